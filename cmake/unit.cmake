@@ -1,0 +1,37 @@
+# Shared helpers for the unit's targets.
+
+# Warnings for our own code; third-party headers come in as SYSTEM includes.
+function(unit_warnings target)
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Werror -Wno-missing-field-initializers)
+endfunction()
+
+# A shared library that exports only the names listed in <export_map> (a version script).
+function(unit_shared_library target export_map)
+  set_target_properties(${target} PROPERTIES
+    CXX_VISIBILITY_PRESET hidden
+    C_VISIBILITY_PRESET hidden
+    VISIBILITY_INLINES_HIDDEN ON
+    PREFIX "")
+  target_link_options(${target} PRIVATE
+    "-Wl,--version-script=${export_map}" "-Wl,--exclude-libs,ALL" "-Wl,--no-undefined")
+  set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${export_map})
+endfunction()
+
+# A GoogleTest program registered with CTest; sources are relative to the caller.
+function(unit_test name)
+  # NETNS: every test of the program runs inside its own network namespace.
+  cmake_parse_arguments(UT "NETNS" "TIMEOUT" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${UT_SOURCES})
+  unit_warnings(${name})
+  if(UT_NETNS)
+    set(ut_main unit_test_main_netns)
+  else()
+    set(ut_main GTest::gtest_main)
+  endif()
+  target_link_libraries(${name} PRIVATE ${UT_LIBS} ${ut_main} unit_test_support GTest::gtest GTest::gmock Threads::Threads)
+  target_compile_definitions(${name} PRIVATE UNIT_FIXTURES_DIR="${UNIT_FIXTURES_DIR}")
+  if(NOT UT_TIMEOUT)
+    set(UT_TIMEOUT 300)
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${UT_TIMEOUT})
+endfunction()

@@ -1,0 +1,61 @@
+// Checksums, the settings scrambler, process, mount and string helpers.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <list>
+#include <string>
+#include <vector>
+
+extern const uint8_t crc8_table[256];
+extern const uint16_t crc16_table[256];
+extern const uint32_t crc32_tab[256];
+
+uint8_t crc8(const void* data, size_t len, uint8_t start);
+uint32_t crc16(uint32_t start, const void* data, size_t len);
+uint32_t crc32(uint32_t prev, const void* data, size_t len);
+
+// Settings scrambler: XOR position i with (i + k). Reversible as long as no
+// byte becomes zero; encrypt_string refuses such a text (returns -1 and leaves
+// it unchanged) instead of cutting it short.
+int encrypt_string(char* text);
+int decrypt_string(char* text);
+// True when the text can be scrambled without a byte becoming zero.
+bool can_scramble_string(const char* text);
+
+char* rand_string(char* buf, int n);
+
+int is_path_exist(const char* path);
+int is_path_exist(const std::string& path);
+int is_mounted(const char* path);
+int is_mounted(const std::string& path);
+
+// Runs a fixed shell command (no outside values), echoing "%d =  [%s]".
+int system_cmd(const char* cmd);
+int system_cmd(const std::string& cmd);
+// The same without echoing the command text (for commands that carry secrets).
+int system_cmd_quiet(const char* cmd);
+
+int proc_find(const char* name);
+
+struct process_info_t {
+  int pid;
+  std::string cmdline;  // arguments, each ended by a zero byte
+};
+std::list<process_info_t> get_process_args(const std::string& path);
+
+int mount(const char* device, const char* dir);
+int unmount(const char* dir);
+
+struct packet_dbg_t {
+  uint32_t state;
+  uint32_t counter;
+  uint32_t last_data_ms;
+  uint32_t last_report_ms;
+};
+void packet_dbg(packet_dbg_t* st, int has_data, const char* name, int channel);
+
+void replace_strstr(std::string& s, const std::string& pattern, const std::string& replacement);
+std::string exec_cmd(const char* cmd);
+std::vector<std::string> split(const std::string& text, char sep);
+std::vector<std::string> split(const std::string& text, const std::string& sep);

@@ -1,0 +1,11 @@
+// Everything of the support library in one include.
+#pragma once
+
+#include "aux_utils.h"
+#include "block.h"
+#include "cmd_runner.h"
+#include "oslite.h"
+#include "ringb.h"
+#include "socket_layer.h"
+#include "systemlog.h"
+#include "unit_paths.h"

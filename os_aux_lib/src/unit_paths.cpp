@@ -1,0 +1,23 @@
+#include "unit_paths.h"
+
+#include <cstdlib>
+
+std::string unit_root() {
+  const char* r = std::getenv("UNIT_ROOT");
+  if (!r || !*r) return std::string();
+  std::string root(r);
+  while (root.size() > 1 && root.back() == '/') root.pop_back();
+  if (root == "/") return std::string();
+  return root;
+}
+
+std::string unit_path(const std::string& abs_path) {
+  if (abs_path.empty() || abs_path[0] != '/') return abs_path;
+  std::string root = unit_root();
+  if (root.empty()) return abs_path;
+  // Already prefixed (a path that went through here once) stays as it is.
+  if (abs_path.compare(0, root.size(), root) == 0 &&
+      (abs_path.size() == root.size() || abs_path[root.size()] == '/'))
+    return abs_path;
+  return root + abs_path;
+}

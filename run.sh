@@ -1,0 +1,18 @@
+#!/usr/bin/env bash
+# Installs the dependencies, builds the unit and runs its main job in a
+# sandbox root under run/ (UNIT_ROOT). Writes nothing outside the repository
+# apart from installing packages.
+set -euo pipefail
+cd "$(dirname "$0")"
+
+bash scripts/install-deps.sh
+cmake -S . -B build -G Ninja -DUNIT_BUILD_TESTS=OFF >/dev/null
+cmake --build build -j "$(nproc)"
+
+export UNIT_ROOT="$PWD/run"
+mkdir -p "$UNIT_ROOT"
+
+if [ -x build/board/core/qbrx.out ]; then
+  exec build/board/core/qbrx.out "$@"
+fi
+echo "run.sh: built the support library; the board program does not exist yet, so there is nothing to start."

@@ -1,0 +1,116 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "cmd_runner.h"
+#include "unit_paths.h"
+#include "unit_test_support.h"
+
+namespace {
+
+struct EnvGuard {
+  explicit EnvGuard(const char* n) : name(n) {
+    const char* v = std::getenv(n);
+    if (v) {
+      had = true;
+      old = v;
+    }
+  }
+  ~EnvGuard() {
+    if (had)
+      ::setenv(name, old.c_str(), 1);
+    else
+      ::unsetenv(name);
+  }
+  const char* name;
+  bool had = false;
+  std::string old;
+};
+
+TEST(UnitPaths, PrefixesAbsolutePathsOnly) {
+  EnvGuard g("UNIT_ROOT");
+  struct Case {
+    const char* root;
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"", "/management/cfg.txt", "/management/cfg.txt"},
+      {"/tmp/r", "/management/cfg.txt", "/tmp/r/management/cfg.txt"},
+      {"/tmp/r/", "/dev/ttymxc2", "/tmp/r/dev/ttymxc2"},
+      {"/tmp/r", "relative/file", "relative/file"},
+      {"/tmp/r", "/tmp/r/already", "/tmp/r/already"},
+      {"/tmp/r", "/tmp/rx", "/tmp/r/tmp/rx"},
+  };
+  for (const auto& c : cases) {
+    ::setenv("UNIT_ROOT", c.root, 1);
+    EXPECT_EQ(unit_path(c.in), c.out) << "root=" << c.root << " in=" << c.in;
+  }
+}
+
+TEST(CmdRunner, QuotesLikeAShell) {
+  EXPECT_EQ(cmdr_quote({"mount", "-o", "sync", "/dev/sda1", "/sda1"}), "mount -o sync /dev/sda1 /sda1");
+  EXPECT_EQ(cmdr_quote({"echo", "a b", "it's", ""}), "echo 'a b' 'it'\\''s' ''");
+  EXPECT_EQ(cmdr_quote({"ip", "1.2.3.4 ; reboot"}), "ip '1.2.3.4 ; reboot'");
+}
+
+TEST(CmdRunner, ArgumentsAreNeverInterpretedByAShell) {
+  unit_test::TempRoot root;
+  std::string out;
+  cmdr_opts o;
+  o.flags = CMDR_CAPTURE;
+  o.out = &out;
+  std::string marker = root.at("/pwned");
+  EXPECT_EQ(cmdr_run({"echo", "x; touch " + marker, "$(id)"}, o), 0);
+  EXPECT_EQ(out, "x; touch " + marker + " $(id)\n");
+  EXPECT_FALSE(root.exists("/pwned"));
+}
+
+TEST(CmdRunner, CaptureDiscardStatusAndInput) {
+  std::string out;
+  cmdr_opts cap;
+  cap.flags = CMDR_CAPTURE;
+  cap.out = &out;
+  EXPECT_EQ(cmdr_shell("echo out; echo err >&2; exit 3", cap), 3);
+  EXPECT_EQ(out, "out\n");
+
+  cap.flags = CMDR_CAPTURE | CMDR_MERGE_ERR;
+  EXPECT_EQ(cmdr_shell("echo out; echo err >&2", cap), 0);
+  EXPECT_EQ(out, "out\nerr\n");
+
+  std::string in = "user:secret\n";
+  cap.flags = CMDR_CAPTURE;
+  cap.in = &in;
+  EXPECT_EQ(cmdr_run({"cat"}, cap), 0);
+  EXPECT_EQ(out, in);
+
+  EXPECT_EQ(cmdr_run({"/nonexistent/program"}), 127);
+  cmdr_opts t;
+  t.timeout_ms = 100;
+  EXPECT_EQ(cmdr_run({"sleep", "5"}, t), -1);
+}
+
+TEST(CmdRunner, LogAndDryModes) {
+  unit_test::TempRoot root;
+  EnvGuard g1("UNIT_CMD_LOG"), g2("UNIT_CMD_DRY");
+  std::string log = root.at("/cmd.log");
+  ::setenv("UNIT_CMD_LOG", log.c_str(), 1);
+  ::setenv("UNIT_CMD_DRY", "1", 1);
+  std::string marker = root.at("/made");
+  EXPECT_EQ(cmdr_run({"touch", marker}), 0);
+  EXPECT_EQ(cmdr_run({"false"}), 0) << "dry mode reports success";
+  cmdr_opts s;
+  s.flags = CMDR_SECRET;
+  cmdr_run({"chpasswd", "root:topsecret"}, s);
+  cmdr_shell("sync");
+  cmdr_opts bg;
+  bg.flags = CMDR_BACKGROUND;
+  cmdr_run({"/qbrx.out"}, bg);
+  EXPECT_FALSE(root.exists("/made"));
+  EXPECT_EQ(root.read("/cmd.log"), "touch " + marker + "\nfalse\nchpasswd '***'\nsync\n/qbrx.out &\n");
+
+  ::unsetenv("UNIT_CMD_DRY");
+  EXPECT_EQ(cmdr_run({"touch", marker}), 0);
+  EXPECT_TRUE(root.exists("/made"));
+}
+
+}  // namespace

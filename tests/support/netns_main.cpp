@@ -1,0 +1,15 @@
+// gtest main for test programs whose tests run in a private network
+// namespace: the whole process enters its own namespace before any thread
+// starts, so servers can bind the unit's fixed ports without touching the
+// machine's network.
+#include <gtest/gtest.h>
+
+namespace unit_test {
+void netns_main_enter();
+}
+
+int main(int argc, char** argv) {
+  unit_test::netns_main_enter();
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}

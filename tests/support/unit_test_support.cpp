@@ -1,0 +1,221 @@
+#include "unit_test_support.h"
+
+#include <fcntl.h>
+#include <net/if.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "cmd_runner.h"
+
+namespace fs = std::filesystem;
+
+namespace unit_test {
+
+bool is_root() { return ::geteuid() == 0; }
+
+TempRoot::TempRoot() {
+  std::string tmpl = (fs::temp_directory_path() / "unit_root.XXXXXX").string();
+  char* d = ::mkdtemp(tmpl.data());
+  path_ = d ? std::string(d) : std::string();
+  const char* old = std::getenv("UNIT_ROOT");
+  if (old) {
+    had_old_ = true;
+    old_root_ = old;
+  }
+  ::setenv("UNIT_ROOT", path_.c_str(), 1);
+}
+
+TempRoot::~TempRoot() {
+  if (had_old_)
+    ::setenv("UNIT_ROOT", old_root_.c_str(), 1);
+  else
+    ::unsetenv("UNIT_ROOT");
+  std::error_code ec;
+  if (!path_.empty()) fs::remove_all(path_, ec);
+}
+
+void TempRoot::write(const std::string& abs, const std::string& content) const {
+  fs::path p = at(abs);
+  fs::create_directories(p.parent_path());
+  std::ofstream f(p, std::ios::binary | std::ios::trunc);
+  f << content;
+}
+
+std::string TempRoot::read(const std::string& abs) const {
+  std::ifstream f(at(abs), std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+bool TempRoot::exists(const std::string& abs) const { return fs::exists(at(abs)); }
+
+static int loopback_up() {
+  int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (s < 0) return -1;
+  struct ifreq ifr = {};
+  std::snprintf(ifr.ifr_name, IFNAMSIZ, "lo");
+  int rc = ::ioctl(s, SIOCGIFFLAGS, &ifr);
+  if (rc == 0) {
+    ifr.ifr_flags |= IFF_UP | IFF_RUNNING;
+    rc = ::ioctl(s, SIOCSIFFLAGS, &ifr);
+  }
+  ::close(s);
+  return rc;
+}
+
+int enter_private_netns(std::string* why) {
+  if (!is_root()) {
+    if (why) *why = "needs root to make a network namespace";
+    return -1;
+  }
+  if (::unshare(CLONE_NEWNET) != 0) {
+    if (why) *why = std::string("unshare(CLONE_NEWNET) failed: ") + std::strerror(errno);
+    return -1;
+  }
+  if (loopback_up() != 0) {
+    if (why) *why = "could not bring loopback up in the new namespace";
+    return -1;
+  }
+  return 0;
+}
+
+int run_in_netns(void (*body)(void*), void* arg, std::string* why) {
+  pid_t pid = ::fork();
+  if (pid < 0) {
+    if (why) *why = "fork failed";
+    return -1;
+  }
+  if (pid == 0) {
+    std::string w;
+    if (enter_private_netns(&w) != 0) ::_exit(99);
+    body(arg);
+    ::_exit(0);
+  }
+  int st = 0;
+  while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+  }
+  if (WIFEXITED(st) && WEXITSTATUS(st) == 99) {
+    if (why) *why = "could not enter a private network namespace";
+    return -1;
+  }
+  return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+}
+
+namespace {
+bool g_in_netns = false;
+std::string g_netns_reason = "test program was not started in a private network namespace";
+}  // namespace
+
+bool in_private_netns() { return g_in_netns; }
+const std::string& netns_skip_reason() { return g_netns_reason; }
+
+// Called by the netns main before any test thread exists.
+void netns_main_enter() {
+  std::string why;
+  if (enter_private_netns(&why) == 0) {
+    g_in_netns = true;
+  } else {
+    g_netns_reason = why;
+  }
+}
+
+int add_test_interface(const std::string& name, const std::string& cidr, bool multicast_route) {
+  cmdr_opts q;
+  q.flags = CMDR_QUIET;
+  // A dummy interface where the kernel has the module, a veth pair otherwise.
+  if (cmdr_run({"ip", "link", "add", name, "type", "dummy"}, q) != 0) {
+    if (cmdr_run({"ip", "link", "add", name, "type", "veth", "peer", "name", name + "p"}, q) != 0) return -1;
+    cmdr_run({"ip", "link", "set", name + "p", "up"}, q);
+  }
+  if (cmdr_run({"ip", "addr", "add", cidr, "dev", name}, q) != 0) return -1;
+  if (cmdr_run({"ip", "link", "set", name, "up"}, q) != 0) return -1;
+  if (multicast_route && cmdr_run({"ip", "route", "add", "224.0.0.0/4", "dev", name}, q) != 0) return -1;
+  return 0;
+}
+
+LoopImage::LoopImage(int size_mb) {
+  if (!is_root()) {
+    why_ = "needs root for loop devices and mount";
+    return;
+  }
+  if (!fs::exists("/dev/loop-control")) {
+    why_ = "no loop device support (/dev/loop-control missing)";
+    return;
+  }
+  std::string tmpl = (fs::temp_directory_path() / "unit_loop.XXXXXX").string();
+  char* d = ::mkdtemp(tmpl.data());
+  if (!d) {
+    why_ = "mkdtemp failed";
+    return;
+  }
+  dir_ = d;
+  image_ = dir_ + "/disk.img";
+  mountpoint_ = dir_ + "/mnt";
+  fs::create_directories(mountpoint_);
+  cmdr_opts q;
+  q.flags = CMDR_QUIET;
+  {
+    int fd = ::open(image_.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
+    if (fd < 0 || ::ftruncate(fd, (off_t)size_mb * 1024 * 1024) != 0) {
+      if (fd >= 0) ::close(fd);
+      why_ = "could not create the image file";
+      return;
+    }
+    ::close(fd);
+  }
+  if (cmdr_run({"mkfs.ext4", "-q", "-F", image_}, q) != 0) {
+    why_ = "mkfs.ext4 failed";
+    return;
+  }
+  std::string out;
+  cmdr_opts cap;
+  cap.flags = CMDR_CAPTURE | CMDR_DISCARD_ERR;
+  cap.out = &out;
+  if (cmdr_run({"losetup", "--find", "--show", image_}, cap) != 0 || out.empty()) {
+    why_ = "losetup could not attach the image";
+    return;
+  }
+  while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
+  device_ = out;
+  if (cmdr_run({"mount", device_, mountpoint_}, q) != 0) {
+    why_ = "mount of the loop device failed";
+    return;
+  }
+  mounted_ = true;
+  ok_ = true;
+}
+
+void LoopImage::release() {
+  cmdr_opts q;
+  q.flags = CMDR_QUIET;
+  if (mounted_) {
+    cmdr_run({"umount", "-l", mountpoint_}, q);
+    mounted_ = false;
+  }
+  if (!device_.empty()) {
+    cmdr_run({"losetup", "-d", device_}, q);
+    device_.clear();
+  }
+  if (!dir_.empty()) {
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+    dir_.clear();
+  }
+  ok_ = false;
+}
+
+LoopImage::~LoopImage() { release(); }
+
+}  // namespace unit_test

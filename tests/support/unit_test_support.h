@@ -1,0 +1,75 @@
+// Helpers for the unit's tests: a temporary UNIT_ROOT, private network
+// namespaces and small ext4 images on loop devices.
+#pragma once
+
+#include <string>
+
+namespace unit_test {
+
+bool is_root();
+
+// A fresh temporary directory exported as UNIT_ROOT for the object's lifetime.
+class TempRoot {
+ public:
+  TempRoot();
+  ~TempRoot();
+  TempRoot(const TempRoot&) = delete;
+  TempRoot& operator=(const TempRoot&) = delete;
+
+  const std::string& path() const { return path_; }
+  // UNIT_ROOT + abs (abs begins with '/').
+  std::string at(const std::string& abs) const { return path_ + abs; }
+  // Writes a file below the root, creating parent directories.
+  void write(const std::string& abs, const std::string& content) const;
+  std::string read(const std::string& abs) const;
+  bool exists(const std::string& abs) const;
+
+ private:
+  std::string path_;
+  std::string old_root_;
+  bool had_old_ = false;
+};
+
+// Runs `body` in a forked child inside a new network namespace with loopback
+// up. Returns the child's exit status, or -1 when the namespace could not be
+// made (reason in *why). Use for tests that must not share the machine's network.
+int run_in_netns(void (*body)(void*), void* arg, std::string* why = nullptr);
+
+// For programs linked with the netns main: whether this process runs in its
+// own network namespace, and why not when it does not.
+bool in_private_netns();
+const std::string& netns_skip_reason();
+
+// Adds a virtual interface with an address (CIDR text) to the current network
+// namespace, optionally with the multicast route 224.0.0.0/4. Returns 0 or -1.
+int add_test_interface(const std::string& name, const std::string& cidr, bool multicast_route);
+
+// Creates a small ext4 image, attaches it to a loop device and mounts it.
+class LoopImage {
+ public:
+  explicit LoopImage(int size_mb = 32);
+  ~LoopImage();
+  LoopImage(const LoopImage&) = delete;
+  LoopImage& operator=(const LoopImage&) = delete;
+
+  bool ok() const { return ok_; }
+  const std::string& why() const { return why_; }
+  const std::string& image() const { return image_; }
+  const std::string& device() const { return device_; }
+  const std::string& mountpoint() const { return mountpoint_; }
+  // Detaches and unmounts early; the destructor does it otherwise.
+  void release();
+
+ private:
+  bool ok_ = false;
+  bool mounted_ = false;
+  std::string why_, dir_, image_, device_, mountpoint_;
+};
+
+}  // namespace unit_test
+
+// Skips the current test unless it runs in a private network namespace.
+#define UNIT_REQUIRE_NETNS()                                                      \
+  do {                                                                            \
+    if (!unit_test::in_private_netns()) GTEST_SKIP() << unit_test::netns_skip_reason(); \
+  } while (0)
