@@ -17,6 +17,7 @@ PACKAGES=(
   libasound2-dev libdrm-dev librtmp-dev
   # tools the tests use as real peers and for their sandboxes
   ffmpeg openssl socat iproute2 e2fsprogs util-linux mount kmod
+  gstreamer1.0-tools gstreamer1.0-plugins-good gstreamer1.0-plugins-bad
 )
 
 missing=()
