@@ -15,15 +15,24 @@ uint8_t crc8(const void* data, size_t len, uint8_t start);
 uint32_t crc16(uint32_t start, const void* data, size_t len);
 uint32_t crc32(uint32_t prev, const void* data, size_t len);
 
-// Settings scrambler: XOR position i with (i + k). Reversible as long as no
-// byte becomes zero; encrypt_string refuses such a text (returns -1 and leaves
-// it unchanged) instead of cutting it short.
+// Settings scrambler: XOR position i with the low 8 bits of (i + SCRAMBLE_K).
+// The offset is part of the stored format of every configuration file that
+// holds scrambled passwords; it never changes. Reversible as long as no byte
+// becomes zero; encrypt_string refuses such a text (returns -1 and leaves it
+// unchanged) instead of cutting it short, and returns 0 otherwise.
+// decrypt_string is the same operation with the same refusal.
+constexpr uint8_t SCRAMBLE_K = 0x5A;
 int encrypt_string(char* text);
 int decrypt_string(char* text);
 // True when the text can be scrambled without a byte becoming zero.
 bool can_scramble_string(const char* text);
 
+// n random characters of [a-zA-Z0-9] from the kernel's strong random source,
+// then a NUL (buf holds n + 1 bytes). Position 3 is a lower-case letter,
+// 6 an upper-case letter, 9 a digit (where n reaches them).
 char* rand_string(char* buf, int n);
+
+// Paths below are used as given: callers map unit paths with unit_path().
 
 int is_path_exist(const char* path);
 int is_path_exist(const std::string& path);
@@ -44,7 +53,10 @@ struct process_info_t {
 };
 std::list<process_info_t> get_process_args(const std::string& path);
 
+// Mounts with "-o sync" through the command runner; creates dir when missing.
 int mount(const char* device, const char* dir);
+// Unmounts through the command runner, then removes dir only when it is an
+// empty directory that is no longer a mount point. Returns 0.
 int unmount(const char* dir);
 
 struct packet_dbg_t {
@@ -56,6 +68,8 @@ struct packet_dbg_t {
 void packet_dbg(packet_dbg_t* st, int has_data, const char* name, int channel);
 
 void replace_strstr(std::string& s, const std::string& pattern, const std::string& replacement);
+// Fixed shell text, its standard output captured through the command runner.
+// Throws std::runtime_error("popen() failed!") when it cannot be started.
 std::string exec_cmd(const char* cmd);
 std::vector<std::string> split(const std::string& text, char sep);
 std::vector<std::string> split(const std::string& text, const std::string& sep);
