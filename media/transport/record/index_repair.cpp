@@ -1,0 +1,143 @@
+// Index repair (see index_repair.h).
+#include "index_repair.h"
+
+extern "C" {
+#include <libavformat/avformat.h>
+#include <libavutil/avutil.h>
+}
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <string>
+
+#include "cmd_runner.h"
+#include "sdx_file.h"
+#include "systemlog.h"
+
+namespace {
+
+std::atomic<int> make_index_enable{0};
+
+bool exists(const std::string& p) {
+  struct stat st;
+  return ::stat(p.c_str(), &st) == 0;
+}
+
+int finish(int rc) {
+  cmdr_opts q;
+  q.flags = CMDR_QUIET;
+  cmdr_run({"sync"}, q);
+  return rc;
+}
+
+// The damaged file's new name: its path up to and including the first dot of
+// the last component, then "BAD" (a dot in a folder name never counts).
+std::string bad_name(const std::string& path) {
+  size_t slash = path.find_last_of('/');
+  size_t comp = slash == std::string::npos ? 0 : slash + 1;
+  size_t dot = path.find('.', comp);
+  if (dot == std::string::npos) return path + ".BAD";
+  return path.substr(0, dot + 1) + "BAD";
+}
+
+int repair(const std::string& path) {
+  if (!make_index_enable) return -1;
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return -1;
+  int64_t file_size = st.st_size;
+
+  AVFormatContext* fmt = nullptr;
+  int ret = avformat_open_input(&fmt, path.c_str(), nullptr, nullptr);
+  if (ret < 0) {
+    bool still = exists(path);
+    systemlog_print(SYSTEMLOG_ERROR, "%s.%d ret(%d) video file damage %s\n", __FUNCTION__, __LINE__, still ? 1 : 0,
+                    path.c_str());
+    if (!still) return 0;
+    std::string bad = bad_name(path);
+    if (::rename(path.c_str(), bad.c_str()) != 0) {
+      systemlog_print(SYSTEMLOG_ERROR, "%s.%d rename of %s failed\n", __FUNCTION__, __LINE__, path.c_str());
+      return -1;
+    }
+    systemlog_print(SYSTEMLOG_ERROR, "%s.%d Bad file, Rename file to: %s \n", __FUNCTION__, __LINE__, bad.c_str());
+    return -2;
+  }
+  // Stream parameters (codec type) are known after probing.
+  avformat_find_stream_info(fmt, nullptr);
+
+  std::string base = path;
+  size_t dot = path.find_last_of('.');
+  size_t slash = path.find_last_of('/');
+  if (dot != std::string::npos && dot > 0 && (slash == std::string::npos || dot > slash)) base = path.substr(0, dot);
+  ::unlink((base + ".sdx").c_str());
+  sdx_file* obj = sdx_get(base.c_str(), SDX_WRITER);
+  if (!obj) {
+    systemlog_print(SYSTEMLOG_ERROR, "%s.%d sdx get file fail (%s)\n", __FUNCTION__, __LINE__, base.c_str());
+    avformat_close_input(&fmt);
+    return -1;
+  }
+
+  AVPacket* pkt = av_packet_alloc();
+  int count = 0;
+  bool have_t0 = false;
+  int64_t t0 = 0, prev_t = 0, t = 0, step = 1000000, acc = 0;
+  int rc = 0;
+  while (pkt) {
+    if (!make_index_enable) {
+      rc = -1;
+      break;
+    }
+    if (av_read_frame(fmt, pkt) < 0) break;
+    if (!pkt->data || pkt->size == 0 || pkt->pos < 0 || pkt->pos > file_size) {
+      std::fprintf(stderr, "%s.%d --------------- packet.data(0x%x),packet.size(%d),packet.pos(%lld)\n\r",
+                   __FUNCTION__, __LINE__, (unsigned)(uintptr_t)pkt->data, pkt->size, (long long)pkt->pos);
+      av_packet_unref(pkt);
+      continue;
+    }
+    bool video = pkt->stream_index >= 0 && pkt->stream_index < (int)fmt->nb_streams &&
+                 fmt->streams[pkt->stream_index]->codecpar->codec_type == AVMEDIA_TYPE_VIDEO;
+    if (video && pkt->flags == AV_PKT_FLAG_KEY) {
+      if (!have_t0) {
+        t0 = pkt->pts;
+        have_t0 = true;
+      }
+      obj->write_index((long)pkt->pos, (long)acc);
+      t = (pkt->pts - t0) * 100 / 9;
+      int64_t d = t - prev_t;
+      if (d < 100000) {
+        step = 1000000;
+      } else if (d > 2000000) {
+        std::fprintf(stderr, "%s.%d ========================== tdiff_pts (%d)\n\r", __FUNCTION__, __LINE__, (int)d);
+      } else {
+        step = d;
+      }
+      prev_t = t;
+      acc += step;
+      count++;
+    }
+    av_packet_unref(pkt);
+  }
+  av_packet_free(&pkt);
+  sdx_remove(obj, SDX_WRITER);
+  avformat_close_input(&fmt);
+  if (rc == 0)
+    systemlog_print(SYSTEMLOG_LOWLEVEL_INFO, "%s.%d  count(%d)  secs(%d) recover file(%s)\n", __FUNCTION__, __LINE__,
+                    count, (int)(t / 1000000), path.c_str());
+  return rc;
+}
+
+}  // namespace
+
+extern "C" int make_index_file_from_ts(const char* path) {
+  if (!path) return finish(-1);
+  try {
+    return finish(repair(path));
+  } catch (...) {
+    systemlog_print(SYSTEMLOG_ERROR, "%s.%d exception\n", __FUNCTION__, __LINE__);
+    return finish(-1);
+  }
+}
+
+extern "C" void make_index_fix_enable(int value) { make_index_enable = value; }
