@@ -3,6 +3,8 @@
 // The producer writes only wr and the consumer only rd; each index is
 // published (release) after the bytes it covers were copied, and read
 // (acquire) before the bytes it covers are touched, so the pair needs no lock.
+// An index that reaches the end of the area is stored as 0, so the contiguous
+// count and the read start always describe bytes inside the area.
 #include "ringb.h"
 
 #include <atomic>
@@ -84,6 +86,7 @@ int ringb_put(ringb_t* rb, const void* src, unsigned len) {
       wr = len - first;
     }
   }
+  if (wr == size) wr = 0;  // an index at the end is the start
   rb->wr.store(wr, std::memory_order_release);
   return 0;
 }
@@ -105,6 +108,7 @@ int ringb_get(ringb_t* rb, void* dst, unsigned len) {
       rd = len - first;
     }
   }
+  if (rd == size) rd = 0;  // an index at the end is the start
   rb->rd.store(rd, std::memory_order_release);
   return 0;
 }
