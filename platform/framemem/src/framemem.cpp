@@ -44,6 +44,12 @@ struct fm_header {
 static_assert(sizeof(fm_header) < FRAMEMEM_FIXED_BASE - FRAMEMEM_PHYS_BASE);
 
 std::mutex g_open_mutex;
+
+std::string shm_path() {
+  std::string p(1, '/');
+  p.append(framemem_name());
+  return p;
+}
 std::atomic<char*> g_map{nullptr};
 std::atomic<uint32_t> g_bytes{0};
 
@@ -113,7 +119,7 @@ char* map_region() {
   m = g_map.load(std::memory_order_acquire);
   if (m) return m;
 
-  const std::string name = "/" + framemem_name();
+  const std::string name = shm_path();
   int fd = shm_open(name.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) {
     systemlog_print(SYSTEMLOG_ERROR, "%s.%d ERROR shm_open(%s) failed: %s\n\r", __FUNCTION__, __LINE__, name.c_str(),
@@ -324,5 +330,5 @@ void framemem_close() {
 
 void framemem_remove() {
   framemem_close();
-  shm_unlink(("/" + framemem_name()).c_str());
+  shm_unlink(shm_path().c_str());
 }
