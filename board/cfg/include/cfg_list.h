@@ -4,6 +4,7 @@
 
 #include <libconfig.h++>
 
+#include <mutex>
 #include <string>
 
 class cfg_list {
@@ -32,7 +33,7 @@ class cfg_list {
   static void field(libconfig::Setting& grp, const char* key, long long value);
   static void field(libconfig::Setting& grp, const char* key, const std::string& value);
 
-  // Writes the whole document to `path`: temporary file, fsync, rename, under
+  // Writes the whole document to the unit path `path` (UNIT_ROOT prefixed here): temporary file, fsync, rename, under
   // the process-wide writer lock. Nothing is written before the first set-up
   // of the holder has finished. 0 when written, -1 otherwise. Throws what the
   // library throws while writing.
@@ -40,6 +41,9 @@ class cfg_list {
 
   // Path of the holder's active main file ("" before the first set-up).
   static std::string main_path();
+  // The process-wide writer lock over the documents and the main file; the
+  // holder takes it around its set-up and read pass as well.
+  static std::recursive_mutex& writer_mutex();
 
  protected:
   // Runs `store` (which fills the document) and WriteCfg(main_path()) under

@@ -3,6 +3,7 @@
 
 #include "qbxr_cfg.h"
 #include "systemlog.h"
+#include "unit_paths.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -71,6 +72,8 @@ void cfg_list::field(libconfig::Setting& grp, const char* key, const std::string
 
 std::string cfg_list::main_path() { return cfg_main_path_locked(); }
 
+std::recursive_mutex& cfg_list::writer_mutex() { return g_writer_mutex; }
+
 void cfg_list::lock_writer() { g_writer_mutex.lock(); }
 void cfg_list::unlock_writer() { g_writer_mutex.unlock(); }
 
@@ -82,7 +85,7 @@ void cfg_list::report_write_error(const char* file, int line) {
 int cfg_list::WriteCfg(const char* path) {
   std::lock_guard<std::recursive_mutex> lock(g_writer_mutex);
   if (!is_cfg_success || cfg_ == nullptr || path == nullptr || path[0] == '\0') return -1;
-  const std::string target(path);
+  const std::string target = unit_path(path);
   // A main file that exists but may not be written is left alone.
   if (::access(target.c_str(), F_OK) == 0 && ::access(target.c_str(), W_OK) != 0) return -1;
 

@@ -93,6 +93,7 @@ std::string qbxr_cfg::doc_path(int d) const {
 
 int qbxr_cfg::setup_cfg() {
   std::lock_guard<std::mutex> lock(g_device_mutex);
+  std::lock_guard<std::recursive_mutex> writers(cfg_list::writer_mutex());
   const char* path = (file_index >= 0 && file_index <= 3) ? qbxr_main_files[file_index] : qbxr_main_files[0];
   std::snprintf(file_path, sizeof file_path, "%s", path);
   set_main_path(file_path);
@@ -197,6 +198,7 @@ void qbxr_cfg::initialize_all_configs() {
 void qbxr_cfg::read_cfg() {
   if (!is_cfg_success) return;
   std::lock_guard<std::mutex> lock(g_device_mutex);
+  std::lock_guard<std::recursive_mutex> writers(cfg_list::writer_mutex());
   auto read_one = [](cfg_list* r) {
     if (r == nullptr) return;
     try {
