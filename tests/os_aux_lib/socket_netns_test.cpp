@@ -8,10 +8,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <list>
 #include <cstring>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -221,7 +221,15 @@ TEST(SocketIf, InterfaceQueries) {
   EXPECT_EQ(Socket_isInterfaceUp("nosuch0"), 0);
   char mac[32] = {};
   Socket_GetMacAddr("if0", mac);
-  EXPECT_TRUE(std::regex_match(std::string(mac), std::regex("([0-9a-f]{2}:){5}[0-9a-f]{2}"))) << mac;
+  // Six lower-case hex pairs separated by colons.
+  ASSERT_EQ(std::strlen(mac), 17u) << mac;
+  for (int i = 0; i < 17; ++i) {
+    if (i % 3 == 2) {
+      EXPECT_EQ(mac[i], ':') << mac;
+    } else {
+      EXPECT_TRUE(std::isdigit((unsigned char)mac[i]) || (mac[i] >= 'a' && mac[i] <= 'f')) << mac;
+    }
+  }
   auto find = [](const char* name) -> const ip_intrf_t* {
     static std::list<ip_intrf_t> list;
     list = Socket_GetMyAddrList();
