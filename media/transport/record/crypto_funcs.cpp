@@ -56,7 +56,7 @@ int generateAESKeyAndIV(aes_params_t* p) {
 
 int aesEncrypt(const unsigned char* plain, int len, const unsigned char* key, const unsigned char* iv,
                unsigned char* out) {
-  if (!plain || len < 0 || !key || !iv || !out) return -1;
+  if ((!plain && len > 0) || len < 0 || !key || !iv || !out) return -1;
   CipherCtx ctx(EVP_CIPHER_CTX_new());
   if (!ctx) {
     report(__FUNCTION__, __LINE__, "Error creating encryption context.");
@@ -80,7 +80,7 @@ int aesEncrypt(const unsigned char* plain, int len, const unsigned char* key, co
 
 int aesDecrypt(const unsigned char* cipher, int len, const unsigned char* key, const unsigned char* iv,
                unsigned char* out) {
-  if (!cipher || len < 0 || !key || !iv || !out) return -1;
+  if ((!cipher && len > 0) || len < 0 || !key || !iv || !out) return -1;
   systemlog_print(SYSTEMLOG_LOWLEVEL_DEBUG, "%s.%d start ciphertext_len(%d)\n\r", __FUNCTION__, __LINE__, len);
   CipherCtx ctx(EVP_CIPHER_CTX_new());
   if (!ctx) {

@@ -228,11 +228,12 @@ int sdx_file::get_current_file_name(char* out) {
 
 int sdx_file::next_play_file(char* out) {
   std::lock_guard<std::mutex> g(lock);
-  char name[SDX_NAME_MAX + 32];
-  std::snprintf(name, sizeof name, "%s_%04d.ts", base_name.c_str(), current_played_split + 1);
-  if (base_name.empty() || !file_exists(name)) return -1;
+  char num[16];
+  std::snprintf(num, sizeof num, "_%04d.ts", current_played_split + 1);
+  std::string name = base_name + num;
+  if (base_name.empty() || name.size() >= (size_t)SDX_NAME_MAX || !file_exists(name)) return -1;
   current_played_split++;
-  if (out) std::snprintf(out, SDX_NAME_MAX, "%s", name);
+  if (out) std::memcpy(out, name.c_str(), name.size() + 1);
   return 0;
 }
 

@@ -34,7 +34,7 @@ namespace {
 constexpr int kAlign = 512;
 constexpr int kHeaderPlain = 120;
 constexpr int kRsaArea = 256;
-constexpr int kStampLen = 19;  // "D%04d_%02d_%02dT%02d_%02d_%02d"
+constexpr int kStampLen = 20;  // "D%04d_%02d_%02dT%02d_%02d_%02d"
 
 // Logs the next successful unit write once after every open.
 std::atomic<int> g_first_write{0};

@@ -1,0 +1,128 @@
+// Index repair against the rules it follows, on recordings with known key
+// frame spacing made by the ffmpeg command line.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "index_repair.h"
+#include "ts_fixture.h"
+#include "unit_test_support.h"
+
+namespace {
+
+using namespace rec_test;
+
+struct SwitchOn {
+  SwitchOn() { make_index_fix_enable(1); }
+  ~SwitchOn() { make_index_fix_enable(0); }
+};
+
+class IndexRepair : public testing::Test {
+ protected:
+  void SetUp() override {
+    if (!have_tool("ffmpeg") || !have_tool("ffprobe")) GTEST_SKIP() << "ffmpeg and ffprobe are needed";
+    dir_ = root_.path() + "/r";
+    ::mkdir(dir_.c_str(), 0755);
+  }
+  unit_test::TempRoot root_;
+  std::string dir_;
+};
+
+// The seconds the repair rules give for key frames at the given times.
+std::vector<int> rule_seconds(const std::vector<double>& key_times) {
+  std::vector<int> out;
+  double acc = 0, prev_t = 0, step = 1000000;
+  for (double kt : key_times) {
+    out.push_back((int)(acc / 1000000));
+    double t = (kt - key_times.front()) * 1000000;
+    double d = t - prev_t;
+    if (d < 100000)
+      step = 1000000;
+    else if (d <= 2000000)
+      step = d;
+    prev_t = t;
+    acc += step;
+  }
+  return out;
+}
+
+TEST_F(IndexRepair, RecordsFollowTheRules) {
+  struct Case {
+    const char* name;
+    double seconds;
+    int fps;
+    int gop;
+    std::vector<std::string> extra;
+    std::vector<int> expect;  // leading seconds that the rules give
+  } cases[] = {
+      {"every1s", 6, 25, 25, {}, {0, 1, 2, 3, 4, 5}},
+      {"every2s", 9, 25, 50, {}, {0, 1, 3, 5, 7}},
+      {"every50ms", 1, 20, 1, {}, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9}},
+      {"gap", 14, 10, 1000, {"-force_key_frames", "0,1,2,12,13"}, {0, 1, 2, 3, 4}},
+  };
+  SwitchOn on;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string ts = dir_ + "/" + c.name + ".ts";
+    ASSERT_TRUE(make_ts(ts, c.seconds, c.fps, c.gop, "160x120", c.extra));
+    write_file(dir_ + "/" + c.name + ".sdx", std::string(48, '\x7f'));  // stale index
+    ASSERT_EQ(make_index_file_from_ts(ts.c_str()), 0);
+    auto recs = read_sdx(dir_ + "/" + c.name + ".sdx");
+    std::vector<double> key_times;
+    std::vector<int64_t> key_pos;
+    for (const auto& p : probe_video_packets(ts))
+      if (p.key) {
+        key_times.push_back(p.pts_time);
+        key_pos.push_back(p.pos);
+      }
+    ASSERT_EQ(recs.size(), key_pos.size());
+    std::vector<int> secs;
+    for (size_t i = 0; i < recs.size(); i++) {
+      EXPECT_EQ(recs[i].offset, key_pos[i]) << i;
+      EXPECT_EQ(recs[i].reserved, 0);
+      secs.push_back(recs[i].sec);
+    }
+    EXPECT_EQ(secs, rule_seconds(key_times));
+    ASSERT_GE(secs.size(), c.expect.size());
+    EXPECT_EQ(std::vector<int>(secs.begin(), secs.begin() + (long)c.expect.size()), c.expect);
+  }
+}
+
+TEST_F(IndexRepair, SwitchOffChangesNothing) {
+  std::string ts = dir_ + "/off.ts";
+  ASSERT_TRUE(make_ts(ts, 2, 25, 25, "160x120"));
+  write_file(dir_ + "/off.sdx", "old");
+  write_file(dir_ + "/bad.ts", "not a video");
+  for (const std::string& f : {ts, dir_ + "/bad.ts", dir_ + "/missing.ts"})
+    EXPECT_EQ(make_index_file_from_ts(f.c_str()), -1) << f;
+  EXPECT_EQ(read_file(dir_ + "/off.sdx"), "old");
+  EXPECT_TRUE(file_exists(dir_ + "/bad.ts"));
+  SwitchOn on;
+  EXPECT_EQ(make_index_file_from_ts((dir_ + "/missing.ts").c_str()), -1);
+  make_index_fix_enable(0);
+  EXPECT_EQ(make_index_file_from_ts(ts.c_str()), -1);
+}
+
+TEST_F(IndexRepair, DamagedFilesAreRenamedInTheirOwnFolder) {
+  ASSERT_EQ(::mkdir((dir_ + "/mux1.old").c_str(), 0755), 0);
+  struct Case {
+    std::string file, renamed;
+  } cases[] = {
+      {dir_ + "/text.ts", dir_ + "/text.BAD"},
+      {dir_ + "/two.dots.ts", dir_ + "/two.BAD"},
+      {dir_ + "/mux1.old/rec.ts", dir_ + "/mux1.old/rec.BAD"},
+  };
+  SwitchOn on;
+  for (const auto& c : cases) {
+    write_file(c.file, "plain text, not a media file\n");
+    EXPECT_EQ(make_index_file_from_ts(c.file.c_str()), -2) << c.file;
+    EXPECT_FALSE(file_exists(c.file));
+    EXPECT_EQ(read_file(c.renamed), "plain text, not a media file\n") << c.renamed;
+  }
+}
+
+}  // namespace
