@@ -2,7 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -236,6 +238,42 @@ TEST(SystemLog, DeleteAndTermNeedASocket) {
   systemlog_term();
   ASSERT_TRUE(col.next(&d));
   EXPECT_EQ(d.bytes, std::vector<uint8_t>{0x01});
+}
+
+TEST(SystemLog, FailedSocketCreationIsRetriedByTheNextPrint) {
+  COLLECTOR(col);
+  REQUIRE_FRESH_PROCESS();
+  char errpath[] = "/tmp/unit_syslog_err.XXXXXX";
+  int errfd = mkstemp(errpath);
+  ASSERT_GE(errfd, 0);
+  fflush(stderr);
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    dup2(errfd, 2);
+    rlimit old{};
+    getrlimit(RLIMIT_NOFILE, &old);
+    rlimit none = old;
+    none.rlim_cur = 3;  // descriptors 0..2 are taken: no socket can be made
+    setrlimit(RLIMIT_NOFILE, &none);
+    systemlog_print(SYSTEMLOG_FORCED, "lost");
+    setrlimit(RLIMIT_NOFILE, &old);
+    systemlog_print(SYSTEMLOG_FORCED, "kept");
+    _exit(0);
+  }
+  int st = 0;
+  waitpid(pid, &st, 0);
+  Datagram d;
+  ASSERT_TRUE(col.next(&d));
+  EXPECT_EQ(d.text(), "kept");
+  EXPECT_FALSE(col.next(&d, 200));
+  char buf[512] = {};
+  ssize_t n = pread(errfd, buf, sizeof buf - 1, 0);
+  close(errfd);
+  unlink(errpath);
+  ASSERT_GT(n, 0);
+  EXPECT_NE(std::string(buf).find("init_log."), std::string::npos) << buf;
+  EXPECT_NE(std::string(buf).find(" log socket falied!!!! socket(0) \n\r"), std::string::npos) << buf;
 }
 
 TEST(SystemLog, FullMaskEchoesTheSendResult) {
