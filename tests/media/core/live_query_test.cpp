@@ -55,7 +55,7 @@ int fake_gige_info(int index, live_gige_info_t& g) {
   return 0;
 }
 
-class media_core_live_query : public ::testing::Test {
+class LiveQuery : public ::testing::Test {
  protected:
   void SetUp() override {
     saved_ = vexa_services();
@@ -70,7 +70,7 @@ class media_core_live_query : public ::testing::Test {
   vexa_services_t saved_{};
 };
 
-TEST_F(media_core_live_query, CameraInfoById) {
+TEST_F(LiveQuery, CameraInfoById) {
   struct Case {
     int id, result, kind, devid, group, channel, present, mode, fps, width, height;
     size_t modes;
@@ -107,7 +107,7 @@ TEST_F(media_core_live_query, CameraInfoById) {
   }
 }
 
-TEST_F(media_core_live_query, SensorQueriesThroughTheControlCodes) {
+TEST_F(LiveQuery, SensorQueriesThroughTheControlCodes) {
   liveimp ch(3, 0);
   sensor_info_t s;
   s.index = 2;
@@ -148,7 +148,7 @@ int encoder_control(liveimp*, int code, void* arg) {
   return 0;
 }
 
-TEST_F(media_core_live_query, FastEncoderSettings) {
+TEST_F(LiveQuery, FastEncoderSettings) {
   static const live_stage_ops_t cap = {"capture", nullptr, nullptr, capture_control, nullptr};
   static const live_stage_ops_t enc = {"encoder", nullptr, nullptr, encoder_control, nullptr};
   live_register_stage(LIVE_STAGE_CAPTURE, &cap);
@@ -214,7 +214,7 @@ TEST_F(media_core_live_query, FastEncoderSettings) {
   live_stage_state(&ch, LIVE_STAGE_ENCODER) = nullptr;
 }
 
-TEST_F(media_core_live_query, VirtualFrameFlagOnlyWithCapture) {
+TEST_F(LiveQuery, VirtualFrameFlagOnlyWithCapture) {
   static const live_stage_ops_t cap = {"capture", nullptr, nullptr, capture_control, nullptr};
   live_register_stage(LIVE_STAGE_CAPTURE, &cap);
   liveimp ch(3, 0);

@@ -65,7 +65,7 @@ constexpr live_stage_id kStartStages[] = {
     LIVE_STAGE_STAN,    LIVE_STAGE_SNAPSHOT, LIVE_STAGE_RECORD, LIVE_STAGE_RAW_RECORD, LIVE_STAGE_AI_EVENT_RECORD,
 };
 
-class media_core_live : public ::testing::Test {
+class LiveChannel : public ::testing::Test {
  protected:
   void SetUp() override {
     streamdb_init();
@@ -112,7 +112,7 @@ class media_core_live : public ::testing::Test {
   liveimp* ch_ = nullptr;
 };
 
-TEST_F(media_core_live, StagesStartInTheFixedOrder) {
+TEST_F(LiveChannel, StagesStartInTheFixedOrder) {
   set_protocols(0, 0);
   ch_->start(LIVE_RECORD | LIVE_SNAPSHOT | LIVE_STREAM | LIVE_VMD | LIVE_DISPLAY);
   std::vector<live_stage_id> want = {LIVE_STAGE_DISPLAY, LIVE_STAGE_VMD, LIVE_STAGE_STREAM, LIVE_STAGE_SNAPSHOT,
@@ -122,7 +122,7 @@ TEST_F(media_core_live, StagesStartInTheFixedOrder) {
   EXPECT_EQ(ch_->tmp_flags.load(), 0u);
 }
 
-TEST_F(media_core_live, ProtocolsSelectTheStage) {
+TEST_F(LiveChannel, ProtocolsSelectTheStage) {
   struct Case {
     int stream_protocol;
     live_stage_id stream_stage;
@@ -149,13 +149,13 @@ TEST_F(media_core_live, ProtocolsSelectTheStage) {
   }
 }
 
-TEST_F(media_core_live, NeverWrittenStreamRecordMeansNetworkStream) {
+TEST_F(LiveChannel, NeverWrittenStreamRecordMeansNetworkStream) {
   ch_->start(LIVE_STREAM);
   ASSERT_EQ(started().size(), 1u);
   EXPECT_EQ(started()[0], LIVE_STAGE_STREAM);
 }
 
-TEST_F(media_core_live, ModifierBitsWaitForTheOutputThatConsumesThem) {
+TEST_F(LiveChannel, ModifierBitsWaitForTheOutputThatConsumesThem) {
   set_protocols(0, 0);
   ch_->start(LIVE_VIDEO_SOURCE | LIVE_ENCODER);
   EXPECT_TRUE(started().empty());
@@ -171,7 +171,7 @@ TEST_F(media_core_live, ModifierBitsWaitForTheOutputThatConsumesThem) {
   EXPECT_EQ(ch_->tmp_flags.load(), LIVE_VIDEO_SOURCE | LIVE_ENCODER | LIVE_NET_TS) << "stop keeps modifier bits";
 }
 
-TEST_F(media_core_live, FailedOrMissingStageStaysOutOfTheActiveWord) {
+TEST_F(LiveChannel, FailedOrMissingStageStaysOutOfTheActiveWord) {
   g_start_result = -1;
   ch_->start(LIVE_DISPLAY | LIVE_STREAM);
   EXPECT_EQ(started().size(), 2u);
@@ -185,7 +185,7 @@ TEST_F(media_core_live, FailedOrMissingStageStaysOutOfTheActiveWord) {
   EXPECT_EQ(ch_->tmp_flags.load() & LIVE_SNAPSHOT, 0u);
 }
 
-TEST_F(media_core_live, StopWaitsForTheTasksToClearTheirBits) {
+TEST_F(LiveChannel, StopWaitsForTheTasksToClearTheirBits) {
   set_protocols(0, 0);
   ch_->start(LIVE_STREAM | LIVE_RECORD);
   ch_->net_tx_task_active = 1;
@@ -216,7 +216,7 @@ TEST_F(media_core_live, StopWaitsForTheTasksToClearTheirBits) {
   EXPECT_TRUE(gige_stopped);
 }
 
-TEST_F(media_core_live, StuckRecordingDoesNotHoldStopForever) {
+TEST_F(LiveChannel, StuckRecordingDoesNotHoldStopForever) {
   set_protocols(0, 0);
   ch_->start(LIVE_RECORD);
   ch_->rec_task_active = 1;  // a task that never clears its bit
@@ -228,11 +228,11 @@ TEST_F(media_core_live, StuckRecordingDoesNotHoldStopForever) {
   EXPECT_EQ(ch_->get_active() & LIVE_RECORD, LIVE_RECORD);
 }
 
-TEST_F(media_core_live, StopOfAStreamThatNeverRanReturnsAtOnce) {
+TEST_F(LiveChannel, StopOfAStreamThatNeverRanReturnsAtOnce) {
   EXPECT_EQ(ch_->stop(LIVE_STREAM | LIVE_RECORD), 0);
 }
 
-TEST_F(media_core_live, DestructionWaitsForHeldTasks) {
+TEST_F(LiveChannel, DestructionWaitsForHeldTasks) {
   liveimp* ch = new liveimp(id_, 4);
   live_task_hold(ch);
   std::atomic<bool> released{false};
@@ -246,7 +246,7 @@ TEST_F(media_core_live, DestructionWaitsForHeldTasks) {
   t.join();
 }
 
-TEST_F(media_core_live, LiveListHoldsChannelsAboveStreamIdOne) {
+TEST_F(LiveChannel, LiveListHoldsChannelsAboveStreamIdOne) {
   liveimp one(1, 0);
   liveimp two(2, 1);
   std::lock_guard<std::mutex> g(live_list_mutex());
@@ -261,7 +261,7 @@ TEST_F(media_core_live, LiveListHoldsChannelsAboveStreamIdOne) {
 
 // --- control codes ---
 
-TEST_F(media_core_live, UserDataPushHoldsAtMostOneBlock) {
+TEST_F(LiveChannel, UserDataPushHoldsAtMostOneBlock) {
   static const live_stage_ops_t data_ops = {"data", nullptr, nullptr, nullptr, nullptr};
   live_register_stage(LIVE_STAGE_DATA_ENCODER, &data_ops);
   const char payload[] = "KLV-bytes";
@@ -291,7 +291,7 @@ TEST_F(media_core_live, UserDataPushHoldsAtMostOneBlock) {
   block_FifoRelease(fifo);
 }
 
-TEST_F(media_core_live, DisplayFramePushIsReleasedWhenNotTaken) {
+TEST_F(LiveChannel, DisplayFramePushIsReleasedWhenNotTaken) {
   // Without a display the frame is released (ASan would report a leak).
   block_t* b = block_Alloc(64);
   ASSERT_NE(b, nullptr);
@@ -312,7 +312,7 @@ TEST_F(media_core_live, DisplayFramePushIsReleasedWhenNotTaken) {
   block_FifoRelease(fifo);
 }
 
-TEST_F(media_core_live, ActiveWordAndSimpleCodes) {
+TEST_F(LiveChannel, ActiveWordAndSimpleCodes) {
   uint32_t active = 0xFFFF;
   EXPECT_EQ(ch_->control(LIVE_CTRL_GET_ACTIVE, &active), 0);
   EXPECT_EQ(active, 0u);
@@ -327,7 +327,7 @@ TEST_F(media_core_live, ActiveWordAndSimpleCodes) {
   EXPECT_EQ(ch_->get_active(), 0u);
 }
 
-TEST_F(media_core_live, StageOwnedCodesGoToTheirStageOnlyWhenItExists) {
+TEST_F(LiveChannel, StageOwnedCodesGoToTheirStageOnlyWhenItExists) {
   static const live_stage_ops_t ai_ops = {"ai", nullptr, nullptr, fake_control<LIVE_STAGE_AI_ENCODE>, nullptr};
   live_register_stage(LIVE_STAGE_AI_ENCODE, &ai_ops);
   int dummy[256] = {};
@@ -349,7 +349,7 @@ int hailo_control(liveimp*, int code, void* arg) {
   return 0;
 }
 
-TEST_F(media_core_live, AiParametersAreConvertedForThePlugin) {
+TEST_F(LiveChannel, AiParametersAreConvertedForThePlugin) {
   static const live_stage_ops_t hailo_ops = {"hailo", nullptr, nullptr, hailo_control, nullptr};
   live_register_stage(LIVE_STAGE_HAILO, &hailo_ops);
   updateHailoParams_t in{};

@@ -10,7 +10,7 @@
 
 namespace {
 
-TEST(media_core_loadlib, MissingLibraryAndMissingSymbol) {
+TEST(LoadLib, MissingLibraryAndMissingSymbol) {
   LoadLib none("/nonexistent/libnothing.so");
   EXPECT_EQ(none.IsLoaded(), 0);
   EXPECT_EQ(none.GetApiPtr("m_vexaapi"), nullptr);
@@ -22,7 +22,7 @@ TEST(media_core_loadlib, MissingLibraryAndMissingSymbol) {
   EXPECT_EQ(lib.GetApiPtr("streamdb_new"), nullptr) << "internal names stay hidden";
 }
 
-TEST(media_core_loadlib, TwoCopiesLoadedLocallyKeepTheirOwnState) {
+TEST(LoadLib, TwoCopiesLoadedLocallyKeepTheirOwnState) {
   unit_test::TempRoot root;
   std::string copy = root.at("/libvexadvr_copy.so");
   std::filesystem::copy_file(VEXADVR_PATH, copy);

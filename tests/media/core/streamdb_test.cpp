@@ -12,7 +12,7 @@ void close_all() {
   while (streamdb_count() > 0) ASSERT_EQ(streamdb_delete(streamdb_id_by_index(0)), 0);
 }
 
-TEST(media_core_streamdb, RefusedDeletesLeaveTheIdStackIntact) {
+TEST(StreamDb, RefusedDeletesLeaveTheIdStackIntact) {
   streamdb_init();
   close_all();
   EXPECT_EQ(streamdb_delete(3), -1) << "no id open";
@@ -37,7 +37,7 @@ TEST(media_core_streamdb, RefusedDeletesLeaveTheIdStackIntact) {
   close_all();
 }
 
-TEST(media_core_streamdb, SlotKeepsItsFirstSizeAndNeverOverflows) {
+TEST(StreamDb, SlotKeepsItsFirstSizeAndNeverOverflows) {
   streamdb_init();
   close_all();
   int id = streamdb_new();

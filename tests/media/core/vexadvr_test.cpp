@@ -9,13 +9,15 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <sys/stat.h>
 #include <vector>
 
+#include "unit_test_support.h"
 #include "vexaapi.h"
 
 namespace {
 
-class media_core_vexadvr : public ::testing::Test {
+class Vexadvr : public ::testing::Test {
  protected:
   void SetUp() override {
     handle_ = dlopen(VEXADVR_PATH, RTLD_NOW | RTLD_LOCAL);
@@ -38,13 +40,13 @@ class media_core_vexadvr : public ::testing::Test {
   const vexaapi_t* api_ = nullptr;
 };
 
-TEST_F(media_core_vexadvr, VersionTextAndEntriesBound) {
+TEST_F(Vexadvr, VersionTextAndEntriesBound) {
   EXPECT_STREQ(api_->version, "2.9.9.4");
   const void* const* entries = reinterpret_cast<const void* const*>(api_);
   for (int i = 0; i < 17; i++) EXPECT_NE(entries[i], nullptr) << "entry " << i + 1;
 }
 
-TEST_F(media_core_vexadvr, TwentyIdsThenNoFreeIdAndStackReuse) {
+TEST_F(Vexadvr, TwentyIdsThenNoFreeIdAndStackReuse) {
   std::vector<int> ids;
   for (int i = 0; i < 20; i++) ids.push_back(open_live(i % 8));
   for (int i = 0; i < 20; i++) EXPECT_EQ(ids[i], i + 1);
@@ -59,12 +61,13 @@ TEST_F(media_core_vexadvr, TwentyIdsThenNoFreeIdAndStackReuse) {
   EXPECT_EQ(api_->GetStreamCount(), 19);
   EXPECT_EQ(open_live(3), 7) << "the id freed last is handed out next";
 
+  // Term closes lowest id first, so id 20 is the one freed last.
   api_->Term();
   EXPECT_EQ(api_->GetStreamCount(), 0);
-  EXPECT_EQ(open_live(0), 1);
+  EXPECT_EQ(open_live(0), 20);
 }
 
-TEST_F(media_core_vexadvr, StreamByIndexWalksOpenIdsInOrder) {
+TEST_F(Vexadvr, StreamByIndexWalksOpenIdsInOrder) {
   for (int i = 0; i < 9; i++) open_live(0);
   for (int id : {1, 3, 4, 6, 7, 8}) api_->StreamClose(id);  // 2, 5, 9 stay
   EXPECT_EQ(api_->GetStreamCount(), 3);
@@ -87,7 +90,7 @@ constexpr StoredCode kStored[] = {
     {40, 24},
 };
 
-TEST_F(media_core_vexadvr, EveryStoredRecordRoundTripsWithItsExactSize) {
+TEST_F(Vexadvr, EveryStoredRecordRoundTripsWithItsExactSize) {
   const int id = open_live(2);
   const int other = open_live(3);
   for (const StoredCode& c : kStored) {
@@ -124,7 +127,7 @@ TEST_F(media_core_vexadvr, EveryStoredRecordRoundTripsWithItsExactSize) {
   EXPECT_EQ(after, std::vector<unsigned char>(760, 0x33));
 }
 
-TEST_F(media_core_vexadvr, ForwardedCodesReachTheLiveChannel) {
+TEST_F(Vexadvr, ForwardedCodesReachTheLiveChannel) {
   const int id = open_live(1);
   panorama_setup_params_t pan{};
   pan.bg_width = 3000;
@@ -149,7 +152,7 @@ TEST_F(media_core_vexadvr, ForwardedCodesReachTheLiveChannel) {
   EXPECT_EQ(active, 0u);
 }
 
-TEST_F(media_core_vexadvr, LiveChannelWithNoStagesBuiltStartsNothingAndNeverCrashes) {
+TEST_F(Vexadvr, LiveChannelWithNoStagesBuiltStartsNothingAndNeverCrashes) {
   const int id = open_live(0);
   stream_params_t sp{};
   record_params_t rp{};
@@ -178,7 +181,7 @@ TEST_F(media_core_vexadvr, LiveChannelWithNoStagesBuiltStartsNothingAndNeverCras
   EXPECT_EQ(zero, 0);
 }
 
-TEST_F(media_core_vexadvr, BadIdsAreRefusedNotFatal) {
+TEST_F(Vexadvr, BadIdsAreRefusedNotFatal) {
   const int id = open_live(0);
   int rec[200] = {};
   for (int bad : {0, 21, 22, -1, 1000, -2147483647}) {
@@ -199,7 +202,7 @@ TEST_F(media_core_vexadvr, BadIdsAreRefusedNotFatal) {
   EXPECT_EQ(api_->GetStreamCount(), 2);
 }
 
-TEST_F(media_core_vexadvr, OtherStreamTypes) {
+TEST_F(Vexadvr, OtherStreamTypes) {
   // Any type but 0 and 1 gives an id without a stream object.
   stream_open_params_t p{5, 0};
   int id = 0;
@@ -230,7 +233,7 @@ TEST_F(media_core_vexadvr, OtherStreamTypes) {
   EXPECT_EQ(api_->GetStreamCount(), 1);
 }
 
-TEST_F(media_core_vexadvr, ServiceEntriesAnswerWithoutFakedSuccess) {
+TEST_F(Vexadvr, ServiceEntriesAnswerWithoutFakedSuccess) {
   EXPECT_EQ(api_->InitVexaApi(1), 0);
   EXPECT_EQ(api_->InitVexaApi(0), 0);
   EXPECT_EQ(api_->EnableCapDevice(0, 1), 0);
@@ -250,6 +253,26 @@ TEST_F(media_core_vexadvr, ServiceEntriesAnswerWithoutFakedSuccess) {
   api_->SetSystemMask(0xFFFFFFFFu);
 }
 
+TEST_F(Vexadvr, IndexEntriesReachTheIndexBuilder) {
+  if (system("command -v ffmpeg >/dev/null 2>&1") != 0) GTEST_SKIP() << "ffmpeg is not installed";
+  unit_test::TempRoot root;
+  const std::string ts = root.at("/rec.ts");
+  const std::string cmd = "ffmpeg -hide_banner -loglevel error -f lavfi -i testsrc=size=160x120:rate=25 -t 3 "
+                          "-c:v mpeg2video -g 25 -f mpegts -y '" + ts + "'";
+  ASSERT_EQ(system(cmd.c_str()), 0);
+  const std::string sdx = root.at("/rec.sdx");
+
+  api_->EnableFixIndexFile(0);
+  EXPECT_NE(api_->CreateIndexFile(ts.c_str()), 0) << "repair switched off";
+  api_->EnableFixIndexFile(1);
+  EXPECT_EQ(api_->CreateIndexFile(ts.c_str()), 0);
+  api_->EnableFixIndexFile(0);
+  struct stat st{};
+  ASSERT_EQ(stat(sdx.c_str(), &st), 0) << "no index written";
+  EXPECT_GT(st.st_size, 0);
+  EXPECT_EQ(st.st_size % 16, 0) << "index records are 16 bytes";
+}
+
 std::string run(const std::string& cmd) {
   std::string out;
   FILE* f = popen(cmd.c_str(), "r");
@@ -260,7 +283,7 @@ std::string run(const std::string& cmd) {
   return out;
 }
 
-TEST(media_core_vexadvr_exports, OnlyTheUnitsExportedNamesAreDefined) {
+TEST(VexadvrExports, OnlyTheUnitsExportedNamesAreDefined) {
   std::string out = run(std::string("nm -D --defined-only ") + VEXADVR_PATH + " 2>&1");
   ASSERT_FALSE(out.empty());
   std::set<std::string> names;
