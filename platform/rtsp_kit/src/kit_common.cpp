@@ -1,0 +1,287 @@
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <map>
+
+#include "kit_internal.h"
+#include "systemlog.h"
+#include "unit_paths.h"
+
+namespace rtsp_kit {
+namespace {
+
+std::mutex g_mu;
+rtsp_live_hooks_t g_hooks{};
+Credentials g_cred;
+
+struct ChannelParams {
+  ParamSets ps;
+  bool h265 = false;
+  int running = 0;
+};
+std::mutex g_params_mu;
+std::map<int, ChannelParams> g_params;
+
+const auto g_epoch = std::chrono::steady_clock::now();
+
+}  // namespace
+
+rtsp_live_hooks_t hooks() {
+  std::lock_guard<std::mutex> lk(g_mu);
+  return g_hooks;
+}
+
+Credentials credentials() {
+  std::lock_guard<std::mutex> lk(g_mu);
+  return g_cred;
+}
+
+Stats& stats() {
+  static Stats s;
+  return s;
+}
+
+std::string random_hex(size_t bytes) {
+  std::vector<unsigned char> b(bytes);
+  if (RAND_bytes(b.data(), static_cast<int>(bytes)) != 1) {
+    // The generator failing is not something to paper over with a weak value.
+    systemlog_print(SYSTEMLOG_ERROR, "%s.%d RAND_bytes failed\n\r", __FUNCTION__, __LINE__);
+    std::abort();
+  }
+  static const char* hx = "0123456789abcdef";
+  std::string s;
+  for (unsigned char c : b) {
+    s += hx[c >> 4];
+    s += hx[c & 15];
+  }
+  return s;
+}
+
+uint32_t random_u32() {
+  uint32_t v = 0;
+  if (RAND_bytes(reinterpret_cast<unsigned char*>(&v), sizeof v) != 1) std::abort();
+  return v;
+}
+
+std::string md5_hex(const std::string& s) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  EVP_Digest(s.data(), s.size(), md, &n, EVP_md5(), nullptr);
+  static const char* hx = "0123456789abcdef";
+  std::string out;
+  for (unsigned i = 0; i < n; ++i) {
+    out += hx[md[i] >> 4];
+    out += hx[md[i] & 15];
+  }
+  return out;
+}
+
+bool equal_secret(const std::string& a, const std::string& b) {
+  unsigned char diff = a.size() == b.size() ? 0 : 1;
+  size_t n = a.size() < b.size() ? a.size() : b.size();
+  for (size_t i = 0; i < n; ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+  return diff == 0;
+}
+
+uint64_t now_us() {
+  return static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - g_epoch).count());
+}
+
+uint64_t wall_now_us() {
+  return static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count());
+}
+
+void channel_params_update(int index, const uint8_t* au, size_t len, bool h265) {
+  std::lock_guard<std::mutex> lk(g_params_mu);
+  ChannelParams& c = g_params[index];
+  if (c.h265 != h265) {
+    c.ps = ParamSets{};
+    c.h265 = h265;
+  }
+  update_param_sets(au, len, h265, &c.ps);
+}
+
+bool channel_params_get(int index, bool h265, ParamSets* out) {
+  std::lock_guard<std::mutex> lk(g_params_mu);
+  auto it = g_params.find(index);
+  if (it == g_params.end() || it->second.running <= 0 || it->second.h265 != h265 || !it->second.ps.complete(h265))
+    return false;
+  *out = it->second.ps;
+  return true;
+}
+
+void channel_params_running(int index, int delta) {
+  std::lock_guard<std::mutex> lk(g_params_mu);
+  ChannelParams& c = g_params[index];
+  c.running += delta;
+  if (c.running <= 0) {
+    // The channel stops; its next start may bring other parameter sets.
+    g_params.erase(index);
+  }
+}
+
+bool SessionQueue::push(QueuedPacket&& p) {
+  std::unique_lock<std::mutex> lk(mu_);
+  if (closed_) return false;
+  if (p.kind == 0 && video_need_key_) {
+    if (!p.key) {
+      dropped_++;
+      stats().packets_dropped++;
+      return false;
+    }
+    video_need_key_ = false;
+  }
+  if (q_.size() >= max_packets_ || bytes_ + p.data.size() > max_bytes_) {
+    if (p.kind == 0) video_need_key_ = true;
+    dropped_++;
+    stats().packets_dropped++;
+    return false;
+  }
+  bytes_ += p.data.size();
+  q_.push_back(std::move(p));
+  stats().packets_queued++;
+  lk.unlock();
+  cv_.notify_one();
+  return true;
+}
+
+bool SessionQueue::pop(QueuedPacket* out, int timeout_ms) {
+  std::unique_lock<std::mutex> lk(mu_);
+  if (!cv_.wait_for(lk, std::chrono::milliseconds(timeout_ms), [&] { return closed_ || !q_.empty(); })) return false;
+  if (q_.empty()) return false;
+  *out = std::move(q_.front());
+  q_.pop_front();
+  bytes_ -= out->data.size();
+  return true;
+}
+
+void SessionQueue::close() {
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    closed_ = true;
+    q_.clear();
+    bytes_ = 0;
+  }
+  cv_.notify_all();
+}
+
+void SessionQueue::reopen() {
+  std::lock_guard<std::mutex> lk(mu_);
+  closed_ = false;
+  video_need_key_ = true;  // a resumed stream starts at a key frame
+}
+
+bool write_all(int fd, const void* data, size_t len, int timeout_ms) {
+  const char* p = static_cast<const char*>(data);
+  uint64_t deadline = now_us() + static_cast<uint64_t>(timeout_ms) * 1000;
+  while (len > 0) {
+    ssize_t n = ::send(fd, p, len, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      p += n;
+      len -= static_cast<size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return false;
+    uint64_t now = now_us();
+    if (now >= deadline) return false;
+    pollfd pfd{fd, POLLOUT, 0};
+    int wait_ms = static_cast<int>((deadline - now) / 1000) + 1;
+    if (::poll(&pfd, 1, wait_ms) < 0 && errno != EINTR) return false;
+    if (pfd.revents & (POLLERR | POLLHUP | POLLNVAL)) return false;
+  }
+  return true;
+}
+
+std::map<std::string, long> read_settings(const std::string& name) {
+  std::map<std::string, long> out;
+  std::string path = unit_path(name.empty() || name[0] == '/' ? name : "/" + name);
+  std::ifstream f(path);
+  if (!f) return out;
+  std::string text((std::istreambuf_iterator<char>(f)), {});
+  if (text.size() > 65536) return out;
+  size_t pos = 0;
+  while ((pos = text.find('<', pos)) != std::string::npos) {
+    size_t close = text.find('>', pos);
+    if (close == std::string::npos) break;
+    std::string tag = text.substr(pos + 1, close - pos - 1);
+    pos = close + 1;
+    if (tag.empty() || tag[0] == '/' || tag[0] == '?' || tag[0] == '!') continue;
+    std::string end = "</" + tag + ">";
+    size_t e = text.find(end, pos);
+    if (e == std::string::npos) continue;
+    std::string val = text.substr(pos, e - pos);
+    char* stop = nullptr;
+    long v = std::strtol(val.c_str(), &stop, 10);
+    if (stop && stop != val.c_str() && *stop == '\0') out[tag] = v;
+  }
+  return out;
+}
+
+int listen_tcp(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_ANY);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 64) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+}  // namespace rtsp_kit
+
+using namespace rtsp_kit;
+
+void rtsp_kit_set_live_hooks(const rtsp_live_hooks_t* h) {
+  std::lock_guard<std::mutex> lk(g_mu);
+  g_hooks = h ? *h : rtsp_live_hooks_t{};
+}
+
+int network_init() {
+  // Dead peers must not stop the process through SIGPIPE; every send of the
+  // kit passes MSG_NOSIGNAL, so nothing process-wide needs changing here.
+  return 0;
+}
+
+void rtsp_set_auth_information(int need_auth, const char* user, const char* password) {
+  std::lock_guard<std::mutex> lk(g_mu);
+  g_cred.enabled = need_auth != 0 && user && user[0];
+  g_cred.user = user ? std::string(user, strnlen(user, 32)) : std::string();
+  g_cred.pass = password ? std::string(password, strnlen(password, 32)) : std::string();
+}
+
+uint32_t rtsp_get_timestamp(int clock_rate) {
+  if (clock_rate <= 0) return 0;
+  unsigned __int128 t = static_cast<unsigned __int128>(now_us()) * static_cast<unsigned>(clock_rate) / 1000000u;
+  return static_cast<uint32_t>(t);
+}
+
+void rtsp_kit_get_stats(rtsp_kit_stats_t* out) {
+  if (!out) return;
+  Stats& s = stats();
+  out->sessions_opened = s.sessions_opened.load();
+  out->packets_queued = s.packets_queued.load();
+  out->packets_dropped = s.packets_dropped.load();
+  out->auth_failures = s.auth_failures.load();
+  out->bad_requests = s.bad_requests.load();
+}

@@ -1,0 +1,558 @@
+// RTMP server on librtmp: handshake, connect, createStream and play of a
+// live channel as FLV tags (H.264 and AAC, sequence headers first).
+#include <librtmp/amf.h>
+#include <librtmp/log.h>
+#include <librtmp/rtmp.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <list>
+#include <memory>
+#include <thread>
+
+#include "kit_internal.h"
+#include "systemlog.h"
+
+namespace rtsp_kit {
+namespace {
+
+constexpr int kOutChunk = 4096;
+constexpr int kStreamId = 1;
+constexpr int kIdleTimeoutS = 60;
+
+AVal av(const char* s) { return AVal{const_cast<char*>(s), static_cast<int>(std::strlen(s))}; }
+
+// Credentials of a play request: "name?user=U&pass=P". The query never
+// reaches a log line.
+bool query_credentials_ok(const std::string& full, const Credentials& c) {
+  size_t q = full.find('?');
+  if (q == std::string::npos) return false;
+  std::string user, pass;
+  bool have_user = false, have_pass = false;
+  size_t pos = q + 1;
+  while (pos <= full.size()) {
+    size_t amp = full.find('&', pos);
+    std::string kv = full.substr(pos, amp == std::string::npos ? std::string::npos : amp - pos);
+    size_t eq = kv.find('=');
+    if (eq != std::string::npos) {
+      std::string k = kv.substr(0, eq), v = kv.substr(eq + 1);
+      if (k == "user" && !have_user) user = v, have_user = true;
+      else if (k == "pass" && !have_pass) pass = v, have_pass = true;
+    }
+    if (amp == std::string::npos) break;
+    pos = amp + 1;
+  }
+  bool u = equal_secret(user, c.user);
+  bool p = equal_secret(pass, c.pass);
+  return have_user && have_pass && u && p;
+}
+
+class RtmpConn {
+ public:
+  explicit RtmpConn(int fd) : fd_(fd) {
+    live_.kit = nullptr;
+    live_.metadata_thread = 0;
+  }
+  ~RtmpConn() {
+    if (thread_.joinable()) thread_.join();
+  }
+  void start() { thread_ = std::thread([this] { run(); }); }
+  void kick() { ::shutdown(fd_, SHUT_RDWR); }
+  bool done() const { return done_.load(); }
+  void deliver(int kind, const uint8_t* data, int len);
+
+ private:
+  void run();
+  void handle_invoke(const char* body, int size);
+  bool send_packet(int channel, int type, uint32_t ts, const std::string& body, bool large);
+  bool send_invoke(const std::string& body) { return send_packet(3, RTMP_PACKET_TYPE_INVOKE, 0, body, true); }
+  void send_status(const char* level, const char* code, const char* desc);
+  bool start_play(const std::string& name);
+  void stop_play();
+  void sender_loop();
+  bool send_video(const QueuedPacket& p);
+  bool send_audio(const QueuedPacket& p);
+
+  int fd_;
+  RTMP* r_ = nullptr;
+  std::thread thread_;
+  std::atomic<bool> done_{false};
+  std::mutex wmu_;
+  bool write_failed_ = false;
+
+  rtsp_live_session live_{};
+  LiveVideoSource* vsrc_ = nullptr;
+  LiveAudioSource* asrc_ = nullptr;
+  int vindex_ = -1, aindex_ = -1;
+  int arate_ = 44100, achannels_ = 2;
+  SessionQueue queue_;
+  std::atomic<bool> playing_{false};
+  std::atomic<bool> sender_run_{false};
+  std::thread sender_;
+  uint64_t play_start_us_ = 0;
+  ParamSets ps_;
+  bool video_header_sent_ = false;
+  bool audio_header_sent_ = false;
+};
+
+void rtmp_video_delivery(uint8_t* data, int length, void* context) {
+  if (!context || !data || length <= 0) return;
+  static_cast<RtmpConn*>(static_cast<rtsp_live_session*>(context)->kit)->deliver(0, data, length);
+}
+
+void rtmp_audio_delivery(uint8_t* data, int length, int /*samples*/, void* context) {
+  if (!context || !data || length <= 0) return;
+  static_cast<RtmpConn*>(static_cast<rtsp_live_session*>(context)->kit)->deliver(1, data, length);
+}
+
+bool RtmpConn::send_packet(int channel, int type, uint32_t ts, const std::string& body, bool large) {
+  std::lock_guard<std::mutex> lk(wmu_);
+  if (write_failed_) return false;
+  RTMPPacket p;
+  RTMPPacket_Reset(&p);
+  if (!RTMPPacket_Alloc(&p, static_cast<uint32_t>(body.size()))) return false;
+  p.m_headerType = large ? RTMP_PACKET_SIZE_LARGE : RTMP_PACKET_SIZE_MEDIUM;
+  p.m_packetType = static_cast<uint8_t>(type);
+  p.m_nChannel = channel;
+  p.m_nTimeStamp = ts;
+  p.m_nInfoField2 = (type == RTMP_PACKET_TYPE_AUDIO || type == RTMP_PACKET_TYPE_VIDEO ||
+                     type == RTMP_PACKET_TYPE_INFO || channel == 5)
+                        ? kStreamId
+                        : 0;
+  p.m_nBodySize = static_cast<uint32_t>(body.size());
+  std::memcpy(p.m_body, body.data(), body.size());
+  bool ok = RTMP_SendPacket(r_, &p, FALSE) != 0;
+  RTMPPacket_Free(&p);
+  if (!ok) {
+    write_failed_ = true;
+    ::shutdown(fd_, SHUT_RDWR);
+  }
+  return ok;
+}
+
+void RtmpConn::send_status(const char* level, const char* code, const char* desc) {
+  char buf[512];
+  char* e = buf + sizeof buf;
+  AVal on = av("onStatus"), lv = av("level"), cd = av("code"), ds = av("description");
+  AVal l = av(level), c = av(code), d = av(desc);
+  char* p = AMF_EncodeString(buf, e, &on);
+  p = AMF_EncodeNumber(p, e, 0);
+  *p++ = AMF_NULL;
+  *p++ = AMF_OBJECT;
+  p = AMF_EncodeNamedString(p, e, &lv, &l);
+  p = AMF_EncodeNamedString(p, e, &cd, &c);
+  p = AMF_EncodeNamedString(p, e, &ds, &d);
+  *p++ = 0;
+  *p++ = 0;
+  *p++ = AMF_OBJECT_END;
+  send_packet(5, RTMP_PACKET_TYPE_INVOKE, 0, std::string(buf, p), true);
+}
+
+void RtmpConn::handle_invoke(const char* body, int size) {
+  AMFObject obj;
+  if (size < 1 || body[0] != 0x02 || AMF_Decode(&obj, body, size, FALSE) < 0) return;
+  AVal method{};
+  AMFProp_GetString(AMF_GetProp(&obj, nullptr, 0), &method);
+  double txn = AMFProp_GetNumber(AMF_GetProp(&obj, nullptr, 1));
+  std::string m(method.av_val ? method.av_val : "", method.av_val ? method.av_len : 0);
+  char buf[1024];
+  char* e = buf + sizeof buf;
+  if (m == "connect") {
+    char ctl[4];
+    AMF_EncodeInt32(ctl, ctl + 4, 2500000);
+    send_packet(2, RTMP_PACKET_TYPE_SERVER_BW, 0, std::string(ctl, 4), true);
+    char bw[5];
+    AMF_EncodeInt32(bw, bw + 4, 2500000);
+    bw[4] = 2;
+    send_packet(2, RTMP_PACKET_TYPE_CLIENT_BW, 0, std::string(bw, 5), true);
+    char cs[4];
+    AMF_EncodeInt32(cs, cs + 4, kOutChunk);
+    if (send_packet(2, RTMP_PACKET_TYPE_CHUNK_SIZE, 0, std::string(cs, 4), true)) {
+      std::lock_guard<std::mutex> lk(wmu_);
+      r_->m_outChunkSize = kOutChunk;
+    }
+    AVal res = av("_result"), fv = av("fmsVer"), fvv = av("FMS/3,0,1,123"), cap = av("capabilities");
+    AVal lv = av("level"), st = av("status"), cd = av("code"), ok = av("NetConnection.Connect.Success");
+    AVal ds = av("description"), dsv = av("Connection succeeded."), oe = av("objectEncoding");
+    char* p = AMF_EncodeString(buf, e, &res);
+    p = AMF_EncodeNumber(p, e, txn);
+    *p++ = AMF_OBJECT;
+    p = AMF_EncodeNamedString(p, e, &fv, &fvv);
+    p = AMF_EncodeNamedNumber(p, e, &cap, 31);
+    *p++ = 0;
+    *p++ = 0;
+    *p++ = AMF_OBJECT_END;
+    *p++ = AMF_OBJECT;
+    p = AMF_EncodeNamedString(p, e, &lv, &st);
+    p = AMF_EncodeNamedString(p, e, &cd, &ok);
+    p = AMF_EncodeNamedString(p, e, &ds, &dsv);
+    p = AMF_EncodeNamedNumber(p, e, &oe, 0);
+    *p++ = 0;
+    *p++ = 0;
+    *p++ = AMF_OBJECT_END;
+    send_invoke(std::string(buf, p));
+  } else if (m == "createStream") {
+    AVal res = av("_result");
+    char* p = AMF_EncodeString(buf, e, &res);
+    p = AMF_EncodeNumber(p, e, txn);
+    *p++ = AMF_NULL;
+    p = AMF_EncodeNumber(p, e, kStreamId);
+    send_invoke(std::string(buf, p));
+  } else if (m == "play") {
+    AVal name{};
+    AMFProp_GetString(AMF_GetProp(&obj, nullptr, 3), &name);
+    std::string n(name.av_val ? name.av_val : "", name.av_val ? name.av_len : 0);
+    if (!start_play(n)) {
+      send_status("error", "NetStream.Play.StreamNotFound", "Stream not available.");
+      // The client learns the refusal; the connection ends.
+      ::shutdown(fd_, SHUT_RDWR);
+    }
+  } else if (m == "deleteStream" || m == "closeStream") {
+    stop_play();
+  }
+  AMF_Reset(&obj);
+}
+
+bool RtmpConn::start_play(const std::string& full) {
+  if (playing_) return true;
+  Credentials c = credentials();
+  if (c.enabled && !query_credentials_ok(full, c)) {
+    stats().auth_failures++;
+    systemlog_print(SYSTEMLOG_INFO, "%s.%d RTMP play refused: credentials\n\r", __FUNCTION__, __LINE__);
+    return false;
+  }
+  std::string name = full.substr(0, full.find_first_of("?&"));
+  rtsp_live_hooks_t h = hooks();
+  if (!h.rtmp_parse_live_url) return false;
+  rtsp_live_session tmp{};
+  if (h.rtmp_parse_live_url(&tmp, name.c_str()) != 1) return false;
+  int nums = h.stream_nums ? h.stream_nums() : 0;
+  live_.kit = this;
+  if (tmp.live_video && tmp.video_index >= 0 && tmp.video_index < nums && h.get_video_instance) {
+    int codec = tmp.video_codec ? tmp.video_codec : RTSP_KIT_VIDEO_H264;
+    if (codec != RTSP_KIT_VIDEO_H264) {
+      // FLV carries H.264 only among the kit's video codecs.
+      systemlog_print(SYSTEMLOG_INFO, "%s.%d RTMP play refused: video codec %d\n\r", __FUNCTION__, __LINE__, codec);
+      return false;
+    }
+    double fps = tmp.video_fps > 0 ? tmp.video_fps : 25.0;
+    LiveVideoSource* v = h.get_video_instance(tmp.video_index);
+    if (v && !v->initCapture(codec, tmp.video_width, tmp.video_height, fps, tmp.video_bitrate)) {
+      v->freeInstance(tmp.video_index);
+      v = nullptr;
+    }
+    vsrc_ = v;
+    vindex_ = tmp.video_index;
+  }
+  if (tmp.live_audio && tmp.audio_index >= 0 && tmp.audio_index < nums && h.get_audio_instance &&
+      tmp.audio_codec == RTSP_KIT_AUDIO_AAC) {
+    arate_ = tmp.audio_samplerate ? tmp.audio_samplerate : 8000;
+    achannels_ = tmp.audio_channels ? tmp.audio_channels : 1;
+    LiveAudioSource* a = h.get_audio_instance(tmp.audio_index);
+    if (a && !a->initCapture(tmp.audio_codec, arate_, achannels_, tmp.audio_bitrate)) {
+      a->freeInstance(tmp.audio_index);
+      a = nullptr;
+    }
+    asrc_ = a;
+    aindex_ = tmp.audio_index;
+  }
+  if (!vsrc_ && !asrc_) return false;
+  stats().sessions_opened++;
+  RTMP_SendCtrl(r_, 0, kStreamId, 0);  // stream begin
+  send_status("status", "NetStream.Play.Reset", "Playing and resetting.");
+  send_status("status", "NetStream.Play.Start", "Started playing.");
+  queue_.reopen();
+  play_start_us_ = now_us();
+  playing_ = true;
+  sender_run_ = true;
+  sender_ = std::thread([this] { sender_loop(); });
+  if (vsrc_) {
+    channel_params_running(vindex_, +1);
+    vsrc_->addCallback(rtmp_video_delivery, &live_);
+    vsrc_->startCapture();
+  }
+  if (asrc_) {
+    asrc_->addCallback(rtmp_audio_delivery, &live_);
+    asrc_->startCapture();
+  }
+  return true;
+}
+
+void RtmpConn::stop_play() {
+  if (playing_) {
+    if (vsrc_) vsrc_->delCallback(rtmp_video_delivery, &live_);
+    if (asrc_) asrc_->delCallback(rtmp_audio_delivery, &live_);
+    if (vsrc_) channel_params_running(vindex_, -1);
+    playing_ = false;
+    sender_run_ = false;
+    queue_.close();
+    if (sender_.joinable()) sender_.join();
+  }
+  if (vsrc_) vsrc_->freeInstance(vindex_);
+  if (asrc_) asrc_->freeInstance(aindex_);
+  vsrc_ = nullptr;
+  asrc_ = nullptr;
+}
+
+void RtmpConn::deliver(int kind, const uint8_t* data, int len) {
+  if (!playing_) return;
+  QueuedPacket p;
+  p.kind = kind;
+  if (kind == 0) {
+    channel_params_update(vindex_, data, static_cast<size_t>(len), false);
+    p.key = is_key_access_unit(data, static_cast<size_t>(len), false);
+  }
+  p.ts = static_cast<uint32_t>((now_us() - play_start_us_) / 1000);
+  p.data.assign(data, data + len);
+  queue_.push(std::move(p));
+}
+
+bool RtmpConn::send_video(const QueuedPacket& p) {
+  std::vector<Nal> nals = split_annexb(p.data.data(), p.data.size());
+  bool changed = false;
+  for (const Nal& n : nals) {
+    int t = h264_nal_type(n);
+    auto take = [&](std::vector<uint8_t>& dst) {
+      if (dst.size() != n.size || !std::equal(dst.begin(), dst.end(), n.data)) {
+        dst.assign(n.data, n.data + n.size);
+        changed = true;
+      }
+    };
+    if (t == 7) take(ps_.sps);
+    else if (t == 8) take(ps_.pps);
+  }
+  if ((changed || !video_header_sent_) && ps_.complete(false) && ps_.sps.size() >= 4) {
+    if (!p.key) return true;  // a new configuration starts with a key frame
+    std::string b;
+    b += static_cast<char>(0x17);
+    b += static_cast<char>(0);
+    b.append(3, '\0');
+    b += static_cast<char>(1);
+    b += static_cast<char>(ps_.sps[1]);
+    b += static_cast<char>(ps_.sps[2]);
+    b += static_cast<char>(ps_.sps[3]);
+    b += static_cast<char>(0xff);
+    b += static_cast<char>(0xe1);
+    b += static_cast<char>(ps_.sps.size() >> 8);
+    b += static_cast<char>(ps_.sps.size() & 0xff);
+    b.append(reinterpret_cast<const char*>(ps_.sps.data()), ps_.sps.size());
+    b += static_cast<char>(1);
+    b += static_cast<char>(ps_.pps.size() >> 8);
+    b += static_cast<char>(ps_.pps.size() & 0xff);
+    b.append(reinterpret_cast<const char*>(ps_.pps.data()), ps_.pps.size());
+    if (!send_packet(6, RTMP_PACKET_TYPE_VIDEO, p.ts, b, true)) return false;
+    video_header_sent_ = true;
+  }
+  if (!video_header_sent_) return true;  // nothing decodable before the first configuration
+  std::string b;
+  b += static_cast<char>(p.key ? 0x17 : 0x27);
+  b += static_cast<char>(1);
+  b.append(3, '\0');
+  for (const Nal& n : nals) {
+    int t = h264_nal_type(n);
+    if (t == 7 || t == 8 || t == 9) continue;
+    char len[4] = {static_cast<char>(n.size >> 24), static_cast<char>(n.size >> 16), static_cast<char>(n.size >> 8),
+                   static_cast<char>(n.size)};
+    b.append(len, 4);
+    b.append(reinterpret_cast<const char*>(n.data), n.size);
+  }
+  return send_packet(6, RTMP_PACKET_TYPE_VIDEO, p.ts, b, false);
+}
+
+bool RtmpConn::send_audio(const QueuedPacket& p) {
+  const uint8_t* d = p.data.data();
+  size_t n = p.data.size();
+  int profile = 2, sr_index = -1, ch = achannels_;
+  if (n >= 7 && d[0] == 0xff && (d[1] & 0xf0) == 0xf0) {
+    profile = ((d[2] >> 6) & 3) + 1;
+    sr_index = (d[2] >> 2) & 0xf;
+    ch = ((d[2] & 1) << 2) | (d[3] >> 6);
+    size_t hdr = (d[1] & 1) ? 7 : 9;
+    if (n <= hdr) return true;
+    d += hdr;
+    n -= hdr;
+  }
+  if (sr_index < 0) {
+    static const int rates[] = {96000, 88200, 64000, 48000, 44100, 32000, 24000, 22050, 16000, 12000, 11025, 8000, 7350};
+    sr_index = 4;
+    for (int i = 0; i < 13; ++i)
+      if (rates[i] == arate_) sr_index = i;
+  }
+  if (!audio_header_sent_) {
+    std::string b;
+    b += static_cast<char>(0xaf);
+    b += static_cast<char>(0);
+    b += static_cast<char>((profile << 3) | (sr_index >> 1));
+    b += static_cast<char>(((sr_index & 1) << 7) | ((ch & 0xf) << 3));
+    if (!send_packet(4, RTMP_PACKET_TYPE_AUDIO, p.ts, b, true)) return false;
+    audio_header_sent_ = true;
+  }
+  std::string b;
+  b += static_cast<char>(0xaf);
+  b += static_cast<char>(1);
+  b.append(reinterpret_cast<const char*>(d), n);
+  return send_packet(4, RTMP_PACKET_TYPE_AUDIO, p.ts, b, false);
+}
+
+void RtmpConn::sender_loop() {
+  try {
+    QueuedPacket p;
+    while (sender_run_) {
+      if (!queue_.pop(&p, 200)) continue;
+      bool ok = p.kind == 0 ? send_video(p) : send_audio(p);
+      if (!ok) break;
+    }
+  } catch (const std::exception& e) {
+    systemlog_print(SYSTEMLOG_ERROR, "%s.%d RTMP sender ended: %s\n\r", __FUNCTION__, __LINE__, e.what());
+  }
+}
+
+void RtmpConn::run() {
+  try {
+    r_ = RTMP_Alloc();
+    if (r_) {
+      RTMP_Init(r_);
+      r_->m_bSendCounter = 0;  // the reader never writes; acknowledgements are not needed
+      r_->m_sb.sb_socket = fd_;
+      timeval tv{kIdleTimeoutS, 0};
+      ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+      timeval wtv{5, 0};
+      ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &wtv, sizeof wtv);
+      if (RTMP_Serve(r_)) {
+        RTMPPacket pkt;
+        RTMPPacket_Reset(&pkt);
+        std::memset(&pkt, 0, sizeof pkt);
+        while (true) {
+          if (!RTMP_ReadPacket(r_, &pkt)) {
+            // An idle reader of a playing stream is normal: keep waiting.
+            if (r_->m_sb.sb_timedout && playing_ && !write_failed_) {
+              r_->m_sb.sb_timedout = 0;
+              continue;
+            }
+            break;
+          }
+          if (!RTMPPacket_IsReady(&pkt)) continue;
+          if (pkt.m_packetType == RTMP_PACKET_TYPE_CHUNK_SIZE && pkt.m_nBodySize >= 4) {
+            unsigned v = AMF_DecodeInt32(pkt.m_body);
+            if (v >= 1 && v <= (1u << 24)) r_->m_inChunkSize = static_cast<int>(v);
+          } else if (pkt.m_packetType == RTMP_PACKET_TYPE_INVOKE) {
+            handle_invoke(pkt.m_body, static_cast<int>(pkt.m_nBodySize));
+          } else if (pkt.m_packetType == RTMP_PACKET_TYPE_FLEX_MESSAGE && pkt.m_nBodySize > 1) {
+            handle_invoke(pkt.m_body + 1, static_cast<int>(pkt.m_nBodySize) - 1);
+          } else if (pkt.m_packetType == RTMP_PACKET_TYPE_CONTROL && pkt.m_nBodySize >= 6 &&
+                     AMF_DecodeInt16(pkt.m_body) == 6) {
+            std::lock_guard<std::mutex> lk(wmu_);
+            RTMP_SendCtrl(r_, 7, AMF_DecodeInt32(pkt.m_body + 2), 0);  // ping answer
+          }
+          RTMPPacket_Free(&pkt);
+          RTMPPacket_Reset(&pkt);
+          if (write_failed_) break;
+        }
+        RTMPPacket_Free(&pkt);
+      }
+    }
+  } catch (const std::exception& e) {
+    systemlog_print(SYSTEMLOG_ERROR, "%s.%d RTMP connection ended: %s\n\r", __FUNCTION__, __LINE__, e.what());
+  }
+  stop_play();
+  if (r_) {
+    RTMP_Close(r_);  // closes the socket
+    RTMP_Free(r_);
+    r_ = nullptr;
+  } else {
+    ::close(fd_);
+  }
+  done_ = true;
+}
+
+class RtmpServer {
+ public:
+  bool start(int port) {
+    if (fd_ >= 0) return true;
+    fd_ = listen_tcp(port);
+    if (fd_ < 0) {
+      systemlog_print(SYSTEMLOG_ERROR, "%s.%d RTMP listen on %d failed: %s\n\r", __FUNCTION__, __LINE__, port,
+                      std::strerror(errno));
+      return false;
+    }
+    RTMP_LogSetLevel(RTMP_LOGCRIT);
+    run_ = true;
+    thread_ = std::thread([this] { loop(); });
+    systemlog_print(SYSTEMLOG_INFO, "%s.%d RTMP server on port %d\n\r", __FUNCTION__, __LINE__, port);
+    return true;
+  }
+  void stop() {
+    if (fd_ < 0) return;
+    run_ = false;
+    ::shutdown(fd_, SHUT_RDWR);
+    if (thread_.joinable()) thread_.join();
+    ::close(fd_);
+    fd_ = -1;
+    reap(true);
+  }
+
+ private:
+  void reap(bool all) {
+    std::list<std::unique_ptr<RtmpConn>> gone;
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      for (auto it = conns_.begin(); it != conns_.end();) {
+        if (all) (*it)->kick();
+        if (all || (*it)->done()) {
+          gone.push_back(std::move(*it));
+          it = conns_.erase(it);
+        } else {
+          ++it;
+        }
+      }
+    }
+  }
+  void loop() {
+    while (run_) {
+      pollfd p{fd_, POLLIN, 0};
+      int r = ::poll(&p, 1, 500);
+      reap(false);
+      if (!run_) break;
+      if (r <= 0) continue;
+      int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) {
+        if (errno == EINVAL) break;
+        continue;
+      }
+      int one = 1;
+      ::setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      auto conn = std::make_unique<RtmpConn>(c);
+      conn->start();
+      std::lock_guard<std::mutex> lk(mu_);
+      conns_.push_back(std::move(conn));
+    }
+  }
+
+  int fd_ = -1;
+  std::atomic<bool> run_{false};
+  std::thread thread_;
+  std::mutex mu_;
+  std::list<std::unique_ptr<RtmpConn>> conns_;
+};
+
+std::mutex g_rtmp_mu;
+RtmpServer g_rtmp;
+
+}  // namespace
+}  // namespace rtsp_kit
+
+bool rtmp_start(const char* /*settings_file*/, int port) {
+  std::lock_guard<std::mutex> lk(rtsp_kit::g_rtmp_mu);
+  if (port <= 0 || port > 65535) return false;
+  return rtsp_kit::g_rtmp.start(port);
+}
+
+void rtmp_stop() {
+  std::lock_guard<std::mutex> lk(rtsp_kit::g_rtmp_mu);
+  rtsp_kit::g_rtmp.stop();
+}

@@ -1,0 +1,146 @@
+// The RTMP server against ffmpeg, inside a private network namespace (it
+// binds the unit's port 556).
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <thread>
+
+#include "live_test_source.h"
+#include "rtsp_kit.h"
+#include "unit_test_support.h"
+
+using live_test::ChannelConfig;
+using live_test::Frames;
+using live_test::run;
+
+namespace {
+
+struct Fixtures {
+  std::string dir;
+  Frames h264, h265, aac;
+  std::string why;
+};
+
+Fixtures& fixtures() {
+  static Fixtures f = [] {
+    Fixtures x;
+    char tmpl[] = "/tmp/rtmp_kit_fixtures.XXXXXX";
+    x.dir = mkdtemp(tmpl);
+    x.h264 = live_test::make_video(x.dir, false, 320, 240, 25, 2.0, &x.why);
+    x.h265 = live_test::make_video(x.dir, true, 320, 240, 25, 2.0, &x.why);
+    x.aac = live_test::make_aac(x.dir, 44100, 2, 2.0, &x.why);
+    return x;
+  }();
+  return f;
+}
+
+int count_frames(const std::string& framecrc, int stream) {
+  int n = 0;
+  std::string key = "\n" + std::to_string(stream) + ",";
+  size_t pos = 0;
+  while ((pos = framecrc.find(key, pos)) != std::string::npos) ++n, ++pos;
+  return n;
+}
+
+class RtspKitRtmp : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    UNIT_REQUIRE_NETNS();
+    Fixtures& f = fixtures();
+    if (f.h264.empty() || f.h265.empty() || f.aac.empty()) GTEST_SKIP() << "no fixtures: " << f.why;
+    live_test::install();
+    rtsp_set_auth_information(0, "", "");
+    ASSERT_EQ(network_init(), 0);
+    ASSERT_TRUE(rtmp_start("rtmp.xml", 556));
+    started_ = true;
+  }
+  void TearDown() override {
+    if (started_) rtmp_stop();
+    rtsp_set_auth_information(0, "", "");
+  }
+  bool started_ = false;
+};
+
+int play(const std::string& url, double seconds, std::string* out) {
+  return run({"ffmpeg", "-nostdin", "-v", "error", "-i", url, "-t", std::to_string(seconds), "-f", "framecrc", "-"},
+             out, 60000);
+}
+
+TEST_F(RtspKitRtmp, FfmpegPlaysVideoAndAudioUnderAnyApplication) {
+  ChannelConfig c;
+  c.video = fixtures().h264;
+  c.audio_e = 1;
+  c.audio_codec = RTSP_KIT_AUDIO_AAC;
+  c.srate = 44100;
+  c.channels = 2;
+  c.audio = fixtures().aac;
+  live_test::configure(0, c);
+  for (const char* app : {"live", "anything"}) {
+    std::string out;
+    int rc = play(std::string("rtmp://127.0.0.1:556/") + app + "/mux1", 5, &out);
+    ASSERT_EQ(rc, 0) << out.substr(0, 2000);
+    EXPECT_EQ(out.find("rror"), std::string::npos) << out.substr(0, 2000);
+    EXPECT_GE(count_frames(out, 0) + count_frames(out, 1), 150) << "video and audio of 5 s";
+    std::string probe;
+    run({"ffprobe", "-v", "error", "-show_entries", "stream=codec_name,width,height", "-of", "csv=p=0",
+         std::string("rtmp://127.0.0.1:556/") + app + "/mux1"},
+        &probe, 30000);
+    EXPECT_NE(probe.find("h264,320,240"), std::string::npos) << probe;
+    EXPECT_NE(probe.find("aac"), std::string::npos) << probe;
+  }
+  EXPECT_TRUE([] {
+    for (int i = 0; i < 100 && live_test::counters(0).video_instances != 0; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return live_test::counters(0).video_instances == 0;
+  }());
+}
+
+TEST_F(RtspKitRtmp, RefusesWhatItCannotServe) {
+  ChannelConfig h265;
+  h265.video_codec = RTSP_KIT_VIDEO_H265;
+  h265.video = fixtures().h265;
+  live_test::configure(1, h265);
+  ChannelConfig ok;
+  ok.video = fixtures().h264;
+  live_test::configure(0, ok);
+  for (const char* url : {"rtmp://127.0.0.1:556/live/mux2",    // H.265 does not fit FLV
+                          "rtmp://127.0.0.1:556/live/mux10",   // names are four characters
+                          "rtmp://127.0.0.1:556/live/mux5"}) {  // no such channel
+    std::string out;
+    EXPECT_NE(play(url, 2, &out), 0) << url << ": " << out.substr(0, 500);
+  }
+  EXPECT_EQ(live_test::counters(1).video_instances, 0);
+  EXPECT_EQ(live_test::counters(1).start_mux, 0);
+}
+
+TEST_F(RtspKitRtmp, CredentialsInTheStreamNameWhenSet) {
+  ChannelConfig c;
+  c.video = fixtures().h264;
+  live_test::configure(0, c);
+  rtsp_set_auth_information(1, "admin", "s3cret");
+  struct Case {
+    const char* url;
+    bool ok;
+  } cases[] = {
+      {"rtmp://127.0.0.1:556/live/mux1", false},
+      {"rtmp://127.0.0.1:556/live/mux1?user=admin&pass=wrong", false},
+      {"rtmp://127.0.0.1:556/live/mux1?user=admin", false},
+      {"rtmp://127.0.0.1:556/live/mux1?user=admin&pass=s3cret", true},
+  };
+  for (const Case& k : cases) {
+    std::string out;
+    int rc = play(k.url, 2, &out);
+    if (k.ok) {
+      EXPECT_EQ(rc, 0) << k.url << ": " << out.substr(0, 500);
+      EXPECT_GE(count_frames(out, 0), 40) << k.url;
+    } else {
+      EXPECT_NE(rc, 0) << k.url << " played without valid credentials";
+    }
+  }
+  rtsp_set_auth_information(0, "", "");
+  std::string out;
+  EXPECT_EQ(play("rtmp://127.0.0.1:556/live/mux1", 2, &out), 0) << "plain names play again: " << out.substr(0, 500);
+}
+
+}  // namespace
