@@ -60,7 +60,9 @@ TEST(CryptoFuncs, AesCbcMatchesOpensslCommandLine) {
     EXPECT_EQ(dec, std::string(plain.begin(), plain.end())) << len;
     std::vector<unsigned char> back((size_t)n + 16);
     EXPECT_EQ(aesDecrypt(cipher.data(), n, k.key, k.iv, back.data()), len);
-    if (len > 0) EXPECT_EQ(0, std::memcmp(back.data(), plain.data(), (size_t)len));
+    if (len > 0) {
+      EXPECT_EQ(0, std::memcmp(back.data(), plain.data(), (size_t)len));
+    }
   }
 }
 
