@@ -1,6 +1,8 @@
 // The library loader: local binding keeps two copies of a library apart.
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
+
 #include <filesystem>
 #include <string>
 
@@ -10,7 +12,16 @@
 
 namespace {
 
+// The media library's own dependencies (FFmpeg, OpenCV) keep static state
+// that a leak checker reports once they are unmapped; the board never
+// unloads them, so the tests pin one copy for the life of the process.
+void pin_library_dependencies() {
+  static void* pinned = dlopen(VEXADVR_PATH, RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
+  ASSERT_NE(pinned, nullptr);
+}
+
 TEST(LoadLib, MissingLibraryAndMissingSymbol) {
+  pin_library_dependencies();
   LoadLib none("/nonexistent/libnothing.so");
   EXPECT_EQ(none.IsLoaded(), 0);
   EXPECT_EQ(none.GetApiPtr("m_vexaapi"), nullptr);
@@ -23,6 +34,7 @@ TEST(LoadLib, MissingLibraryAndMissingSymbol) {
 }
 
 TEST(LoadLib, TwoCopiesLoadedLocallyKeepTheirOwnState) {
+  pin_library_dependencies();
   unit_test::TempRoot root;
   std::string copy = root.at("/libvexadvr_copy.so");
   std::filesystem::copy_file(VEXADVR_PATH, copy);

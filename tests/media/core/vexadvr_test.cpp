@@ -20,7 +20,9 @@ namespace {
 class Vexadvr : public ::testing::Test {
  protected:
   void SetUp() override {
-    handle_ = dlopen(VEXADVR_PATH, RTLD_NOW | RTLD_LOCAL);
+    // The board program never unloads the library; neither does this test
+    // (unloading would unmap the static state of its FFmpeg and OpenCV).
+    handle_ = dlopen(VEXADVR_PATH, RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
     ASSERT_NE(handle_, nullptr) << dlerror();
     api_ = static_cast<const vexaapi_t*>(dlsym(handle_, "m_vexaapi"));
     ASSERT_NE(api_, nullptr);
