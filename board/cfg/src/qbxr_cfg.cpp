@@ -7,6 +7,9 @@
 #include "systemlog.h"
 #include "unit_paths.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstring>
 #include <exception>
@@ -40,6 +43,19 @@ std::string g_main_path;
 void set_main_path(const std::string& p) {
   std::lock_guard<std::mutex> lock(g_main_path_mutex);
   g_main_path = p;
+}
+
+// Records the active main file: temporary file, fsync, rename. Failures are
+// ignored (the next start then falls back to the first main file).
+void write_cfg_txt(const char* path) {
+  const std::string target = unit_path(k_cfg_txt);
+  const std::string tmp = target + ".tmp";
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return;
+  const size_t len = std::strlen(path);
+  const bool ok = ::write(fd, path, len) == static_cast<ssize_t>(len) && ::fsync(fd) == 0;
+  ::close(fd);
+  if (!ok || ::rename(tmp.c_str(), target.c_str()) != 0) ::unlink(tmp.c_str());
 }
 
 void empty_document(libconfig::Config& doc) {
@@ -100,10 +116,7 @@ int qbxr_cfg::setup_cfg() {
 
   file_crc = calc_crc(file_path);
 
-  if (FILE* f = std::fopen(unit_path(k_cfg_txt).c_str(), "w")) {
-    std::fputs(file_path, f);
-    std::fclose(f);
-  }
+  write_cfg_txt(file_path);
 
   std::string last;
   read_configs_file(file_path, last);

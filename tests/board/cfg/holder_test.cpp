@@ -82,12 +82,15 @@ TEST(cfg_holder, FirstStartCreatesTheFilesWithDefaults) {
   const std::pair<int, int> unused[] = {{83, 88}, {91, 150}, {303, 310}, {313, 316}, {330, 335}, {380, 380}};
   for (auto [a, b] : unused)
     for (int s = a; s <= b; ++s) EXPECT_EQ(c->slots[s], nullptr) << s;
-  // Every registered family has its records in place.
+  // Every family's class exists and its records are in place.
   const cfg_registry& reg = cfg_registry::get();
   int n = 0;
   const qbxr_family* fam = qbxr_cfg::families(&n);
+  int records = 0;
+  for (int f = 0; f < n; ++f) records += fam[f].instances * fam[f].items;
+  EXPECT_EQ(records, 372);  // 371 in slots plus discovery mode
   for (int f = 0; f < n; ++f) {
-    if (reg.find(fam[f].class_name) == nullptr) continue;
+    ASSERT_NE(reg.find(fam[f].class_name), nullptr) << fam[f].class_name;
     if (fam[f].first_slot < 0) {
       EXPECT_NE(c->discovery_mode, nullptr);
       continue;
