@@ -8,6 +8,7 @@
 #include <libconfig.h++>
 
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -258,4 +259,16 @@ TEST_F(cfg_engine_write, ReadOnlyRecordsNeverWrite) {
   EXPECT_EQ(r.Write(), -1);
   EXPECT_EQ(slurp(main_file()), before);
   EXPECT_FALSE(holder->docs[DOC_MAIN].exists("qbrx.ro"));
+}
+
+// The main file's directory is gone: nothing can be created, Write() reports
+// -1 without the error message and leaves no temporary file behind.
+TEST_F(cfg_engine_write, MissingDirectoryFailsQuietly) {
+  const cfg_class_desc d = make(cfg_path::board, "g");
+  t_rec r(&holder->docs[DOC_MAIN], d, 0);
+  ASSERT_EQ(std::system(("rm -rf '" + root.at("/management") + "'").c_str()), 0);
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(r.Write(), -1);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_FALSE(root.exists("/management"));
 }

@@ -98,7 +98,11 @@ TEST(cfg_camera_catalogue, BoardIdChoosesTheCameraLists) {
     if (c.board >= 0) u.root.write(k_board_id, be32(static_cast<uint32_t>(c.board)));
     testing::internal::CaptureStderr();
     u.start();
-    testing::internal::GetCapturedStderr();
+    const std::string err = testing::internal::GetCapturedStderr();
+    // A catalogue that names a missing group fails its read with the
+    // read-pass message; the other outcomes are silent.
+    const bool fails = c.board >= 15 && c.board != -1;
+    EXPECT_EQ(err.find("Error read_cfg(): SettingNotFoundException") != std::string::npos, fails) << err;
     camera_config* cam = u.cam();
     ASSERT_NE(cam, nullptr);
     EXPECT_EQ(cam->valid, c.valid);
