@@ -277,19 +277,45 @@ TEST(BlockFifoWake, SecondGetBlocksAgain) {
   block_FifoRelease(f);
 }
 
-TEST(BlockFifoWake, WakeReleasesEveryWaiter) {
+TEST(BlockFifoWake, OneWakeReleasesEveryWaiter) {
+  // Time-out takers and readers leave the flag set, so a single wake must
+  // reach all of them at once.
+  block_fifo_t* f = block_FifoNew();
+  std::vector<std::future<int>> takers;
+  for (int i = 0; i < 3; ++i)
+    takers.push_back(std::async(std::launch::async, [f] { return block_FifoGetTimeout(f, 30000) ? 1 : 0; }));
+  for (int i = 0; i < 2; ++i)
+    takers.push_back(std::async(std::launch::async, [f] {
+      uint8_t buf[8];
+      int64_t t;
+      return block_FifoRead(f, buf, 8, &t);
+    }));
+  std::this_thread::sleep_for(150ms);
+  block_FifoWake(f);
+  for (auto& t : takers) {
+    ASSERT_EQ(t.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(t.get(), 0);
+  }
+  block_FifoRelease(f);
+}
+
+TEST(BlockFifoWake, BlockingTakersLeaveOnePerWake) {
+  // The first Get that sees the flag clears it; the others wait again.
   block_fifo_t* f = block_FifoNew();
   std::vector<std::future<block_t*>> takers;
   for (int i = 0; i < 4; ++i) takers.push_back(std::async(std::launch::async, [f] { return block_FifoGet(f); }));
-  for (int i = 0; i < 3; ++i)
-    takers.push_back(std::async(std::launch::async, [f] { return block_FifoGetTimeout(f, 30000); }));
   std::this_thread::sleep_for(150ms);
-  block_FifoWake(f);
-  // The Get takers race for one flag: the first clears it, but all were woken;
-  // those that find it cleared wait again, so wake until all have returned.
+  int returned = 0;
   const auto deadline = Clock::now() + 10s;
+  while (returned < 4 && Clock::now() < deadline) {
+    block_FifoWake(f);
+    std::this_thread::sleep_for(100ms);
+    int now_returned = 0;
+    for (auto& t : takers) now_returned += t.wait_for(0s) == std::future_status::ready;
+    EXPECT_LE(now_returned - returned, 1) << "one wake released more than one blocking taker";
+    returned = now_returned;
+  }
   for (auto& t : takers) {
-    while (t.wait_for(50ms) != std::future_status::ready && Clock::now() < deadline) block_FifoWake(f);
     ASSERT_EQ(t.wait_for(0s), std::future_status::ready);
     EXPECT_EQ(t.get(), nullptr);
   }

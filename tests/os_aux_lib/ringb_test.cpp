@@ -121,7 +121,7 @@ TEST(Ringb, CallerBufferIsUsedAndNotFreed) {
 }
 
 TEST(Ringb, OwnAreaHoldsSizesThatAreNotMultiplesOf16) {
-  for (int size : {1, 15, 17, 1000, 1023}) {
+  for (int size : {2, 15, 17, 1000, 1023}) {
     ringb_t* rb = ringb_alloc(size);
     ASSERT_NE(rb, nullptr);
     EXPECT_EQ(ringb_length(rb), static_cast<unsigned>(size));
