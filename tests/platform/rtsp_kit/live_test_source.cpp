@@ -327,6 +327,11 @@ void install() {
       g_start_mux[i] = g_stop_mux[i] = g_packets[i] = 0;
     }
   }
+  rtsp_live_hooks_t h = hooks();
+  rtsp_kit_set_live_hooks(&h);
+}
+
+rtsp_live_hooks_t hooks() {
   rtsp_live_hooks_t h{};
   h.rtsp_parse_live_suffix = parse_rtsp;
   h.rtmp_parse_live_url = parse_rtmp;
@@ -334,7 +339,7 @@ void install() {
   h.get_video_instance = get_video;
   h.get_audio_instance = get_audio;
   h.metadata_thread = metadata_thread;
-  rtsp_kit_set_live_hooks(&h);
+  return h;
 }
 
 Counters counters(int index) {

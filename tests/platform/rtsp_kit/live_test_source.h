@@ -32,6 +32,8 @@ struct ChannelConfig {
 
 // Sets the description and media of channel `index` (0..7).
 void configure(int index, const ChannelConfig& cfg);
+// The hook table of this stand-in.
+rtsp_live_hooks_t hooks();
 // Installs the hooks into the kit and forgets all channel configurations.
 void install();
 

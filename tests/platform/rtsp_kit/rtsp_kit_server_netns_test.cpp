@@ -441,6 +441,71 @@ TEST_F(RtspKitServer, MulticastSessionSendsToTheGroup) {
   EXPECT_EQ(got.substr(0, got.find('\n')), "h264,320,240") << out;
 }
 
+const char* announced_ip() { return "10.9.8.7"; }
+
+TEST_F(RtspKitServer, SessionStateReportsAndTimeOut) {
+  unit_test::TempRoot root;
+  root.write("/rtsp.xml", "<rtsp><session_timeout>5</session_timeout></rtsp>\n");
+  rtsp_stop();
+  ASSERT_TRUE(rtsp_start("rtsp.xml", 554));
+  live_test::configure(0, h264_channel());
+
+  // PAUSE stops delivery, PLAY resumes it; sender reports arrive on the
+  // RTCP channel over TCP.
+  RawRtsp a;
+  std::string sa = play_tcp(a, "mux1", 0, 0);
+  ASSERT_FALSE(sa.empty());
+  EXPECT_EQ(a.request("PAUSE", "rtsp://127.0.0.1:554/mux1/", "Session: " + sa + "\r\n").rfind("RTSP/1.0 200", 0), 0u);
+  EXPECT_EQ(live_test::counters(0).video_callbacks, 0);
+  EXPECT_EQ(a.request("PLAY", "rtsp://127.0.0.1:554/mux1/", "Session: " + sa + "\r\n").rfind("RTSP/1.0 200", 0), 0u);
+  EXPECT_EQ(live_test::counters(0).video_callbacks, 1);
+  EXPECT_EQ(a.request("GET_PARAMETER", "rtsp://127.0.0.1:554/mux1/", "Session: wrong\r\n").rfind("RTSP/1.0 454", 0), 0u);
+  bool sr = false;
+  int rtp_after_resume = 0;
+  for (int i = 0; i < 2000 && !sr; ++i) {
+    int ch;
+    std::string p;
+    ASSERT_TRUE(a.read_packet(&ch, &p, 8000));
+    if (ch == 0) ++rtp_after_resume;
+    if (ch == 1 && p.size() >= 28 && static_cast<uint8_t>(p[1]) == 200) sr = true;
+  }
+  EXPECT_TRUE(sr);
+  EXPECT_GT(rtp_after_resume, 0);
+
+  // A UDP session whose client goes quiet (no requests, no RTCP) ends.
+  RawRtsp b;
+  ASSERT_EQ(b.request("DESCRIBE", "rtsp://127.0.0.1:554/mux1").rfind("RTSP/1.0 200", 0), 0u);
+  std::string r = b.request("SETUP", "rtsp://127.0.0.1:554/mux1/trackID=0",
+                            "Transport: RTP/AVP;unicast;client_port=41000-41001\r\n");
+  EXPECT_NE(r.find("server_port="), std::string::npos) << r;
+  std::string sb = RawRtsp::header(r, "Session");
+  EXPECT_NE(sb.find("timeout=5"), std::string::npos) << r;
+  sb = sb.substr(0, sb.find(';'));
+  ASSERT_EQ(b.request("PLAY", "rtsp://127.0.0.1:554/mux1/", "Session: " + sb + "\r\n").rfind("RTSP/1.0 200", 0), 0u);
+  EXPECT_EQ(live_test::counters(0).video_refs, 2);
+  EXPECT_TRUE(wait_for([] { return live_test::counters(0).video_refs == 1; }, 12000)) << "UDP session timed out";
+  EXPECT_EQ(a.request("TEARDOWN", "rtsp://127.0.0.1:554/mux1/", "Session: " + sa + "\r\n").rfind("RTSP/1.0 200", 0), 0u);
+  EXPECT_EQ(live_test::counters(0).video_instances, 0);
+}
+
+TEST_F(RtspKitServer, AnnouncedAddressComesFromTheLibraryWhenGiven) {
+  live_test::configure(0, h264_channel());
+  {
+    RawRtsp c;
+    std::string r = c.request("DESCRIBE", "rtsp://127.0.0.1:554/mux1");
+    EXPECT_NE(r.find(" IN IP4 127.0.0.1\r\n"), std::string::npos) << "own address: " << r;
+  }
+  rtsp_live_hooks_t h = live_test::hooks();
+  h.get_system_local_ip = announced_ip;
+  rtsp_kit_set_live_hooks(&h);
+  RawRtsp c;
+  std::string r = c.request("DESCRIBE", "rtsp://127.0.0.1:554/mux1");
+  EXPECT_NE(r.find("o=- "), std::string::npos);
+  EXPECT_NE(r.find(" IN IP4 10.9.8.7\r\n"), std::string::npos) << r;
+  r = c.request("SETUP", "rtsp://127.0.0.1:554/mux1/trackID=0", "Transport: RTP/AVP;unicast;client_port=41002-41003\r\n");
+  EXPECT_NE(r.find("source=10.9.8.7"), std::string::npos) << r;
+}
+
 TEST_F(RtspKitServer, StopEndsPlayingSessionsAndReleasesSources) {
   live_test::configure(0, h264_channel());
   RawRtsp a;
