@@ -3,6 +3,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <new>
 #include <vector>
 
@@ -221,7 +222,9 @@ int g2de_clear(void* handle, g2de_surface* surface) {
   return 0;
 }
 
-int g2de_blit(void* handle, g2de_surface* src, g2de_surface* dst) {
+namespace {
+
+int blit(void* handle, g2de_surface* src, g2de_surface* dst) {
   auto* e = static_cast<engine*>(handle);
   if (!e || !src || !dst) return -1;
   view s, d;
@@ -259,6 +262,17 @@ int g2de_blit(void* handle, g2de_surface* src, g2de_surface* dst) {
   if (rows <= 0) return -1;
   if (d.f->vyuy) swap_uv_rows(e->dst_tmp.data(), dls[0], d.data[0], d.linesize[0], d.w, d.h);
   return 0;
+}
+
+}  // namespace
+
+int g2de_blit(void* handle, g2de_surface* src, g2de_surface* dst) {
+  try {
+    return blit(handle, src, dst);
+  } catch (const std::exception& ex) {  // scratch buffers out of memory
+    systemlog_print(SYSTEMLOG_ERROR, "%s.%d ERROR %s\n\r", __FUNCTION__, __LINE__, ex.what());
+    return -1;
+  }
 }
 
 int g2de_finish(void* handle) { return handle ? 0 : -1; }
