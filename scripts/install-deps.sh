@@ -15,6 +15,8 @@ PACKAGES=(
   libboost-dev libboost-system-dev
   libjansson-dev
   libasound2-dev libdrm-dev librtmp-dev
+  # benchmark peer of the RTSP server (bench/rtsp_server)
+  libgstrtspserver-1.0-dev libgstreamer-plugins-base1.0-dev
   # tools the tests use as real peers and for their sandboxes
   ffmpeg openssl socat iproute2 e2fsprogs util-linux mount kmod
   gstreamer1.0-tools gstreamer1.0-plugins-good gstreamer1.0-plugins-bad
