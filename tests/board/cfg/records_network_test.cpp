@@ -137,7 +137,13 @@ TEST(cfg_records_network, RadioPasswordIsScrambledInTheFile) {
 TEST(cfg_records_network, PasswordThatCannotBeStoredFailsTheWrite) {
   const char bad = unscramblable_at(3);
   ASSERT_NE(bad, 0);
-  const std::string unstorable[] = {std::string("abc") + bad + "def", std::string(256, 'q')};
+  // 256 bytes that would all scramble: too long for the stored form.
+  std::string too_long;
+  while (too_long.size() < 256) {
+    too_long.push_back('q');
+    if (!can_scramble_string(too_long.c_str())) too_long.back() = 'r';
+  }
+  const std::string unstorable[] = {std::string("abc") + bad + "def", too_long};
   for (const std::string& pw : unstorable) {
     Unit u;
     ASSERT_EQ(u.at<web_setup>(SLOT_web_setup)->Write(), 0);
