@@ -397,4 +397,73 @@ TEST_F(LiveChannel, AiParametersAreConvertedForThePlugin) {
   live_stage_state(ch_, LIVE_STAGE_HAILO) = nullptr;
 }
 
+// Raw frame-ring recorder stand-in.
+int g_raw_opens = 0;
+live_raw_event_t g_raw_event{};
+std::string g_raw_dir;
+const char* g_raw_path = "";
+int raw_start(liveimp* ch, unsigned) {
+  g_raw_opens++;
+  live_stage_state(ch, LIVE_STAGE_RAW_RECORDER) = ch;
+  return 0;
+}
+int raw_control(liveimp*, int code, void* arg) {
+  if (code == LIVE_CTRL_RAW_EVENT) {
+    g_raw_event = *static_cast<live_raw_event_t*>(arg);
+    g_raw_dir = g_raw_event.dir;
+  } else if (code == LIVE_CTRL_RAW_COPY_STATUS) {
+    auto* st = static_cast<live_raw_copy_status_t*>(arg);
+    st->words[0] = 1;
+    st->words[1] = 55;
+    strncpy(st->path, g_raw_path, sizeof(st->path) - 1);
+  }
+  return 0;
+}
+
+TEST_F(LiveChannel, RawRecorderCodes) {
+  static const live_stage_ops_t raw_ops = {"raw", raw_start, nullptr, raw_control, nullptr};
+  live_register_stage(LIVE_STAGE_RAW_RECORDER, &raw_ops);
+  g_raw_opens = 0;
+  raw_event_params_t ev{};
+  ev.event_id = 4;
+  memset(ev.dir, 'd', sizeof(ev.dir));  // not terminated
+  ev.seconds = 60;
+  // Code 132 acts only on an existing recorder.
+  EXPECT_EQ(ch_->control(LIVE_CTRL_RAW_EVENT, &ev), 0);
+  EXPECT_EQ(g_raw_opens, 0);
+  // The other recorder codes open one first, once.
+  EXPECT_EQ(ch_->control(LIVE_CTRL_RAW_MULTI_PLAYER, reinterpret_cast<void*>(1)), 0);
+  EXPECT_EQ(ch_->control(LIVE_CTRL_RAW_ONLINE_COPY, reinterpret_cast<void*>(1)), 0);
+  EXPECT_EQ(g_raw_opens, 1);
+
+  struct {
+    int interval_ms, fps, frames;
+  } rates[] = {{40, 0, 1500}, {0, 30, 1800}, {-5, 12, 720}};
+  for (const auto& r : rates) {
+    video_capture_params_t vc{};
+    vc.interval_ms = r.interval_ms;
+    vc.fps = r.fps;
+    ASSERT_EQ(streamdb_set_control(id_, VEXA_REC_VIDEO_CAPTURE, sizeof(vc), &vc), 0);
+    EXPECT_EQ(ch_->control(LIVE_CTRL_RAW_EVENT, &ev), 0);
+    EXPECT_EQ(g_raw_event.event_id, 4);
+    EXPECT_EQ(g_raw_event.frame_count, r.frames) << r.interval_ms << "/" << r.fps;
+    EXPECT_EQ(g_raw_dir, std::string(80, 'd'));
+  }
+
+  struct {
+    const char* path;
+    const char* component;
+  } paths[] = {{"/sd1/mux0/a.yuv", "mux0"}, {"/sd1", ""}, {"abc/def/g", "def"}, {"/a/b", "b"}, {"", ""},
+               {"//x/y", "x"}};
+  for (const auto& p : paths) {
+    g_raw_path = p.path;
+    raw_copy_status_reply_t reply;
+    memset(&reply, 'z', sizeof(reply));
+    EXPECT_EQ(ch_->control(LIVE_CTRL_RAW_COPY_STATUS, &reply), 0);
+    EXPECT_EQ(reply.words[1], 55);
+    EXPECT_STREQ(reply.text, p.component) << p.path;
+  }
+  live_stage_state(ch_, LIVE_STAGE_RAW_RECORDER) = nullptr;
+}
+
 }  // namespace
