@@ -1,8 +1,8 @@
 // Reference-counted blocks and the block FIFOs between media elements.
 //
-// Each deliverable links its own copy of this file, with its own counters and
-// its own block_mutex. A block always goes back through the pf_release stored
-// in its header, so a block made here may be released by code of another copy.
+// Each deliverable links its own copy of this file, with its own counters.
+// A block always goes back through the pf_release stored in its header, so a
+// block made here may be released by code of another copy.
 #include "block.h"
 
 #include <atomic>
@@ -29,14 +29,14 @@ int g_block_fifo_count = 0;
 
 namespace {
 
-// Guards reference counts and the block counters of this library copy. A
-// failure to lock throws std::system_error, which ends the process.
-std::mutex block_mutex;
-
-// Counters that are touched under different FIFO locks are updated atomically.
+// Reference counts and the block counters of this library copy change by
+// atomic updates, so that a holder adding a reference while another releases
+// loses no change, and threads allocating at once do not queue on one lock.
 inline void atomic_add(int& counter, int v) {
   std::atomic_ref<int>(counter).fetch_add(v, std::memory_order_relaxed);
 }
+
+inline int atomic_read(int& counter) { return std::atomic_ref<int>(counter).load(std::memory_order_relaxed); }
 
 struct counter_set {
   int& count;
@@ -63,27 +63,21 @@ block_t* alloc_block(int size, block_op_t release, const counter_set& c) {
   b->i_refcount = 1;
   b->pf_release = release;
   b->pf_useinc = BlockUseInc;
-  std::lock_guard<std::mutex> lk(block_mutex);
-  c.count += 1;
-  c.size += size;
-  c.alloc += size;
+  atomic_add(c.count, 1);
+  atomic_add(c.size, size);
+  atomic_add(c.alloc, size);
   return b;
 }
 
 void release_block(block_t* b, const counter_set& c) {
-  bool last;
-  {
-    std::lock_guard<std::mutex> lk(block_mutex);
-    last = (b->i_refcount-- == 1);
-    if (last) {
-      c.count -= 1;
-      // What was added at allocation; the payload length may have changed since
-      // (consumed by block_FifoRead, or set over an outside payload).
-      c.size -= b->i_alloc;
-      c.alloc -= b->i_alloc;
-    }
-  }
-  if (!last) return;
+  // The holder that drops the count from 1 frees; a header made by block_Init
+  // (count 0) only goes below zero.
+  if (std::atomic_ref<int32_t>(b->i_refcount).fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+  atomic_add(c.count, -1);
+  // What was added at allocation; the payload length may have changed since
+  // (consumed by block_FifoRead, or set over an outside payload).
+  atomic_add(c.size, -b->i_alloc);
+  atomic_add(c.alloc, -b->i_alloc);
   if (b->own_payload) std::free(b->p_buffer);
   std::free(b);
 }
@@ -111,20 +105,11 @@ void BlockRelease(block_t* b) { release_block(b, plain_counters()); }
 
 void BlockReleased(block_t* b) { release_block(b, d_counters()); }
 
-void BlockUseInc(block_t* b) {
-  std::lock_guard<std::mutex> lk(block_mutex);
-  b->i_refcount++;
-}
+void BlockUseInc(block_t* b) { std::atomic_ref<int32_t>(b->i_refcount).fetch_add(1, std::memory_order_relaxed); }
 
 void PrintBlockState(const char* text, int line) {
-  int alloc_size, count;
-  {
-    std::lock_guard<std::mutex> lk(block_mutex);
-    alloc_size = g_alloc_size;
-    count = g_blocks_count;
-  }
   std::fprintf(stderr, "%s: %s.%d  alloc_size(%d),count(%d)  fifo_count(%d)\n\r", "PrintBlockState", text, line,
-               alloc_size, count, std::atomic_ref<int>(g_fifo_alloc_count).load(std::memory_order_relaxed));
+               atomic_read(g_alloc_size), atomic_read(g_blocks_count), atomic_read(g_fifo_alloc_count));
 }
 
 // ---------------------------------------------------------------------------

@@ -1,0 +1,196 @@
+// Block FIFO against a plain mutex + deque + condition variable queue, blocks
+// passed between two threads; block_Alloc/release against malloc/free of the
+// same allocation. Prints each figure and the ratio to its peer.
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "block.h"
+
+namespace {
+
+// The plain peer: what a queue of block pointers looks like without the
+// block FIFO's byte total, wake flag and counters.
+class StdQueue {
+ public:
+  void put(block_t* b) {
+    {
+      std::lock_guard<std::mutex> lk(m_);
+      q_.push_back(b);
+    }
+    cv_.notify_one();
+  }
+  block_t* get() {
+    std::unique_lock<std::mutex> lk(m_);
+    cv_.wait(lk, [this] { return !q_.empty() || stop_; });
+    if (q_.empty()) return nullptr;
+    block_t* b = q_.front();
+    q_.pop_front();
+    return b;
+  }
+  void stop() {
+    {
+      std::lock_guard<std::mutex> lk(m_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::deque<block_t*> q_;
+  bool stop_ = false;
+};
+
+class BlockQueue {
+ public:
+  BlockQueue() : f_(block_FifoNew()) {}
+  ~BlockQueue() {
+    // The blocks belong to the benchmark's pool, not to the FIFO.
+    while (block_FifoCount(f_) > 0) block_FifoGetTimeout(f_, 0);
+    block_FifoRelease(f_);
+  }
+  void put(block_t* b) { block_FifoPut(f_, b); }
+  block_t* get() { return stop_.load(std::memory_order_acquire) ? nullptr : block_FifoGet(f_); }
+  void stop() {
+    stop_.store(true, std::memory_order_release);
+    block_FifoWake(f_);
+  }
+
+ private:
+  block_fifo_t* f_;
+  std::atomic<bool> stop_{false};
+};
+
+constexpr int kPool = 4096;
+
+template <class Queue>
+void put_take(benchmark::State& state) {
+  const int batch = static_cast<int>(state.range(0));
+  std::vector<block_t*> pool;
+  for (int i = 0; i < kPool; ++i) pool.push_back(block_Alloc(188));
+  Queue q;
+  std::atomic<long> taken{0};
+  std::thread consumer([&] {
+    for (;;) {
+      block_t* b = q.get();
+      if (!b) {
+        if (taken.load() < 0) return;
+        continue;
+      }
+      benchmark::DoNotOptimize(b->i_buffer);
+      taken.fetch_add(1, std::memory_order_release);
+    }
+  });
+  long put = 0;
+  for (auto _ : state) {
+    for (int i = 0; i < batch; ++i) q.put(pool[static_cast<size_t>(put++ % kPool)]);
+    while (taken.load(std::memory_order_acquire) < put) std::this_thread::yield();
+  }
+  taken.store(-1);
+  q.stop();
+  consumer.join();
+  for (auto* b : pool) b->pf_release(b);
+  state.SetItemsProcessed(state.iterations() * batch);
+}
+
+void block_alloc_release(benchmark::State& state) {
+  const int size = static_cast<int>(state.range(0));
+  for (auto _ : state) {
+    block_t* b = block_Alloc(size);
+    benchmark::DoNotOptimize(b);
+    b->p_buffer[0] = 1;
+    b->pf_release(b);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+void malloc_free(benchmark::State& state) {
+  const size_t size = static_cast<size_t>(state.range(0)) + BLOCK_OVERHEAD;
+  for (auto _ : state) {
+    auto* p = static_cast<uint8_t*>(std::malloc(size));
+    benchmark::DoNotOptimize(p);
+    p[256] = 1;
+    std::free(p);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+// Prints the usual table, then every figure next to its peer's and the ratio.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const auto& r : runs) {
+      if (r.run_type != Run::RT_Iteration || r.error_occurred) continue;
+      auto it = r.counters.find("items_per_second");
+      if (it != r.counters.end()) rates_[r.benchmark_name()] = it->second.value;
+    }
+  }
+  void Finalize() override {
+    ConsoleReporter::Finalize();
+    std::printf("\n%-52s %14s %14s %7s\n", "measure", "ours/s", "peer/s", "ratio");
+    for (const auto& [name, rate] : rates_) {
+      const std::string peer = peer_of(name);
+      if (peer.empty()) continue;
+      auto p = rates_.find(peer);
+      if (p == rates_.end() || p->second <= 0) continue;
+      std::printf("%-52s %14.0f %14.0f %7.2f\n", name.c_str(), rate, p->second, rate / p->second);
+    }
+  }
+
+ private:
+  static std::string replace(std::string s, const std::string& a, const std::string& b) {
+    auto pos = s.find(a);
+    if (pos == std::string::npos) return {};
+    return s.replace(pos, a.size(), b);
+  }
+  static std::string peer_of(const std::string& name) {
+    if (name.find("/block_fifo/") != std::string::npos) return replace(name, "/block_fifo/", "/std_queue/");
+    if (name.find("/block_Alloc/") != std::string::npos) return replace(name, "/block_Alloc/", "/malloc/");
+    return {};
+  }
+  std::map<std::string, double> rates_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  for (int batch : {1, 64, 1024}) {
+    benchmark::RegisterBenchmark(("put_take/block_fifo/batch:" + std::to_string(batch)).c_str(), put_take<BlockQueue>)
+        ->Arg(batch)
+        ->UseRealTime();
+    benchmark::RegisterBenchmark(("put_take/std_queue/batch:" + std::to_string(batch)).c_str(), put_take<StdQueue>)
+        ->Arg(batch)
+        ->UseRealTime();
+  }
+  for (int size : {0, 1500, 65536}) {
+    const std::string tail = "size:" + std::to_string(size);
+    for (int threads : {1, 4}) {
+      benchmark::RegisterBenchmark(("alloc_release/block_Alloc/" + tail).c_str(), block_alloc_release)
+          ->Arg(size)
+          ->Threads(threads)
+          ->UseRealTime();
+      benchmark::RegisterBenchmark(("alloc_release/malloc/" + tail).c_str(), malloc_free)
+          ->Arg(size)
+          ->Threads(threads)
+          ->UseRealTime();
+    }
+  }
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  return 0;
+}
