@@ -1,0 +1,154 @@
+// The recording stages through the built libvexadvr.so, driven the way the
+// board program drives them: StreamOpen, Set record 0, Control 101/102, and
+// Controls 153/154 for the encrypted recording of the local GPS port.
+#include <arpa/inet.h>
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <climits>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include "ts_fixture.h"
+#include "unit_test_support.h"
+#include "vexaapi.h"
+
+namespace {
+
+using namespace rec_test;
+
+// The library of the same build tree as this test program.
+std::string library_path() {
+  char exe[PATH_MAX] = {};
+  ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
+  if (n <= 0) return "";
+  std::filesystem::path p(std::string(exe, (size_t)n));
+  return (p.parent_path() / "../../../media/core/libvexadvr.so").lexically_normal().string();
+}
+
+void send_to(int s, const std::string& d, int port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons((uint16_t)port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::sendto(s, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a), (ssize_t)d.size());
+}
+
+class RecordStage : public testing::Test {
+ protected:
+  void SetUp() override {
+    UNIT_REQUIRE_NETNS();
+    std::string lib = library_path();
+    if (!file_exists(lib)) GTEST_SKIP() << "libvexadvr.so is not built next to this test (" << lib << ")";
+    if (!img_.ok()) GTEST_SKIP() << img_.why();
+    handle_ = dlopen(lib.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
+    ASSERT_NE(handle_, nullptr) << dlerror();
+    api_ = static_cast<const vexaapi_t*>(dlsym(handle_, "m_vexaapi"));
+    ASSERT_NE(api_, nullptr);
+    stream_open_params_t p{VEXA_STREAM_LIVE, 1};
+    ASSERT_EQ(api_->StreamOpen(&p, &id_), 0);
+    mnt_ = img_.mountpoint();
+  }
+  void TearDown() override {
+    if (api_) api_->Term();
+  }
+  unsigned active() {
+    unsigned a = 0;
+    api_->Control(id_, LIVE_CTRL_GET_ACTIVE, &a);
+    return a;
+  }
+  bool wait_active(unsigned bit, bool on) {
+    for (int i = 0; i < 300; i++) {
+      if (((active() & bit) != 0) == on) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+  unit_test::LoopImage img_{32};
+  void* handle_ = nullptr;
+  const vexaapi_t* api_ = nullptr;
+  int id_ = 0;
+  std::string mnt_;
+};
+
+TEST_F(RecordStage, UdpSourceRecordsUntilStopped) {
+  record_params_t rp{};
+  rp.source = 1;
+  rp.udp_addr = INADDR_LOOPBACK;
+  rp.udp_port = 5006;
+  std::snprintf(rp.path, sizeof rp.path, "%s/r.ts", mnt_.c_str());
+  rp.protocol = 0;
+  ASSERT_EQ(api_->Set(id_, VEXA_REC_RECORD, &rp), 0);
+  ASSERT_EQ(api_->Control(id_, LIVE_CTRL_START, (unsigned)LIVE_RECORD), 0);
+  ASSERT_TRUE(wait_active(LIVE_RECORD, true));
+  int s = ::socket(AF_INET, SOCK_DGRAM, 0);
+  std::string sent;
+  for (int i = 0; i < 100; i++) {
+    std::string d(1316, (char)i);
+    send_to(s, d, 5006);
+    sent += d;
+    std::this_thread::sleep_for(std::chrono::microseconds(500));
+  }
+  ::close(s);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_EQ(api_->Control(id_, LIVE_CTRL_STOP, (unsigned)LIVE_RECORD), 0);
+  EXPECT_TRUE(wait_active(LIVE_RECORD, false));
+  std::string got = read_file(mnt_ + "/r.ts");
+  ASSERT_GE(got.size(), sent.size());
+  EXPECT_TRUE(got.compare(0, sent.size(), sent) == 0);
+}
+
+TEST_F(RecordStage, OwnPipelineWithoutStreamOutputDoesNotStart) {
+  record_params_t rp{};
+  std::snprintf(rp.path, sizeof rp.path, "%s/own.ts", mnt_.c_str());
+  ASSERT_EQ(api_->Set(id_, VEXA_REC_RECORD, &rp), 0);
+  ASSERT_EQ(api_->Control(id_, LIVE_CTRL_START, (unsigned)LIVE_RECORD), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(active() & LIVE_RECORD, 0u);
+  EXPECT_FALSE(file_exists(mnt_ + "/own.ts"));
+}
+
+TEST_F(RecordStage, EncryptedGpsPortStartsAndStops) {
+  unit_test::TempRoot keys;
+  std::string priv = keys.path() + "/priv.pem", pub = keys.path() + "/pub.pem";
+  cmdr_opts q;
+  q.flags = CMDR_QUIET;
+  ASSERT_EQ(cmdr_run({"openssl", "genpkey", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:2048", "-out", priv}, q),
+            0);
+  ASSERT_EQ(cmdr_run({"openssl", "pkey", "-in", priv, "-pubout", "-out", pub}, q), 0);
+  encrypt_file_params_t e{};
+  e.port = 44334;
+  std::snprintf(e.enc_fn, sizeof e.enc_fn, "%s/track", mnt_.c_str());
+  std::snprintf(e.enc_pubkey_path, sizeof e.enc_pubkey_path, "%s", pub.c_str());
+  e.buffer_size = 8192;
+  e.file_type = 1;
+  EXPECT_EQ(api_->Control(id_, LIVE_CTRL_ENCRYPT_START, &e), 0);
+  int s = ::socket(AF_INET, SOCK_DGRAM, 0);
+  for (int i = 0; i < 50; i++) send_to(s, "<trkpt lat=\"1\" lon=\"2\"/>\n", 44334);
+  ::close(s);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(api_->Control(id_, LIVE_CTRL_ENCRYPT_STOP, nullptr), 0);
+  EXPECT_EQ(file_size(mnt_ + "/track_enc.gpx"), 2 * 8192);
+  EXPECT_EQ(api_->Control(id_, LIVE_CTRL_ENCRYPT_STOP, nullptr), 0);  // nothing runs: returns at once
+
+  // A busy port: the start is answered with 0 and records nothing.
+  int busy = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(44334);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(busy, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  std::snprintf(e.enc_fn, sizeof e.enc_fn, "%s/busy", mnt_.c_str());
+  EXPECT_EQ(api_->Control(id_, LIVE_CTRL_ENCRYPT_START, &e), 0);
+  EXPECT_EQ(api_->Control(id_, LIVE_CTRL_ENCRYPT_STOP, nullptr), 0);
+  ::close(busy);
+  EXPECT_FALSE(file_exists(mnt_ + "/busy_enc.gpx"));
+}
+
+}  // namespace
