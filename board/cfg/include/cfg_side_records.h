@@ -15,7 +15,9 @@ struct cam_driver_t {
   int32_t type = 0;
 };
 
-// "/camera2.cfg": the cameras of the two CSI ports of this board.
+// "/camera2.cfg": the cameras of the two CSI ports of this board. Each read
+// pass replaces the list of every port it read completely, so a second pass
+// does not duplicate entries; a failed read leaves the lists as they were.
 class camera_config : public cfg_list {
  public:
   explicit camera_config(libconfig::Config* cfg) : cfg_list(cfg) {}
@@ -37,7 +39,8 @@ struct model_ai_t {
   int64_t ai_class_mask2 = 0;
 };
 
-// "/model_ai.cfg": installed detection and re-identification models.
+// "/model_ai.cfg": installed detection and re-identification models; each
+// read pass rebuilds both lists.
 class model_ai_config : public cfg_list {
  public:
   explicit model_ai_config(libconfig::Config* cfg) : cfg_list(cfg) {}

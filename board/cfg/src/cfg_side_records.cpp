@@ -29,9 +29,8 @@ void camera_config::Read() {
   for (int k = 0; k < 2; ++k) {
     const std::string port = "csi" + std::to_string(k);
     if (!board.exists(port)) {
-      // Port 1 missing: port 0 stands as read, the catalogue is not valid.
+      // The ports read so far replace their lists; the catalogue is not valid.
       for (int j = 0; j < k; ++j) cameras[j] = std::move(found[j]);
-      for (int j = k; j < 2; ++j) cameras[j].clear();
       return;
     }
     const libconfig::Setting& csi = board[port.c_str()];

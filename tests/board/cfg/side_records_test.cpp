@@ -129,6 +129,14 @@ TEST(cfg_camera_catalogue, SecondReadPassDoesNotDuplicate) {
   u.cfg->read_cfg();
   EXPECT_EQ(u.cam()->cameras[0].size(), 2u);
   EXPECT_EQ(u.cam()->cameras[1].size(), 1u);
+  EXPECT_EQ(u.cam()->valid, 1);
+
+  // A board group without "csi0" reads nothing: the lists stay, not valid.
+  u.cfg->docs[DOC_CAMERA].readString("camera = { board12 = { csi1 = { count = 0; }; }; };");
+  u.cfg->read_cfg();
+  EXPECT_EQ(u.cam()->valid, 0);
+  EXPECT_EQ(u.cam()->cameras[0].size(), 2u);
+  EXPECT_EQ(u.cam()->cameras[1].size(), 1u);
 }
 
 TEST(cfg_model_catalogue, ListsOnlyInstalledModelsInFileOrder) {
