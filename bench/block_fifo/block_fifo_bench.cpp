@@ -131,21 +131,25 @@ class RatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     ConsoleReporter::ReportRuns(runs);
+    // One figure per measure: the run itself, or the median of repetitions.
     for (const auto& r : runs) {
-      if (r.run_type != Run::RT_Iteration || r.error_occurred) continue;
+      if (r.error_occurred) continue;
+      const bool single = r.run_type == Run::RT_Iteration && r.repetitions <= 1;
+      const bool median = r.run_type == Run::RT_Aggregate && r.aggregate_name == "median";
+      if (!single && !median) continue;
       auto it = r.counters.find("items_per_second");
-      if (it != r.counters.end()) rates_[r.benchmark_name()] = it->second.value;
+      if (it != r.counters.end()) rates_[r.run_name.str()] = it->second.value;
     }
   }
   void Finalize() override {
     ConsoleReporter::Finalize();
-    std::printf("\n%-52s %14s %14s %7s\n", "measure", "ours/s", "peer/s", "ratio");
+    std::printf("\n%-64s %14s %14s %7s\n", "measure", "ours/s", "peer/s", "ratio");
     for (const auto& [name, rate] : rates_) {
       const std::string peer = peer_of(name);
       if (peer.empty()) continue;
       auto p = rates_.find(peer);
       if (p == rates_.end() || p->second <= 0) continue;
-      std::printf("%-52s %14.0f %14.0f %7.2f\n", name.c_str(), rate, p->second, rate / p->second);
+      std::printf("%-64s %14.0f %14.0f %7.2f\n", name.c_str(), rate, p->second, rate / p->second);
     }
   }
 
