@@ -2,7 +2,7 @@
 // 64 KiB units, index on) against dd oflag=direct,sync with the same unit on
 // the same file system, in the same run.
 //
-//   bench_ts_writer [dir] [seconds=30] [max_mib=1024]
+//   bench_ts_writer [dir] [seconds=30] [max_mib=1024] [rounds=3]
 //
 // The dir must be on a file system with direct I/O (not tmpfs). The writer is
 // fed real H.264 TS (made with the ffmpeg command line) in 1316-byte chunks,
@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -81,6 +82,11 @@ int main(int argc, char** argv) {
   std::vector<Chunk> chunks = load_chunks(src);
   ::unlink(src.c_str());
 
+  // The medium's speed drifts on shared machines: alternate the two writers
+  // over several rounds and take the median ratio.
+  const int rounds = std::max(1, argc > 4 ? std::atoi(argv[4]) : 3);
+  std::vector<double> ratios;
+  for (int round = 0; round < rounds; round++) {
   // Writer.
   access_t a;
   std::memset(&a, 0, sizeof a);
@@ -143,6 +149,10 @@ int main(int argc, char** argv) {
   std::printf("ts writer   %8.1f MiB/s   %7.2f ms CPU per MiB   (%.2f s)\n", mib / w_wall, 1000 * w_cpu / mib, w_wall);
   std::printf("dd direct   %8.1f MiB/s   %7.2f ms CPU per MiB   (%.2f s)\n", d_mib / d_wall, 1000 * d_cpu / d_mib,
               d_wall);
-  std::printf("ratio writer/dd rate   %.2f\n", (mib / w_wall) / (d_mib / d_wall));
+  std::printf("round %d: ratio writer/dd rate   %.2f\n", round + 1, (mib / w_wall) / (d_mib / d_wall));
+  ratios.push_back((mib / w_wall) / (d_mib / d_wall));
+  }
+  std::sort(ratios.begin(), ratios.end());
+  std::printf("median ratio writer/dd rate over %d rounds   %.2f\n", rounds, ratios[ratios.size() / 2]);
   return 0;
 }
