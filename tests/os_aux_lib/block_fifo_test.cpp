@@ -305,15 +305,18 @@ TEST(BlockFifoWake, BlockingTakersLeaveOnePerWake) {
   std::vector<std::future<block_t*>> takers;
   for (int i = 0; i < 4; ++i) takers.push_back(std::async(std::launch::async, [f] { return block_FifoGet(f); }));
   std::this_thread::sleep_for(150ms);
-  int returned = 0;
-  const auto deadline = Clock::now() + 10s;
-  while (returned < 4 && Clock::now() < deadline) {
+  auto count_returned = [&] {
+    int n = 0;
+    for (auto& t : takers) n += t.wait_for(0s) == std::future_status::ready;
+    return n;
+  };
+  for (int k = 1; k <= 4; ++k) {
     block_FifoWake(f);
-    std::this_thread::sleep_for(100ms);
-    int now_returned = 0;
-    for (auto& t : takers) now_returned += t.wait_for(0s) == std::future_status::ready;
-    EXPECT_LE(now_returned - returned, 1) << "one wake released more than one blocking taker";
-    returned = now_returned;
+    const auto deadline = Clock::now() + 10s;
+    while (count_returned() < k && Clock::now() < deadline) std::this_thread::sleep_for(5ms);
+    ASSERT_EQ(count_returned(), k) << "a wake released no blocking taker";
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(count_returned(), k) << "one wake released more than one blocking taker";
   }
   for (auto& t : takers) {
     ASSERT_EQ(t.wait_for(0s), std::future_status::ready);
