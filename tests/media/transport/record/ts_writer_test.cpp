@@ -520,3 +520,33 @@ TEST_F(TsWriter, CyclicKeepTurnsTheLongerHistoryIntoARecording) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(TsWriterLimits, SplitAfterTheLastNumberFailsTheWrite) {
+  unit_test::LoopImage img(192);  // room for ten thousand small parts
+  if (!img.ok()) GTEST_SKIP() << img.why();
+  access_t a;
+  std::memset(&a, 0, sizeof a);
+  a.buffer_size = 512;
+  std::string base = img.mountpoint() + "/m";
+  // Every 188-byte key-frame chunk after the first is due for a split.
+  ASSERT_EQ(file_io_open(&a, (base + ".ts").c_str(), 188, 2, 0), 0);
+  std::string pkt(188, '\x47');
+  a.block_flags = 1;
+  int last = 0;
+  for (int i = 0; i <= FILE_IO_MAX_SPLIT + 1; i++) {
+    last = file_io_write(&a, reinterpret_cast<const uint8_t*>(pkt.data()), 188);
+    if (last != 0) {
+      EXPECT_EQ(i, FILE_IO_MAX_SPLIT + 1) << "write failed before the last split number was used";
+      break;
+    }
+  }
+  EXPECT_EQ(last, -1);
+  EXPECT_EQ(std::string(a.file_name), base + "_9999.ts");
+  file_io_close(&a, 1);
+  EXPECT_TRUE(rec_test::file_exists(base + "_9999.ts"));
+  EXPECT_FALSE(rec_test::file_exists(base + "_10000.ts"));
+}
+
+}  // namespace
