@@ -20,6 +20,8 @@ PACKAGES=(
   # tools the tests use as real peers and for their sandboxes
   ffmpeg openssl socat iproute2 e2fsprogs util-linux mount kmod
   gstreamer1.0-tools gstreamer1.0-plugins-good gstreamer1.0-plugins-bad
+  # board services: dhcpd config check, DHCP client, ifconfig/route
+  isc-dhcp-server udhcpc net-tools
 )
 
 missing=()
