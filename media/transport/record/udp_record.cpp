@@ -142,6 +142,7 @@ struct ts_udp_record_t {
   ts_udp_params_t p;
   std::atomic<int> run{1};
   std::atomic<int64_t> datagrams{0};
+  std::atomic<int> writer_done{0};  // the writer ended: nothing takes datagrams any more
   std::thread rx;
   std::thread writer;
   block_fifo_t* fifo = nullptr;
@@ -203,6 +204,7 @@ void ts_writer_task(ts_udp_record_t* r) {
   } catch (const std::exception& e) {
     systemlog_print(SYSTEMLOG_ERROR, "%s.%d exception %s\n\r", __FUNCTION__, __LINE__, e.what());
   }
+  r->writer_done = 1;
 }
 
 int open_ts_socket(const ts_udp_params_t& p) {
@@ -246,6 +248,7 @@ void ts_rx_task(ts_udp_record_t* r) {
                         r->p.split_mode, r->p.fn_mode);
         r->writer = std::thread(ts_writer_task, r);
       }
+      if (r->writer_done) continue;
       block_t* b = block_Alloc((int)n);
       if (!b) continue;
       std::memcpy(b->p_buffer, buf.data(), (size_t)n);
