@@ -219,6 +219,42 @@ TEST(BlockAlloc, NoMemoryAtAllForHeadersOrFifos) {
   EXPECT_EQ(Counters::now(), base);
 }
 
+TEST(BlockFifo, PutThatCannotGrowTheQueueReleasesTheBlock) {
+  if (under_asan()) GTEST_SKIP() << "the sanitizer's allocator keeps its own reserves; run without it";
+  const Counters base = Counters::now();
+  constexpr int kBlocks = 2000;
+  std::vector<block_t*> blocks;
+  for (int i = 0; i < kBlocks; ++i) blocks.push_back(block_Alloc(3));
+  block_fifo_t* f = block_FifoNew();
+  ASSERT_NE(f, nullptr);
+  int queued = 0, failed_at = -1;
+  {
+    AddressSpaceLimit lim(64u << 20);
+    if (!lim.ok()) GTEST_SKIP() << "cannot lower RLIMIT_AS";
+    HeapHog hog;
+    hog.take_all();
+    for (int i = 0; i < kBlocks; ++i) {
+      const int r = block_FifoPut(f, blocks[static_cast<size_t>(i)]);
+      if (r < 0) {
+        failed_at = i;
+        break;
+      }
+      queued++;
+    }
+  }
+  ASSERT_GE(failed_at, 0) << "the queue never needed memory";
+  // The refused block was released (it was the caller's only reference);
+  // the queue holds exactly what was accepted.
+  EXPECT_EQ(g_blocks_count, base.count + kBlocks - 1);
+  EXPECT_EQ(block_FifoCount(f), queued);
+  EXPECT_EQ(block_FifoSize(f), 3 * queued);
+  for (size_t i = static_cast<size_t>(failed_at) + 1; i < blocks.size(); ++i) blocks[i]->pf_release(blocks[i]);
+  block_FifoRelease(f);
+  Counters after = base;
+  after.queued += queued;  // emptying a FIFO does not count takes
+  EXPECT_EQ(Counters::now(), after);
+}
+
 TEST(BlockRefcount, SharedBlockFreedOnlyByLastHolder) {
   const Counters base = Counters::now();
   block_fifo_t* fifos[3] = {block_FifoNew(), block_FifoNew(), block_FifoNew()};
