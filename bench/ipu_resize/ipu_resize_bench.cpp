@@ -3,12 +3,15 @@
 // frame-memory buffers. Prints frames per second of each and the ratio.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
 #include <string>
 #include <unistd.h>
+#include <vector>
 
 extern "C" {
 #include <libavutil/mem.h>
@@ -123,6 +126,56 @@ class FpsReporter : public benchmark::ConsoleReporter {
   std::map<std::string, double> fps_;
 };
 
+// Both paths called in turn, frame by frame, so that load from other work
+// on the machine falls on both alike; medians of the per-frame times.
+void paired_run(int rounds) {
+  void* h = ipu_open();
+  ipu_buff_t* src = ipu_alloc(kSw * kSh * 3 / 2, 0);
+  ipu_buff_t* dst = ipu_alloc(kDw * kDh * 2, 0);
+  auto* hsrc = static_cast<uint8_t*>(av_malloc(kSw * kSh * 3 / 2));
+  auto* hdst = static_cast<uint8_t*>(av_malloc(kDw * kDh * 2));
+  SwsContext* sws = sws_getContext(kSw, kSh, AV_PIX_FMT_NV12, kDw, kDh, AV_PIX_FMT_YUYV422, SWS_BILINEAR, nullptr,
+                                   nullptr, nullptr);
+  if (!h || !src || !dst || !hsrc || !hdst || !sws) {
+    std::printf("paired run: setup failed\n");
+    return;
+  }
+  fill_nv12(static_cast<uint8_t*>(src->buf_vaddr));
+  fill_nv12(hsrc);
+  ipu_dim_t sd{ipu_fourcc('N', 'V', '1', '2'), kSw, kSh, 0, 0, kSw, kSh};
+  ipu_dim_t dd{ipu_fourcc('Y', 'U', 'Y', 'V'), kDw, kDh, 0, 0, kDw, kDh};
+  const uint8_t* sdat[4] = {hsrc, hsrc + kSw * kSh, nullptr, nullptr};
+  const int sl[4] = {kSw, kSw, 0, 0};
+  uint8_t* ddat[4] = {hdst, nullptr, nullptr, nullptr};
+  const int dl[4] = {kDw * 2, 0, 0, 0};
+  std::vector<double> ours, peer;
+  using clk = std::chrono::steady_clock;
+  for (int i = 0; i < rounds; ++i) {
+    auto t0 = clk::now();
+    ipu_resize(h, src->buf_paddr, &sd, dst->buf_paddr, &dd, 0);
+    auto t1 = clk::now();
+    sws_scale(sws, sdat, sl, 0, kSh, ddat, dl);
+    auto t2 = clk::now();
+    ours.push_back(std::chrono::duration<double>(t1 - t0).count());
+    peer.push_back(std::chrono::duration<double>(t2 - t1).count());
+  }
+  auto median = [](std::vector<double>& v) {
+    std::nth_element(v.begin(), v.begin() + v.size() / 2, v.end());
+    return v[v.size() / 2];
+  };
+  const double mo = median(ours), mp = median(peer);
+  std::printf("\nPaired, %d frames each, median per frame\n", rounds);
+  std::printf("  ipu_resize        %8.1f fps (%.3f ms)\n", 1 / mo, mo * 1e3);
+  std::printf("  sws_scale direct  %8.1f fps (%.3f ms)\n", 1 / mp, mp * 1e3);
+  std::printf("  ratio ipu_resize / sws_scale = %.3f\n", mp / mo);
+  sws_freeContext(sws);
+  av_free(hsrc);
+  av_free(hdst);
+  ipu_free(src);
+  ipu_free(dst);
+  ipu_close(h);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -133,6 +186,7 @@ int main(int argc, char** argv) {
   FpsReporter rep;
   benchmark::RunSpecifiedBenchmarks(&rep);
   benchmark::Shutdown();
+  paired_run(600);
   framemem_remove();
   return 0;
 }
