@@ -1,0 +1,127 @@
+// Camera device interface: every V4L2 call of the capture code goes through
+// these six functions.
+//
+// vdev_open decides by file type. A character device at the path is the
+// kernel's driver and every later call goes straight to the system. A regular
+// file at the path (below UNIT_ROOT) describes a simulated camera: the
+// descriptor is an eventfd (never 0, pollable), the V4L2 requests are answered
+// by the simulation and its buffers are filled with a moving test pattern at
+// the configured rate. Several opens of one path share one simulated camera.
+//
+// Description file of a camera ("/dev/videoN"), one "key = value" per line:
+//   driver = uvcvideo          (or mxc-isi-cap: multi-planar, buffers in frame memory)
+//   card = USB Camera
+//   bus = usb-sim-5
+//   mode = YUYV 1280x720 30    (one line per mode: FourCC, size, frames per second)
+//   stop = 0                   (1: the camera stops delivering; poll times out)
+// Description file of a camera bridge ("/dev/v4l_bridge0" or "1"):
+//   width, height, out_width, out_height, fps, mode, channel_mask, lock
+// Removing a camera's file makes new opens fail (ENOENT) and stops delivery
+// on the open ones, as an unplugged device does.
+//
+// The pattern: colour bars and a diagonal ramp that scroll down 4 rows per
+// frame, the frame number in large digits at the top left, and the frame
+// number as a 32-cell binary strip along the bottom (most significant bit
+// first, light = 1) that survives lossy encoding; v4l2sim_read_counter
+// decodes it from a luma plane.
+#pragma once
+
+#include <poll.h>
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// The bridge's lock request and its answer size.
+constexpr unsigned long VDEV_BRIDGE_GET_INFO = 0xC0644902ul;
+constexpr int VDEV_BRIDGE_INFO_SIZE = 100;
+
+// dev_path is the board path ("/dev/video5"); it is resolved under UNIT_ROOT.
+// Returns a descriptor above 0, or -1 with errno set.
+int vdev_open(const char* dev_path, int flags);
+int vdev_close(int fd);
+int vdev_ioctl(int fd, unsigned long request, void* arg);
+void* vdev_mmap(void* start, size_t length, int prot, int flags, int fd, off_t offset);
+int vdev_munmap(void* start, size_t length);
+int vdev_poll(struct pollfd* fds, nfds_t nfds, int timeout_ms);
+// Whether fd is a simulated device of this library copy.
+bool vdev_is_simulated(int fd);
+
+// --- description files ---
+struct v4l2sim_mode_t {
+  uint32_t fourcc;
+  int width;
+  int height;
+  int fps;
+};
+
+struct v4l2sim_camera_desc_t {
+  std::string driver = "uvcvideo";
+  std::string card = "USB Camera";
+  std::string bus;
+  std::vector<v4l2sim_mode_t> modes;
+  bool stop = false;
+};
+
+struct v4l2sim_bridge_desc_t {
+  int width = 0;
+  int height = 0;
+  int out_width = 0;
+  int out_height = 0;
+  int fps = 0;
+  int mode = 0;
+  uint32_t channel_mask = 1;
+  int lock = 0;
+};
+
+// Parses a description; false when the text is not one (unknown key, bad mode).
+bool v4l2sim_parse_camera(const std::string& text, v4l2sim_camera_desc_t& out);
+bool v4l2sim_parse_bridge(const std::string& text, v4l2sim_bridge_desc_t& out);
+std::string v4l2sim_format_camera(const v4l2sim_camera_desc_t& d);
+std::string v4l2sim_format_bridge(const v4l2sim_bridge_desc_t& d);
+
+// Writes "/dev/video<devid>" (or the bridge file) below UNIT_ROOT, through a
+// temporary name and a rename so a reader never sees half a file. 0 or -1.
+int v4l2sim_write_camera(int devid, const v4l2sim_camera_desc_t& d);
+int v4l2sim_write_bridge(int bridge, const v4l2sim_bridge_desc_t& d);
+// Flips the stop switch of an existing camera file. 0 or -1.
+int v4l2sim_set_stop(int devid, bool stop);
+// Removes the camera file (unplug). 0 or -1.
+int v4l2sim_remove_camera(int devid);
+// The default set: "mxc-isi-cap" cameras on devices 3 and 4 with locked
+// 1280x720 bridges, "uvcvideo" cameras on devices 5, 7 and 9. 0 or -1.
+int v4l2sim_make_default_set();
+
+// --- pattern ---
+// Draws frame `counter` of a width x height picture in `fourcc` into the
+// planes (plane 1 only for "NM12"). Formats: YUYV, UYVY, NV12, NM12, GREY, "Y16 ".
+// Returns the bytes of the picture, 0 for an unknown format.
+size_t v4l2sim_frame_bytes(uint32_t fourcc, int width, int height);
+// Decodes the counter strip from a luma plane: luma sample (x, y) lies at
+// y_plane[y * stride + x * step]. Returns false when the strip is not there.
+bool v4l2sim_read_counter(const uint8_t* y_plane, int width, int height, int step, int stride, uint32_t* counter);
+
+class v4l2sim_pattern {
+ public:
+  v4l2sim_pattern(uint32_t fourcc, int width, int height);
+  bool ok() const { return bytes_ != 0; }
+  size_t bytes() const { return bytes_; }
+  // Draws into one contiguous picture of bytes() bytes (NM12: Y then UV).
+  void draw(uint8_t* dst, uint32_t counter) const;
+
+ private:
+  void fill_base();
+  void draw_digits(uint8_t* dst, uint32_t counter) const;
+  void draw_strip(uint8_t* dst, uint32_t counter) const;
+  void fill_rect(uint8_t* dst, int x, int y, int w, int h, uint8_t luma) const;
+
+  uint32_t fourcc_;
+  int width_;
+  int height_;
+  size_t bytes_ = 0;
+  size_t luma_row_ = 0;  // bytes per row of the first plane
+  std::vector<uint8_t> base_;    // two copies of the first plane stacked
+  std::vector<uint8_t> chroma_;  // two copies of the chroma plane (NV12/NM12)
+};

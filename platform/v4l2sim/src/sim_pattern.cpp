@@ -1,0 +1,214 @@
+// Test pattern of the simulated camera: a scrolling base picture (drawn once
+// per format), the frame number in digits and as a binary strip.
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+#include "v4l2sim.h"
+
+namespace {
+
+constexpr uint32_t fcc(char a, char b, char c, char d) {
+  return static_cast<uint32_t>(static_cast<unsigned char>(a)) | static_cast<uint32_t>(static_cast<unsigned char>(b)) << 8 |
+         static_cast<uint32_t>(static_cast<unsigned char>(c)) << 16 | static_cast<uint32_t>(static_cast<unsigned char>(d)) << 24;
+}
+
+constexpr uint32_t F_YUYV = fcc('Y', 'U', 'Y', 'V');
+constexpr uint32_t F_UYVY = fcc('U', 'Y', 'V', 'Y');
+constexpr uint32_t F_NV12 = fcc('N', 'V', '1', '2');
+constexpr uint32_t F_NM12 = fcc('N', 'M', '1', '2');
+constexpr uint32_t F_GREY = fcc('G', 'R', 'E', 'Y');
+constexpr uint32_t F_Y16 = fcc('Y', '1', '6', ' ');
+
+constexpr int kStripBits = 32;
+constexpr int kScrollRows = 4;
+
+// 5 x 7 digits, one byte per row, bit 4 = leftmost column.
+const uint8_t kDigits[10][7] = {
+    {0x0E, 0x11, 0x13, 0x15, 0x19, 0x11, 0x0E}, {0x04, 0x0C, 0x04, 0x04, 0x04, 0x04, 0x0E},
+    {0x0E, 0x11, 0x01, 0x02, 0x04, 0x08, 0x1F}, {0x1F, 0x02, 0x04, 0x02, 0x01, 0x11, 0x0E},
+    {0x02, 0x06, 0x0A, 0x12, 0x1F, 0x02, 0x02}, {0x1F, 0x10, 0x1E, 0x01, 0x01, 0x11, 0x0E},
+    {0x06, 0x08, 0x10, 0x1E, 0x11, 0x11, 0x0E}, {0x1F, 0x01, 0x02, 0x04, 0x08, 0x08, 0x08},
+    {0x0E, 0x11, 0x11, 0x0E, 0x11, 0x11, 0x0E}, {0x0E, 0x11, 0x11, 0x0F, 0x01, 0x02, 0x0C},
+};
+
+struct yuv {
+  uint8_t y, u, v;
+};
+
+yuv rgb2yuv(int r, int g, int b) {
+  int y = (66 * r + 129 * g + 25 * b + 128) / 256 + 16;
+  int u = (-38 * r - 74 * g + 112 * b + 128) / 256 + 128;
+  int v = (112 * r - 94 * g - 18 * b + 128) / 256 + 128;
+  auto clip = [](int x) { return static_cast<uint8_t>(std::clamp(x, 0, 255)); };
+  return {clip(y), clip(u), clip(v)};
+}
+
+// Base picture colour at (x, y): colour bars in the upper half, a diagonal
+// ramp in the lower half, so a vertical scroll is visible everywhere.
+yuv base_colour(int x, int y, int w, int h) {
+  static const int bars[8][3] = {{191, 191, 191}, {191, 191, 0}, {0, 191, 191}, {0, 191, 0},
+                                 {191, 0, 191},   {191, 0, 0},   {0, 0, 191},   {32, 32, 32}};
+  if (y < h / 2) {
+    const int* c = bars[std::min(7, x * 8 / std::max(1, w))];
+    // Dark rulings across the bars make the vertical scroll visible there too.
+    const int k = ((y / 8) % 6 == 0) ? 2 : 1;
+    return rgb2yuv(c[0] / k, c[1] / k, c[2] / k);
+  }
+  int v = ((x + y) * 255 / std::max(1, w / 4)) & 0x1FF;
+  if (v > 255) v = 511 - v;
+  return rgb2yuv(v, 255 - v, 128);
+}
+
+}  // namespace
+
+size_t v4l2sim_frame_bytes(uint32_t fourcc, int width, int height) {
+  if (width <= 0 || height <= 0) return 0;
+  size_t w = static_cast<size_t>(width), h = static_cast<size_t>(height);
+  switch (fourcc) {
+    case F_YUYV:
+    case F_UYVY:
+    case F_Y16: return w * h * 2;
+    case F_NV12:
+    case F_NM12: return w * h + w * ((h + 1) / 2);
+    case F_GREY: return w * h;
+    default: return 0;
+  }
+}
+
+v4l2sim_pattern::v4l2sim_pattern(uint32_t fourcc, int width, int height)
+    : fourcc_(fourcc), width_(width & ~1), height_(height & ~1) {
+  if (width_ < 2 || height_ < 2 || width_ != width || height_ != height) return;
+  bytes_ = v4l2sim_frame_bytes(fourcc, width, height);
+  if (!bytes_) return;
+  fill_base();
+}
+
+void v4l2sim_pattern::fill_base() {
+  const int w = width_, h = height_;
+  switch (fourcc_) {
+    case F_YUYV:
+    case F_UYVY:
+    case F_Y16: luma_row_ = static_cast<size_t>(w) * 2; break;
+    default: luma_row_ = static_cast<size_t>(w); break;
+  }
+  base_.assign(luma_row_ * static_cast<size_t>(h) * 2, 0);
+  const bool semi = fourcc_ == F_NV12 || fourcc_ == F_NM12;
+  if (semi) chroma_.assign(static_cast<size_t>(w) * static_cast<size_t>(h), 0);  // 2 x (h/2) rows
+  for (int y = 0; y < h; ++y) {
+    uint8_t* r0 = base_.data() + luma_row_ * static_cast<size_t>(y);
+    uint8_t* r1 = r0 + luma_row_ * static_cast<size_t>(h);
+    for (int x = 0; x < w; x += 2) {
+      yuv a = base_colour(x, y, w, h), b = base_colour(x + 1, y, w, h);
+      switch (fourcc_) {
+        case F_YUYV: {
+          uint8_t* p = r0 + x * 2;
+          p[0] = a.y; p[1] = a.u; p[2] = b.y; p[3] = a.v;
+          break;
+        }
+        case F_UYVY: {
+          uint8_t* p = r0 + x * 2;
+          p[0] = a.u; p[1] = a.y; p[2] = a.v; p[3] = b.y;
+          break;
+        }
+        case F_Y16: {
+          uint8_t* p = r0 + x * 2;
+          p[0] = 0; p[1] = a.y; p[2] = 0; p[3] = b.y;
+          break;
+        }
+        default:
+          r0[x] = a.y;
+          r0[x + 1] = b.y;
+          if (semi && (y & 1) == 0) {
+            uint8_t* c0 = chroma_.data() + static_cast<size_t>(w) * static_cast<size_t>(y / 2);
+            c0[x] = a.u;
+            c0[x + 1] = a.v;
+            std::memcpy(c0 + static_cast<size_t>(w) * static_cast<size_t>(h / 2) + x, c0 + x, 2);
+          }
+          break;
+      }
+    }
+    std::memcpy(r1, r0, luma_row_);
+  }
+}
+
+void v4l2sim_pattern::fill_rect(uint8_t* dst, int x0, int y0, int rw, int rh, uint8_t luma) const {
+  const int w = width_, h = height_;
+  x0 &= ~1;
+  int x1 = std::min(w, x0 + ((rw + 1) & ~1)), y1 = std::min(h, y0 + rh);
+  for (int y = std::max(0, y0); y < y1; ++y) {
+    uint8_t* row = dst + luma_row_ * static_cast<size_t>(y);
+    for (int x = std::max(0, x0); x < x1; x += 2) {
+      switch (fourcc_) {
+        case F_YUYV: row[x * 2] = luma; row[x * 2 + 1] = 128; row[x * 2 + 2] = luma; row[x * 2 + 3] = 128; break;
+        case F_UYVY: row[x * 2] = 128; row[x * 2 + 1] = luma; row[x * 2 + 2] = 128; row[x * 2 + 3] = luma; break;
+        case F_Y16: row[x * 2] = 0; row[x * 2 + 1] = luma; row[x * 2 + 2] = 0; row[x * 2 + 3] = luma; break;
+        default:
+          row[x] = luma;
+          row[x + 1] = luma;
+          if (fourcc_ != F_GREY && (y & 1) == 0) {
+            uint8_t* c = dst + static_cast<size_t>(w) * static_cast<size_t>(h) + static_cast<size_t>(w) * static_cast<size_t>(y / 2);
+            c[x] = 128;
+            c[x + 1] = 128;
+          }
+          break;
+      }
+    }
+  }
+}
+
+void v4l2sim_pattern::draw_digits(uint8_t* dst, uint32_t counter) const {
+  char text[16];
+  int n = std::snprintf(text, sizeof(text), "%u", counter);
+  const int s = std::max(2, height_ / 90);  // pixels per font dot
+  const int cw = 6 * s, chh = 9 * s;
+  const int x0 = s * 4, y0 = s * 4;
+  fill_rect(dst, x0 - s, y0 - s, n * cw + s, chh, 16);
+  for (int i = 0; i < n; ++i) {
+    const uint8_t* g = kDigits[text[i] - '0'];
+    for (int r = 0; r < 7; ++r)
+      for (int c = 0; c < 5; ++c)
+        if (g[r] & (0x10 >> c)) fill_rect(dst, x0 + i * cw + c * s, y0 + r * s, s, s, 235);
+  }
+}
+
+void v4l2sim_pattern::draw_strip(uint8_t* dst, uint32_t counter) const {
+  const int cell = width_ / (kStripBits + 2);
+  const int sh = std::max(8, height_ / 16) & ~1;
+  const int y0 = height_ - sh;
+  fill_rect(dst, 0, y0, width_, sh, 16);
+  for (int b = 0; b < kStripBits; ++b) {
+    bool on = (counter >> (kStripBits - 1 - b)) & 1;
+    if (on) fill_rect(dst, (b + 1) * cell, y0, cell, sh, 235);
+  }
+}
+
+void v4l2sim_pattern::draw(uint8_t* dst, uint32_t counter) const {
+  if (!bytes_) return;
+  const int h = height_;
+  const int off = static_cast<int>((static_cast<uint64_t>(counter) * kScrollRows) % static_cast<uint64_t>(h)) & ~1;
+  // Scrolling down: row y of the picture shows base row (y - off) mod h.
+  const int start = h - off;
+  std::memcpy(dst, base_.data() + luma_row_ * static_cast<size_t>(start), luma_row_ * static_cast<size_t>(h));
+  if (!chroma_.empty()) {
+    const size_t crow = static_cast<size_t>(width_);
+    std::memcpy(dst + luma_row_ * static_cast<size_t>(h), chroma_.data() + crow * static_cast<size_t>(start / 2),
+                crow * static_cast<size_t>(h / 2));
+  }
+  draw_digits(dst, counter);
+  draw_strip(dst, counter);
+}
+
+bool v4l2sim_read_counter(const uint8_t* y_plane, int width, int height, int step, int stride, uint32_t* counter) {
+  if (!y_plane || width < 2 * (kStripBits + 2) || height < 16) return false;
+  const int cell = (width & ~1) / (kStripBits + 2);
+  const int sh = std::max(8, (height & ~1) / 16) & ~1;
+  const int y = (height & ~1) - sh / 2;
+  auto at = [&](int x) { return y_plane[static_cast<size_t>(y) * static_cast<size_t>(stride) + static_cast<size_t>(x) * static_cast<size_t>(step)]; };
+  // The guard cells left and right of the bits are dark.
+  if (at(cell / 2) > 80) return false;
+  uint32_t v = 0;
+  for (int b = 0; b < kStripBits; ++b) v = (v << 1) | (at((b + 1) * cell + cell / 2) > 128 ? 1u : 0u);
+  *counter = v;
+  return true;
+}
