@@ -144,6 +144,28 @@ TEST_F(EntryTable, PlayerStreamsReachTheirOwnOperations) {
   EXPECT_EQ(m_vexaapi.GetStreamCount(), 0);
 }
 
+TEST_F(EntryTable, WithNoStageBuiltNothingStarts) {
+  stream_open_params_t p{VEXA_STREAM_LIVE, 0};
+  int id = 0;
+  ASSERT_EQ(m_vexaapi.StreamOpen(&p, &id), 0);
+  stream_params_t sp{};
+  record_params_t rp{};
+  for (int protocol : {0, 2, 3, 6, 8, 9}) {
+    for (int rec_protocol : {0, 1, 2, 7}) {
+      SCOPED_TRACE(testing::Message() << "stream protocol " << protocol << " record protocol " << rec_protocol);
+      sp.protocol = protocol;
+      rp.protocol = rec_protocol;
+      ASSERT_EQ(m_vexaapi.Set(id, 1, &sp), 0);
+      ASSERT_EQ(m_vexaapi.Set(id, 0, &rp), 0);
+      EXPECT_EQ(m_vexaapi.Control(id, 101, 0x1u | 0x4u | 0x8u | 0x10u | 0x20u | 0x1000u | 0x4000u | 0x800u), 0);
+      uint32_t active = 0xFFFFFFFF;
+      EXPECT_EQ(m_vexaapi.Control(id, 106, &active), 0);
+      EXPECT_EQ(active, 0u) << "a stage that is not built must never show as running";
+      EXPECT_EQ(m_vexaapi.Control(id, 102, 0xFFFFFFFFu), 0);
+    }
+  }
+}
+
 TEST_F(EntryTable, TermClosesLowestIdFirst) {
   stream_open_params_t p{VEXA_STREAM_LIVE, 0};
   int ids[3];
