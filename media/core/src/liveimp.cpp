@@ -83,9 +83,12 @@ liveimp::~liveimp() {
     std::lock_guard<std::mutex> g(live_list_mutex());
     live_list().remove(this);
   }
-  if (active_tasks_flag.load() != 0) stop(0xFFFFFFFFu);
+  if (active_tasks_flag.load() != 0 || net_tx_task_active.load() || rec_task_active.load()) stop(0xFFFFFFFFu);
   // Tasks that outlived their stop (a recording past its 10 s wait, a
-  // snapshot in progress) still use this channel: wait for them.
+  // snapshot in progress, a task that had not yet marked itself active)
+  // still use this channel: ask them to end and wait for them.
+  net_tx_task_active = 0;
+  rec_task_active = 0;
   uint32_t t0 = OS_GetKHClock();
   while (task_holds.load() > 0) {
     OS_MSleep(kWaitStepMs);

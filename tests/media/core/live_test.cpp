@@ -246,6 +246,20 @@ TEST_F(LiveChannel, DestructionWaitsForHeldTasks) {
   t.join();
 }
 
+TEST_F(LiveChannel, DestructionEndsATaskThatNeverMarkedItselfActive) {
+  // A recording task that is still starting: it holds the channel and runs
+  // while its run flag is set, but has not set its active bit yet.
+  liveimp* ch = new liveimp(id_, 4);
+  ch->rec_task_active = 1;
+  live_task_hold(ch);
+  std::thread t([ch] {
+    while (ch->rec_task_active.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    live_task_release(ch);
+  });
+  delete ch;  // must not wait forever
+  t.join();
+}
+
 TEST_F(LiveChannel, LiveListHoldsChannelsAboveStreamIdOne) {
   liveimp one(1, 0);
   liveimp two(2, 1);
