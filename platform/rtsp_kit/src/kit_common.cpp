@@ -5,6 +5,7 @@
 #include <openssl/rand.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -137,21 +138,23 @@ void channel_params_running(int index, int delta) {
 bool SessionQueue::push(QueuedPacket&& p) {
   std::unique_lock<std::mutex> lk(mu_);
   if (closed_) return false;
-  if (p.kind == 0 && video_need_key_) {
+  if (p.kind == 0 && (video_need_key_ || video_wait_start_)) {
     if (!p.key) {
-      dropped_++;
-      stats().packets_dropped++;
+      if (video_need_key_) {
+        dropped_++;
+        stats().packets_dropped++;
+      }
       return false;
     }
-    video_need_key_ = false;
+    video_need_key_ = video_wait_start_ = false;
   }
-  if (q_.size() >= max_packets_ || bytes_ + p.data.size() > max_bytes_) {
+  if (q_.size() >= max_packets_ || bytes_ + p.size() > max_bytes_) {
     if (p.kind == 0) video_need_key_ = true;
     dropped_++;
     stats().packets_dropped++;
     return false;
   }
-  bytes_ += p.data.size();
+  bytes_ += p.size();
   q_.push_back(std::move(p));
   stats().packets_queued++;
   lk.unlock();
@@ -165,7 +168,7 @@ bool SessionQueue::pop(QueuedPacket* out, int timeout_ms) {
   if (q_.empty()) return false;
   *out = std::move(q_.front());
   q_.pop_front();
-  bytes_ -= out->data.size();
+  bytes_ -= out->size();
   return true;
 }
 
@@ -182,7 +185,86 @@ void SessionQueue::close() {
 void SessionQueue::reopen() {
   std::lock_guard<std::mutex> lk(mu_);
   closed_ = false;
-  video_need_key_ = true;  // a resumed stream starts at a key frame
+  video_need_key_ = false;
+  video_wait_start_ = true;  // a started or resumed stream begins at a key frame
+}
+
+const std::vector<SharedFrame::Payload>* SharedFrame::payloads(size_t max_packet, bool h265,
+                                                              const uint8_t** base) const {
+  std::lock_guard<std::mutex> lk(mu_);
+  if (made_for_ == 0) {
+    RtpPacketizer pk(0, 0, 0, max_packet);
+    made_for_ = max_packet;
+    bytes_.reserve(data.size() + data.size() / 64 + 64);
+    auto emit = [&](const uint8_t* p, size_t n) {
+      list_.push_back({static_cast<uint32_t>(bytes_.size()), static_cast<uint32_t>(n - 12), (p[1] & 0x80) != 0});
+      bytes_.insert(bytes_.end(), p + 12, p + n);
+    };
+    if (h265) pk.h265(data.data(), data.size(), 0, emit);
+    else pk.h264(data.data(), data.size(), 0, emit);
+  }
+  if (made_for_ != max_packet) return nullptr;
+  *base = bytes_.data();
+  return &list_;
+}
+
+namespace {
+std::mutex g_frames_mu;
+std::map<int, std::shared_ptr<const SharedFrame>> g_last_frame;
+}  // namespace
+
+std::shared_ptr<const SharedFrame> channel_video_frame(int index, bool h265, const uint8_t* data, size_t len) {
+  uint64_t now = now_us();
+  {
+    std::lock_guard<std::mutex> lk(g_frames_mu);
+    auto it = g_last_frame.find(index);
+    // Same delivery round: the same bytes within a few milliseconds.
+    if (it != g_last_frame.end() && now - it->second->made_us < 5000 && it->second->data.size() == len &&
+        std::memcmp(it->second->data.data(), data, len) == 0)
+      return it->second;
+  }
+  auto f = std::make_shared<SharedFrame>();
+  f->data.assign(data, data + len);
+  f->ts = rtsp_get_timestamp(90000);
+  f->made_us = now;
+  f->key = is_key_access_unit(data, len, h265);
+  // Parameter sets travel in front of key pictures.
+  if (f->key) channel_params_update(index, data, len, h265);
+  std::lock_guard<std::mutex> lk(g_frames_mu);
+  g_last_frame[index] = f;
+  return f;
+}
+
+bool writev_all(int fd, struct iovec* iov, size_t count, int timeout_ms) {
+  uint64_t deadline = now_us() + static_cast<uint64_t>(timeout_ms) * 1000;
+  while (count > 0) {
+    msghdr m{};
+    m.msg_iov = iov;
+    m.msg_iovlen = count < 1024 ? count : 1024;
+    ssize_t n = ::sendmsg(fd, &m, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      size_t left = static_cast<size_t>(n);
+      while (count > 0 && left >= iov->iov_len) {
+        left -= iov->iov_len;
+        ++iov;
+        --count;
+      }
+      if (count > 0 && left > 0) {
+        iov->iov_base = static_cast<char*>(iov->iov_base) + left;
+        iov->iov_len -= left;
+      }
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return false;
+    uint64_t now = now_us();
+    if (now >= deadline) return false;
+    pollfd pfd{fd, POLLOUT, 0};
+    int wait_ms = static_cast<int>((deadline - now) / 1000) + 1;
+    if (::poll(&pfd, 1, wait_ms) < 0 && errno != EINTR) return false;
+    if (pfd.revents & (POLLERR | POLLHUP | POLLNVAL)) return false;
+  }
+  return true;
 }
 
 bool write_all(int fd, const void* data, size_t len, int timeout_ms) {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <deque>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -44,12 +45,42 @@ void channel_params_update(int index, const uint8_t* au, size_t len, bool h265);
 bool channel_params_get(int index, bool h265, ParamSets* out);
 void channel_params_running(int index, int delta);  // sessions that play the channel
 
+// One packet as it arrived from a source, shared by every session of the
+// channel that takes it (video frames are copied and scanned once per
+// channel, and cut into RTP payloads once per channel).
+struct SharedFrame {
+  std::vector<uint8_t> data;
+  uint32_t ts = 0;  // kit clock at arrival
+  bool key = false;
+  uint64_t made_us = 0;
+
+  struct Payload {
+    uint32_t off, len;
+    bool marker;
+  };
+  // RTP payloads of this video frame for packets of at most `max_packet`
+  // bytes; null when they were already made for another size.
+  const std::vector<Payload>* payloads(size_t max_packet, bool h265, const uint8_t** base) const;
+
+ private:
+  mutable std::mutex mu_;
+  mutable size_t made_for_ = 0;
+  mutable std::vector<uint8_t> bytes_;
+  mutable std::vector<Payload> list_;
+};
+
+// The channel's shared copy of a video frame: the first session that gets the
+// frame makes it, the other sessions of the same delivery round reuse it.
+std::shared_ptr<const SharedFrame> channel_video_frame(int index, bool h265, const uint8_t* data, size_t len);
+
 // A packet waiting in a session's queue.
 struct QueuedPacket {
   int kind = 0;  // 0 video, 1 audio, 2 metadata
   uint32_t ts = 0;
   bool key = false;
-  std::vector<uint8_t> data;
+  std::shared_ptr<const SharedFrame> frame;
+  const uint8_t* bytes() const { return frame->data.data(); }
+  size_t size() const { return frame ? frame->data.size() : 0; }
 };
 
 // The bounded queue between the capture threads and one session's sender.
@@ -74,13 +105,16 @@ class SessionQueue {
   size_t bytes_ = 0;
   size_t max_bytes_, max_packets_;
   bool closed_ = false;
-  bool video_need_key_ = false;
+  bool video_need_key_ = false;     // after a loss (counted)
+  bool video_wait_start_ = false;   // a fresh start waits for a key frame (not a loss)
   std::atomic<uint64_t> dropped_{0};
 };
 
 // Writes all of `len` bytes to a stream socket, waiting at most timeout_ms
 // in total. False on error or time-out.
 bool write_all(int fd, const void* data, size_t len, int timeout_ms);
+// The same for a gather list (modified while it is written).
+bool writev_all(int fd, struct iovec* iov, size_t count, int timeout_ms);
 
 // Numeric settings "<name>value</name>" of a server's settings file. A
 // relative name is looked up at the unit's root; a missing file gives none.

@@ -304,16 +304,19 @@ void RtmpConn::deliver(int kind, const uint8_t* data, int len) {
   QueuedPacket p;
   p.kind = kind;
   if (kind == 0) {
-    channel_params_update(vindex_, data, static_cast<size_t>(len), false);
-    p.key = is_key_access_unit(data, static_cast<size_t>(len), false);
+    p.frame = channel_video_frame(vindex_, false, data, static_cast<size_t>(len));
+    p.key = p.frame->key;
+  } else {
+    auto f = std::make_shared<SharedFrame>();
+    f->data.assign(data, data + len);
+    p.frame = std::move(f);
   }
   p.ts = static_cast<uint32_t>((now_us() - play_start_us_) / 1000);
-  p.data.assign(data, data + len);
   queue_.push(std::move(p));
 }
 
 bool RtmpConn::send_video(const QueuedPacket& p) {
-  std::vector<Nal> nals = split_annexb(p.data.data(), p.data.size());
+  std::vector<Nal> nals = split_annexb(p.bytes(), p.size());
   bool changed = false;
   for (const Nal& n : nals) {
     int t = h264_nal_type(n);
@@ -365,8 +368,8 @@ bool RtmpConn::send_video(const QueuedPacket& p) {
 }
 
 bool RtmpConn::send_audio(const QueuedPacket& p) {
-  const uint8_t* d = p.data.data();
-  size_t n = p.data.size();
+  const uint8_t* d = p.bytes();
+  size_t n = p.size();
   int profile = 2, sr_index = -1, ch = achannels_;
   if (n >= 7 && d[0] == 0xff && (d[1] & 0xf0) == 0xf0) {
     profile = ((d[2] >> 6) & 3) + 1;

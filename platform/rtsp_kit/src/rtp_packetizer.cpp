@@ -1,33 +1,38 @@
 #include "rtp_packetizer.h"
 
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 
 namespace rtsp_kit {
 
 std::vector<Nal> split_annexb(const uint8_t* data, size_t len) {
   std::vector<Nal> out;
   if (!data || len == 0) return out;
-  // Positions just after each start code.
-  std::vector<size_t> starts;
-  size_t i = 0;
-  while (i + 3 <= len) {
-    if (data[i] == 0 && data[i + 1] == 0 && data[i + 2] == 1) {
-      starts.push_back(i + 3);
-      i += 3;
-    } else {
-      ++i;
+  // Start codes are found through memchr on their 0x01 byte, which keeps the
+  // scan of a large picture cheap.
+  size_t prev = SIZE_MAX;  // payload start of the unit being collected
+  size_t i = 2;
+  auto close_unit = [&](size_t end) {
+    if (prev == SIZE_MAX) return;
+    while (end > prev && data[end - 1] == 0) --end;  // zero byte of a 4-byte start code, trailing zeros
+    if (end > prev) out.push_back({data + prev, end - prev});
+  };
+  while (i < len) {
+    const void* hit = std::memchr(data + i, 1, len - i);
+    if (!hit) break;
+    size_t k = static_cast<const uint8_t*>(hit) - data;
+    if (k >= 2 && data[k - 1] == 0 && data[k - 2] == 0) {
+      close_unit(k - 2);
+      prev = k + 1;
     }
+    i = k + 1;
   }
-  if (starts.empty()) {
+  if (prev == SIZE_MAX) {
     out.push_back({data, len});
     return out;
   }
-  for (size_t k = 0; k < starts.size(); ++k) {
-    size_t b = starts[k];
-    size_t e = k + 1 < starts.size() ? starts[k + 1] - 3 : len;
-    while (e > b && data[e - 1] == 0) --e;  // zero byte of a 4-byte start code, trailing zeros
-    if (e > b) out.push_back({data + b, e - b});
-  }
+  close_unit(len);
   return out;
 }
 
@@ -123,6 +128,19 @@ void RtpPacketizer::begin(uint32_t ts, bool marker) {
   for (int s = 24; s >= 0; s -= 8) buf_.push_back(static_cast<uint8_t>(ssrc_ >> s));
   ++seq_;
   last_ts_ = ts;
+}
+
+void RtpPacketizer::header(uint32_t ts, bool marker, size_t payload_len, uint8_t out[12]) {
+  out[0] = 0x80;
+  out[1] = static_cast<uint8_t>((marker ? 0x80 : 0) | (pt_ & 0x7f));
+  out[2] = static_cast<uint8_t>(seq_ >> 8);
+  out[3] = static_cast<uint8_t>(seq_);
+  for (int i = 0; i < 4; ++i) out[4 + i] = static_cast<uint8_t>(ts >> (24 - 8 * i));
+  for (int i = 0; i < 4; ++i) out[8 + i] = static_cast<uint8_t>(ssrc_ >> (24 - 8 * i));
+  ++seq_;
+  last_ts_ = ts;
+  ++packets_;
+  octets_ += static_cast<uint32_t>(payload_len);
 }
 
 void RtpPacketizer::finish(const EmitFn& emit) {

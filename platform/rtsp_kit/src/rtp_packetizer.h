@@ -54,6 +54,10 @@ class RtpPacketizer {
   // Payload split into packets of at most max size; marker on the last one.
   void plain(const uint8_t* data, size_t len, uint32_t ts, bool marker, const EmitFn& emit);
 
+  // Writes the 12-byte header of the next packet for a payload made
+  // elsewhere, and counts the packet.
+  void header(uint32_t ts, bool marker, size_t payload_len, uint8_t out[12]);
+
   uint16_t next_seq() const { return seq_; }
   uint32_t packets() const { return packets_; }
   uint32_t octets() const { return octets_; }

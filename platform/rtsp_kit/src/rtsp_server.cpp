@@ -5,6 +5,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -31,6 +32,7 @@ struct Settings {
   int session_timeout_s = 60;
   size_t queue_packets = 600;
   size_t queue_bytes = 8u << 20;
+  int tcp_send_bytes = 0;  // 0: the system's own (self-tuning) send buffer
 };
 Settings g_settings;
 
@@ -120,6 +122,7 @@ class Connection {
   void start_play();
   void stop_play();
   void sender_loop();
+  bool send_video_shared(Track& t, const QueuedPacket& p);
   void send_rtp(Track& t, const uint8_t* pkt, size_t n, std::string* tcp_batch);
   void send_reports();
   void poll_rtcp();
@@ -157,6 +160,9 @@ class Connection {
   std::thread meta_thread_;
   bool counted_running_ = false;
   uint64_t last_activity_us_ = 0;
+  size_t max_packet_ = kDefaultPacket;
+  std::vector<uint8_t> headers_;
+  std::vector<iovec> iov_;
 };
 
 void video_delivery(uint8_t* data, int length, void* context) {
@@ -230,6 +236,8 @@ void Server::accept_loop() {
     int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
+    if (g_settings.tcp_send_bytes > 0)
+      ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &g_settings.tcp_send_bytes, sizeof g_settings.tcp_send_bytes);
     auto c = std::make_unique<Connection>(fd, port_);
     c->start();
     std::lock_guard<std::mutex> lk(mu_);
@@ -560,6 +568,7 @@ bool Connection::setup_track(int kind, const Transport& want, std::string* out) 
   int mtu = live_.rtp_size_limit > 0 ? live_.rtp_size_limit : kDefaultPacket;
   if (mtu < 200) mtu = 200;
   if (mtu > 65000) mtu = 65000;
+  max_packet_ = static_cast<size_t>(mtu);
   if (!t.pk) t.pk = std::make_unique<RtpPacketizer>(static_cast<uint8_t>(t.pt), random_u32(),
                                                       static_cast<uint16_t>(random_u32()), static_cast<size_t>(mtu));
   char ssrc[16];
@@ -656,15 +665,15 @@ void Connection::deliver(int kind, const uint8_t* data, int len, uint32_t ts) {
   QueuedPacket p;
   p.kind = kind;
   if (kind == kVideo) {
-    channel_params_update(video_index_, data, static_cast<size_t>(len), h265_);
-    p.key = is_key_access_unit(data, static_cast<size_t>(len), h265_);
-    p.ts = rtsp_get_timestamp(90000);
-  } else if (kind == kAudio) {
-    p.ts = rtsp_get_timestamp(afmt_.clock);
+    p.frame = channel_video_frame(video_index_, h265_, data, static_cast<size_t>(len));
+    p.key = p.frame->key;
+    p.ts = p.frame->ts;
   } else {
-    p.ts = ts;
+    auto f = std::make_shared<SharedFrame>();
+    f->data.assign(data, data + len);
+    p.frame = std::move(f);
+    p.ts = kind == kAudio ? rtsp_get_timestamp(afmt_.clock) : ts;
   }
-  p.data.assign(data, data + len);
   queue_.push(std::move(p));
 }
 
@@ -717,6 +726,51 @@ void Connection::poll_rtcp() {
   }
 }
 
+bool Connection::send_video_shared(Track& t, const QueuedPacket& p) {
+  const uint8_t* base = nullptr;
+  const std::vector<SharedFrame::Payload>* list = p.frame->payloads(max_packet_, h265_, &base);
+  if (!list) return false;
+  uint32_t ts = p.ts + t.ts_offset;
+  const size_t n = list->size();
+  headers_.resize(n * 16);
+  if (t.tr.tcp) {
+    iov_.resize(n * 2);
+    for (size_t i = 0; i < n; ++i) {
+      const SharedFrame::Payload& pl = (*list)[i];
+      uint8_t* h = &headers_[i * 16];
+      size_t total = 12 + pl.len;
+      h[0] = '$';
+      h[1] = static_cast<uint8_t>(t.tr.interleaved[0]);
+      h[2] = static_cast<uint8_t>(total >> 8);
+      h[3] = static_cast<uint8_t>(total);
+      t.pk->header(ts, pl.marker, pl.len, h + 4);
+      iov_[2 * i] = {h, 16};
+      iov_[2 * i + 1] = {const_cast<uint8_t*>(base + pl.off), pl.len};
+    }
+    std::lock_guard<std::mutex> lk(write_mu_);
+    if (write_failed_) return true;
+    if (!writev_all(fd_, iov_.data(), iov_.size(), kWriteTimeoutMs)) {
+      write_failed_ = true;
+      ::shutdown(fd_, SHUT_RDWR);
+    }
+    return true;
+  }
+  for (size_t i = 0; i < n; ++i) {
+    const SharedFrame::Payload& pl = (*list)[i];
+    uint8_t* h = &headers_[i * 16];
+    t.pk->header(ts, pl.marker, pl.len, h);
+    if (t.rtp_fd < 0) continue;
+    iovec v[2] = {{h, 12}, {const_cast<uint8_t*>(base + pl.off), pl.len}};
+    msghdr m{};
+    m.msg_name = &t.rtp_dst;
+    m.msg_namelen = sizeof t.rtp_dst;
+    m.msg_iov = v;
+    m.msg_iovlen = 2;
+    ::sendmsg(t.rtp_fd, &m, MSG_NOSIGNAL | MSG_DONTWAIT);
+  }
+  return true;
+}
+
 void Connection::sender_loop() {
   try {
     std::string batch;
@@ -730,15 +784,18 @@ void Connection::sender_loop() {
           uint32_t ts = p.ts + t.ts_offset;
           auto emit = [&](const uint8_t* pkt, size_t n) { send_rtp(t, pkt, n, &batch); };
           if (p.kind == kVideo) {
-            if (h265_) t.pk->h265(p.data.data(), p.data.size(), ts, emit);
-            else t.pk->h264(p.data.data(), p.data.size(), ts, emit);
+            if (!send_video_shared(t, p)) {
+              if (h265_) t.pk->h265(p.bytes(), p.size(), ts, emit);
+              else t.pk->h264(p.bytes(), p.size(), ts, emit);
+            }
           } else if (p.kind == kAudio) {
-            if (live_.audio_codec == RTSP_KIT_AUDIO_AAC) t.pk->aac(p.data.data(), p.data.size(), ts, emit);
-            else t.pk->plain(p.data.data(), p.data.size(), ts, true, emit);
+            if (live_.audio_codec == RTSP_KIT_AUDIO_AAC) t.pk->aac(p.bytes(), p.size(), ts, emit);
+            else t.pk->plain(p.bytes(), p.size(), ts, true, emit);
           } else {
-            t.pk->plain(p.data.data(), p.data.size(), ts, true, emit);
+            t.pk->plain(p.bytes(), p.size(), ts, true, emit);
           }
           if (!batch.empty() && !write_locked(batch.data(), batch.size())) break;
+          if (write_failed_) break;
         }
       }
       send_reports();
@@ -887,6 +944,8 @@ bool rtsp_start(const char* settings_file, int port) {
         s.queue_packets = static_cast<size_t>(v["queue_packets"]);
       if (v.count("queue_kbytes") && v["queue_kbytes"] >= 64 && v["queue_kbytes"] <= 1024 * 1024)
         s.queue_bytes = static_cast<size_t>(v["queue_kbytes"]) * 1024;
+      if (v.count("tcp_send_kbytes") && v["tcp_send_kbytes"] >= 4 && v["tcp_send_kbytes"] <= 65536)
+        s.tcp_send_bytes = static_cast<int>(v["tcp_send_kbytes"]) * 1024;
     }
     g_settings = s;
   }

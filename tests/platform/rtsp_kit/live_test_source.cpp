@@ -398,10 +398,11 @@ Frames split_adts(const std::vector<uint8_t>& s) {
 }
 
 Frames make_video(const std::string& dir, bool h265, int width, int height, int fps, double seconds,
-                  std::string* why) {
+                  std::string* why, bool noisy) {
   std::string path = dir + (h265 ? "/clip.h265" : "/clip.h264");
   char src[128];
-  std::snprintf(src, sizeof src, "testsrc=size=%dx%d:rate=%d", width, height, fps);
+  std::snprintf(src, sizeof src, "testsrc=size=%dx%d:rate=%d%s", width, height, fps,
+                noisy ? ",noise=alls=60:allf=t" : "");
   std::vector<std::string> argv = {"ffmpeg", "-y", "-v", "error", "-f", "lavfi", "-i", src, "-t",
                                    std::to_string(seconds), "-pix_fmt", "yuv420p"};
   if (h265) {

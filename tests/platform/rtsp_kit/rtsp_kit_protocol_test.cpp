@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <map>
+#include <memory>
 
 #include "kit_internal.h"
 #include "rtp_packetizer.h"
@@ -230,7 +231,9 @@ TEST(RtspKitQueue, FullQueueDropsAndResumesAtAKeyFrame) {
     QueuedPacket p;
     p.kind = 0;
     p.key = key;
-    p.data.assign(10, key ? 1 : 0);
+    auto f = std::make_shared<SharedFrame>();
+    f->data.assign(10, key ? 1 : 0);
+    p.frame = f;
     return p;
   };
   EXPECT_TRUE(q.push(pkt(true)));
@@ -241,6 +244,13 @@ TEST(RtspKitQueue, FullQueueDropsAndResumesAtAKeyFrame) {
   ASSERT_TRUE(q.pop(&out, 0));
   EXPECT_FALSE(q.push(pkt(false))) << "after a loss only a key frame is taken";
   EXPECT_TRUE(q.push(pkt(true)));
+  EXPECT_EQ(q.dropped(), 2u);
+  // A started session waits for its first key frame; that is not a loss.
+  q.close();
+  q.reopen();
+  EXPECT_FALSE(q.push(pkt(false)));
+  EXPECT_TRUE(q.push(pkt(true)));
+  EXPECT_TRUE(q.push(pkt(false)));
   EXPECT_EQ(q.dropped(), 2u);
   q.close();
   EXPECT_FALSE(q.push(pkt(true)));

@@ -4,6 +4,7 @@
 #include <stdlib.h>
 
 #include <chrono>
+#include <filesystem>
 #include <thread>
 
 #include "live_test_source.h"
@@ -17,22 +18,26 @@ using live_test::run;
 namespace {
 
 struct Fixtures {
+  ~Fixtures() {
+    if (!dir.empty()) std::filesystem::remove_all(dir);
+  }
   std::string dir;
   Frames h264, h265, aac;
   std::string why;
 };
 
 Fixtures& fixtures() {
-  static Fixtures f = [] {
-    Fixtures x;
+  static Fixtures x;
+  static bool made = [] {
     char tmpl[] = "/tmp/rtmp_kit_fixtures.XXXXXX";
     x.dir = mkdtemp(tmpl);
     x.h264 = live_test::make_video(x.dir, false, 320, 240, 25, 2.0, &x.why);
     x.h265 = live_test::make_video(x.dir, true, 320, 240, 25, 2.0, &x.why);
     x.aac = live_test::make_aac(x.dir, 44100, 2, 2.0, &x.why);
-    return x;
+    return true;
   }();
-  return f;
+  (void)made;
+  return x;
 }
 
 int count_frames(const std::string& framecrc, int stream) {

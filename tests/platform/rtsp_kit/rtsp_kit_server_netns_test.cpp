@@ -22,24 +22,28 @@ using live_test::run;
 namespace {
 
 struct Fixtures {
+  ~Fixtures() {
+    if (!dir.empty()) std::filesystem::remove_all(dir);
+  }
   std::string dir;
   Frames h264, h265, h264_vga, aac;
   std::string why;
 };
 
 Fixtures& fixtures() {
-  static Fixtures f = [] {
-    Fixtures x;
+  static Fixtures x;
+  static bool made = [] {
     char tmpl[] = "/tmp/rtsp_kit_fixtures.XXXXXX";
     x.dir = mkdtemp(tmpl);
     x.h264 = live_test::make_video(x.dir, false, 320, 240, 25, 2.0, &x.why);
     x.h265 = live_test::make_video(x.dir, true, 320, 240, 25, 2.0, &x.why);
     std::filesystem::create_directories(x.dir + "/vga");
-    x.h264_vga = live_test::make_video(x.dir + "/vga", false, 640, 480, 25, 2.0, &x.why);
+    x.h264_vga = live_test::make_video(x.dir + "/vga", false, 640, 480, 25, 2.0, &x.why, true);
     x.aac = live_test::make_aac(x.dir, 44100, 1, 2.0, &x.why);
-    return x;
+    return true;
   }();
-  return f;
+  (void)made;
+  return x;
 }
 
 bool wait_for(const std::function<bool()>& cond, int ms = 5000) {
@@ -267,7 +271,8 @@ std::string play_tcp(RawRtsp& c, const std::string& path, int track, int channel
 TEST_F(RtspKitServer, SlowReaderDropsItsOwnPacketsAndNeverStallsOthers) {
   // A small queue per session so the slow reader overflows quickly.
   unit_test::TempRoot root;
-  root.write("/rtsp.xml", "<rtsp><queue_packets>16</queue_packets></rtsp>\n");
+  root.write("/rtsp.xml",
+             "<rtsp><queue_packets>16</queue_packets><tcp_send_kbytes>128</tcp_send_kbytes></rtsp>\n");
   rtsp_stop();
   ASSERT_TRUE(rtsp_start("rtsp.xml", 554));
   ChannelConfig c = h264_channel();
@@ -281,7 +286,7 @@ TEST_F(RtspKitServer, SlowReaderDropsItsOwnPacketsAndNeverStallsOthers) {
   ASSERT_FALSE(play_tcp(slow, "mux1", 0, 0).empty());
   std::atomic<bool> stop{false};
   std::thread trickle([&] {
-    char b[512];
+    char b[4096];
     while (!stop) {
       ::recv(slow.fd(), b, sizeof b, MSG_DONTWAIT);
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
