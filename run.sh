@@ -12,6 +12,11 @@ cmake --build build -j "$(nproc)"
 export UNIT_ROOT="$PWD/run"
 mkdir -p "$UNIT_ROOT"
 
+# Simulated cameras: description files below $UNIT_ROOT/dev (kept when present).
+if [ -x build/platform/v4l2sim/v4l2sim_setup ] && [ ! -e "$UNIT_ROOT/dev/video5" ]; then
+  build/platform/v4l2sim/v4l2sim_setup
+fi
+
 if [ -x build/board/core/qbrx.out ]; then
   exec build/board/core/qbrx.out "$@"
 fi
