@@ -820,13 +820,11 @@ void split_track(const std::string& path, std::string* base, int* track) {
 
 void Connection::handle(const Request& rq) {
   const std::string& m = rq.method;
+  if (!authorized(rq)) return;
   if (m == "OPTIONS") {
-    // OPTIONS carries no stream; it is answered without credentials so
-    // clients can learn the methods before they authenticate.
     reply(rq, 200, "OK", "Public: OPTIONS, DESCRIBE, SETUP, TEARDOWN, PLAY, PAUSE, GET_PARAMETER\r\n");
     return;
   }
-  if (!authorized(rq)) return;
   std::string path = uri_path(rq.uri);
   const std::string* sess = rq.header("Session");
   if (sess && !session_id_.empty()) {

@@ -185,8 +185,11 @@ TEST_F(RtspKitServer, DigestAuthenticationRefusesWithoutAndAcceptsWithCredential
   // credentials after an authorised DESCRIBE is refused too.
   RawRtsp c;
   ASSERT_TRUE(c.ok());
-  std::string r = c.request("DESCRIBE", "rtsp://127.0.0.1:554/mux1");
+  std::string r = c.request("OPTIONS", "rtsp://127.0.0.1:554/mux1");
   EXPECT_EQ(r.rfind("RTSP/1.0 401", 0), 0u) << r;
+  r = c.request("DESCRIBE", "rtsp://127.0.0.1:554/mux1");
+  EXPECT_EQ(r.rfind("RTSP/1.0 401", 0), 0u) << r;
+  EXPECT_EQ(r.find("m=video"), std::string::npos) << "nothing but the refusal";
   std::string challenge = RawRtsp::header(r, "WWW-Authenticate");
   EXPECT_NE(challenge.find("Digest"), std::string::npos);
   r = c.request("SETUP", "rtsp://127.0.0.1:554/mux1/trackID=0", "Transport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n");
