@@ -421,6 +421,25 @@ Frames make_video(const std::string& dir, bool h265, int width, int height, int 
   return split_access_units(read_file(path), h265);
 }
 
+Frames make_raw_audio(const std::string& dir, int rate, const std::vector<std::string>& args, size_t frame_bytes,
+                      std::string* why) {
+  std::string path = dir + "/clip.raw";
+  std::vector<std::string> argv = {"ffmpeg", "-y", "-v", "error", "-f", "lavfi", "-i",
+                                   "sine=frequency=440:sample_rate=" + std::to_string(rate), "-t", "2", "-ac", "1"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  argv.push_back(path);
+  std::string out;
+  if (run(argv, &out) != 0) {
+    if (why) *why = "ffmpeg failed: " + out;
+    return {};
+  }
+  std::vector<uint8_t> all = read_file(path);
+  Frames f;
+  for (size_t i = 0; i + frame_bytes <= all.size(); i += frame_bytes)
+    f.emplace_back(all.begin() + static_cast<long>(i), all.begin() + static_cast<long>(i + frame_bytes));
+  return f;
+}
+
 Frames make_aac(const std::string& dir, int rate, int channels, double seconds, std::string* why) {
   std::string path = dir + "/clip.aac";
   std::vector<std::string> argv = {"ffmpeg", "-y", "-v", "error", "-f", "lavfi", "-i",

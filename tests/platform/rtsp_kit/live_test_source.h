@@ -51,6 +51,10 @@ Counters counters(int index);
 // `noisy` adds random noise to every picture for a high bit rate.
 Frames make_video(const std::string& dir, bool h265, int width, int height, int fps, double seconds,
                   std::string* why, bool noisy = false);
+// Raw audio from ffmpeg (`args` pick the codec and container) cut into
+// frames of `frame_bytes`.
+Frames make_raw_audio(const std::string& dir, int rate, const std::vector<std::string>& args, size_t frame_bytes,
+                      std::string* why);
 Frames make_aac(const std::string& dir, int rate, int channels, double seconds, std::string* why);
 // Splits an Annex B stream into access units at its delimiters.
 Frames split_access_units(const std::vector<uint8_t>& stream, bool h265);

@@ -410,6 +410,43 @@ TEST_F(RtspKitServer, AudioTracksAreDescribedAndAacPlays) {
   EXPECT_GE(frames, 100) << "4 s of 1024-sample frames at 44.1 kHz are about 172";
 }
 
+TEST_F(RtspKitServer, G711AndG722PlayInFfmpeg) {
+  struct Case {
+    int codec, rate, samples;
+    std::vector<std::string> args;
+    const char* name;
+  } cases[] = {
+      {RTSP_KIT_AUDIO_G711U, 8000, 160, {"-c:a", "pcm_mulaw", "-f", "mulaw"}, "pcm_mulaw"},
+      {RTSP_KIT_AUDIO_G711A, 8000, 160, {"-c:a", "pcm_alaw", "-f", "alaw"}, "pcm_alaw"},
+      {RTSP_KIT_AUDIO_G722, 16000, 320, {"-c:a", "g722", "-f", "g722"}, "adpcm_g722"},
+  };
+  for (const Case& k : cases) {
+    std::string why;
+    std::filesystem::create_directories(fixtures().dir + "/a");
+    Frames audio = live_test::make_raw_audio(fixtures().dir + "/a", k.rate, k.args, 160, &why);
+    ASSERT_FALSE(audio.empty()) << why;
+    ChannelConfig c = h264_channel();
+    c.audio_e = 1;
+    c.audio_codec = k.codec;
+    c.srate = k.rate;
+    c.channels = 1;
+    c.audio = audio;
+    c.audio_samples = k.samples;
+    live_test::configure(0, c);
+    std::string out;
+    std::string got = probe("rtsp://127.0.0.1:554/mux1", {"-rtsp_transport", "tcp", "-select_streams", "a"}, &out);
+    EXPECT_EQ(got.substr(0, got.find('\n')), k.name) << out;
+    int rc = run({"ffmpeg", "-nostdin", "-v", "error", "-rtsp_transport", "tcp", "-i", "rtsp://127.0.0.1:554/mux1",
+                  "-t", "3", "-map", "0:a", "-f", "framecrc", "-"},
+                 &out, 60000);
+    ASSERT_EQ(rc, 0) << k.name << ": " << out;
+    int frames = 0;
+    size_t pos = 0;
+    while ((pos = out.find("\n0,", pos)) != std::string::npos) ++frames, ++pos;
+    EXPECT_GE(frames, 100) << k.name << ": 3 s of 20 ms packets are 150";
+  }
+}
+
 TEST_F(RtspKitServer, MetadataTrackCarriesThePayloads) {
   ChannelConfig c = h264_channel();
   c.data_e = 1;
