@@ -213,11 +213,14 @@ std::mutex g_frames_mu;
 std::map<int, std::shared_ptr<const SharedFrame>> g_last_frame;
 }  // namespace
 
-std::shared_ptr<const SharedFrame> channel_video_frame(int index, bool h265, const uint8_t* data, size_t len) {
+std::shared_ptr<const SharedFrame> channel_frame(int kind, int index, bool h265, const uint8_t* data, size_t len,
+                                                 uint32_t ts) {
+  static std::atomic<uint64_t> serial{0};
+  const int key = index * 4 + kind;
   uint64_t now = now_us();
   {
     std::lock_guard<std::mutex> lk(g_frames_mu);
-    auto it = g_last_frame.find(index);
+    auto it = g_last_frame.find(key);
     // Same delivery round: the same bytes within a few milliseconds.
     if (it != g_last_frame.end() && now - it->second->made_us < 5000 && it->second->data.size() == len &&
         std::memcmp(it->second->data.data(), data, len) == 0)
@@ -225,13 +228,16 @@ std::shared_ptr<const SharedFrame> channel_video_frame(int index, bool h265, con
   }
   auto f = std::make_shared<SharedFrame>();
   f->data.assign(data, data + len);
-  f->ts = rtsp_get_timestamp(90000);
+  f->ts = ts;
   f->made_us = now;
-  f->key = is_key_access_unit(data, len, h265);
-  // Parameter sets travel in front of key pictures.
-  if (f->key) channel_params_update(index, data, len, h265);
+  f->serial = ++serial;
+  if (kind == 0) {
+    f->key = is_key_access_unit(data, len, h265);
+    // Parameter sets travel in front of key pictures.
+    if (f->key) channel_params_update(index, data, len, h265);
+  }
   std::lock_guard<std::mutex> lk(g_frames_mu);
-  g_last_frame[index] = f;
+  g_last_frame[key] = f;
   return f;
 }
 

@@ -53,6 +53,7 @@ struct SharedFrame {
   uint32_t ts = 0;  // kit clock at arrival
   bool key = false;
   uint64_t made_us = 0;
+  uint64_t serial = 0;  // increases with every frame the kit takes in
 
   struct Payload {
     uint32_t off, len;
@@ -69,9 +70,15 @@ struct SharedFrame {
   mutable std::vector<Payload> list_;
 };
 
-// The channel's shared copy of a video frame: the first session that gets the
-// frame makes it, the other sessions of the same delivery round reuse it.
-std::shared_ptr<const SharedFrame> channel_video_frame(int index, bool h265, const uint8_t* data, size_t len);
+// The channel's shared copy of a frame (kind 0 video, 1 audio, 2 metadata):
+// the first session that gets the frame makes it, the other sessions of the
+// same delivery round reuse it. A new frame takes `ts` as its timestamp.
+std::shared_ptr<const SharedFrame> channel_frame(int kind, int index, bool h265, const uint8_t* data, size_t len,
+                                                 uint32_t ts);
+// A video frame stamped with the kit's 90 kHz clock.
+inline std::shared_ptr<const SharedFrame> channel_video_frame(int index, bool h265, const uint8_t* data, size_t len) {
+  return channel_frame(0, index, h265, data, len, rtsp_get_timestamp(90000));
+}
 
 // A packet waiting in a session's queue.
 struct QueuedPacket {

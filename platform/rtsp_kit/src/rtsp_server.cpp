@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 #include <list>
+#include <map>
 #include <memory>
 #include <thread>
 
@@ -50,6 +51,24 @@ struct Track {
   int server_port = 0;
   sockaddr_in rtp_dst{}, rtcp_dst{};
   uint64_t last_sr_us = 0;
+  std::shared_ptr<struct McGroup> mc;  // multicast: the channel's one sender
+};
+
+// One multicast stream per channel and track, shared by every session that
+// asked for multicast: it is sent once, whatever the number of sessions.
+struct McGroup {
+  std::mutex mu;
+  int rtp_fd = -1, rtcp_fd = -1;
+  sockaddr_in rtp_dst{}, rtcp_dst{};
+  std::string group;
+  int port = 0, ttl = 16, clock = 90000;
+  std::unique_ptr<RtpPacketizer> pk;
+  uint32_t ts_offset = 0;
+  uint64_t last_serial = 0, last_sr_us = 0;
+  ~McGroup() {
+    if (rtp_fd >= 0) ::close(rtp_fd);
+    if (rtcp_fd >= 0) ::close(rtcp_fd);
+  }
 };
 
 struct AudioFormat {
@@ -486,6 +505,7 @@ void Connection::release_live() {
     if (t.rtcp_fd >= 0) ::close(t.rtcp_fd);
     t.rtp_fd = t.rtcp_fd = -1;
     t.setup = false;
+    t.mc.reset();
   }
 }
 
@@ -558,9 +578,65 @@ int open_udp_pair(int* rtp, int* rtcp) {
   return -1;
 }
 
+std::mutex g_mc_mu;
+std::map<std::pair<int, int>, std::weak_ptr<McGroup>> g_mc;
+
+std::shared_ptr<McGroup> multicast_join(int index, int kind, int ttl, int pt, int clock) {
+  std::lock_guard<std::mutex> lk(g_mc_mu);
+  auto key = std::make_pair(index, kind);
+  if (auto g = g_mc[key].lock()) return g;
+  auto g = std::make_shared<McGroup>();
+  g->group = kMulticastBase + std::to_string(index + 1);
+  g->port = 40000 + index * 8 + kind * 2;
+  g->ttl = ttl > 0 ? ttl : 16;
+  g->clock = clock;
+  if (open_udp_pair(&g->rtp_fd, &g->rtcp_fd) < 0) return nullptr;
+  ::setsockopt(g->rtp_fd, IPPROTO_IP, IP_MULTICAST_TTL, &g->ttl, sizeof g->ttl);
+  ::setsockopt(g->rtcp_fd, IPPROTO_IP, IP_MULTICAST_TTL, &g->ttl, sizeof g->ttl);
+  g->rtp_dst.sin_family = AF_INET;
+  inet_pton(AF_INET, g->group.c_str(), &g->rtp_dst.sin_addr);
+  g->rtp_dst.sin_port = htons(static_cast<uint16_t>(g->port));
+  g->rtcp_dst = g->rtp_dst;
+  g->rtcp_dst.sin_port = htons(static_cast<uint16_t>(g->port + 1));
+  g->pk = std::make_unique<RtpPacketizer>(static_cast<uint8_t>(pt), random_u32(), static_cast<uint16_t>(random_u32()),
+                                          static_cast<size_t>(kDefaultPacket));
+  g->ts_offset = random_u32();
+  g_mc[key] = g;
+  return g;
+}
+
+// Sends a frame on the group unless another session of the group already did.
+void multicast_send(McGroup& g, const QueuedPacket& p, int kind, bool h265, bool aac) {
+  std::lock_guard<std::mutex> lk(g.mu);
+  if (p.frame->serial <= g.last_serial) return;
+  g.last_serial = p.frame->serial;
+  uint32_t ts = p.ts + g.ts_offset;
+  auto emit = [&](const uint8_t* pkt, size_t n) {
+    ::sendto(g.rtp_fd, pkt, n, MSG_NOSIGNAL | MSG_DONTWAIT, reinterpret_cast<const sockaddr*>(&g.rtp_dst),
+             sizeof g.rtp_dst);
+  };
+  if (kind == kVideo) {
+    if (h265) g.pk->h265(p.bytes(), p.size(), ts, emit);
+    else g.pk->h264(p.bytes(), p.size(), ts, emit);
+  } else if (kind == kAudio && aac) {
+    g.pk->aac(p.bytes(), p.size(), ts, emit);
+  } else {
+    g.pk->plain(p.bytes(), p.size(), ts, true, emit);
+  }
+  uint64_t now = now_us();
+  if (now - g.last_sr_us >= 5000000) {
+    g.last_sr_us = now;
+    std::vector<uint8_t> sr = rtcp_sender_report(g.pk->ssrc(), wall_now_us(), rtsp_get_timestamp(g.clock) + g.ts_offset,
+                                                 g.pk->packets(), g.pk->octets());
+    ::sendto(g.rtcp_fd, sr.data(), sr.size(), MSG_NOSIGNAL | MSG_DONTWAIT,
+             reinterpret_cast<const sockaddr*>(&g.rtcp_dst), sizeof g.rtcp_dst);
+  }
+}
+
 bool Connection::setup_track(int kind, const Transport& want, std::string* out) {
   Track& t = tracks_[kind];
   std::lock_guard<std::mutex> lk(track_mu_);
+  t.mc.reset();
   if (t.rtp_fd >= 0) ::close(t.rtp_fd);
   if (t.rtcp_fd >= 0) ::close(t.rtcp_fd);
   t.rtp_fd = t.rtcp_fd = -1;
@@ -578,22 +654,13 @@ bool Connection::setup_track(int kind, const Transport& want, std::string* out) 
            std::to_string(want.interleaved[1]) + ";ssrc=" + ssrc;
   } else if (want.multicast) {
     int index = kind == kVideo ? video_index_ : kind == kAudio ? audio_index_ : live_.metadata_index;
-    std::string group = kMulticastBase + std::to_string(index + 1);
-    int port = 40000 + index * 8 + kind * 2;
-    int sp = open_udp_pair(&t.rtp_fd, &t.rtcp_fd);
-    if (sp < 0) return false;
-    t.server_port = sp;
-    int ttl = want.ttl > 0 ? want.ttl : 16;
-    ::setsockopt(t.rtp_fd, IPPROTO_IP, IP_MULTICAST_TTL, &ttl, sizeof ttl);
-    ::setsockopt(t.rtcp_fd, IPPROTO_IP, IP_MULTICAST_TTL, &ttl, sizeof ttl);
-    t.rtp_dst = {};
-    t.rtp_dst.sin_family = AF_INET;
-    inet_pton(AF_INET, group.c_str(), &t.rtp_dst.sin_addr);
-    t.rtp_dst.sin_port = htons(static_cast<uint16_t>(port));
-    t.rtcp_dst = t.rtp_dst;
-    t.rtcp_dst.sin_port = htons(static_cast<uint16_t>(port + 1));
-    *out = "RTP/AVP;multicast;destination=" + group + ";source=" + local_ip() + ";port=" + std::to_string(port) +
-           "-" + std::to_string(port + 1) + ";ttl=" + std::to_string(ttl) + ";ssrc=" + ssrc;
+    t.mc = multicast_join(index, kind, want.ttl, t.pt, t.clock);
+    if (!t.mc) return false;
+    char mssrc[16];
+    std::snprintf(mssrc, sizeof mssrc, "%08X", t.mc->pk->ssrc());
+    *out = "RTP/AVP;multicast;destination=" + t.mc->group + ";source=" + local_ip() + ";port=" +
+           std::to_string(t.mc->port) + "-" + std::to_string(t.mc->port + 1) + ";ttl=" + std::to_string(t.mc->ttl) +
+           ";ssrc=" + mssrc;
   } else {
     if (want.client_port[0] <= 0) return false;
     int sp = open_udp_pair(&t.rtp_fd, &t.rtcp_fd);
@@ -668,11 +735,12 @@ void Connection::deliver(int kind, const uint8_t* data, int len, uint32_t ts) {
     p.frame = channel_video_frame(video_index_, h265_, data, static_cast<size_t>(len));
     p.key = p.frame->key;
     p.ts = p.frame->ts;
+  } else if (kind == kAudio) {
+    p.frame = channel_frame(kAudio, audio_index_, false, data, static_cast<size_t>(len), rtsp_get_timestamp(afmt_.clock));
+    p.ts = p.frame->ts;
   } else {
-    auto f = std::make_shared<SharedFrame>();
-    f->data.assign(data, data + len);
-    p.frame = std::move(f);
-    p.ts = kind == kAudio ? rtsp_get_timestamp(afmt_.clock) : ts;
+    p.frame = channel_frame(kMeta, live_.metadata_index, false, data, static_cast<size_t>(len), ts);
+    p.ts = p.frame->ts;
   }
   queue_.push(std::move(p));
 }
@@ -699,7 +767,7 @@ void Connection::send_reports() {
   std::string batch;
   for (int k = 0; k < kTracks; ++k) {
     Track& t = tracks_[k];
-    if (!t.setup || !t.pk || t.pk->packets() == 0) continue;
+    if (!t.setup || !t.pk || t.mc || t.pk->packets() == 0) continue;
     if (now - t.last_sr_us < 5000000) continue;
     t.last_sr_us = now;
     uint32_t rtp_now = rtsp_get_timestamp(t.clock) + t.ts_offset;
@@ -779,7 +847,9 @@ void Connection::sender_loop() {
       bool got = queue_.pop(&p, 200);
       if (got) {
         Track& t = tracks_[p.kind];
-        if (t.setup && t.pk) {
+        if (t.setup && t.mc) {
+          multicast_send(*t.mc, p, p.kind, h265_, live_.audio_codec == RTSP_KIT_AUDIO_AAC);
+        } else if (t.setup && t.pk) {
           batch.clear();
           uint32_t ts = p.ts + t.ts_offset;
           auto emit = [&](const uint8_t* pkt, size_t n) { send_rtp(t, pkt, n, &batch); };

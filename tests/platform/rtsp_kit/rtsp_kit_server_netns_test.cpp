@@ -484,6 +484,50 @@ TEST_F(RtspKitServer, MulticastSessionSendsToTheGroup) {
   std::string out;
   std::string got = probe("rtsp://127.0.0.1:554/mux1", {"-rtsp_transport", "udp_multicast"}, &out);
   EXPECT_EQ(got.substr(0, got.find('\n')), "h264,320,240") << out;
+
+  // Two multicast sessions: the group carries one stream, not two.
+  int rx = ::socket(AF_INET, SOCK_DGRAM, 0);
+  int one = 1;
+  ::setsockopt(rx, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(40000);  // channel 0, video track
+  ASSERT_EQ(::bind(rx, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ip_mreq mreq{};
+  inet_pton(AF_INET, "239.255.42.1", &mreq.imr_multiaddr);
+  inet_pton(AF_INET, "10.77.0.1", &mreq.imr_interface);
+  ASSERT_EQ(::setsockopt(rx, IPPROTO_IP, IP_ADD_MEMBERSHIP, &mreq, sizeof mreq), 0);
+  RawRtsp s1, s2;
+  std::vector<std::string> ssrcs;
+  for (RawRtsp* c : {&s1, &s2}) {
+    ASSERT_EQ(c->request("DESCRIBE", "rtsp://127.0.0.1:554/mux1").rfind("RTSP/1.0 200", 0), 0u);
+    std::string r = c->request("SETUP", "rtsp://127.0.0.1:554/mux1/trackID=0", "Transport: RTP/AVP;multicast\r\n");
+    std::string tr = RawRtsp::header(r, "Transport");
+    EXPECT_NE(tr.find("destination=239.255.42.1;"), std::string::npos) << r;
+    EXPECT_NE(tr.find("port=40000-40001"), std::string::npos) << r;
+    ssrcs.push_back(tr.substr(tr.find("ssrc=")));
+    std::string sess = RawRtsp::header(r, "Session");
+    sess = sess.substr(0, sess.find(';'));
+    ASSERT_EQ(c->request("PLAY", "rtsp://127.0.0.1:554/mux1/", "Session: " + sess + "\r\n").rfind("RTSP/1.0 200", 0), 0u);
+  }
+  EXPECT_EQ(ssrcs[0], ssrcs[1]) << "both sessions name the one stream";
+  std::set<uint32_t> seen_ssrc;
+  std::multiset<int> seqs;
+  timeval tv{0, 200000};
+  ::setsockopt(rx, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
+  while (std::chrono::steady_clock::now() < end) {
+    uint8_t b[2048];
+    ssize_t n = ::recv(rx, b, sizeof b, 0);
+    if (n < 12) continue;
+    seen_ssrc.insert(uint32_t(b[8]) << 24 | b[9] << 16 | b[10] << 8 | b[11]);
+    seqs.insert(b[2] << 8 | b[3]);
+  }
+  ::close(rx);
+  EXPECT_EQ(seen_ssrc.size(), 1u);
+  EXPECT_GT(seqs.size(), 20u);
+  std::set<int> unique(seqs.begin(), seqs.end());
+  EXPECT_EQ(unique.size(), seqs.size()) << "no packet sent twice";
 }
 
 const char* announced_ip() { return "10.9.8.7"; }
