@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
+#include <cctype>
 #include <string>
 
 #include "minor_services.h"
@@ -68,8 +68,18 @@ TEST(SysInfo, StaticPartIsGatheredUntilTheMediaLibraryIsBound) {
   EXPECT_EQ(info.cpu_count, 4);
   if (::access("/usr/bin/uname", X_OK) == 0 || ::access("/bin/uname", X_OK) == 0) {
     // The program's build date and time, as the compiler spells them.
-    EXPECT_TRUE(std::regex_match(info.build_date, std::regex("[A-Z][a-z]{2} [ 0-9][0-9] [0-9]{4} : [0-9]{2}:[0-9]{2}:[0-9]{2}")))
-        << info.build_date;
+    // "Mmm dd yyyy : hh:mm:ss": A letter, a digit (or blank), a colon, as marked.
+    const std::string shape = "Aaa 99 9999 : 99:99:99";
+    const std::string got = info.build_date;
+    ASSERT_EQ(got.size(), shape.size()) << got;
+    for (size_t i = 0; i < shape.size(); ++i) {
+      const unsigned char c = (unsigned char)got[i];
+      bool ok = shape[i] == 'A'   ? std::isupper(c) != 0
+                : shape[i] == 'a' ? std::islower(c) != 0
+                : shape[i] == '9' ? (std::isdigit(c) != 0 || (i == 4 && c == ' '))
+                                  : c == (unsigned char)shape[i];
+      EXPECT_TRUE(ok) << got << " at " << i;
+    }
   }
 
   vexaapi_t media{};
