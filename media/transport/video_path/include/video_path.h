@@ -1,0 +1,35 @@
+// The live channel's video path: one capture/encode pipeline per channel,
+// shared by its outputs (the network stream and the recordings), the push
+// thread that hands every output its reference of each block, and the
+// network stream task.
+//
+// Every registered output gets a reference of each block of the channel's
+// output FIFO; a block taken while no output is registered is released.
+#pragma once
+
+#include "ff_stream.h"
+#include "liveimp.h"
+
+// Registers one output (its FIFO `out`) and builds the pipeline for the
+// first one from `flags` (start-mask bits 0x1 source, 0x4 encoder). The
+// streaming output element is opened for protocols other than 3 and 4 and
+// returned in `stream`. 0, or -1: then call stop_stream with `stream` when
+// *registered is true (a failed build is torn down by it).
+int start_stream(liveimp* ch, ff_stream_t*& stream, unsigned flags, int protocol, block_fifo_t* out, int a, int b,
+                 bool* registered = nullptr);
+// Unregisters the output of `stream` (closing it) and tears the pipeline
+// down after the last output.
+void stop_stream(liveimp* ch, ff_stream_t* stream);
+
+// The network stream output of start-mask bit 0x10; the task ends when the
+// channel clears net_tx_task_active.
+int start_net_stream(liveimp* ch, unsigned flags);
+
+// User-counted video source and encoder of the pipeline.
+int start_vcapture(liveimp* ch, block_fifo_t* out, int arg);
+void stop_vcapture(liveimp* ch);
+int start_vencode(liveimp* ch, block_fifo_t* in, block_fifo_t* out, int arg);
+void stop_vencode(liveimp* ch, block_fifo_t* out);
+
+// Record 1's protocol (0 when record 1 was never written).
+int get_streaming_protocol(liveimp* ch);

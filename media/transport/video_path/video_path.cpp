@@ -1,0 +1,465 @@
+// The live channel's video path: pipeline build and teardown, push thread,
+// network stream task, and the stream and encoder stages.
+#include "video_path.h"
+
+#include <atomic>
+#include <cstdio>
+#include <thread>
+
+#include "capture_stage.h"
+#include "oslite.h"
+#include "socket_layer.h"
+#include "systemlog.h"
+#include "vpu_encode.h"
+
+namespace {
+
+// Per-channel state of the path (the stream stage's slot).
+struct video_path_t {
+  std::thread push;
+  std::atomic<int> push_run{0};
+};
+
+video_path_t* path_of(liveimp* ch, bool create) {
+  void*& slot = live_stage_state(ch, LIVE_STAGE_STREAM);
+  if (!slot && create) slot = new video_path_t();
+  return static_cast<video_path_t*>(slot);
+}
+
+vpu_encode_t* encoder_of(liveimp* ch) { return static_cast<vpu_encode_t*>(live_stage_state(ch, LIVE_STAGE_ENCODER)); }
+
+void encode_overlay_callback(void*, int, int, unsigned int, void*, void*) {}
+
+// Hands every registered output one reference of each block.
+void live_fifo_push_thread(liveimp* ch, video_path_t* vp) {
+  try {
+    while (vp->push_run.load()) {
+      block_fifo_t* in = ch->p_live_stream_input;
+      if (!in) {
+        OS_MSleep(10);
+        std::printf("%s.%d ERROR p_live_stream_input IS NULL *********\n\r", __FUNCTION__, __LINE__);
+        continue;
+      }
+      block_t* b = block_FifoGetTimeout(in, 100);
+      if (!b) continue;
+      std::lock_guard<std::mutex> g(ch->outputs_mutex);
+      const size_t n = ch->outputs.size();
+      if (n == 0) {
+        block_Release(b);
+        continue;
+      }
+      // We own one reference; each further output gets its own.
+      for (size_t i = 1; i < n; ++i) b->pf_useinc(b);
+      for (const live_stream_t& o : ch->outputs) block_FifoPut(o.fifo, b);
+    }
+  } catch (...) {
+    systemlog_print(SYSTEMLOG_ERROR, "%s.%d mux(%d) push thread failed\n\r", __FUNCTION__, __LINE__, ch->mux_id);
+  }
+}
+
+int start_mpegts(liveimp* ch, unsigned flags, int protocol, ff_stream_t*& stream, block_fifo_t*& in,
+                 block_fifo_t* out, int a, int b) {
+  systemlog_print(SYSTEMLOG_LOWLEVEL_INFO, "%s.%d  +++mux_id(%d)  flags(0x%x)\n\r", __FUNCTION__, __LINE__, ch->mux_id,
+                  flags);
+  ff_stream_open_t op{};
+  if (flags & LIVE_ENCODER) {
+    video_encoder_params_t ve;
+    ch->read_record(VEXA_REC_VIDEO_ENCODER, &ve);
+    ff_stream_info_t v{};
+    v.type = 0;
+    v.id = 0;
+    v.width = ve.width;
+    v.height = ve.height;
+    v.codec = ve.codec;
+    op.streams.push_back(v);
+  }
+  if (flags & (LIVE_AUDIO | LIVE_NET_AUDIO | LIVE_DATA)) {
+    // Audio and data encoders are not part of this build.
+    systemlog_print(SYSTEMLOG_ERROR, "%s.%d mux_id(%d) audio/data streams not built, flags(0x%x)\n\r", __FUNCTION__,
+                    __LINE__, ch->mux_id, flags);
+  }
+  stream_params_t sp;
+  ch->read_record(VEXA_REC_STREAM, &sp);
+  op.use_block_pts = 0;
+  op.reserved = a;
+  op.protocol = protocol == 2 ? FF_PROTOCOL_RTP : FF_PROTOCOL_MPEGTS;
+  if (protocol == 2) {
+    op.address = sp.dest_ip;
+    op.port = static_cast<int16_t>(sp.dest_port & 0xFFFF);
+  }
+  op.telemetry = b;
+  op.mux_id = ch->mux_id;
+  in = block_FifoNew();
+  op.fifo_in = in;
+  stream = ff_stream_open(&op);
+  if (!stream) {
+    systemlog_print(SYSTEMLOG_ERROR, "%s.%d  Error, ff_stream_open failed \n\r", __FUNCTION__, __LINE__);
+    block_FifoRelease(in);
+    in = nullptr;
+    return -1;
+  }
+  stream->connect(stream, out);
+  stream->start(stream);
+  systemlog_print(SYSTEMLOG_LOWLEVEL_INFO, "%s.%d  ---- mux_id(%d) flags(0x%x)\n\r", __FUNCTION__, __LINE__,
+                  ch->mux_id, flags);
+  return 0;
+}
+
+// The input FIFO of each streaming output element (its open record keeps
+// only the pointer); released when the output is unregistered.
+std::mutex g_inputs_mutex;
+std::list<std::pair<ff_stream_t*, block_fifo_t*>> g_inputs;
+
+}  // namespace
+
+int get_streaming_protocol(liveimp* ch) {
+  stream_params_t sp;
+  ch->read_record(VEXA_REC_STREAM, &sp);
+  return sp.protocol;
+}
+
+int start_vcapture(liveimp* ch, block_fifo_t* out, int arg) {
+  capture_device_params_t dev;
+  ch->read_record(VEXA_REC_CAPTURE_DEVICE, &dev);
+  systemlog_print(SYSTEMLOG_LOWLEVEL_DEBUG, "%s.%d  ++++ mux(%d) use_count(%d) is_net_camera(%d)\n\r", __FUNCTION__,
+                  __LINE__, ch->mux_id, ch->use_capture_count, dev.is_net_camera);
+  if (dev.is_net_camera) {
+    systemlog_print(SYSTEMLOG_ERROR, "%s.%d ERROR  p_demuxer=NULL  MUX(%d)\t\n\r", __FUNCTION__, __LINE__, ch->mux_id);
+    return -1;
+  }
+  video_capture_params_t vc;
+  ch->read_record(VEXA_REC_VIDEO_CAPTURE, &vc);
+  if (vc.source_kind == 3) {
+    // The GigE camera source is a stage of its own.
+    const live_stage_ops_t* g = live_stage(LIVE_STAGE_GIGE_CAMERA);
+    if (!g || !g->start) {
+      systemlog_print(SYSTEMLOG_ERROR, "%s.%d ******  ERROR MUX_ID(%d) *******\n\r", __FUNCTION__, __LINE__, ch->mux_id);
+      return -1;
+    }
+    ch->p_gige_fifo = out;
+    ch->use_capture_count++;
+    return g->start(ch, static_cast<unsigned>(vc.cam_word));
+  }
+  return capture_stage_connect(ch, out, arg);
+}
+
+void stop_vcapture(liveimp* ch) {
+  if (live_stage_state(ch, LIVE_STAGE_GIGE_CAMERA)) {
+    const live_stage_ops_t* g = live_stage(LIVE_STAGE_GIGE_CAMERA);
+    if (ch->use_capture_count > 0) ch->use_capture_count--;
+    if (g && g->stop) g->stop(ch);
+    live_clear_active(ch, LIVE_VIDEO_SOURCE);
+    return;
+  }
+  capture_stage_disconnect(ch, ch->video_cap_2_video_enc);
+}
+
+int start_vencode(liveimp* ch, block_fifo_t* in, block_fifo_t* out, int arg) {
+  video_encoder_params_t ve;
+  ch->read_record(VEXA_REC_VIDEO_ENCODER, &ve);
+  vpu_encode_t* enc = encoder_of(ch);
+  if (enc) {
+    enc->connect(enc, out);
+    ch->encoder_use_count++;
+    systemlog_print(SYSTEMLOG_LOWLEVEL_DEBUG, "%s.%d only connect MUX_ID(%d) use_count(%d)\n\r", __FUNCTION__, __LINE__,
+                    ch->mux_id, ch->encoder_use_count);
+    return 0;
+  }
+  systemlog_print(SYSTEMLOG_LOWLEVEL_INFO, "%s.%d mux_id mch_id(%d)", __FUNCTION__, __LINE__, ch->mch_id);
+  vpu_encode_open_t op{};
+  op.fifo_in = in;
+  op.overlay_cb = encode_overlay_callback;
+  op.overlay_ctx = ch;
+  op.stream_type = 0;
+  op.mux_id = ch->mux_id;
+  enc = vpu_encode_open(&op);
+  if (!enc) {
+    systemlog_print(SYSTEMLOG_ERROR, "%s.%d mux_id(%d) encoder open failed\n\r", __FUNCTION__, __LINE__, ch->mux_id);
+    return -1;
+  }
+  vpu_encoder_setup_t s{};
+  s.frame_rate = ve.frame_rate;
+  s.bitrate = ve.bitrate;
+  s.width = ve.width;
+  s.height = ve.height;
+  s.gop = ve.gop;
+  s.intra_qp = ve.intra_qp;
+  s.qp_min = ve.qp_min;
+  s.qp_max = ve.qp_max;
+  s.intra_refresh = ve.intra_refresh;
+  s.frame_qp = ve.frame_qp;
+  s.force_i_on_gop = ve.force_i_on_gop;
+  s.cpb_size = ve.cpb_size;
+  s.word12 = ve.word92;
+  s.word13 = ve.word96;
+  s.rc_enable = ve.rc_enable;
+  s.codec = ve.codec;
+  s.word16 = arg;
+  s.word17 = 4;
+  s.encode_twice = ve.encode_twice;
+  if (enc->setup(enc, s) != 0) {
+    systemlog_print(SYSTEMLOG_ERROR, "%s.%d mux_id(%d) encoder set-up failed\n\r", __FUNCTION__, __LINE__, ch->mux_id);
+    enc->close(enc);
+    return -1;
+  }
+  enc->connect(enc, out);
+  enc->start(enc);
+  live_stage_state(ch, LIVE_STAGE_ENCODER) = enc;
+  live_set_active(ch, LIVE_ENCODER);
+  ch->encoder_use_count++;
+  return 0;
+}
+
+void stop_vencode(liveimp* ch, block_fifo_t* out) {
+  vpu_encode_t* enc = encoder_of(ch);
+  if (ch->encoder_use_count > 0) ch->encoder_use_count--;
+  systemlog_print(SYSTEMLOG_LOWLEVEL_DEBUG, "%s.%d stop mux_id(%d) use_count(%d) p_vpu_encode(0x%x)\n\r", __FUNCTION__,
+                  __LINE__, ch->mux_id, ch->encoder_use_count,
+                  static_cast<unsigned>(reinterpret_cast<uintptr_t>(enc)));
+  if (!enc) return;
+  if (ch->encoder_use_count < 1) {
+    enc->close(enc);
+    live_stage_state(ch, LIVE_STAGE_ENCODER) = nullptr;
+    live_clear_active(ch, LIVE_ENCODER);
+  } else {
+    enc->disconnect(enc, out);
+  }
+}
+
+int start_stream(liveimp* ch, ff_stream_t*& stream, unsigned flags, int protocol, block_fifo_t* out, int a, int b,
+                 bool* registered) {
+  if (registered) *registered = false;
+  std::lock_guard<std::mutex> cam(live_net_camera_mutex());
+  std::unique_lock<std::mutex> lk(ch->outputs_mutex);
+  capture_device_params_t dev;
+  ch->read_record(VEXA_REC_CAPTURE_DEVICE, &dev);
+  systemlog_print(SYSTEMLOG_LOWLEVEL_INFO,
+                  "%s.%d ++++ mux_id(%d)  protocol(%d) flags(0x%x) net_eanbel(%d) is_transcode(%d)\n\r", __FUNCTION__,
+                  __LINE__, ch->mux_id, protocol, flags, dev.is_net_camera, dev.source);
+  if (!ch->p_live_stream_input) ch->p_live_stream_input = block_FifoNew();
+
+  block_fifo_t* in = nullptr;
+  if (protocol == 3 || protocol == 4) {
+    // Streaming-server channels are not part of this build.
+    systemlog_print(SYSTEMLOG_ERROR, "%s.%d mux_id(%d) streaming-server channel not built\n\r", __FUNCTION__, __LINE__,
+                    ch->mux_id);
+    stream = nullptr;
+    return -1;
+  }
+  if (start_mpegts(ch, flags, protocol, stream, in, out, a, b) != 0) {
+    std::printf("%s.%d ERROR EXIT\n\r ", __FUNCTION__, __LINE__);
+    systemlog_print(SYSTEMLOG_LOWLEVEL_INFO, "%s.%d  ERROR EXIT \n\r", __FUNCTION__, __LINE__);
+    systemlog_print(SYSTEMLOG_ERROR, "%s.%d ERROR Call stop_stream \n\r", __FUNCTION__, __LINE__);
+    return -1;
+  }
+  {
+    std::lock_guard<std::mutex> g(g_inputs_mutex);
+    g_inputs.emplace_back(stream, in);
+  }
+  ch->outputs.push_back(live_stream_t{stream, in});
+  if (registered) *registered = true;
+
+  video_path_t* vp = path_of(ch, true);
+  if (!vp->push.joinable()) {
+    vp->push_run = 1;
+    vp->push = std::thread(live_fifo_push_thread, ch, vp);
+  }
+  if (ch->stream_use_count > 0) {
+    ch->stream_use_count++;
+    return 0;
+  }
+  if (flags & LIVE_VIDEO_SOURCE) {
+    if (!ch->video_cap_2_video_enc) ch->video_cap_2_video_enc = block_FifoNew();
+    int r = start_vcapture(ch, ch->video_cap_2_video_enc, 0);
+    if (r != 0) {
+      systemlog_print(SYSTEMLOG_ERROR, "%s.%d\tstart_vcapture failed, ret(%d) \n\r", __FUNCTION__, __LINE__, r);
+      return -1;
+    }
+  }
+  if (flags & LIVE_ENCODER) {
+    if (!ch->video_cap_2_video_enc) ch->video_cap_2_video_enc = block_FifoNew();
+    int r = start_vencode(ch, ch->video_cap_2_video_enc, ch->p_live_stream_input, 0);
+    if (r != 0) {
+      systemlog_print(SYSTEMLOG_ERROR, "%s.%d  start_vencode failed, ret(%d) \n\r", __FUNCTION__, __LINE__, r);
+      return -1;
+    }
+  }
+  ch->stream_use_count++;
+  systemlog_print(SYSTEMLOG_LOWLEVEL_INFO, "%s.%d --- mux_id(%d)  protocol(%d) flags(0x%x) use_count(%d)\n\r",
+                  __FUNCTION__, __LINE__, ch->mux_id, protocol, flags, ch->stream_use_count);
+  return 0;
+}
+
+void stop_stream(liveimp* ch, ff_stream_t* stream) {
+  systemlog_print(SYSTEMLOG_LOWLEVEL_DEBUG, "%s.%d ++++  mux_id(%d) stream_use_count(%d)\n\r", __FUNCTION__, __LINE__,
+                  ch->mux_id, ch->stream_use_count);
+  std::unique_lock<std::mutex> lk(ch->outputs_mutex);
+  for (auto it = ch->outputs.begin(); it != ch->outputs.end(); ++it) {
+    if (it->handle == stream) {
+      ch->outputs.erase(it);
+      break;
+    }
+  }
+  if (stream) {
+    block_fifo_t* in = nullptr;
+    {
+      std::lock_guard<std::mutex> g(g_inputs_mutex);
+      for (auto it = g_inputs.begin(); it != g_inputs.end(); ++it) {
+        if (it->first == stream) {
+          in = it->second;
+          g_inputs.erase(it);
+          break;
+        }
+      }
+    }
+    stream->close(stream);
+    block_FifoRelease(in);
+  }
+  if (ch->stream_use_count > 0) {
+    ch->stream_use_count--;
+    if (ch->stream_use_count > 0) return;
+  }
+  if (encoder_of(ch) && ch->p_live_stream_input) {
+    systemlog_print(SYSTEMLOG_LOWLEVEL_DEBUG, "%s.%d p_vpu_encode->disconnect, mux_id(%d) \n\r", __FUNCTION__, __LINE__,
+                    ch->mux_id);
+    encoder_of(ch)->disconnect(encoder_of(ch), ch->p_live_stream_input);
+  }
+  if (vpu_encode_t* enc = encoder_of(ch)) {
+    enc->close(enc);
+    live_stage_state(ch, LIVE_STAGE_ENCODER) = nullptr;
+    ch->encoder_use_count = 0;
+  }
+  stop_vcapture(ch);
+  lk.unlock();
+
+  video_path_t* vp = path_of(ch, false);
+  if (vp) {
+    vp->push_run = 0;
+    if (vp->push.joinable()) vp->push.join();
+    delete vp;
+    live_stage_state(ch, LIVE_STAGE_STREAM) = nullptr;
+  }
+  block_FifoRelease(ch->p_live_stream_input);
+  ch->p_live_stream_input = nullptr;
+  if (!live_stage_state(ch, LIVE_STAGE_CAPTURE)) {
+    block_FifoRelease(ch->video_cap_2_video_enc);
+    ch->video_cap_2_video_enc = nullptr;
+    live_clear_active(ch, LIVE_VIDEO_SOURCE);
+  }
+  if (!encoder_of(ch)) live_clear_active(ch, LIVE_ENCODER);
+  live_clear_active(ch, LIVE_AUDIO | LIVE_NET_AUDIO | LIVE_DATA);
+  systemlog_print(SYSTEMLOG_LOWLEVEL_DEBUG, "%s.%d ----  mux_id(%d) active_tasks_flag(0x%x) \n\r", __FUNCTION__,
+                  __LINE__, ch->mux_id, ch->active_tasks_flag.load());
+}
+
+namespace {
+
+bool is_multicast(uint32_t ip) { return (ip >> 24) >= 224; }
+bool is_broadcast(uint32_t ip) { return (ip & 0xFF) == 255; }
+
+void net_stream_task(liveimp* ch, block_fifo_t* fifo, stream_params_t sp, ff_stream_t* stream) {
+  try {
+    const int s = Socket_UDPSocket();
+    block_fifo_t* src = fifo;
+    if (sp.jitter_mode == 1 || sp.jitter_mode == 2) {
+      // The jitter buffer is not part of this build; the stream goes out unpaced.
+      std::printf("%s.%d jitter_buf_mode(%d) p_fifo_inp(0x%x)\n\r", __FUNCTION__, __LINE__, sp.jitter_mode, 0u);
+    }
+    if (is_multicast(sp.dest_ip)) {
+      Socket_SetMulticast(s, sp.ttl, sp.mcast_loop, sp.mcast_if, nullptr);
+    } else if (is_broadcast(sp.dest_ip)) {
+      Socket_SetBrodcast(s);
+    }
+    const int port = static_cast<int>(sp.dest_port & 0xFFFF);
+    systemlog_print(SYSTEMLOG_LOWLEVEL_DEBUG,
+                    "%s.%d start net tx mux(%d) dest_ip(0x%x) port(%d) ttl(%d) is_loop(%d) interface(%d)\n\r",
+                    __FUNCTION__, __LINE__, ch->mux_id, sp.dest_ip, port, sp.ttl, sp.mcast_loop, sp.mcast_if);
+    monitor_counter_t* cnt =
+        (ch->mux_id >= 0 && ch->mux_id < VEXA_MUX_COUNT) ? &mux_get_video_counter[ch->mux_id] : nullptr;
+    while (ch->net_tx_task_active.load()) {
+      block_t* b = block_FifoGetTimeout(src, 100);
+      if (!b) continue;
+      if (cnt) cnt->c[0]++;
+      int sent = s >= 0 ? Socket_SendTo(s, b->p_buffer, b->i_buffer, sp.dest_ip, port) : -1;
+      if (cnt && sent == b->i_buffer) cnt->c[1]++;
+      block_Release(b);
+    }
+    stop_stream(ch, stream);
+    block_FifoRelease(fifo);
+    if (s >= 0) Socket_Close(s);
+  } catch (...) {
+    systemlog_print(SYSTEMLOG_ERROR, "%s.%d mux(%d) stream task failed\n\r", __FUNCTION__, __LINE__, ch->mux_id);
+  }
+  live_clear_active(ch, LIVE_STREAM);
+  systemlog_print(SYSTEMLOG_LOWLEVEL_DEBUG, "%s.%d Exit stream mux_id(%d) active(0x%x)\n\r", __FUNCTION__, __LINE__,
+                  ch->mux_id, ch->active_tasks_flag.load());
+  live_task_release(ch);
+}
+
+}  // namespace
+
+int start_net_stream(liveimp* ch, unsigned flags) {
+  if (ch->net_tx_task_active.load()) return 0;
+  ch->net_tx_task_active = 1;
+  block_fifo_t* fifo = block_FifoNew();
+  stream_params_t sp;
+  ch->read_record(VEXA_REC_STREAM, &sp);
+  ff_stream_t* stream = nullptr;
+  bool registered = false;
+  if (start_stream(ch, stream, flags, sp.protocol, fifo, sp.ts_word2, sp.ts_word_klv, &registered) != 0) {
+    systemlog_print(SYSTEMLOG_ERROR,
+                    "%s.%d ERROR start net tx mux(%d) dest_ip(0x%x) port(%d) ttl(%d) is_loop(%d) interface(%d)\n\r",
+                    __FUNCTION__, __LINE__, ch->mux_id, sp.dest_ip, static_cast<int>(sp.dest_port & 0xFFFF), sp.ttl,
+                    sp.mcast_loop, sp.mcast_if);
+    // An output that never got registered leaves the pipeline of the others alone.
+    if (registered) stop_stream(ch, stream);
+    block_FifoRelease(fifo);
+    ch->net_tx_task_active = 0;
+    return -1;
+  }
+  live_set_active(ch, LIVE_STREAM);
+  if (ch->mux_id >= 0 && ch->mux_id < VEXA_MUX_COUNT) mux_get_video_counter[ch->mux_id] = monitor_counter_t{};
+  live_task_hold(ch);
+  try {
+    std::thread(net_stream_task, ch, fifo, sp, stream).detach();
+  } catch (...) {
+    live_task_release(ch);
+    stop_stream(ch, stream);
+    block_FifoRelease(fifo);
+    ch->net_tx_task_active = 0;
+    live_clear_active(ch, LIVE_STREAM);
+    return -1;
+  }
+  return 0;
+}
+
+namespace {
+
+int stream_stage_start(liveimp* ch, unsigned flags) { return start_net_stream(ch, flags); }
+
+int encoder_control(liveimp* ch, int code, void* arg) {
+  vpu_encode_t* enc = encoder_of(ch);
+  if (!enc) return -1;
+  switch (code) {
+    case LIVE_REQ_COUNTERS: {
+      vpu_encode_counters_t c{};
+      enc->get_counters(enc, &c);
+      if (auto* m = static_cast<monitor_counter_t*>(arg)) {
+        m->c[0] = static_cast<uint32_t>(c.in_blocks);
+        m->c[1] = static_cast<uint32_t>(c.out_calls);
+        m->c[2] = static_cast<uint32_t>(c.n_outputs);
+      }
+      return 0;
+    }
+    case LIVE_REQ_ENCODER_BITRATE: return arg ? enc->fast_encode(enc, *static_cast<int*>(arg)) : -1;
+    default: return 0;
+  }
+}
+
+const live_stage_ops_t stream_ops = {"stream", stream_stage_start, nullptr, nullptr, nullptr};
+const live_stage_ops_t encoder_ops = {"encoder", nullptr, nullptr, encoder_control, nullptr};
+
+}  // namespace
+
+VEXA_REGISTER_STAGE(LIVE_STAGE_STREAM, stream_ops);
+VEXA_REGISTER_STAGE(LIVE_STAGE_ENCODER, encoder_ops);

@@ -1,0 +1,212 @@
+// The live channel's video path end to end, driven as the board program
+// drives it: records for mux 0 with a simulated 1280x720 camera, Control 101
+// with source, encoder and stream output; ffprobe and ffmpeg read the UDP
+// MPEG-TS; Control 102 stops everything.
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstring>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cmd_runner.h"
+#include "framemem.h"
+#include "unit_test_support.h"
+#include "v4l2sim.h"
+#include "vexaapi.h"
+
+namespace {
+
+constexpr uint32_t kYUYV = 0x56595559u;
+constexpr uint32_t kStart = 0x1u | 0x4u | 0x10u;
+constexpr int kPort = 5600;
+
+// libvexadvr.so of the same build tree as this test program.
+std::string library_path() {
+  char exe[PATH_MAX] = {};
+  ssize_t n = readlink("/proc/self/exe", exe, sizeof(exe) - 1);
+  std::string dir = n > 0 ? std::string(exe, static_cast<size_t>(n)) : std::string();
+  dir = dir.substr(0, dir.rfind('/'));
+  return dir + "/../../../media/core/libvexadvr.so";
+}
+
+struct channel_setup {
+  int codec;  // record 7: 4 H.265, other H.264
+  int gop;
+  int fps;
+  int jitter_mode;
+};
+
+class VideoPath : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    UNIT_REQUIRE_NETNS();
+    ASSERT_EQ(v4l2sim_make_default_set(), 0);
+    handle_ = dlopen(library_path().c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
+    ASSERT_NE(handle_, nullptr) << dlerror();
+    api_ = static_cast<const vexaapi_t*>(dlsym(handle_, "m_vexaapi"));
+    ASSERT_NE(api_, nullptr);
+    api_->Term();
+  }
+  void TearDown() override {
+    if (api_) api_->Term();
+    framemem_remove();
+  }
+
+  int open_mux0(const channel_setup& c) {
+    stream_open_params_t p{VEXA_STREAM_LIVE, 0};
+    int id = -1;
+    EXPECT_EQ(api_->StreamOpen(&p, &id), 0);
+    video_capture_params_t vc{};
+    vc.devid = 5;
+    vc.width = 1280;
+    vc.height = 720;
+    vc.fps = c.fps;
+    vc.fourcc = kYUYV;
+    vc.buf_count = 8;
+    EXPECT_EQ(api_->Set(id, VEXA_REC_VIDEO_CAPTURE, &vc), 0);
+    video_encoder_params_t ve{};
+    ve.codec = c.codec;
+    ve.width = 1280;
+    ve.height = 720;
+    ve.frame_rate = c.fps;
+    ve.bitrate = 3000;
+    ve.gop = c.gop;
+    ve.intra_qp = 30;
+    ve.qp_min = 10;
+    ve.qp_max = 45;
+    ve.cpb_size = 10;
+    ve.rc_enable = 1;
+    EXPECT_EQ(api_->Set(id, VEXA_REC_VIDEO_ENCODER, &ve), 0);
+    stream_params_t sp{};
+    sp.dest_ip = 0x7F000001u;
+    sp.dest_port = kPort;
+    sp.protocol = 0;
+    sp.ttl = 1;
+    sp.jitter_mode = c.jitter_mode;
+    EXPECT_EQ(api_->Set(id, VEXA_REC_STREAM, &sp), 0);
+    return id;
+  }
+
+  uint32_t active(int id) {
+    uint32_t a = 0;
+    api_->Control(id, LIVE_CTRL_GET_ACTIVE, &a);
+    return a;
+  }
+
+  bool wait_active_clear(int id, int ms) {
+    for (int t = 0; t < ms; t += 50) {
+      if ((active(id) & kStart) == 0) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+  }
+
+  unit_test::TempRoot root_;
+  void* handle_ = nullptr;
+  const vexaapi_t* api_ = nullptr;
+};
+
+std::string run(const std::vector<std::string>& argv, int timeout_ms) {
+  std::string out;
+  cmdr_opts o;
+  o.flags = CMDR_CAPTURE | CMDR_DISCARD_ERR;
+  o.out = &out;
+  o.timeout_ms = timeout_ms;
+  cmdr_run(argv, o);
+  return out;
+}
+
+const std::string kUrl = "udp://127.0.0.1:" + std::to_string(kPort) + "?timeout=5000000";
+
+TEST_F(VideoPath, TsOverUdpCarriesH264AndH265AtTheConfiguredRateAndGop) {
+  struct codec_case {
+    int codec;
+    const char* name;
+  };
+  for (const codec_case& cc : {codec_case{1, "h264"}, codec_case{4, "hevc"}}) {
+    SCOPED_TRACE(cc.name);
+    const channel_setup setup{cc.codec, 15, 30, 0};
+    int id = open_mux0(setup);
+    ASSERT_GT(id, 0);
+    ASSERT_EQ(api_->Control(id, LIVE_CTRL_START, reinterpret_cast<void*>(uintptr_t{kStart})), 0);
+    EXPECT_EQ(active(id) & kStart, kStart);
+    std::string info = run({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
+                            "stream=codec_name,width,height,r_frame_rate", "-of", "csv=p=0", kUrl},
+                           20000);
+    EXPECT_NE(info.find(std::string(cc.name) + ",1280,720,30/1"), std::string::npos) << info;
+    // Key frames at the configured GOP (the first distance may be one shorter).
+    std::string frames = run({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries", "frame=key_frame",
+                              "-of", "csv=p=0", "-read_intervals", "%+#90", kUrl},
+                             20000);
+    std::vector<int> keys;
+    std::istringstream in(frames);
+    std::string line;
+    // One line per frame beginning "0" or "1"; other lines (side data) are not frames.
+    for (int i = 0; std::getline(in, line);) {
+      if (line.empty() || (line[0] != '0' && line[0] != '1')) continue;
+      if (line[0] == '1') keys.push_back(i);
+      ++i;
+    }
+    ASSERT_GE(keys.size(), 3u) << frames;
+    for (size_t k = 2; k < keys.size(); ++k) EXPECT_EQ(keys[k] - keys[k - 1], setup.gop);
+    EXPECT_GE(keys[1] - keys[0], setup.gop - 1);
+    // Control 102 stops everything and the active word clears.
+    ASSERT_EQ(api_->Control(id, LIVE_CTRL_STOP, reinterpret_cast<void*>(uintptr_t{kStart})), 0);
+    EXPECT_TRUE(wait_active_clear(id, 3000)) << std::hex << active(id);
+    api_->StreamClose(id);
+  }
+}
+
+TEST_F(VideoPath, DecodesWithoutErrorsAndTheCameraCounterOnlyIncreases) {
+  int id = open_mux0({1, 30, 30, 0});
+  ASSERT_GT(id, 0);
+  ASSERT_EQ(api_->Control(id, LIVE_CTRL_START, reinterpret_cast<void*>(uintptr_t{kStart})), 0);
+  std::string errors;
+  {
+    cmdr_opts o;
+    o.flags = CMDR_CAPTURE | CMDR_MERGE_ERR;
+    o.out = &errors;
+    o.timeout_ms = 30000;
+    // Frames that land on one output tick are dropped, never duplicated.
+    cmdr_run({"ffmpeg", "-v", "error", "-i", kUrl, "-t", "10", "-vsync", "vfr", "-f", "null", "-"}, o);
+  }
+  EXPECT_EQ(errors, "") << "decode errors";
+  const int w = 1280, h = 720;
+  std::string raw = run({"ffmpeg", "-v", "error", "-i", kUrl, "-frames:v", "45", "-vsync", "vfr", "-pix_fmt",
+                         "gray", "-f", "rawvideo", "-"},
+                        30000);
+  const size_t n = raw.size() / static_cast<size_t>(w * h);
+  ASSERT_GE(n, 30u);
+  uint32_t last = 0;
+  int dropped = 0;
+  for (size_t i = 0; i < n; ++i) {
+    uint32_t c = 0;
+    ASSERT_TRUE(v4l2sim_read_counter(reinterpret_cast<const uint8_t*>(raw.data()) + i * static_cast<size_t>(w * h), w,
+                                     h, 1, w, &c))
+        << "frame " << i;
+    if (i > 0) {
+      EXPECT_GT(c, last) << "frame " << i;
+      if (c > last + 1) dropped += static_cast<int>(c - last - 1);
+    }
+    last = c;
+  }
+  std::printf("camera frames not in the stream over %zu decoded frames: %d\n", n, dropped);
+  ASSERT_EQ(api_->Control(id, LIVE_CTRL_STOP, reinterpret_cast<void*>(uintptr_t{kStart})), 0);
+  EXPECT_TRUE(wait_active_clear(id, 3000));
+  // Starting again works.
+  ASSERT_EQ(api_->Control(id, LIVE_CTRL_START, reinterpret_cast<void*>(uintptr_t{kStart})), 0);
+  std::string info = run({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries", "stream=codec_name",
+                          "-of", "csv=p=0", kUrl},
+                         20000);
+  EXPECT_NE(info.find("h264"), std::string::npos) << info;
+  ASSERT_EQ(api_->Control(id, LIVE_CTRL_STOP, reinterpret_cast<void*>(uintptr_t{kStart})), 0);
+  EXPECT_TRUE(wait_active_clear(id, 3000));
+  api_->StreamClose(id);
+}
+
+}  // namespace
