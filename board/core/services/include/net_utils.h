@@ -53,7 +53,10 @@ bool is_strict_mac(const char* text);
 // Bit N set once interface N's MAC was loaded from its file or made.
 extern uint32_t is_valid_mac_addr;
 
+// A locally assigned unicast address made from the monotonic clock (µs).
 void new_mac_address(unsigned char out[6]);
+// The same from a given clock value.
+void mac_from_clock(uint64_t clock_us, unsigned char out[6]);
 char* mac2str(const unsigned char mac[6], char* text);
 void str2mac(const char* text, unsigned char mac[6]);
 // The interface's MAC text ("/mac_addr<N+1>.cfg", made once); "" for an index

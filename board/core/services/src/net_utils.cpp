@@ -241,8 +241,7 @@ bool is_strict_mac(const char* text) {
 
 // ---- MAC addresses ---------------------------------------------------------
 
-void new_mac_address(unsigned char out[6]) {
-  const uint64_t t = OS_GetMHClock();
+void mac_from_clock(uint64_t t, unsigned char out[6]) {
   unsigned char b[8];
   for (int i = 0; i < 8; ++i) b[i] = (unsigned char)(t >> (8 * i));
   uint32_t v16 = (uint32_t)(t & 0xFFFF);
@@ -254,6 +253,11 @@ void new_mac_address(unsigned char out[6]) {
   out[0] = (unsigned char)((out[0] & 0xFE) | 0x02);
   out[4] = (unsigned char)(v16 & 0xFF);
   out[5] = (unsigned char)(v16 >> 8);
+}
+
+void new_mac_address(unsigned char out[6]) {
+  const uint64_t t = OS_GetMHClock();
+  mac_from_clock(t, out);
   std::fprintf(stderr, "%llu mac[%x:%x:%x:%x:%x:%x]\n\r", (unsigned long long)t, out[0], out[1], out[2], out[3],
                out[4], out[5]);
 }

@@ -94,6 +94,26 @@ TEST(NetMac, FormattingAndScanning) {
   EXPECT_EQ(std::memcmp(keep, same, 6), 0);
 }
 
+TEST(NetMac, AddressFromTheClockValue) {
+  // Reference values worked out separately from the generation rule
+  // (CRC-16/ARC table, most significant byte first; reflected CRC-32 of the
+  // clock bytes seeded with the complemented high word).
+  struct Case {
+    uint64_t clock_us;
+    const char* mac;
+  } cases[] = {
+      {0x0123456789ABCDEFull, "12:4f:7e:34:c0:03"},
+      {0, "6a:df:22:65:00:00"},
+      {1234567890123ull, "72:85:12:07:c1:50"},
+  };
+  for (const auto& c : cases) {
+    unsigned char m[6];
+    mac_from_clock(c.clock_us, m);
+    char t[18];
+    EXPECT_STREQ(mac2str(m, t), c.mac) << c.clock_us;
+  }
+}
+
 TEST(NetMac, GeneratedAddressesAreLocalUnicast) {
   char first[18] = {};
   for (int i = 0; i < 20; ++i) {
