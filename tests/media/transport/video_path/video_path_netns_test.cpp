@@ -39,6 +39,9 @@ struct channel_setup {
   int gop;
   int fps;
   int jitter_mode;
+  uint32_t dest_ip = 0x7F000001u;
+  int protocol = 0;  // 2 RTP, other MPEG-TS over UDP
+  int port = kPort;
 };
 
 class VideoPath : public ::testing::Test {
@@ -83,10 +86,11 @@ class VideoPath : public ::testing::Test {
     ve.rc_enable = 1;
     EXPECT_EQ(api_->Set(id, VEXA_REC_VIDEO_ENCODER, &ve), 0);
     stream_params_t sp{};
-    sp.dest_ip = 0x7F000001u;
-    sp.dest_port = kPort;
-    sp.protocol = 0;
+    sp.dest_ip = c.dest_ip;
+    sp.dest_port = static_cast<uint32_t>(c.port);
+    sp.protocol = c.protocol;
     sp.ttl = 1;
+    sp.mcast_loop = 1;
     sp.jitter_mode = c.jitter_mode;
     EXPECT_EQ(api_->Set(id, VEXA_REC_STREAM, &sp), 0);
     return id;
@@ -204,6 +208,57 @@ TEST_F(VideoPath, DecodesWithoutErrorsAndTheCameraCounterOnlyIncreases) {
                           "-of", "csv=p=0", kUrl},
                          20000);
   EXPECT_NE(info.find("h264"), std::string::npos) << info;
+  ASSERT_EQ(api_->Control(id, LIVE_CTRL_STOP, reinterpret_cast<void*>(uintptr_t{kStart})), 0);
+  EXPECT_TRUE(wait_active_clear(id, 3000));
+  api_->StreamClose(id);
+}
+
+// Decodes `frames` frames of 1280x720 from `url` (extra ffmpeg input
+// options first) and checks the camera counter in each.
+void expect_counting_frames(const std::vector<std::string>& input, size_t frames) {
+  std::vector<std::string> argv = {"ffmpeg", "-v", "error"};
+  argv.insert(argv.end(), input.begin(), input.end());
+  for (std::string a : {"-frames:v", "", "-vsync", "vfr", "-pix_fmt", "gray", "-f", "rawvideo", "-"})
+    argv.push_back(a.empty() ? std::to_string(frames) : a);
+  std::string raw = run(argv, 30000);
+  const size_t fb = 1280u * 720u;
+  ASSERT_EQ(raw.size() / fb, frames);
+  uint32_t last = 0;
+  for (size_t i = 0; i < frames; ++i) {
+    uint32_t c = 0;
+    ASSERT_TRUE(v4l2sim_read_counter(reinterpret_cast<const uint8_t*>(raw.data()) + i * fb, 1280, 720, 1, 1280, &c));
+    if (i > 0) {
+      EXPECT_GT(c, last);
+    }
+    last = c;
+  }
+}
+
+TEST_F(VideoPath, RtpDecodesFromAnSdpAndTsReachesAMulticastGroup) {
+  // RTP: payload type 96 on the base port, described by an SDP of our own.
+  channel_setup rtp{1, 15, 30, 0};
+  rtp.protocol = 2;
+  rtp.port = 5000;
+  int id = open_mux0(rtp);
+  ASSERT_GT(id, 0);
+  const std::string sdp = root_.at("/stream.sdp");
+  root_.write("/stream.sdp",
+              "v=0\r\no=- 0 0 IN IP4 127.0.0.1\r\ns=mux0\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\n"
+              "m=video 5000 RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\na=fmtp:96 packetization-mode=1\r\n");
+  ASSERT_EQ(api_->Control(id, LIVE_CTRL_START, reinterpret_cast<void*>(uintptr_t{kStart})), 0);
+  expect_counting_frames({"-protocol_whitelist", "file,udp,rtp", "-i", sdp}, 20);
+  ASSERT_EQ(api_->Control(id, LIVE_CTRL_STOP, reinterpret_cast<void*>(uintptr_t{kStart})), 0);
+  EXPECT_TRUE(wait_active_clear(id, 3000));
+  api_->StreamClose(id);
+
+  // MPEG-TS to a multicast group, looped back to a local member.
+  ASSERT_EQ(unit_test::add_test_interface("vp0", "10.77.0.1/24", true), 0);
+  channel_setup mc{1, 15, 30, 0};
+  mc.dest_ip = 0xEF010101u;  // 239.1.1.1
+  id = open_mux0(mc);
+  ASSERT_GT(id, 0);
+  ASSERT_EQ(api_->Control(id, LIVE_CTRL_START, reinterpret_cast<void*>(uintptr_t{kStart})), 0);
+  expect_counting_frames({"-i", "udp://239.1.1.1:" + std::to_string(kPort) + "?timeout=5000000"}, 20);
   ASSERT_EQ(api_->Control(id, LIVE_CTRL_STOP, reinterpret_cast<void*>(uintptr_t{kStart})), 0);
   EXPECT_TRUE(wait_active_clear(id, 3000));
   api_->StreamClose(id);
