@@ -1,0 +1,288 @@
+// Video main road: a simulated 1920x1080 30 fps camera through the capture
+// element, the encoder element and the MPEG-TS streaming output, against the
+// ffmpeg command line encoding the same frames at the same pace with the
+// same x264 settings.
+//
+// Phase A (ours): camera -> capture -> encoder -> TS chunks, for the run time.
+// Phase B (peer): camera -> capture -> pipe -> ffmpeg (rawvideo in, x264,
+//                 mpegts out to /dev/null). Our own CPU in phase B is the
+//                 camera's pattern drawing plus capture plus the pipe writes:
+//                 it is reported apart and taken off phase A for the ratio.
+//
+// Figures: frames per second, CPU seconds per frame, capture-to-TS latency
+// (median and 99th percentile, from the frame's capture time to the last TS
+// chunk that carries it, and to the first).
+#include <fcntl.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "block.h"
+#include "capture.h"
+#include "ff_stream.h"
+#include "framemem.h"
+#include "oslite.h"
+#include "v4l2sim.h"
+#include "vpu_encode.h"
+#include "vpuenc.h"
+
+namespace {
+
+constexpr int W = 1920, H = 1080, FPS = 30, GOP = 30, KBPS = 4000, CPB = 10;
+constexpr int kDev = 5;
+
+double cpu_self() {
+  rusage r{};
+  getrusage(RUSAGE_SELF, &r);
+  return r.ru_utime.tv_sec + r.ru_stime.tv_sec + (r.ru_utime.tv_usec + r.ru_stime.tv_usec) / 1e6;
+}
+
+double pct(std::vector<int64_t> v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  size_t i = static_cast<size_t>(p * static_cast<double>(v.size() - 1));
+  return static_cast<double>(v[i]) / 1000.0;
+}
+
+video_capture_t* open_camera() {
+  capture_video_open_t r{};
+  r.devid = kDev;
+  r.buf_count = 8;
+  r.width = W;
+  r.height = H;
+  r.fps = FPS;
+  r.fourcc = 0x56595559;  // "YUYV"
+  r.vf_back_color = 0x80;
+  r.vf_text = "No Input Video";
+  return capture_open(&r);
+}
+
+void close_camera(video_capture_t*& v, block_fifo_t* f) {
+  v->capture_stop(v);
+  v->capture_disconnect(v, f);
+  video_capture_t* keep = v;
+  v->capture_close(v);
+  if (!v) delete keep;
+}
+
+struct PhaseA {
+  int frames = 0;
+  double cpu = 0, secs = 0;
+  std::vector<int64_t> lat_last, lat_first;
+  uint32_t ts_bytes = 0;
+};
+
+PhaseA run_ours(int seconds) {
+  PhaseA a;
+  block_fifo_t* raw = block_FifoNew();
+  block_fifo_t* es = block_FifoNew();
+  block_fifo_t* ts = block_FifoNew();
+  vpu_encode_open_t eo{raw, nullptr, nullptr, 0, 0};
+  vpu_encode_t* enc = vpu_encode_open(&eo);
+  vpu_encoder_setup_t s{};
+  s.frame_rate = FPS;
+  s.bitrate = KBPS;
+  s.gop = GOP;
+  s.cpb_size = CPB;
+  s.rc_enable = 1;
+  s.codec = 1;
+  enc->setup(enc, s);
+  enc->connect(enc, es);
+  ff_stream_open_t fo{};
+  fo.protocol = FF_PROTOCOL_MPEGTS;
+  fo.fifo_in = es;
+  fo.streams = {ff_stream_info_t{0, 0, W, H, 1, 0, 0, 0, 0, 0}};
+  ff_stream_t* out = ff_stream_open(&fo);
+  out->connect(out, ts);
+
+  std::atomic<bool> run{true};
+  std::map<int64_t, std::pair<int64_t, int64_t>> seen;  // capture time -> first, last arrival
+  std::thread sink([&] {
+    while (run) {
+      block_t* b = block_FifoGetTimeout(ts, 50);
+      if (!b) continue;
+      const int64_t now = OS_GetSystemTime();
+      a.ts_bytes += static_cast<uint32_t>(b->i_buffer);
+      if (b->capture_time) {
+        auto it = seen.find(b->capture_time);
+        if (it == seen.end())
+          seen[b->capture_time] = {now, now};
+        else
+          it->second.second = now;
+      }
+      block_Release(b);
+    }
+  });
+
+  video_capture_t* cam = open_camera();
+  if (!cam) {
+    std::fprintf(stderr, "camera open failed\n");
+    std::exit(1);
+  }
+  out->start(out);
+  enc->start(enc);
+  cam->capture_connect(cam, raw);
+  OS_MSleep(1500);  // settle: encoder open, muxer header
+  vpu_encode_status_t st0{};
+  enc->status(enc, st0);
+  const double c0 = cpu_self();
+  const uint64_t t0 = OS_GetMHClock();
+  cam->capture_start(cam);
+  OS_MSleep(static_cast<unsigned>(seconds) * 1000);
+  vpu_encode_status_t st1{};
+  enc->status(enc, st1);
+  a.cpu = cpu_self() - c0;
+  a.secs = static_cast<double>(OS_GetMHClock() - t0) / 1e6;
+  a.frames = st1.encoded - st0.encoded;
+  close_camera(cam, raw);
+  enc->close(enc);
+  out->close(out);
+  run = false;
+  sink.join();
+  // skip the first second (encoder start-up) when reading latencies
+  int skip = FPS;
+  for (auto& [cap, t] : seen) {
+    if (skip-- > 0) continue;
+    a.lat_first.push_back(t.first - cap);
+    a.lat_last.push_back(t.second - cap);
+  }
+  while (block_t* b = block_FifoGetTimeout(ts, 0)) block_Release(b);
+  block_FifoRelease(raw);
+  block_FifoRelease(es);
+  block_FifoRelease(ts);
+  return a;
+}
+
+struct PhaseB {
+  int frames = 0;
+  double self_cpu = 0, ffmpeg_cpu = 0, secs = 0;
+  bool ok = false;
+};
+
+PhaseB run_peer(int seconds) {
+  PhaseB b;
+  int fds[2];
+  if (pipe(fds) != 0) return b;
+  fcntl(fds[1], F_SETPIPE_SZ, 1 << 20);
+  const std::string size = std::to_string(W) + "x" + std::to_string(H);
+  const std::string params = std::string("scenecut=0:bframes=0:keyint=infinite");
+  const std::string keys = "expr:eq(mod(n," + std::to_string(GOP) + "),0)";
+  const std::string rate = std::to_string(KBPS) + "k";
+  const std::string buf = std::to_string(KBPS * CPB * 100);
+  const std::string threads = std::to_string(VPUENC_THREADS);
+  std::vector<std::string> argv = {"ffmpeg", "-nostdin", "-v", "error", "-f", "rawvideo", "-pix_fmt", "yuyv422",
+                                   "-s", size, "-framerate", std::to_string(FPS), "-i", "pipe:0", "-c:v", "libx264",
+                                   "-preset", VPUENC_X264_PRESET, "-tune", VPUENC_TUNE, "-threads", threads,
+                                   "-x264-params", params, "-forced-idr", "1", "-force_key_frames", keys, "-b:v", rate,
+                                   "-maxrate", rate, "-bufsize", buf, "-qmin", "10", "-qmax", "51", "-pix_fmt",
+                                   "yuv420p", "-f", "mpegts", "-y", "/dev/null"};
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(fds[0], 0);
+    close(fds[0]);
+    close(fds[1]);
+    std::vector<char*> av;
+    for (auto& s : argv) av.push_back(s.data());
+    av.push_back(nullptr);
+    execvp(av[0], av.data());
+    _exit(127);
+  }
+  close(fds[0]);
+  signal(SIGPIPE, SIG_IGN);
+  block_fifo_t* raw = block_FifoNew();
+  video_capture_t* cam = open_camera();
+  if (!cam) return b;
+  cam->capture_connect(cam, raw);
+  const double c0 = cpu_self();
+  const uint64_t t0 = OS_GetMHClock();
+  cam->capture_start(cam);
+  const uint64_t end = t0 + static_cast<uint64_t>(seconds) * 1000000ULL;
+  bool ok = true;
+  while (OS_GetMHClock() < end && ok) {
+    block_t* f = block_FifoGetTimeout(raw, 100);
+    if (!f) continue;
+    const uint8_t* p = f->p_buffer;
+    if (!p && f->phys_addr) p = static_cast<const uint8_t*>(framemem_phys_to_virt(static_cast<uint32_t>(f->phys_addr), W * H * 2));
+    if (p && f->width == W && f->height == H) {
+      size_t left = static_cast<size_t>(W) * H * 2;
+      while (left > 0) {
+        ssize_t n = write(fds[1], p, left);
+        if (n <= 0) {
+          ok = false;
+          break;
+        }
+        p += n;
+        left -= static_cast<size_t>(n);
+      }
+      b.frames++;
+    }
+    block_Release(f);
+  }
+  b.self_cpu = cpu_self() - c0;
+  b.secs = static_cast<double>(OS_GetMHClock() - t0) / 1e6;
+  close_camera(cam, raw);
+  close(fds[1]);
+  int status = 0;
+  rusage ru{};
+  wait4(pid, &status, 0, &ru);
+  b.ffmpeg_cpu = ru.ru_utime.tv_sec + ru.ru_stime.tv_sec + (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+  b.ok = ok && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  while (block_t* f = block_FifoGetTimeout(raw, 0)) block_Release(f);
+  block_FifoRelease(raw);
+  return b;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int seconds = argc > 1 ? std::atoi(argv[1]) : 20;
+  char tmpl[] = "/tmp/video_road.XXXXXX";
+  const char* root = mkdtemp(tmpl);
+  if (!root) return 1;
+  setenv("UNIT_ROOT", root, 1);
+  v4l2sim_camera_desc_t d;
+  d.driver = "uvcvideo";
+  d.card = "Bench Camera";
+  d.bus = "usb-bench";
+  d.modes = {v4l2sim_mode_t{0x56595559, W, H, FPS}};
+  if (v4l2sim_write_camera(kDev, d) != 0) {
+    std::fprintf(stderr, "cannot write the simulated camera\n");
+    return 1;
+  }
+  std::printf("video_road: %dx%d %d fps YUYV camera, H.264 %d kbit/s GOP %d, x264 preset %s tune %s threads %d, %d s per phase\n",
+              W, H, FPS, KBPS, GOP, VPUENC_X264_PRESET, VPUENC_TUNE, VPUENC_THREADS, seconds);
+  PhaseA a = run_ours(seconds);
+  PhaseB b = run_peer(seconds);
+  framemem_remove();
+  std::string rm = std::string("rm -rf ") + root;
+  if (std::strncmp(root, "/tmp/video_road.", 16) == 0) std::system(rm.c_str());
+
+  const double a_fps = a.frames / a.secs;
+  const double a_cpu = a.frames ? a.cpu / a.frames : 0;
+  const double b_self = b.frames ? b.self_cpu / b.frames : 0;
+  const double ff_cpu = b.frames ? b.ffmpeg_cpu / b.frames : 0;
+  std::printf("ours : %d frames in %.1f s = %.2f fps, process CPU %.4f s/frame\n", a.frames, a.secs, a_fps, a_cpu);
+  std::printf("       camera pattern + capture + pipe alone (phase B): %.4f s/frame\n", b_self);
+  std::printf("       encoder + TS output: %.4f s/frame\n", a_cpu - b_self);
+  std::printf("       latency capture -> last TS chunk of the frame: median %.1f ms, p99 %.1f ms (%zu frames)\n",
+              pct(a.lat_last, 0.5), pct(a.lat_last, 0.99), a.lat_last.size());
+  std::printf("       latency capture -> first TS chunk of the frame: median %.1f ms, p99 %.1f ms; frame interval %.1f ms\n",
+              pct(a.lat_first, 0.5), pct(a.lat_first, 0.99), 1000.0 / FPS);
+  std::printf("peer : ffmpeg %s, %d frames in %.1f s, CPU %.4f s/frame\n", b.ok ? "ok" : "FAILED", b.frames, b.secs, ff_cpu);
+  if (ff_cpu > 0) {
+    std::printf("ratio: encoder + TS output / ffmpeg = %.2f  (whole process incl. pattern / ffmpeg = %.2f)\n",
+                (a_cpu - b_self) / ff_cpu, a_cpu / ff_cpu);
+  }
+  return 0;
+}
