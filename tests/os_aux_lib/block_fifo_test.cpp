@@ -449,7 +449,6 @@ TEST(BlockFifo, EmptyReleasesThroughEachBlocksOwnOperation) {
   EXPECT_EQ(block_FifoSize(f), 10 + 6 + 11 + 12);
   const int queued = g_block_fifo_count;
 
-  auto waiter = std::async(std::launch::async, [f] { return block_FifoGetTimeout(f, 20000); });
   block_FifoEmpty(f);
   EXPECT_EQ(block_FifoSize(f), 0);
   EXPECT_EQ(block_FifoCount(f), 0);
@@ -457,7 +456,9 @@ TEST(BlockFifo, EmptyReleasesThroughEachBlocksOwnOperation) {
   EXPECT_EQ(g_blocks_count, blocks0);
   EXPECT_EQ(g_block_fifo_count, queued) << "Empty does not count takes";
 
-  // Empty does not set the wake flag: a waiting taker keeps waiting for data.
+  // Empty does not set the wake flag: a taker that comes afterwards waits for data.
+  // (A taker started before Empty could race it for the queued blocks.)
+  auto waiter = std::async(std::launch::async, [f] { return block_FifoGetTimeout(f, 20000); });
   EXPECT_EQ(waiter.wait_for(200ms), std::future_status::timeout);
   block_FifoPut(f, tagged_block(8));
   ASSERT_EQ(waiter.wait_for(10s), std::future_status::ready);
