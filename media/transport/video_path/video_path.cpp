@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "capture_stage.h"
+#include "jitter_buffer.h"
 #include "oslite.h"
 #include "socket_layer.h"
 #include "systemlog.h"
@@ -354,6 +355,11 @@ void stop_stream(liveimp* ch, ff_stream_t* stream) {
 
 namespace {
 
+void throw_frame_level(void* ctx, int32_t kind, int32_t bytes) {
+  auto* enc = static_cast<vpu_encode_t*>(ctx);
+  enc->set_throw_frame(enc, kind, bytes);
+}
+
 bool is_multicast(uint32_t ip) { return (ip >> 24) >= 224; }
 bool is_broadcast(uint32_t ip) { return (ip & 0xFF) == 255; }
 
@@ -361,9 +367,35 @@ void net_stream_task(liveimp* ch, block_fifo_t* fifo, stream_params_t sp, ff_str
   try {
     const int s = Socket_UDPSocket();
     block_fifo_t* src = fifo;
+    jitter_buffer_t* jb = nullptr;
     if (sp.jitter_mode == 1 || sp.jitter_mode == 2) {
-      // The jitter buffer is not part of this build; the stream goes out unpaced.
-      std::printf("%s.%d jitter_buf_mode(%d) p_fifo_inp(0x%x)\n\r", __FUNCTION__, __LINE__, sp.jitter_mode, 0u);
+      video_encoder_params_t ve;
+      ch->read_record(VEXA_REC_VIDEO_ENCODER, &ve);
+      jitter_buffer_open_params_t jp{};
+      if (sp.jitter_mode == 1) {
+        jp.delay_ms = sp.jitter_delay_ms;
+        jp.bitrate = sp.jitter_kbps * 1000;
+      } else {
+        const int f = ve.frame_rate;
+        jp.delay_ms = f + 1 != 0 ? (f / 2 + 1000) / (f + 1) : 0;
+        jp.bitrate = ve.bitrate * 1000;
+      }
+      jp.enc_kbps = ve.bitrate;
+      jp.fps = ve.frame_rate;
+      jp.input = fifo;
+      // The buffer's level switches the encoder's frame dropping.
+      if (vpu_encode_t* enc = encoder_of(ch)) {
+        jp.level_cb = throw_frame_level;
+        jp.context = enc;
+      }
+      jb = jitter_buffer_open(&jp);
+      if (jb && jb->start(jb) == 0) {
+        src = jb->get_outp_fifo(jb);
+      } else if (jb) {
+        jb->close(jb);
+      }
+      std::printf("%s.%d jitter_buf_mode(%d) p_fifo_inp(0x%x)\n\r", __FUNCTION__, __LINE__, sp.jitter_mode,
+                  static_cast<unsigned>(reinterpret_cast<uintptr_t>(src)));
     }
     if (is_multicast(sp.dest_ip)) {
       Socket_SetMulticast(s, sp.ttl, sp.mcast_loop, sp.mcast_if, nullptr);
@@ -384,6 +416,7 @@ void net_stream_task(liveimp* ch, block_fifo_t* fifo, stream_params_t sp, ff_str
       if (cnt && sent == b->i_buffer) cnt->c[1]++;
       block_Release(b);
     }
+    if (jb) jb->close(jb);
     stop_stream(ch, stream);
     block_FifoRelease(fifo);
     if (s >= 0) Socket_Close(s);

@@ -92,6 +92,8 @@ class VideoPath : public ::testing::Test {
     sp.ttl = 1;
     sp.mcast_loop = 1;
     sp.jitter_mode = c.jitter_mode;
+    sp.jitter_delay_ms = 300;
+    sp.jitter_kbps = 6000;
     EXPECT_EQ(api_->Set(id, VEXA_REC_STREAM, &sp), 0);
     return id;
   }
@@ -231,6 +233,19 @@ void expect_counting_frames(const std::vector<std::string>& input, size_t frames
       EXPECT_GT(c, last);
     }
     last = c;
+  }
+}
+
+TEST_F(VideoPath, JitterModesPaceTheStreamAndItStillDecodes) {
+  for (int mode : {1, 2}) {
+    SCOPED_TRACE(mode);
+    int id = open_mux0({1, 15, 30, mode});
+    ASSERT_GT(id, 0);
+    ASSERT_EQ(api_->Control(id, LIVE_CTRL_START, reinterpret_cast<void*>(uintptr_t{kStart})), 0);
+    expect_counting_frames({"-i", kUrl}, 20);
+    ASSERT_EQ(api_->Control(id, LIVE_CTRL_STOP, reinterpret_cast<void*>(uintptr_t{kStart})), 0);
+    EXPECT_TRUE(wait_active_clear(id, 3000));
+    api_->StreamClose(id);
   }
 }
 
