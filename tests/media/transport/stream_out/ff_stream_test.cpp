@@ -117,6 +117,53 @@ TEST_F(FfStream, TransportStreamChunksDecodeWithTelemetry) {
   for (const std::string& k : klv) EXPECT_EQ(k.substr(0, 4), "1,3,") << k;
 }
 
+// Raw AAC frames (no ADTS headers) can only be carried with the stream's
+// AudioSpecificConfig, which the element derives from rate and channels.
+TEST_F(FfStream, RawAacFramesCarriedWithDerivedConfig) {
+  const std::string adts = root.at("/tone.aac");
+  clip::run({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000", "-ac", "2", "-t",
+             "1", "-c:a", "aac", "-b:a", "64k", "-f", "adts", adts});
+  std::ifstream f(adts, std::ios::binary);
+  std::vector<uint8_t> all((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  std::vector<std::vector<uint8_t>> frames;
+  for (size_t i = 0; i + 7 <= all.size();) {
+    ASSERT_EQ(all[i], 0xFF);
+    const size_t len = static_cast<size_t>((all[i + 3] & 3) << 11 | all[i + 4] << 3 | all[i + 5] >> 5);
+    const size_t hdr = (all[i + 1] & 1) ? 7 : 9;
+    ASSERT_LE(i + len, all.size());
+    frames.emplace_back(all.begin() + static_cast<long>(i + hdr), all.begin() + static_cast<long>(i + len));
+    i += len;
+  }
+  ASSERT_GT(frames.size(), 40u);
+  std::vector<clip::AU> au = clip::encode(1, 160, 120, 25, 25);
+  open(0, {ff_stream_info_t{0, 0, 160, 120, 1, 0, 0, 0, 0, 0}, ff_stream_info_t{1, 1, 0, 0, 7, 48000, 64000, 2, 2, 1024}});
+  block_FifoPut(in, clip::block_of(au[0], 1, 160, 120));  // header block: gives the video format
+  size_t v = 1, a = 0;
+  while (v < au.size() || a < frames.size()) {
+    const int64_t ta = static_cast<int64_t>(a) * 1024 * 1000000 / 48000 + 40000;
+    if (v < au.size() && (a >= frames.size() || au[v].pts <= ta)) {
+      block_FifoPut(in, clip::block_of(au[v++], 1, 160, 120));
+    } else {
+      block_t* b = block_Alloc(static_cast<int>(frames[a].size()));
+      std::memcpy(b->p_buffer, frames[a].data(), frames[a].size());
+      b->i_buffer = static_cast<int32_t>(frames[a].size());
+      b->stream_type = 1;
+      b->stream_id = 1;
+      b->pts = ta;
+      block_FifoPut(in, b);
+      a++;
+    }
+  }
+  std::string file = save(chunks(), "av.ts");
+  std::vector<std::string> st = lines(clip::run({"ffprobe", "-v", "error", "-select_streams", "a:0", "-count_frames",
+                                                 "-show_entries", "stream=codec_name,sample_rate,channels,nb_read_frames",
+                                                 "-of", "csv=p=0", file}));
+  ASSERT_FALSE(st.empty());
+  // Every frame decodes but the last: the muxer holds the last audio PES
+  // open until more audio comes, and the element writes no trailer.
+  EXPECT_EQ(st[0], "aac,48000,2," + std::to_string(frames.size() - 1));
+}
+
 // Packets with the same time go out at t and t + 1; chunks carry the time
 // of their packet in 1/90000 s.
 TEST_F(FfStream, EqualTimesAreRaisedByOne) {
