@@ -32,6 +32,9 @@ struct jitter_sys_t {
   pthread_mutex_t ring_mutex = PTHREAD_MUTEX_INITIALIZER;
   OS_TASK read_task = 0;
   std::atomic<uint32_t> dropped{0};
+  // the values a start took; update() changes only the next start's
+  int32_t run_delay_ms = 0;
+  int32_t run_bitrate = 0;
 };
 
 int32_t jitter_delay_size(int32_t delay_ms, int32_t bitrate) {
@@ -61,20 +64,21 @@ void level(jitter_sys_t* p, int32_t kind, uint32_t bytes) {
 void* read_thread(void* arg) {
   auto* p = static_cast<jitter_sys_t*>(arg);
   try {
-    const int32_t delay_size = jitter_delay_size(p->delay_ms, p->bitrate);
+    const int32_t bitrate = p->run_bitrate;
+    const int32_t delay_size = jitter_delay_size(p->run_delay_ms, bitrate);
     const int32_t chunk = jitter_chunk_size(p->enc_kbps, p->fps, delay_size);
     p->chunk = chunk;
-    const double fms = p->bitrate > 0 ? chunk * 8.0 * 1000.0 / p->bitrate : 0.0;
+    const double fms = bitrate > 0 ? chunk * 8.0 * 1000.0 / bitrate : 0.0;
     std::printf("%s.%d  delay_size(%d)  bitrate(%d) ms(%d), fms(%lf)p_sys->enc_kbps (%d)  p_sys->fps (%d)\n\r", __FUNCTION__,
-                __LINE__, delay_size, p->bitrate, p->delay_ms, fms, p->enc_kbps, p->fps);
+                __LINE__, delay_size, bitrate, p->run_delay_ms, fms, p->enc_kbps, p->fps);
     std::printf("%s.%d ***************delay_size(%d) bitrate(%d),devaly_ms(%d) ******************\n\r", __FUNCTION__,
-                __LINE__, delay_size, p->bitrate, p->delay_ms);
-    if (chunk <= 0 || p->bitrate <= 0) {
+                __LINE__, delay_size, bitrate, p->run_delay_ms);
+    if (chunk <= 0 || bitrate <= 0) {
       // start() refuses these settings; nothing to pace.
       systemlog_print(SYSTEMLOG_ERROR, "%s.%d no chunk size, nothing sent\n\r", __FUNCTION__, __LINE__);
       return nullptr;
     }
-    const int64_t period_ns = static_cast<int64_t>(static_cast<double>(chunk) * 8.0 * 1e9 / p->bitrate);
+    const int64_t period_ns = static_cast<int64_t>(static_cast<double>(chunk) * 8.0 * 1e9 / bitrate);
     timespec next{};
     clock_gettime(CLOCK_MONOTONIC, &next);
     while (p->run.load()) {
@@ -115,10 +119,10 @@ void* read_thread(void* arg) {
 void* write_thread(void* arg) {
   auto* p = static_cast<jitter_sys_t*>(arg);
   try {
-    const int32_t delay_size = jitter_delay_size(p->delay_ms, p->bitrate);
+    const int32_t delay_size = jitter_delay_size(p->run_delay_ms, p->run_bitrate);
     for (int i = 0; i < 10 && p->run.load(); i++) OS_MSleep(10);
-    std::printf("%s.%d bitrate(%d) delay_ms(%d) delay_size[%d] \n\r", __FUNCTION__, __LINE__, p->bitrate, p->delay_ms,
-                delay_size);
+    std::printf("%s.%d bitrate(%d) delay_ms(%d) delay_size[%d] \n\r", __FUNCTION__, __LINE__, p->run_bitrate,
+                p->run_delay_ms, delay_size);
     while (p->run.load()) {
       block_t* b = block_FifoGetTimeout(p->input, 50);
       if (!b) continue;
@@ -174,6 +178,8 @@ int op_start(jitter_buffer_t* j) {
                     __FUNCTION__, __LINE__, p->delay_ms, p->bitrate, p->enc_kbps, p->fps);
     return -1;
   }
+  p->run_delay_ms = p->delay_ms;
+  p->run_bitrate = p->bitrate;
   p->run = 1;
   p->write_task = OS_TaskCreate(0, "jitter_write", write_thread, 1, p);
   return 0;
