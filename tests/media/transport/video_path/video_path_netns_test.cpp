@@ -19,6 +19,11 @@
 #include "v4l2sim.h"
 #include "vexaapi.h"
 
+// libx265, loaded with the media library, keeps encoder allocations it never frees.
+extern "C" __attribute__((visibility("default"), used)) const char* __lsan_default_suppressions() {
+  return "leak:libx265.so\n";
+}
+
 namespace {
 
 constexpr uint32_t kYUYV = 0x56595559u;
