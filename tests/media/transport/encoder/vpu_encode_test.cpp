@@ -432,6 +432,40 @@ TEST_F(VpuEncode, SynchronousEncode) {
   EXPECT_EQ(key_frames(write(v, "sync.h264")), keys);
 }
 
+// Rate control off: the initial quantiser holds the whole stream; on: the
+// bit rate rules, bounded by qp_max (60 is out of range and means none).
+TEST_F(VpuEncode, RateControlAndQuantiserLimitsReachTheEncoder) {
+  struct Case {
+    int rc_enable, bitrate, intra_qp, qp_max;
+  };
+  auto bytes = [&](const Case& c) {
+    got.clear();
+    vpu_encode_open_t op{in, nullptr, nullptr, 0, 0};
+    enc = vpu_encode_open(&op);
+    vpu_encoder_setup_t s{};
+    s.frame_rate = 25;
+    s.bitrate = c.bitrate;
+    s.gop = 100;
+    s.cpb_size = 10;
+    s.rc_enable = c.rc_enable;
+    s.intra_qp = c.intra_qp;
+    s.qp_max = c.qp_max;
+    s.codec = 1;
+    enc->setup(enc, s);
+    enc->connect(enc, out);
+    enc->start(enc);
+    feed(320, 240, 0, 16);
+    size_t n = 0;
+    for (const Out& o : take(16)) n += o.data.size();
+    enc->close(enc);
+    return n;
+  };
+  const size_t qp45 = bytes({0, 2000, 45, 51}), qp12 = bytes({0, 2000, 12, 51});
+  EXPECT_GT(qp12, qp45 * 3) << "rate control off: qp 12 " << qp12 << " bytes, qp 45 " << qp45;
+  const size_t capped = bytes({1, 30, 0, 20}), free_qp = bytes({1, 30, 0, 60});
+  EXPECT_GT(capped, free_qp * 3) << "30 kbit/s with qp_max 20: " << capped << " bytes, qp_max 60: " << free_qp;
+}
+
 // The crash watch: only a heartbeat that stands still while frames wait.
 TEST(VpuStallWatch, RebootOnlyAfterSixStillChecksWithWaitingFrames) {
   struct Case {
