@@ -83,7 +83,7 @@ class RtmpConn {
   std::thread thread_;
   std::atomic<bool> done_{false};
   std::mutex wmu_;
-  bool write_failed_ = false;
+  std::atomic<bool> write_failed_{false};
 
   rtsp_live_session live_{};
   LiveVideoSource* vsrc_ = nullptr;

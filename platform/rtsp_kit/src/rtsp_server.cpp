@@ -155,7 +155,7 @@ class Connection {
   std::atomic<bool> done_{false};
 
   std::mutex write_mu_;
-  bool write_failed_ = false;
+  std::atomic<bool> write_failed_{false};
 
   rtsp_live_session live_{};
   std::string base_;  // bound path, e.g. "mux1"
@@ -955,17 +955,24 @@ void Connection::handle(const Request& rq) {
       reply(rq, 455, "Method Not Valid in This State");
       return;
     }
-    start_play();
-    std::string info;
-    std::string url = rq.uri;
-    if (!url.empty() && url.back() != '/') url += '/';
-    for (int k = 0; k < kTracks; ++k) {
-      const Track& t = tracks_[k];
-      if (!t.setup) continue;
-      if (!info.empty()) info += ",";
-      info += "url=" + url + "trackID=" + std::to_string(k) + ";seq=" + std::to_string(t.pk->next_seq());
+    // The answer goes out before the first packet: a client skips
+    // interleaved data that comes ahead of its PLAY answer, and with it the
+    // key frame it needs.
+    std::string hdr = "Range: npt=0.000-\r\n";
+    if (!playing_) {  // the sender does not run yet: its counters are still
+      std::string info;
+      std::string url = rq.uri;
+      if (!url.empty() && url.back() != '/') url += '/';
+      for (int k = 0; k < kTracks; ++k) {
+        const Track& t = tracks_[k];
+        if (!t.setup || t.mc) continue;  // a multicast stream is already under way
+        if (!info.empty()) info += ",";
+        info += "url=" + url + "trackID=" + std::to_string(k) + ";seq=" + std::to_string(t.pk->next_seq());
+      }
+      if (!info.empty()) hdr += "RTP-Info: " + info + "\r\n";
     }
-    reply(rq, 200, "OK", "Range: npt=0.000-\r\nRTP-Info: " + info + "\r\n");
+    reply(rq, 200, "OK", hdr);
+    start_play();
   } else if (m == "PAUSE") {
     if (!bound_ || !sess) {
       reply(rq, 455, "Method Not Valid in This State");

@@ -266,7 +266,12 @@ std::string play_tcp(RawRtsp& c, const std::string& path, int track, int channel
   std::string sess = RawRtsp::header(r, "Session");
   sess = sess.substr(0, sess.find(';'));
   if (sess.empty()) return {};
-  r = c.request("PLAY", "rtsp://127.0.0.1:554/" + path + "/", "Session: " + sess + "\r\n");
+  // The PLAY answer comes before any packet of the session.
+  c.send_raw("PLAY rtsp://127.0.0.1:554/" + path + "/ RTSP/1.0\r\nCSeq: 99\r\nSession: " + sess + "\r\n\r\n");
+  char first = 0;
+  pollfd pfd{c.fd(), POLLIN, 0};
+  if (::poll(&pfd, 1, 5000) != 1 || ::recv(c.fd(), &first, 1, MSG_PEEK) != 1 || first != 'R') return {};
+  r = c.read_response();
   if (r.rfind("RTSP/1.0 200", 0) != 0) return {};
   return sess;
 }
@@ -321,10 +326,11 @@ TEST_F(RtspKitServer, TwoClientsShareOneSourceAndBothReceive) {
   // Session ids are random and at least 64 bits.
   EXPECT_NE(sa, sb);
   EXPECT_GE(sa.size(), 16u);
+  // Delivery starts right after the PLAY answer.
+  EXPECT_TRUE(wait_for([] { return live_test::counters(0).video_callbacks == 2; }));
   live_test::Counters c = live_test::counters(0);
   EXPECT_EQ(c.video_instances, 1);
   EXPECT_EQ(c.video_refs, 2);
-  EXPECT_EQ(c.video_callbacks, 2);
   for (RawRtsp* r : {&a, &b}) {
     int ch = -1;
     std::string p;
@@ -547,7 +553,7 @@ TEST_F(RtspKitServer, SessionStateReportsAndTimeOut) {
   EXPECT_EQ(a.request("PAUSE", "rtsp://127.0.0.1:554/mux1/", "Session: " + sa + "\r\n").rfind("RTSP/1.0 200", 0), 0u);
   EXPECT_EQ(live_test::counters(0).video_callbacks, 0);
   EXPECT_EQ(a.request("PLAY", "rtsp://127.0.0.1:554/mux1/", "Session: " + sa + "\r\n").rfind("RTSP/1.0 200", 0), 0u);
-  EXPECT_EQ(live_test::counters(0).video_callbacks, 1);
+  EXPECT_TRUE(wait_for([] { return live_test::counters(0).video_callbacks == 1; }));
   EXPECT_EQ(a.request("GET_PARAMETER", "rtsp://127.0.0.1:554/mux1/", "Session: wrong\r\n").rfind("RTSP/1.0 454", 0), 0u);
   bool sr = false;
   int rtp_after_resume = 0;
