@@ -241,6 +241,38 @@ void expect_counting_frames(const std::vector<std::string>& input, size_t frames
   }
 }
 
+TEST_F(VideoPath, CountersAndSensorQueriesReachCaptureAndEncoder) {
+  ASSERT_EQ(api_->InitVexaApi(1), 0);
+  int id = open_mux0({1, 15, 30, 0});
+  ASSERT_GT(id, 0);
+  ASSERT_EQ(api_->Control(id, LIVE_CTRL_START, reinterpret_cast<void*>(uintptr_t{kStart})), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  monitor_info_t m{};
+  ASSERT_EQ(api_->Control(id, LIVE_CTRL_MONITOR_INFO, &m), 0);
+  EXPECT_GT(m.v_capture_cnt.c[0], 10u);  // frames taken from the camera
+  EXPECT_GT(m.v_capture_cnt.c[1], 10u);  // frames handed to the channel
+  EXPECT_EQ(m.v_capture_cnt.c[2], 1u);   // the encoder's FIFO
+  EXPECT_GT(m.v_encoder_cnt.c[0], 10u);
+  EXPECT_GT(m.stream_cnt.c[0], 10u);     // TS chunks taken by the stream task
+  EXPECT_EQ(m.stream_cnt.c[1], m.stream_cnt.c[0]) << "every chunk went out whole";
+  // Sensor 2 is the camera on device 5 that feeds the channel.
+  sensor_info_t si;
+  int count = 0;
+  for (int i = 0; i < 60 && count < 5; ++i) {
+    count = api_->Control(id, LIVE_CTRL_SENSOR_COUNT, nullptr);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(count, 5);
+  si.index = 2;
+  ASSERT_EQ(api_->Control(id, LIVE_CTRL_SENSOR_INFO, &si), 0);
+  EXPECT_EQ(si.devid, 5);
+  EXPECT_EQ(si.valid, 1);
+  ASSERT_EQ(api_->Control(id, LIVE_CTRL_STOP, reinterpret_cast<void*>(uintptr_t{kStart})), 0);
+  EXPECT_TRUE(wait_active_clear(id, 3000));
+  api_->StreamClose(id);
+  api_->InitVexaApi(0);
+}
+
 TEST_F(VideoPath, JitterModesPaceTheStreamAndItStillDecodes) {
   for (int mode : {1, 2}) {
     SCOPED_TRACE(mode);
