@@ -276,7 +276,7 @@ VpuEncRetCode VPU_EncClose(VpuEncHandle h) {
 // libx265 (3.5) keeps a few parameter copies and filter buffers of every
 // encoder it opens past x265_encoder_close; those are its own and not ours.
 // Programs that link this engine tell the leak checker so when they run
-// under the sanitizers.
-extern "C" __attribute__((visibility("default"), used)) const char* __lsan_default_suppressions() {
+// under the sanitizers (weak: a program's own suppression list wins).
+extern "C" __attribute__((weak, visibility("default"), used)) const char* __lsan_default_suppressions() {
   return "leak:libx265.so\n";
 }
