@@ -369,6 +369,28 @@ TEST_F(VpuEncode, ConvertedAndCopiedFramesEncodeWithoutTouchingTheProducer) {
   }
 }
 
+// A frame the 2D engine cannot convert is released and counted only as taken.
+TEST_F(VpuEncode, UnconvertibleFrameIsDroppedAndOnlyCountedAsTaken) {
+  open(1, 10);
+  feed(160, 120, 0, 2);
+  block_t* b = block_Alloc(0);  // NV12 without any payload address
+  b->fourcc = kNV12;
+  b->width = 160;
+  b->height = 120;
+  b->i_buffer = 160 * 120 * 3 / 2;
+  b->p_buffer = nullptr;
+  b->phys_addr = 0;
+  block_FifoPut(in, b);
+  feed(160, 120, 2, 1);
+  vpu_encode_counters_t c{};
+  enc->get_counters(enc, &c);
+  vpu_encode_status_t st{};
+  enc->status(enc, st);
+  EXPECT_EQ(c.in_blocks, 4);
+  EXPECT_EQ(st.frames, 3);
+  EXPECT_EQ(take(3).size(), 3u);
+}
+
 TEST_F(VpuEncode, StartsAndStopsAreCounted) {
   open(1, 10);
   enc->start(enc);  // a second user
