@@ -1,0 +1,144 @@
+// Network demux channels: one task per channel that takes the channel's
+// blocks from its FIFO of the list and hands each to the live source of its
+// kind (video, audio, data). The first source asks the board program to
+// start the channel; the task's end asks it to stop the channel.
+#include <atomic>
+#include <cstdio>
+#include <map>
+#include <mutex>
+
+#include "block.h"
+#include "net_demux_internal.h"
+#include "oslite.h"
+#include "rtsp_binding.h"
+#include "systemlog.h"
+
+std::mutex g_demux_mutex;
+
+namespace {
+
+struct net_demux_record_t {
+  int flags = 0;  // bit 0 video, bit 1 audio, bit 2 data wanted
+  OS_TASK task = 0;
+  std::atomic<int> run{0};
+  block_fifo_t* fifo[3] = {nullptr, nullptr, nullptr};  // by stream type
+  int mux = 0;
+};
+
+std::map<int, net_demux_record_t*> g_demux_handle_list;
+
+block_fifo_t* fifo_of_type(const net_demux_params_t& p, int type) {
+  switch (type) {
+    case NET_DEMUX_VIDEO: return p.video_fifo;
+    case NET_DEMUX_AUDIO: return p.audio_fifo;
+    case NET_DEMUX_DATA: return p.data_fifo;
+    default: return nullptr;
+  }
+}
+
+void* net_demux_task(void* arg) {
+  auto* rec = static_cast<net_demux_record_t*>(arg);
+  const int mux = rec->mux;
+  try {
+    block_fifo_t* in = nullptr;
+    {
+      std::lock_guard<std::mutex> g(g_demux_mutex);
+      in = rtsp_fifo_acquire_locked(mux);
+    }
+    // Blocks that waited in the FIFO while nobody read it are stale.
+    if (in) block_FifoEmpty(in);
+    start_mux(mux);
+    systemlog_print(SYSTEMLOG_LOWLEVEL_INFO, "%s.%d RTSP Start Thread mux(%d)\n\r", __FUNCTION__, __LINE__, mux);
+    while (in && rec->run.load()) {
+      {
+        std::lock_guard<std::mutex> g(g_demux_mutex);
+        // The servers were stopped: the channel has no FIFO any more.
+        if (rec->flags < 1 || !rtsp_fifo_listed_locked(mux, in)) break;
+      }
+      block_t* b = block_FifoGetTimeout(in, 100);
+      if (!b) continue;
+      std::lock_guard<std::mutex> g(g_demux_mutex);
+      const int type = b->stream_id;
+      block_fifo_t* dst = nullptr;
+      if (type >= 0 && type <= 2 && (rec->flags & (1 << type))) dst = rec->fifo[type];
+      if (dst) {
+        block_FifoPut(dst, b);
+      } else {
+        block_Release(b);
+      }
+    }
+    if (in) {
+      std::lock_guard<std::mutex> g(g_demux_mutex);
+      rtsp_fifo_unuse_locked(in);
+    }
+  } catch (...) {
+    systemlog_print(SYSTEMLOG_ERROR, "%s.%d mux(%d) demux task failed\n\r", __FUNCTION__, __LINE__, mux);
+  }
+  stop_mux(mux);
+  systemlog_print(SYSTEMLOG_LOWLEVEL_INFO, "%s.%d RTSP Stop Thread mux(%d)\n\r", __FUNCTION__, __LINE__, mux);
+  return nullptr;
+}
+
+}  // namespace
+
+void start_net_demux_channel(const net_demux_params_t& params, int type) {
+  std::lock_guard<std::mutex> g(g_demux_mutex);
+  auto it = g_demux_handle_list.find(params.mux);
+  systemlog_print(SYSTEMLOG_LOWLEVEL_INFO, "%s.%d RTSP type(%d) size(%d) mux(%d) in_list(%d)\n\r", __FUNCTION__,
+                  __LINE__, type, static_cast<int>(g_demux_handle_list.size()), params.mux,
+                  it != g_demux_handle_list.end() ? 1 : 0);
+  block_fifo_t* f = fifo_of_type(params, type);
+  if (it != g_demux_handle_list.end()) {
+    systemlog_print(SYSTEMLOG_LOWLEVEL_INFO, "%s.%d RTSP mux(%d) type(%d)\n\r", "update_task_params", __LINE__,
+                    params.mux, type);
+    if (f) {
+      it->second->fifo[type] = f;
+      it->second->flags |= 1 << type;
+    }
+    return;
+  }
+  if (!f) {
+    std::printf("%s.%d No Codec found\n\r", "start_task", __LINE__);
+    return;
+  }
+  auto* rec = new net_demux_record_t();
+  rec->fifo[0] = params.video_fifo;
+  rec->fifo[1] = params.audio_fifo;
+  rec->fifo[2] = params.data_fifo;
+  rec->mux = params.mux;
+  rec->flags = 1 << type;
+  rec->run = 1;
+  // The task needs an ordinary thread stack (0: the system's default).
+  rec->task = OS_TaskCreate(0, "net_demux_task", net_demux_task, 1, rec);
+  if (!rec->task) {
+    systemlog_print(SYSTEMLOG_ERROR, "%s.%d mux(%d) net_demux_task not created\n\r", __FUNCTION__, __LINE__,
+                    params.mux);
+    delete rec;
+    return;
+  }
+  g_demux_handle_list[params.mux] = rec;
+}
+
+void stop_net_demux_channel(int mux, int type) {
+  net_demux_record_t* rec = nullptr;
+  {
+    std::lock_guard<std::mutex> g(g_demux_mutex);
+    auto it = g_demux_handle_list.find(mux);
+    systemlog_print(SYSTEMLOG_LOWLEVEL_INFO, "%s.%d RTSP type(%d) mux_id(%d) size(%d) in_list(%d)\n\r", __FUNCTION__,
+                    __LINE__, type, mux, static_cast<int>(g_demux_handle_list.size()),
+                    it != g_demux_handle_list.end() ? 1 : 0);
+    if (it == g_demux_handle_list.end()) return;
+    rec = it->second;
+    if (type >= 0 && type <= 2) {
+      rec->flags &= ~(1 << type);
+      rec->fifo[type] = nullptr;
+    }
+    if (rec->flags != 0) return;
+    rec->run = 0;
+    g_demux_handle_list.erase(it);
+    systemlog_print(SYSTEMLOG_LOWLEVEL_INFO, "%s.%d RTSP Remove size(%d), mux_id(%d)\n\r", __FUNCTION__, __LINE__,
+                    static_cast<int>(g_demux_handle_list.size()), mux);
+  }
+  OS_TaskDelete(rec->task);
+  delete rec;
+}
