@@ -238,6 +238,14 @@ int start_stream(liveimp* ch, ff_stream_t*& stream, unsigned flags, int protocol
                   "%s.%d ++++ mux_id(%d)  protocol(%d) flags(0x%x) net_eanbel(%d) is_transcode(%d)\n\r", __FUNCTION__,
                   __LINE__, ch->mux_id, protocol, flags, dev.is_net_camera, dev.source);
   if (!ch->p_live_stream_input) ch->p_live_stream_input = block_FifoNew();
+  // An output that fails before it is registered is never stopped by the
+  // caller, so the encoder FIFO made for it goes again when nothing uses it.
+  auto drop_unused_input = [ch] {
+    if (ch->stream_use_count == 0 && ch->outputs.empty()) {
+      block_FifoRelease(ch->p_live_stream_input);
+      ch->p_live_stream_input = nullptr;
+    }
+  };
 
   block_fifo_t* in = nullptr;
   if (protocol == 3 || protocol == 4) {
@@ -245,9 +253,11 @@ int start_stream(liveimp* ch, ff_stream_t*& stream, unsigned flags, int protocol
     systemlog_print(SYSTEMLOG_ERROR, "%s.%d mux_id(%d) streaming-server channel not built\n\r", __FUNCTION__, __LINE__,
                     ch->mux_id);
     stream = nullptr;
+    drop_unused_input();
     return -1;
   }
   if (start_mpegts(ch, flags, protocol, stream, in, out, a, b) != 0) {
+    drop_unused_input();
     std::printf("%s.%d ERROR EXIT\n\r ", __FUNCTION__, __LINE__);
     systemlog_print(SYSTEMLOG_LOWLEVEL_INFO, "%s.%d  ERROR EXIT \n\r", __FUNCTION__, __LINE__);
     systemlog_print(SYSTEMLOG_ERROR, "%s.%d ERROR Call stop_stream \n\r", __FUNCTION__, __LINE__);
