@@ -1,14 +1,21 @@
 // Recording stages of a live channel: start bit 0x20 with record protocol 0
-// and the encrypted UDP recording of Controls 153 and 154.
+// (the channel's own pipeline, or an MPEG-TS received over UDP) and the
+// encrypted UDP recording of Controls 153 and 154.
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <thread>
 
+#include "block.h"
 #include "liveimp.h"
 #include "oslite.h"
 #include "systemlog.h"
+#include "ts_writer.h"
 #include "udp_record.h"
+#include "video_path.h"
+#include "vpu_encode.h"
 
 namespace {
 
@@ -44,7 +51,144 @@ void ts_record_task(liveimp* ch, record_params_t rp) {
   live_task_release(ch);
 }
 
+// The record callback of record 0 is variadic; the writer calls a fixed
+// signature, so events go through this adapter (context: the task's copy of
+// record 0).
+void record_event_adapter(void* ctx, int event, int mux, const char* file, int seconds, int64_t bytes) {
+  const auto* rp = static_cast<const record_params_t*>(ctx);
+  if (rp && rp->callback) rp->callback(rp->callback_ctx, event, mux, file, seconds, bytes);
+}
+
+vpu_encode_t* encoder_of(liveimp* ch) { return static_cast<vpu_encode_t*>(live_stage_state(ch, LIVE_STAGE_ENCODER)); }
+
+// Queued bytes above which the encoder drops frames instead of letting the
+// recording queue grow on a slow medium.
+constexpr int kBackPressureBytes = 1048576;
+
+void back_pressure(liveimp* ch, block_fifo_t* fifo) {
+  vpu_encode_t* enc = encoder_of(ch);
+  if (!enc) return;
+  const int queued = block_FifoSize(fifo);
+  const bool throwing = enc->is_throw_frame(enc) != 0;
+  if (queued > kBackPressureBytes && !throwing) {
+    enc->set_throw_frame(enc, 1, 0);
+  } else if (queued <= kBackPressureBytes && throwing) {
+    enc->set_throw_frame(enc, 0, 0);
+  }
+}
+
+// Recording task of the channel's own pipeline: the MPEG-TS chunks of the
+// channel's recording output go through the recording writer.
+void own_record_task(liveimp* ch, ff_stream_t* stream, block_fifo_t* fifo, record_params_t rp) {
+  access_t* a = nullptr;
+  try {
+    a = static_cast<access_t*>(std::calloc(1, sizeof(access_t)));
+    const std::string path = bounded_text(rp.path, sizeof rp.path);
+    const std::string key = bounded_text(rp.key_path, sizeof rp.key_path);
+    bool usable = a != nullptr;
+    if (!a) {
+      systemlog_print(SYSTEMLOG_ERROR, "%s.%d mux_id(%d) no memory for the access record\n\r", __FUNCTION__, __LINE__,
+                      ch->mux_id);
+    } else if (path.empty() || path.size() >= sizeof rp.path) {
+      systemlog_print(SYSTEMLOG_ERROR, "%s.%d mux_id(%d) recording path missing or unterminated\n\r", __FUNCTION__,
+                      __LINE__, ch->mux_id);
+      usable = false;
+    } else if (rp.encrypt_enable && key.size() >= sizeof a->key_path) {
+      systemlog_print(SYSTEMLOG_ERROR, "%s.%d mux_id(%d) key path longer than %d characters, not recording\n\r",
+                      __FUNCTION__, __LINE__, ch->mux_id, (int)sizeof a->key_path - 1);
+      usable = false;
+    }
+    if (usable) {
+      a->index_enable = rp.index_enable;
+      a->encrypt_enable = rp.encrypt_enable;
+      if (key.size() < sizeof a->key_path) std::memcpy(a->key_path, key.c_str(), key.size() + 1);
+      a->buffer_size = 65536;
+      a->event_cb = rp.callback ? record_event_adapter : nullptr;
+      a->event_ctx = &rp;
+      a->mux_id = ch->mux_id;
+    }
+    const std::string root = bounded_text(rp.root, sizeof rp.root);
+    bool opened = false;
+    bool first = true;
+    uint64_t prev_us = 0;
+    int64_t time_us = 0;
+    while (usable && ch->rec_task_active.load()) {
+      block_t* b = block_FifoGetTimeout(fifo, 100);
+      if (!b) {
+        ch->rec_third_counter++;  // idle tick
+        continue;
+      }
+      ch->rec_blocks_taken++;
+      back_pressure(ch, fifo);
+      const uint64_t now = OS_GetMHClock();
+      if (first) {
+        first = false;
+      } else {
+        time_us += (int64_t)(now - prev_us);
+      }
+      prev_us = now;
+      if (!opened) {
+        // A part must begin with a decodable picture: chunks ahead of the
+        // first key frame (a pipeline that was already running, the first
+        // frame the streaming element used to learn the format) are dropped.
+        if (b->flags == 0) {
+          block_Release(b);
+          continue;
+        }
+        if (file_io_open(a, path.c_str(), (uint64_t)(int64_t)rp.split_size, rp.split_mode, rp.fn_mode) != 0) {
+          systemlog_print(SYSTEMLOG_ERROR, "%s.%d mux_id(%d) root(%s) cannot open the recording %s\n\r", __FUNCTION__,
+                          __LINE__, ch->mux_id, root.c_str(), path.c_str());
+          block_Release(b);
+          continue;
+        }
+        opened = true;
+      }
+      a->block_flags = (int32_t)b->flags;
+      a->time_us = time_us;
+      const int r = file_io_write(a, b->p_buffer, (uint32_t)b->i_buffer);
+      block_Release(b);
+      if (r < 0) {
+        systemlog_print(SYSTEMLOG_ERROR, "ERROR File write Error Exit mux_id(%d) \n\r", ch->mux_id);
+        if (rp.callback && rp.callback_ctx) {
+          rp.callback(rp.callback_ctx, RECORD_EVENT_WRITE_ERROR, ch->mux_id);
+          systemlog_print(SYSTEMLOG_LOWLEVEL_INFO, "%s.%d call stop callback,mux(%d)\n", __FUNCTION__, __LINE__,
+                          ch->mux_id);
+        }
+        break;
+      }
+      ch->rec_blocks_written++;
+      if (ch->tag_request.load()) {
+        file_io_set_tag(a);
+        ch->tag_request = 0;
+      }
+    }
+  } catch (...) {
+    systemlog_print(SYSTEMLOG_ERROR, "%s.%d mux_id(%d) exception\n\r", __FUNCTION__, __LINE__, ch->mux_id);
+  }
+  const uint32_t t0 = OS_GetKHClock();
+  try {
+    stop_stream(ch, stream);
+  } catch (...) {
+    systemlog_print(SYSTEMLOG_ERROR, "%s.%d mux_id(%d) stop_stream failed\n\r", __FUNCTION__, __LINE__, ch->mux_id);
+  }
+  block_FifoRelease(fifo);
+  if (a) {
+    file_io_close(a, 1);
+    std::free(a);
+  }
+  live_clear_active(ch, LIVE_RECORD);
+  systemlog_print(SYSTEMLOG_LOWLEVEL_DEBUG, "start_record.%d  Exit Record mux_id(%d) active(0x%x), time_ms(%d)\n\r",
+                  __LINE__, ch->mux_id, ch->active_tasks_flag.load(), (int)(OS_GetKHClock() - t0));
+  live_task_release(ch);
+}
+
 int start_record(liveimp* ch, unsigned flags) {
+  if (ch->active_tasks_flag.load() & LIVE_RECORD) {
+    // One recording per channel: a second writer would share its files.
+    systemlog_print(SYSTEMLOG_LOWLEVEL_INFO, "%s.%d mux_id(%d) recording already runs\n\r", __FUNCTION__, __LINE__,
+                    ch->mux_id);
+    return 0;
+  }
   ch->rec_task_active = 1;
   record_params_t rp;
   ch->read_record(VEXA_REC_RECORD, &rp);
@@ -61,12 +205,36 @@ int start_record(liveimp* ch, unsigned flags) {
     }
     return 0;
   }
-  // Recording the channel's own pipeline needs the channel's stream output
-  // with a recording FIFO, which this build does not have yet.
-  systemlog_print(SYSTEMLOG_ERROR, "%s.%d mux_id(%d) flags(0x%x) own-pipeline recording is not built\n\r",
-                  __FUNCTION__, __LINE__, ch->mux_id, flags);
-  ch->rec_task_active = 0;
-  return -1;
+  ch->rec_blocks_taken = 0;
+  ch->rec_blocks_written = 0;
+  ch->rec_third_counter = 0;
+  systemlog_print(SYSTEMLOG_LOWLEVEL_DEBUG, "%s.%d start record mux_id(%d) flags(0x%x)\n\r", __FUNCTION__, __LINE__,
+                  ch->mux_id, flags);
+  block_fifo_t* fifo = block_FifoNew();
+  ff_stream_t* stream = nullptr;
+  bool registered = false;
+  if (!fifo || start_stream(ch, stream, flags, 1, fifo, 0, rp.ts_last_word, &registered) != 0) {
+    systemlog_print(SYSTEMLOG_LOWLEVEL_INFO, "%s.%d  start stream failed \n\r", __FUNCTION__, __LINE__);
+    // An output that never got registered leaves the pipeline of the others alone.
+    if (registered) stop_stream(ch, stream);
+    block_FifoRelease(fifo);
+    ch->rec_task_active = 0;
+    return -1;
+  }
+  live_set_active(ch, LIVE_RECORD);
+  if (vpu_encode_t* enc = encoder_of(ch)) enc->set_throw_frame(enc, 0, 0);
+  live_task_hold(ch);
+  try {
+    std::thread(own_record_task, ch, stream, fifo, rp).detach();
+  } catch (...) {
+    live_task_release(ch);
+    stop_stream(ch, stream);
+    block_FifoRelease(fifo);
+    ch->rec_task_active = 0;
+    live_clear_active(ch, LIVE_RECORD);
+    return -1;
+  }
+  return 0;
 }
 
 int stop_record(liveimp* ch) {

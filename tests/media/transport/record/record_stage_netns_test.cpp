@@ -104,14 +104,20 @@ TEST_F(RecordStage, UdpSourceRecordsUntilStopped) {
   EXPECT_TRUE(got.compare(0, sent.size(), sent) == 0);
 }
 
-TEST_F(RecordStage, OwnPipelineWithoutStreamOutputDoesNotStart) {
+TEST_F(RecordStage, OwnPipelineWithoutVideoSourceDoesNotStart) {
+  // Record 5 was never written: the channel has no camera, the pipeline
+  // build fails and what it began is torn down again.
   record_params_t rp{};
   std::snprintf(rp.path, sizeof rp.path, "%s/own.ts", mnt_.c_str());
   ASSERT_EQ(api_->Set(id_, VEXA_REC_RECORD, &rp), 0);
-  ASSERT_EQ(api_->Control(id_, LIVE_CTRL_START, (unsigned)LIVE_RECORD), 0);
+  const unsigned mask = LIVE_VIDEO_SOURCE | LIVE_ENCODER | LIVE_RECORD;
+  ASSERT_EQ(api_->Control(id_, LIVE_CTRL_START, mask), 0);
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  EXPECT_EQ(active() & LIVE_RECORD, 0u);
+  EXPECT_EQ(active() & mask, 0u);
   EXPECT_FALSE(file_exists(mnt_ + "/own.ts"));
+  // Nothing is left running: a stop returns at once and the channel closes.
+  ASSERT_EQ(api_->Control(id_, LIVE_CTRL_STOP, mask), 0);
+  EXPECT_EQ(active() & mask, 0u);
 }
 
 TEST_F(RecordStage, EncryptedGpsPortStartsAndStops) {

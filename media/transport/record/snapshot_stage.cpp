@@ -1,0 +1,150 @@
+// Snapshot stage of a live channel (start bit 0x1000): one still picture of
+// the channel's video source stored as a JPEG file, plain or encrypted.
+//
+// The task joins the channel's local capture as one more consumer (opening
+// it when nothing else uses it) and leaves it as it found it; other sources
+// go through the video path's start_vcapture/stop_vcapture.
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "block.h"
+#include "capture_stage.h"
+#include "jpeg_snapshot.h"
+#include "liveimp.h"
+#include "oslite.h"
+#include "systemlog.h"
+#include "video_path.h"
+
+namespace {
+
+// Frames released before the first one is stored (the first frames of a
+// source that has just started may still show the previous picture).
+constexpr int kSkipFrames = 2;
+// Takes of 100 ms before the task gives up (10 s).
+constexpr int kMaxTakes = 100;
+
+std::string bounded_text(const char* p, size_t cap) { return std::string(p, ::strnlen(p, cap)); }
+
+enum class source_kind { none, capture, other };
+
+source_kind connect_source(liveimp* ch, block_fifo_t* fifo) {
+  video_capture_params_t vc;
+  capture_device_params_t dev;
+  ch->read_record(VEXA_REC_VIDEO_CAPTURE, &vc);
+  ch->read_record(VEXA_REC_CAPTURE_DEVICE, &dev);
+  // Same lock order as the pipeline build; the pipeline's teardown holds the
+  // output-list mutex while it closes the capture.
+  std::lock_guard<std::mutex> cam(live_net_camera_mutex());
+  std::lock_guard<std::mutex> out(ch->outputs_mutex);
+  if (!dev.is_net_camera && vc.source_kind != 3) {
+    // A running capture only gets one more FIFO; otherwise this opens it.
+    const int r = capture_stage_connect(ch, fifo, 0);
+    if (r == 0) return source_kind::capture;
+    systemlog_print(SYSTEMLOG_ERROR, "%s.%d  start_vcapture failed, ret(%d) \n\r", __FUNCTION__, __LINE__, r);
+    return source_kind::none;
+  }
+  const int r = start_vcapture(ch, fifo, 0);
+  if (r == 0) return source_kind::other;
+  systemlog_print(SYSTEMLOG_ERROR, "%s.%d  start_vcapture failed, ret(%d) \n\r", __FUNCTION__, __LINE__, r);
+  return source_kind::none;
+}
+
+void disconnect_source(liveimp* ch, block_fifo_t* fifo, source_kind k) {
+  std::lock_guard<std::mutex> cam(live_net_camera_mutex());
+  std::lock_guard<std::mutex> out(ch->outputs_mutex);
+  if (k == source_kind::capture) {
+    capture_stage_disconnect(ch, fifo);
+  } else if (k == source_kind::other) {
+    stop_vcapture(ch);
+  }
+}
+
+void snapshot_task(liveimp* ch, snapshot_params_t sp) {
+  block_fifo_t* fifo = nullptr;
+  source_kind src = source_kind::none;
+  try {
+    fifo = block_FifoNew();
+    snapshot_target_t t;
+    t.path = bounded_text(sp.path, sizeof sp.path);
+    t.encrypt = sp.encrypt != 0;
+    t.key_path = bounded_text(sp.key_path, sizeof sp.key_path);
+    std::fprintf(stderr, "%s.%d filename(%s) \n\r", __FUNCTION__, __LINE__, t.path.c_str());
+    if (t.path.empty() || t.path.size() >= sizeof sp.path) {
+      systemlog_print(SYSTEMLOG_ERROR, "%s.%d mux_id(%d) snapshot path missing or unterminated\n\r", __FUNCTION__,
+                      __LINE__, ch->mux_id);
+    } else if (fifo) {
+      src = connect_source(ch, fifo);
+      if (src == source_kind::none) std::fprintf(stderr, "%s.%d ERROR Start Capture FAIL \n\r", __FUNCTION__, __LINE__);
+    }
+    if (src != source_kind::none) {
+      int frames = 0;
+      bool done = false;
+      for (int take = 0; take < kMaxTakes && !done; ++take) {
+        block_t* b = block_FifoGetTimeout(fifo, 100);
+        if (!b) continue;
+        if (frames++ < kSkipFrames) {
+          block_Release(b);
+          continue;
+        }
+        const int r = snapshot_save_jpeg(b->p_buffer, b->width, b->height, b->fourcc, t);
+        if (r == 0) {
+          std::fprintf(stderr, "%s.%d Success w(%d),h(%d) fn(%s) fmt(0x%x) ret(%d)\n\r", __FUNCTION__, __LINE__,
+                       b->width, b->height, t.path.c_str(), b->fourcc, r);
+          systemlog_print(SYSTEMLOG_LOWLEVEL_DEBUG,
+                          "%s.%d Success w(%d),h(%d) fn(%s) fmt(0x%x) ret(%d) active_tasks_flag(0x%x)\n\r",
+                          __FUNCTION__, __LINE__, b->width, b->height, t.path.c_str(), b->fourcc, r,
+                          ch->active_tasks_flag.load());
+          done = true;
+        } else if (r == -1) {
+          std::fprintf(stderr, "%s.%d Wrong format w(%d),h(%d) fn(%s) fmt(0x%x)\n\r", __FUNCTION__, __LINE__, b->width,
+                       b->height, t.path.c_str(), b->fourcc);
+          systemlog_print(SYSTEMLOG_ERROR, "%s.%d Wrong format w(%d),h(%d) fn(%s) fmt(0x%x)\n\r", __FUNCTION__,
+                          __LINE__, b->width, b->height, t.path.c_str(), b->fourcc);
+        } else {
+          // The file cannot be written: another frame will not help.
+          systemlog_print(SYSTEMLOG_ERROR, "%s.%d mux_id(%d) snapshot %s could not be written\n\r", __FUNCTION__,
+                          __LINE__, ch->mux_id, t.path.c_str());
+          done = true;
+        }
+        block_Release(b);
+      }
+      if (!done) systemlog_print(SYSTEMLOG_ERROR, "%s.%d Error Time OUT %d secs \n\r", __FUNCTION__, __LINE__, 10);
+    }
+  } catch (...) {
+    systemlog_print(SYSTEMLOG_ERROR, "%s.%d mux_id(%d) exception\n\r", __FUNCTION__, __LINE__, ch->mux_id);
+  }
+  try {
+    if (fifo) disconnect_source(ch, fifo, src);
+  } catch (...) {
+    systemlog_print(SYSTEMLOG_ERROR, "%s.%d mux_id(%d) exception\n\r", __FUNCTION__, __LINE__, ch->mux_id);
+  }
+  block_FifoRelease(fifo);
+  live_clear_active(ch, LIVE_SNAPSHOT);
+  live_task_release(ch);
+}
+
+int start_snapshot(liveimp* ch, unsigned) {
+  snapshot_params_t sp;
+  ch->read_record(VEXA_REC_SNAPSHOT, &sp);
+  systemlog_print(SYSTEMLOG_LOWLEVEL_DEBUG, "%s.%d start SNAP JPEG stream_id(%d)\n\r", __FUNCTION__, __LINE__,
+                  ch->stream_id);
+  live_set_active(ch, LIVE_SNAPSHOT);
+  live_task_hold(ch);
+  try {
+    std::thread(snapshot_task, ch, sp).detach();
+  } catch (...) {
+    live_task_release(ch);
+    live_clear_active(ch, LIVE_SNAPSHOT);
+    return -1;
+  }
+  return 0;
+}
+
+const live_stage_ops_t snapshot_ops = {"snapshot", start_snapshot, nullptr, nullptr, nullptr};
+
+}  // namespace
+
+VEXA_REGISTER_STAGE(LIVE_STAGE_SNAPSHOT, snapshot_ops);
