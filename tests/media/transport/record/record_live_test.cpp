@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <chrono>
 #include <climits>
+#include <cctype>
 #include <cstdarg>
 #include <cstring>
 #include <ctime>
@@ -17,7 +18,6 @@
 #include <mutex>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
-#include <regex>
 #include <set>
 #include <string>
 #include <thread>
@@ -90,6 +90,16 @@ std::string utc_stamp() {
   char b[32];
   std::strftime(b, sizeof b, "D%Y_%m_%dT%H_%M_%S", &tm);
   return b;
+}
+
+// "D%04d_%02d_%02dT%02d_%02d_%02d.ts"
+bool is_dated_name(const std::string& n) {
+  const std::string form = "D####_##_##T##_##_##.ts";
+  if (n.size() != form.size()) return false;
+  for (size_t i = 0; i < n.size(); i++) {
+    if (form[i] == '#' ? !std::isdigit((unsigned char)n[i]) : n[i] != form[i]) return false;
+  }
+  return true;
 }
 
 std::string without_ext(const std::string& p) { return p.substr(0, p.rfind('.')); }
@@ -291,7 +301,7 @@ TEST_F(LiveRecord, SplitPartsOpenAtKeyFramesWithTheirIndexAndEvents) {
           std::snprintf(num, sizeof num, "_%04d.ts", (int)i);
           EXPECT_EQ(name, base + num);
         } else {
-          EXPECT_TRUE(std::regex_match(name, std::regex(R"(D\d{4}_\d\d_\d\dT\d\d_\d\d_\d\d\.ts)"))) << name;
+          EXPECT_TRUE(is_dated_name(name)) << name;
         }
       }
       check_index(v[i]);
