@@ -11,6 +11,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <algorithm>
+#include <condition_variable>
+#include <deque>
 #include <list>
 #include <map>
 #include <memory>
@@ -140,8 +143,18 @@ class Connection {
   bool setup_track(int kind, const Transport& want, std::string* transport_reply);
   void start_play();
   void stop_play();
-  void sender_loop();
   bool send_video_shared(Track& t, const QueuedPacket& p);
+  bool flush_pending_locked();
+  void stream_out(iovec* iov, size_t count);
+
+ public:
+  // Sends what the queue holds without ever blocking; run by the send pool.
+  void pump();
+  // Send-pool bookkeeping, guarded by the pool's mutex.
+  bool pool_ready_ = false, pool_again_ = false, pool_attached_ = false;
+  int pool_busy_ = 0;
+
+ private:
   void send_rtp(Track& t, const uint8_t* pkt, size_t n, std::string* tcp_batch);
   void send_reports();
   void poll_rtcp();
@@ -174,8 +187,8 @@ class Connection {
 
   SessionQueue queue_;
   std::atomic<bool> playing_{false};
-  std::atomic<bool> sender_run_{false};
-  std::thread sender_;
+  std::string pending_;  // stream bytes the socket did not take yet
+  uint64_t pending_since_us_ = 0;
   std::thread meta_thread_;
   bool counted_running_ = false;
   uint64_t last_activity_us_ = 0;
@@ -266,6 +279,93 @@ void Server::accept_loop() {
 
 // ------------------------------------------------------------ connection
 
+// The threads that send for all sessions: a delivery marks its session
+// ready, a free worker drains the session's queue with non-blocking writes.
+// A few workers wake per delivery round instead of one thread per session.
+class SendPool {
+ public:
+  void start() {
+    std::lock_guard<std::mutex> lk(mu_);
+    if (!workers_.empty()) return;
+    run_ = true;
+    unsigned n = std::thread::hardware_concurrency() / 2;
+    n = n < 2 ? 2 : n > 8 ? 8 : n;
+    for (unsigned i = 0; i < n; ++i) workers_.emplace_back([this] { loop(); });
+  }
+  void stop() {
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      run_ = false;
+    }
+    cv_.notify_all();
+    for (auto& t : workers_) t.join();
+    workers_.clear();
+    ready_.clear();
+  }
+  void attach(Connection* c) {
+    std::lock_guard<std::mutex> lk(mu_);
+    c->pool_attached_ = true;
+  }
+  void schedule(Connection* c) {
+    std::unique_lock<std::mutex> lk(mu_);
+    if (!c->pool_attached_) return;
+    if (c->pool_busy_) {
+      c->pool_again_ = true;  // the worker that pumps it looks again
+      return;
+    }
+    if (c->pool_ready_) return;
+    c->pool_ready_ = true;
+    ready_.push_back(c);
+    lk.unlock();
+    cv_.notify_one();
+  }
+  // After this no worker touches the connection.
+  void detach(Connection* c) {
+    std::unique_lock<std::mutex> lk(mu_);
+    c->pool_attached_ = false;
+    if (c->pool_ready_) {
+      ready_.erase(std::find(ready_.begin(), ready_.end(), c));
+      c->pool_ready_ = false;
+    }
+    done_cv_.wait(lk, [c] { return c->pool_busy_ == 0; });
+  }
+
+ private:
+  void loop() {
+    std::unique_lock<std::mutex> lk(mu_);
+    while (run_) {
+      if (ready_.empty()) {
+        cv_.wait_for(lk, std::chrono::milliseconds(200));
+        continue;
+      }
+      Connection* c = ready_.front();
+      ready_.pop_front();
+      c->pool_ready_ = false;
+      c->pool_busy_ = 1;
+      do {
+        c->pool_again_ = false;
+        lk.unlock();
+        try {
+          c->pump();
+        } catch (const std::exception& e) {
+          systemlog_print(SYSTEMLOG_ERROR, "%s.%d RTSP send failed: %s\n\r", __FUNCTION__, __LINE__, e.what());
+        }
+        lk.lock();
+      } while (c->pool_again_ && c->pool_attached_);
+      c->pool_busy_ = 0;
+      done_cv_.notify_all();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_, done_cv_;
+  std::deque<Connection*> ready_;
+  std::vector<std::thread> workers_;
+  bool run_ = false;
+};
+
+SendPool g_pool;
+
 std::string Connection::local_ip() const {
   rtsp_live_hooks_t h = hooks();
   if (h.get_system_local_ip) {
@@ -291,7 +391,10 @@ std::string Connection::peer_ip() const {
 bool Connection::write_locked(const void* data, size_t n) {
   std::lock_guard<std::mutex> lk(write_mu_);
   if (write_failed_) return false;
-  if (!write_all(fd_, data, n, kWriteTimeoutMs)) {
+  // Stream bytes still waiting go first, so no answer splits a packet.
+  bool ok = pending_.empty() || write_all(fd_, pending_.data(), pending_.size(), kWriteTimeoutMs);
+  pending_.clear();
+  if (!ok || !write_all(fd_, data, n, kWriteTimeoutMs)) {
     write_failed_ = true;
     ::shutdown(fd_, SHUT_RDWR);  // the reader sees the end and cleans up
     return false;
@@ -686,8 +789,7 @@ void Connection::start_play() {
   if (playing_) return;
   queue_.reopen();
   playing_ = true;
-  sender_run_ = true;
-  sender_ = std::thread([this] { sender_loop(); });
+  g_pool.attach(this);
   if (vsrc_ && tracks_[kVideo].setup) {
     channel_params_running(video_index_, +1);
     counted_running_ = true;
@@ -722,9 +824,8 @@ void Connection::stop_play() {
   }
   playing_ = false;
   if (meta_thread_.joinable()) meta_thread_.join();
-  sender_run_ = false;
+  g_pool.detach(this);
   queue_.close();
-  if (sender_.joinable()) sender_.join();
 }
 
 void Connection::deliver(int kind, const uint8_t* data, int len, uint32_t ts) {
@@ -743,6 +844,9 @@ void Connection::deliver(int kind, const uint8_t* data, int len, uint32_t ts) {
     p.ts = p.frame->ts;
   }
   queue_.push(std::move(p));
+  // Scheduled even when the queue refused the packet: a session whose socket
+  // was full retries its waiting bytes on every delivery.
+  g_pool.schedule(this);
 }
 
 int Connection::metadata_tx(const uint8_t* data, int len, uint32_t ts) {
@@ -782,7 +886,10 @@ void Connection::send_reports() {
                reinterpret_cast<const sockaddr*>(&t.rtcp_dst), sizeof t.rtcp_dst);
     }
   }
-  if (!batch.empty()) write_locked(batch.data(), batch.size());
+  if (!batch.empty()) {
+    iovec v{batch.data(), batch.size()};
+    stream_out(&v, 1);
+  }
 }
 
 void Connection::poll_rtcp() {
@@ -815,12 +922,7 @@ bool Connection::send_video_shared(Track& t, const QueuedPacket& p) {
       iov_[2 * i] = {h, 16};
       iov_[2 * i + 1] = {const_cast<uint8_t*>(base + pl.off), pl.len};
     }
-    std::lock_guard<std::mutex> lk(write_mu_);
-    if (write_failed_) return true;
-    if (!writev_all(fd_, iov_.data(), iov_.size(), kWriteTimeoutMs)) {
-      write_failed_ = true;
-      ::shutdown(fd_, SHUT_RDWR);
-    }
+    stream_out(iov_.data(), iov_.size());
     return true;
   }
   for (size_t i = 0; i < n; ++i) {
@@ -839,40 +941,99 @@ bool Connection::send_video_shared(Track& t, const QueuedPacket& p) {
   return true;
 }
 
-void Connection::sender_loop() {
-  try {
-    std::string batch;
-    QueuedPacket p;
-    while (sender_run_) {
-      bool got = queue_.pop(&p, 200);
-      if (got) {
-        Track& t = tracks_[p.kind];
-        if (t.setup && t.mc) {
-          multicast_send(*t.mc, p, p.kind, h265_, live_.audio_codec == RTSP_KIT_AUDIO_AAC);
-        } else if (t.setup && t.pk) {
-          batch.clear();
-          uint32_t ts = p.ts + t.ts_offset;
-          auto emit = [&](const uint8_t* pkt, size_t n) { send_rtp(t, pkt, n, &batch); };
-          if (p.kind == kVideo) {
-            if (!send_video_shared(t, p)) {
-              if (h265_) t.pk->h265(p.bytes(), p.size(), ts, emit);
-              else t.pk->h264(p.bytes(), p.size(), ts, emit);
-            }
-          } else if (p.kind == kAudio) {
-            if (live_.audio_codec == RTSP_KIT_AUDIO_AAC) t.pk->aac(p.bytes(), p.size(), ts, emit);
-            else t.pk->plain(p.bytes(), p.size(), ts, true, emit);
-          } else {
-            t.pk->plain(p.bytes(), p.size(), ts, true, emit);
-          }
-          if (!batch.empty() && !write_locked(batch.data(), batch.size())) break;
-          if (write_failed_) break;
-        }
-      }
-      send_reports();
+bool Connection::flush_pending_locked() {
+  while (!pending_.empty()) {
+    ssize_t n = ::send(fd_, pending_.data(), pending_.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      pending_.erase(0, static_cast<size_t>(n));
+      pending_since_us_ = now_us();
+      continue;
     }
-  } catch (const std::exception& e) {
-    systemlog_print(SYSTEMLOG_ERROR, "%s.%d RTSP sender ended: %s\n\r", __FUNCTION__, __LINE__, e.what());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+      write_failed_ = true;
+      ::shutdown(fd_, SHUT_RDWR);
+      return false;
+    }
+    // A reader that takes nothing for this long is gone.
+    if (now_us() - pending_since_us_ > static_cast<uint64_t>(kWriteTimeoutMs) * 1000) {
+      write_failed_ = true;
+      ::shutdown(fd_, SHUT_RDWR);
+    }
+    return false;
   }
+  return true;
+}
+
+void Connection::stream_out(iovec* iov, size_t count) {
+  std::lock_guard<std::mutex> lk(write_mu_);
+  if (write_failed_) return;
+  if (pending_.empty()) {
+    while (count > 0) {
+      msghdr m{};
+      m.msg_iov = iov;
+      m.msg_iovlen = count < 1024 ? count : 1024;
+      ssize_t n = ::sendmsg(fd_, &m, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+        write_failed_ = true;
+        ::shutdown(fd_, SHUT_RDWR);
+        return;
+      }
+      if (n <= 0) break;
+      size_t left = static_cast<size_t>(n);
+      while (count > 0 && left >= iov->iov_len) {
+        left -= iov->iov_len;
+        ++iov;
+        --count;
+      }
+      if (count > 0 && left > 0) {
+        iov->iov_base = static_cast<char*>(iov->iov_base) + left;
+        iov->iov_len -= left;
+      }
+    }
+    if (count == 0) return;
+    pending_since_us_ = now_us();
+  }
+  // What the socket did not take waits, in order, for the next turn.
+  for (size_t i = 0; i < count; ++i) pending_.append(static_cast<const char*>(iov[i].iov_base), iov[i].iov_len);
+}
+
+void Connection::pump() {
+  {
+    std::lock_guard<std::mutex> lk(write_mu_);
+    if (write_failed_ || !flush_pending_locked()) return;
+  }
+  std::string batch;
+  QueuedPacket p;
+  while (!write_failed_ && queue_.pop(&p, 0)) {
+    Track& t = tracks_[p.kind];
+    if (t.setup && t.mc) {
+      multicast_send(*t.mc, p, p.kind, h265_, live_.audio_codec == RTSP_KIT_AUDIO_AAC);
+    } else if (t.setup && t.pk) {
+      batch.clear();
+      uint32_t ts = p.ts + t.ts_offset;
+      auto emit = [&](const uint8_t* pkt, size_t n) { send_rtp(t, pkt, n, &batch); };
+      if (p.kind == kVideo) {
+        if (!send_video_shared(t, p)) {
+          if (h265_) t.pk->h265(p.bytes(), p.size(), ts, emit);
+          else t.pk->h264(p.bytes(), p.size(), ts, emit);
+        }
+      } else if (p.kind == kAudio) {
+        if (live_.audio_codec == RTSP_KIT_AUDIO_AAC) t.pk->aac(p.bytes(), p.size(), ts, emit);
+        else t.pk->plain(p.bytes(), p.size(), ts, true, emit);
+      } else {
+        t.pk->plain(p.bytes(), p.size(), ts, true, emit);
+      }
+      if (!batch.empty()) {
+        iovec v{batch.data(), batch.size()};
+        stream_out(&v, 1);
+      }
+    }
+    std::lock_guard<std::mutex> lk(write_mu_);
+    if (!pending_.empty()) break;  // the socket is full: the rest waits in the queue
+  }
+  send_reports();
 }
 
 // Splits "mux1/trackID=0" into the base path and the track number (-1: none).
@@ -1024,12 +1185,14 @@ bool rtsp_start(const char* settings_file, int port) {
     }
     g_settings = s;
   }
+  g_pool.start();
   return g_rtsp.start(port);
 }
 
 void rtsp_stop() {
   std::lock_guard<std::mutex> lk(g_server_mu);
   g_rtsp.stop();
+  g_pool.stop();
 }
 
 void rtsp_setup_metadata(rtsp_live_session* session) {
