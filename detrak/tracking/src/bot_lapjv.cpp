@@ -1,0 +1,75 @@
+#include "botsort/lapjv.h"
+
+#include <cstdio>
+#include <stdexcept>
+
+#include "lap_core.h"
+
+int lapjv_internal(const std::size_t n, double* cost[], int* x, int* y)
+{
+    return detrak_lap::solve_dense(n, cost, x, y) == detrak_lap::kSolveOk ? 0 : -1;
+}
+
+double lapjv(const CostMatrix& cost, std::vector<int>& rowsol, std::vector<int>& colsol, bool extend_cost,
+             float cost_limit, bool return_cost)
+{
+    const int n_rows = static_cast<int>(cost.rows());
+    const int n_cols = static_cast<int>(cost.cols());
+    rowsol.resize(n_rows);
+    colsol.resize(n_cols);
+
+    if (n_rows != n_cols && !extend_cost) {
+        std::printf("set extend_cost=True\n");
+        throw std::invalid_argument("set extend_cost=True");
+    }
+
+    constexpr float kUnlimited = 9.223372e18f;
+    const bool limited = cost_limit < kUnlimited;
+    const bool extended = extend_cost || limited;
+    const int n = extended ? n_rows + n_cols : n_rows;
+
+    CostMatrix square;
+    if (extended) {
+        float fill;
+        if (limited) {
+            fill = cost_limit * 0.5f;
+        } else {
+            float largest = -1.0f;
+            for (Eigen::Index i = 0; i < cost.size(); i++)
+                if (cost.data()[i] > largest) largest = cost.data()[i];
+            fill = largest + 1.0f;
+        }
+        square.setConstant(n, n, fill);
+        square.bottomRightCorner(n - n_rows, n - n_cols).setZero();
+        square.topLeftCorner(n_rows, n_cols) = cost;
+    } else {
+        square = cost;
+    }
+
+    std::vector<std::vector<double>> cost_d(n, std::vector<double>(n));
+    std::vector<double*> rows(n);
+    for (int i = 0; i < n; i++) {
+        for (int j = 0; j < n; j++) cost_d[i][j] = square(i, j);
+        rows[i] = cost_d[i].data();
+    }
+    std::vector<int> x(n), y(n);
+    if (lapjv_internal(static_cast<std::size_t>(n), rows.data(), x.data(), y.data()) != 0) {
+        std::printf("Calculate Wrong!\n");
+        throw std::runtime_error("Calculate Wrong!");
+    }
+
+    if (extended) {
+        for (int i = 0; i < n; i++) {
+            if (x[i] >= n_cols) x[i] = -1;
+            if (y[i] >= n_rows) y[i] = -1;
+        }
+    }
+    for (int i = 0; i < n_rows; i++) rowsol[i] = x[i];
+    for (int j = 0; j < n_cols; j++) colsol[j] = y[j];
+
+    double total = 0.0;
+    if (return_cost)
+        for (int i = 0; i < n_rows; i++)
+            if (rowsol[i] != -1) total += square(i, rowsol[i]);
+    return total;
+}

@@ -1,0 +1,255 @@
+#include "lap_core.h"
+
+#include <memory>
+#include <new>
+#include <utility>
+#include <vector>
+
+namespace detrak_lap {
+namespace {
+
+// Column reduction and reduction transfer. Returns the number of free rows.
+long column_reduction(std::size_t n, const double* const* cost, std::vector<int>& free_rows,
+                      int* x, int* y, std::vector<double>& v, std::vector<char>& unique)
+{
+    for (std::size_t i = 0; i < n; i++) {
+        x[i] = -1;
+        v[i] = kLarge;
+        y[i] = 0;
+    }
+    for (std::size_t i = 0; i < n; i++) {
+        for (std::size_t j = 0; j < n; j++) {
+            const double c = cost[i][j];
+            if (c < v[j]) {
+                v[j] = c;
+                y[j] = static_cast<int>(i);
+            }
+        }
+    }
+    for (std::size_t i = 0; i < n; i++) unique[i] = 1;
+    for (std::size_t jj = n; jj-- > 0;) {
+        const int i = y[jj];
+        if (x[i] < 0) {
+            x[i] = static_cast<int>(jj);
+        } else {
+            unique[i] = 0;
+            y[jj] = -1;
+        }
+    }
+    long n_free = 0;
+    for (std::size_t i = 0; i < n; i++) {
+        if (x[i] < 0) {
+            free_rows[n_free++] = static_cast<int>(i);
+        } else if (unique[i]) {
+            const std::size_t j = static_cast<std::size_t>(x[i]);
+            double least = kLarge;
+            for (std::size_t j2 = 0; j2 < n; j2++) {
+                if (j2 == j) continue;
+                const double c = cost[i][j2] - v[j2];
+                if (c < least) least = c;
+            }
+            v[j] -= least;
+        }
+    }
+    return n_free;
+}
+
+// One pass of augmenting row reduction. Returns the new number of free rows.
+long augmenting_row_reduction(std::size_t n, const double* const* cost, long n_free,
+                              std::vector<int>& free_rows, int* x, int* y, std::vector<double>& v)
+{
+    long current = 0;
+    long kept = 0;
+    std::size_t steps = 0;
+    while (current < n_free) {
+        steps++;
+        const int f = free_rows[current++];
+        long j1 = 0;
+        double u1 = cost[f][0] - v[0];
+        long j2 = -1;
+        double u2 = kLarge;
+        for (std::size_t j = 1; j < n; j++) {
+            const double h = cost[f][j] - v[j];
+            if (h < u2) {
+                if (h >= u1) {
+                    u2 = h;
+                    j2 = static_cast<long>(j);
+                } else {
+                    u2 = u1;
+                    j2 = j1;
+                    u1 = h;
+                    j1 = static_cast<long>(j);
+                }
+            }
+        }
+        int i0 = y[j1];
+        const double candidate = v[j1] - (u2 - u1);
+        const bool lowers = candidate < v[j1];
+        if (steps < static_cast<std::size_t>(current) * n) {
+            if (lowers) {
+                v[j1] = candidate;
+            } else if (i0 >= 0 && j2 >= 0) {
+                j1 = j2;
+                i0 = y[j2];
+            }
+            if (i0 >= 0) {
+                if (lowers) {
+                    free_rows[--current] = i0;
+                } else {
+                    free_rows[kept++] = i0;
+                }
+            }
+        } else if (i0 >= 0) {
+            free_rows[kept++] = i0;
+        }
+        x[f] = static_cast<int>(j1);
+        y[j1] = f;
+    }
+    return kept;
+}
+
+// Moves every column of least distance among cols[lo..] to the block
+// cols[lo .. hi-1]; returns hi and the least distance in `least`.
+std::size_t gather_minimum(std::size_t n, std::size_t lo, const std::vector<double>& d,
+                           std::vector<int>& cols, double& least)
+{
+    std::size_t hi = lo + 1;
+    least = d[cols[lo]];
+    for (std::size_t k = lo + 1; k < n; k++) {
+        const int j = cols[k];
+        if (d[j] <= least) {
+            if (d[j] < least) {
+                hi = lo;
+                least = d[j];
+            }
+            cols[k] = cols[hi];
+            cols[hi++] = j;
+        }
+    }
+    return hi;
+}
+
+// Relaxes the distances through the rows of the block; returns a free column
+// reached at the block's distance, or -1. lo/hi are written back only when
+// the scan runs out without an end column.
+int scan_block(std::size_t n, const double* const* cost, std::size_t& lo_io, std::size_t& hi_io,
+               std::vector<double>& d, std::vector<int>& cols, int* pred, const int* y,
+               const std::vector<double>& v)
+{
+    std::size_t lo = lo_io;
+    std::size_t hi = hi_io;
+    while (lo != hi) {
+        int j = cols[lo++];
+        const int i = y[j];
+        const double m = d[j];
+        const double h = cost[i][j] - v[j] - m;
+        for (std::size_t k = hi; k < n; k++) {
+            j = cols[k];
+            const double r = cost[i][j] - v[j] - h;
+            if (r < d[j]) {
+                d[j] = r;
+                pred[j] = i;
+                if (r == m) {
+                    if (y[j] < 0) return j;
+                    cols[k] = cols[hi];
+                    cols[hi++] = j;
+                }
+            }
+        }
+    }
+    lo_io = lo;
+    hi_io = hi;
+    return -1;
+}
+
+// One shortest augmenting path from free row f; returns its end column.
+long find_path(std::size_t n, const double* const* cost, int f, const int* y,
+               std::vector<double>& v, int* pred)
+{
+    std::vector<int> cols;
+    std::vector<double> d;
+    try {
+        cols.resize(n);
+        d.resize(n);
+    } catch (const std::bad_alloc&) {
+        return -1;
+    }
+    for (std::size_t k = 0; k < n; k++) {
+        cols[k] = static_cast<int>(k);
+        pred[k] = f;
+        d[k] = cost[f][k] - v[k];
+    }
+    std::size_t lo = 0;
+    std::size_t hi = 0;
+    std::size_t ready = 0;
+    double least = 0.0;
+    long end = -1;
+    while (end == -1) {
+        if (lo == hi) {
+            ready = lo;
+            hi = gather_minimum(n, lo, d, cols, least);
+            for (std::size_t k = lo; k < hi; k++) {
+                const int j = cols[k];
+                if (y[j] < 0) end = j;
+            }
+        }
+        if (end == -1) end = scan_block(n, cost, lo, hi, d, cols, pred, y, v);
+    }
+    for (std::size_t k = 0; k < ready; k++) {
+        const int j = cols[k];
+        v[j] += d[j] - least;
+    }
+    return end;
+}
+
+int augment(std::size_t n, const double* const* cost, long n_free, const std::vector<int>& free_rows,
+            int* x, int* y, std::vector<double>& v, std::vector<int>& pred)
+{
+    for (long p = 0; p < n_free; p++) {
+        const int f = free_rows[p];
+        const long end = find_path(n, cost, f, y, v, pred.data());
+        if (end < 0) return kSolvePathNoMemory;
+        if (static_cast<std::size_t>(end) >= n) return kSolveBadEndColumn;
+        int j = static_cast<int>(end);
+        int i = -1;
+        std::size_t steps = 0;
+        while (i != f) {
+            i = pred[j];
+            y[j] = i;
+            std::swap(j, x[i]);
+            steps++;
+            if (i != f && steps >= n) return kSolveBrokenWalk;
+        }
+    }
+    return kSolveOk;
+}
+
+}  // namespace
+
+int solve_dense(std::size_t n, const double* const* cost, int* x, int* y) noexcept
+{
+    std::vector<int> free_rows;
+    std::vector<double> v;
+    std::vector<char> unique;
+    std::vector<int> pred;
+    try {
+        free_rows.resize(n);
+        v.resize(n);
+        unique.resize(n);
+        pred.resize(n);
+    } catch (const std::bad_alloc&) {
+        return kSolveNoMemory;
+    }
+    if (n == 0) return kSolveOk;
+    long n_free = column_reduction(n, cost, free_rows, x, y, v, unique);
+    for (int pass = 0; n_free > 0 && pass < 2; pass++)
+        n_free = augmenting_row_reduction(n, cost, n_free, free_rows, x, y, v);
+    if (n_free > 0) {
+        const int rc = augment(n, cost, n_free, free_rows, x, y, v, pred);
+        if (rc != kSolveOk) return rc;
+    }
+    for (std::size_t j = 0; j < n; j++) x[y[j]] = static_cast<int>(j);
+    return kSolveOk;
+}
+
+}  // namespace detrak_lap
