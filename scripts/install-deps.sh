@@ -14,7 +14,7 @@ PACKAGES=(
   libssl-dev
   libboost-dev libboost-system-dev
   libjansson-dev
-  libeigen3-dev
+  libeigen3-dev libinih-dev
   libasound2-dev libdrm-dev librtmp-dev
   # benchmark peer of the RTSP server (bench/rtsp_server)
   libgstrtspserver-1.0-dev libgstreamer-plugins-base1.0-dev
