@@ -316,6 +316,22 @@ TEST_F(RtspKitServer, SlowReaderDropsItsOwnPacketsAndNeverStallsOthers) {
   EXPECT_GT(after.packets_dropped, before.packets_dropped) << "the slow reader's queue overflowed";
 }
 
+TEST_F(RtspKitServer, ReaderThatTakesNothingIsDisconnected) {
+  unit_test::TempRoot root;
+  root.write("/rtsp.xml", "<rtsp><tcp_send_kbytes>64</tcp_send_kbytes></rtsp>\n");
+  rtsp_stop();
+  ASSERT_TRUE(rtsp_start("rtsp.xml", 554));
+  ChannelConfig c = h264_channel();
+  c.video = fixtures().h264_vga;
+  live_test::configure(0, c);
+  RawRtsp stalled(554, 4096);
+  ASSERT_FALSE(play_tcp(stalled, "mux1", 0, 0).empty());
+  EXPECT_EQ(live_test::counters(0).video_refs, 1);
+  // Its session ends within the write time-out and releases the source.
+  EXPECT_TRUE(wait_for([] { return live_test::counters(0).video_instances == 0; }, 20000));
+  EXPECT_EQ(live_test::counters(0).stop_mux, 1);
+}
+
 TEST_F(RtspKitServer, TwoClientsShareOneSourceAndBothReceive) {
   live_test::configure(0, h264_channel());
   RawRtsp a, b;
