@@ -9,6 +9,7 @@
 #include "capture_stage.h"
 #include "jitter_buffer.h"
 #include "oslite.h"
+#include "rtsp_binding.h"
 #include "socket_layer.h"
 #include "systemlog.h"
 #include "vpu_encode.h"
@@ -248,22 +249,18 @@ int start_stream(liveimp* ch, ff_stream_t*& stream, unsigned flags, int protocol
   };
 
   block_fifo_t* in = nullptr;
-  if (protocol == 3 || protocol == 4) {
-    // Streaming-server channels are not part of this build.
-    systemlog_print(SYSTEMLOG_ERROR, "%s.%d mux_id(%d) streaming-server channel not built\n\r", __FUNCTION__, __LINE__,
-                    ch->mux_id);
-    stream = nullptr;
-    drop_unused_input();
-    return -1;
-  }
-  if (start_mpegts(ch, flags, protocol, stream, in, out, a, b) != 0) {
+  const bool server_channel = protocol == 3 || protocol == 4;
+  if (server_channel) stream = nullptr;
+  // A streaming-server channel delivers into the servers' FIFO of the mux.
+  if (server_channel ? rtsp_mux_open(ch->mux_id, &in) != 0
+                     : start_mpegts(ch, flags, protocol, stream, in, out, a, b) != 0) {
     drop_unused_input();
     std::printf("%s.%d ERROR EXIT\n\r ", __FUNCTION__, __LINE__);
     systemlog_print(SYSTEMLOG_LOWLEVEL_INFO, "%s.%d  ERROR EXIT \n\r", __FUNCTION__, __LINE__);
     systemlog_print(SYSTEMLOG_ERROR, "%s.%d ERROR Call stop_stream \n\r", __FUNCTION__, __LINE__);
     return -1;
   }
-  {
+  if (stream) {
     std::lock_guard<std::mutex> g(g_inputs_mutex);
     g_inputs.emplace_back(stream, in);
   }
@@ -307,6 +304,8 @@ void stop_stream(liveimp* ch, ff_stream_t* stream) {
   std::unique_lock<std::mutex> lk(ch->outputs_mutex);
   for (auto it = ch->outputs.begin(); it != ch->outputs.end(); ++it) {
     if (it->handle == stream) {
+      // A streaming-server channel's FIFO belongs to the servers.
+      if (!stream) rtsp_mux_close(ch->mux_id, it->fifo);
       ch->outputs.erase(it);
       break;
     }
