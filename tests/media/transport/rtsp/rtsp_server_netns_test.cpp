@@ -143,6 +143,23 @@ class Servers : public ::testing::Test {
   std::unique_ptr<Feeder> feeders_[8];
 };
 
+// Buffers that GStreamer's rtspsrc delivered to a fakesink within `buffers`
+// (the sink ends the pipeline after that many); `extra` are rtspsrc properties.
+int gst_buffers(const std::vector<std::string>& extra, int buffers, std::string* log) {
+  std::vector<std::string> argv = {"gst-launch-1.0", "-v", "rtspsrc", "location=rtsp://127.0.0.1:554/mux1",
+                                   "protocols=tcp"};
+  argv.insert(argv.end(), extra.begin(), extra.end());
+  argv.insert(argv.end(), {"!", "rtph264depay", "!", "h264parse", "!", "fakesink", "silent=false",
+                           "num-buffers=" + std::to_string(buffers)});
+  std::string out;
+  rtsp_test::run(argv, &out, 60000);
+  int n = 0;
+  for (size_t p = out.find("last-message = chain"); p != std::string::npos; p = out.find("last-message = chain", p + 1))
+    ++n;
+  if (log) *log = out.substr(out.size() > 2000 ? out.size() - 2000 : 0);
+  return n;
+}
+
 std::string probe(const std::string& url, bool tcp, int* status = nullptr) {
   std::vector<std::string> argv = {"ffprobe", "-v", "error"};
   if (tcp) argv.insert(argv.end(), {"-rtsp_transport", "tcp"});
@@ -199,12 +216,8 @@ TEST_F(Servers, FfmpegDecodesTenSecondsOverTcpWithoutErrors) {
 
 TEST_F(Servers, GstreamerRtspsrcPlaysFiveSeconds) {
   start();
-  std::string out;
-  int r = rtsp_test::run({"gst-launch-1.0", "-q", "rtspsrc", "location=rtsp://127.0.0.1:554/mux1", "protocols=tcp",
-                          "!", "rtph264depay", "!", "h264parse", "!", "fakesink",
-                          "num-buffers=" + std::to_string(5 * kFps)},
-                         &out, 60000);
-  EXPECT_EQ(r, 0) << out;
+  std::string log;
+  EXPECT_EQ(gst_buffers({}, 5 * kFps, &log), 5 * kFps) << log;
 }
 
 TEST_F(Servers, TwoClientsShareOneChannelStartAndStop) {
@@ -238,17 +251,11 @@ TEST_F(Servers, CredentialsRefuseClientsWithoutThemAndAdmitClientsWithThem) {
   EXPECT_NE(status, 0) << "wrong password";
   EXPECT_NE(probe("rtsp://viewer:pa55word@127.0.0.1:554/mux1", true).find("h264,640,360"), std::string::npos);
 
-  std::string out;
-  EXPECT_NE(rtsp_test::run({"gst-launch-1.0", "-q", "rtspsrc", "location=rtsp://127.0.0.1:554/mux1", "protocols=tcp",
-                            "!", "fakesink", "num-buffers=10"},
-                           &out, 30000),
-            0);
-  EXPECT_EQ(rtsp_test::run({"gst-launch-1.0", "-q", "rtspsrc", "location=rtsp://127.0.0.1:554/mux1", "protocols=tcp",
-                            "user-id=viewer", "user-pw=pa55word", "!", "fakesink", "num-buffers=10"},
-                           &out, 30000),
-            0)
-      << out;
+  std::string log;
+  EXPECT_EQ(gst_buffers({}, 10, &log), 0) << log;
+  EXPECT_EQ(gst_buffers({"user-id=viewer", "user-pw=pa55word"}, 10, &log), 10) << log;
 
+  std::string out;
   // RTMP takes the credentials in the stream name's query.
   EXPECT_NE(rtsp_test::run({"ffmpeg", "-v", "error", "-i", "rtmp://127.0.0.1:556/live/mux1", "-t", "2", "-f", "null",
                             "-"},
