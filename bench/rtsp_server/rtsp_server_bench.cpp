@@ -248,7 +248,10 @@ bool request(int fd, const std::string& text, std::string* resp, std::string* le
       if (buf.size() >= end + 4 + cl) {
         *resp = buf.substr(0, end + 4 + cl);
         *leftover = buf.substr(end + 4 + cl);
-        return resp->rfind("RTSP/1.0 200", 0) == 0;
+        bool ok = resp->rfind("RTSP/1.0 200", 0) == 0;
+        if (!ok) std::fprintf(stderr, "reader: %s -> %s\n", text.substr(0, text.find('\r')).c_str(),
+                              resp->substr(0, resp->find('\r')).c_str());
+        return ok;
       }
     }
     ssize_t n = recv(fd, b, sizeof b, 0);
@@ -395,7 +398,14 @@ Result measure(bool kit, int readers, int seconds) {
       th.emplace_back(reader_main, &rd, &run);
       usleep(20000);
     }
-    std::this_thread::sleep_for(std::chrono::seconds(2));  // every reader past its first key frame
+    // Every reader playing (up to 10 s), then past its first key frame.
+    for (int i = 0; i < 100; ++i) {
+      int playing = 0;
+      for (auto& rd : rds) playing += rd.playing ? 1 : 0;
+      if (playing == readers) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(2));
     uint64_t b0 = 0, g0 = 0;
     for (auto& rd : rds) b0 += rd.bytes, g0 += rd.gaps, r.playing += rd.playing ? 1 : 0;
     double cpu0 = cpu_seconds(s);
