@@ -1,0 +1,166 @@
+// The display output as the live channel's display stage (start bit 0x8),
+// and the display-mode services of the entry table.
+#include <cstdlib>
+#include <cstring>
+#include <list>
+#include <mutex>
+#include <string>
+
+#include "block.h"
+#include "capture_stage.h"
+#include "display.h"
+#include "liveimp.h"
+#include "systemlog.h"
+#include "video_path.h"
+
+namespace {
+
+enum class feed { none, capture, other };
+
+struct display_stage_t {
+  display_t* disp = nullptr;
+  block_fifo_t* fifo = nullptr;
+  feed source = feed::none;
+};
+
+display_stage_t* stage_of(liveimp* ch) {
+  return static_cast<display_stage_t*>(live_stage_state(ch, LIVE_STAGE_DISPLAY));
+}
+
+int start_display(liveimp* ch, unsigned /*arg*/) {
+  display_params_t dp;
+  capture_device_params_t dev;
+  video_capture_params_t vc;
+  ch->read_record(VEXA_REC_DISPLAY, &dp);
+  ch->read_record(VEXA_REC_CAPTURE_DEVICE, &dev);
+  ch->read_record(VEXA_REC_VIDEO_CAPTURE, &vc);
+  systemlog_print(SYSTEMLOG_LOWLEVEL_DEBUG, "%s.%d  mux_id(%d) \n\r", __FUNCTION__, __LINE__, ch->mux_id);
+  if (stage_of(ch)) {
+    systemlog_print(SYSTEMLOG_ERROR, "%s.%d display already runs mux(%d) \n\r", __FUNCTION__, __LINE__, ch->mux_id);
+    return -1;
+  }
+  block_fifo_t* fifo = block_FifoNew();
+  if (!fifo) return -1;
+  display_open_t op{fifo};
+  display_t* disp = display_open(&op);
+  if (!disp) {
+    systemlog_print(SYSTEMLOG_ERROR, "%s.%d Display Open Fail mux(%d) \n\r", __FUNCTION__, __LINE__, ch->mux_id);
+    block_FifoRelease(fifo);
+    return -1;
+  }
+  display_setup_t s{};
+  s.w[1] = dp.word28;
+  s.w[2] = dp.word32;
+  s.w[3] = dp.width;
+  s.w[4] = dp.height;
+  s.w[5] = dp.width2;
+  s.w[6] = dp.height2;
+  s.w[8] = dp.word12;
+  s.w[9] = dp.word20;
+  disp->setup(disp, s);
+  disp->start(disp);
+  auto* st = new display_stage_t{disp, fifo, feed::none};
+  live_stage_state(ch, LIVE_STAGE_DISPLAY) = st;
+  ch->p_display_fifo = fifo;
+  live_set_active(ch, LIVE_DISPLAY);
+
+  if (vc.source_kind == 3) {
+    if (vexa_services().gige_camera_info) {
+      systemlog_print(SYSTEMLOG_LOWLEVEL_DEBUG, "%s.%d start GIGE MUX_ID(%d) \n\r", __FUNCTION__, __LINE__, ch->mux_id);
+      if (start_vcapture(ch, fifo, 0) == 0) st->source = feed::other;
+    }
+  } else if (vc.source_kind == 5) {
+    systemlog_print(SYSTEMLOG_LOWLEVEL_DEBUG, "%s.%d camera_i_type_external \n\r", __FUNCTION__, __LINE__);
+  } else if (!dev.is_net_camera) {
+    // Same lock order as the stream pipeline's build and teardown.
+    std::lock_guard<std::mutex> cam(live_net_camera_mutex());
+    std::lock_guard<std::mutex> out(ch->outputs_mutex);
+    if (capture_stage_connect(ch, fifo, 0) == 0) {
+      st->source = feed::capture;
+    } else {
+      systemlog_print(SYSTEMLOG_ERROR, "%s.%d  start_vcapture failed mux(%d) \n\r", __FUNCTION__, __LINE__, ch->mux_id);
+    }
+  } else {
+    // The network camera's decoded output is not available to the display.
+    systemlog_print(SYSTEMLOG_ERROR, "%s.%d stream no have frame bitmap mux(%d) \n\r", __FUNCTION__, __LINE__,
+                    ch->mux_id);
+  }
+  systemlog_print(SYSTEMLOG_LOWLEVEL_INFO, "%s.%d display start success mux(%d) \n\r", __FUNCTION__, __LINE__,
+                  ch->mux_id);
+  return 0;
+}
+
+int stop_display(liveimp* ch) {
+  display_stage_t* st = stage_of(ch);
+  systemlog_print(SYSTEMLOG_LOWLEVEL_DEBUG, "%s.%d  ++++ mux_id(%d) p_display(0x%x)\n\r", __FUNCTION__, __LINE__,
+                  ch->mux_id, static_cast<unsigned>(reinterpret_cast<uintptr_t>(st ? st->disp : nullptr)));
+  if (!st) {
+    live_clear_active(ch, LIVE_DISPLAY);
+    return 0;
+  }
+  // Frames pushed by the board stop entering first.
+  ch->p_display_fifo = nullptr;
+  live_stage_state(ch, LIVE_STAGE_DISPLAY) = nullptr;
+  display_status_t s{};
+  st->disp->status(st->disp, s);
+  if (st->source == feed::capture) {
+    std::lock_guard<std::mutex> cam(live_net_camera_mutex());
+    std::lock_guard<std::mutex> out(ch->outputs_mutex);
+    capture_stage_disconnect(ch, s.input);
+  } else if (st->source == feed::other) {
+    systemlog_print(SYSTEMLOG_LOWLEVEL_INFO, "%s.%d mux(%d) disconnect gige_spliter\n\r", __FUNCTION__, __LINE__,
+                    ch->mux_id);
+    stop_vcapture(ch);
+    if (ch->p_gige_fifo == st->fifo) ch->p_gige_fifo = nullptr;
+  }
+  st->disp->close(st->disp);
+  block_FifoRelease(st->fifo);
+  delete st;
+  live_clear_active(ch, LIVE_DISPLAY);
+  systemlog_print(SYSTEMLOG_LOWLEVEL_INFO, "%s.%d ---- mux_id(%d) \n\r", __FUNCTION__, __LINE__, ch->mux_id);
+  return 0;
+}
+
+int control_display(liveimp* ch, int code, void* arg) {
+  display_stage_t* st = stage_of(ch);
+  if (!st || code != LIVE_REQ_COUNTERS || !arg) return 0;
+  uint32_t c[3] = {};
+  st->disp->get_counters(st->disp, c);
+  auto* m = static_cast<monitor_counter_t*>(arg);
+  m->c[0] = c[0];
+  m->c[1] = c[1];
+  m->c[2] = c[2];
+  return 0;
+}
+
+void destroy_display(liveimp* ch) {
+  if (stage_of(ch)) stop_display(ch);
+}
+
+const live_stage_ops_t display_stage_ops = {"display", start_display, stop_display, control_display, destroy_display};
+
+// Entry-table form of the mode list: malloc'ed texts for the board program.
+int display_list_service(char*** names, int* count) {
+  if (!names || !count) return -1;
+  *names = nullptr;
+  *count = 0;
+  std::list<std::string> list;
+  if (disp_get_display_list(list) != 0) return -1;
+  auto** v = static_cast<char**>(std::calloc(list.size() + 1, sizeof(char*)));
+  if (!v) return -1;
+  int n = 0;
+  for (const std::string& s : list) {
+    v[n] = strdup(s.c_str());
+    if (!v[n]) break;
+    ++n;
+  }
+  *names = v;
+  *count = n;
+  return 0;
+}
+
+}  // namespace
+
+VEXA_REGISTER_STAGE(LIVE_STAGE_DISPLAY, display_stage_ops);
+VEXA_REGISTER_SERVICE(disp_get_display_list, display_list_service);
+VEXA_REGISTER_SERVICE(disp_set_display_index, disp_set_display_index);
