@@ -4,7 +4,9 @@
 // an ext4 loop image (direct I/O) and are read back with ffprobe; the JPEG
 // snapshots are compared with the camera's own test pattern.
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -131,8 +133,7 @@ class LiveRecord : public testing::Test {
     framemem_remove();
     if (!link_dir_.empty()) {
       std::error_code ec;
-      fs::remove(medium_, ec);
-      fs::remove(link_dir_, ec);
+      fs::remove_all(link_dir_, ec);  // the medium's link, not what it points at
     }
   }
 
@@ -344,6 +345,128 @@ TEST_F(LiveRecord, SnapshotWhileRecordingLeavesTheSourceRunning) {
   std::lock_guard<std::mutex> g(events.m);
   ASSERT_EQ(events.v.size(), 1u);
   EXPECT_EQ(events.v[0].event, 5);
+}
+
+TEST_F(LiveRecord, EncryptedRecordingDecryptsToATransportStream) {
+  if (!have_tool("openssl")) GTEST_SKIP() << "openssl is missing";
+  // Keys next to the medium's short link, so that a path of 80 characters
+  // and more can still be given in record 0's 84 bytes.
+  const std::string priv = link_dir_ + "/priv.pem", pub = link_dir_ + "/pub.pem";
+  cmdr_opts q;
+  q.flags = CMDR_QUIET;
+  ASSERT_EQ(cmdr_run({"openssl", "genpkey", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:2048", "-out", priv}, q),
+            0);
+  ASSERT_EQ(cmdr_run({"openssl", "pkey", "-in", priv, "-pubout", "-out", pub}, q), 0);
+  struct KeyCase {
+    const char* name;
+    std::string key;
+    bool records;
+  };
+  // A key path that does not fit the writer's 80 bytes is refused, not cut.
+  std::string long_key = link_dir_ + "/" + std::string(80 - link_dir_.size(), 'k');
+  ASSERT_EQ(::symlink(pub.c_str(), long_key.c_str()), 0);
+  const KeyCase cases[] = {{"key fits", pub, true}, {"key path too long", long_key, false}};
+  for (const KeyCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const std::string& p : parts()) fs::remove(p);
+    EventLog events;
+    int id = open_mux1(kYUYV, 640, 480);
+    ASSERT_GT(id, 0);
+    record_params_t rp{};
+    const std::string first = medium_ + "/mux1/" + utc_stamp() + ".ts";
+    std::snprintf(rp.path, sizeof rp.path, "%s", first.c_str());
+    rp.encrypt_enable = 1;
+    ASSERT_LT(c.key.size(), sizeof rp.key_path);
+    std::snprintf(rp.key_path, sizeof rp.key_path, "%s", c.key.c_str());
+    rp.callback = record_callback;
+    rp.callback_ctx = &events;
+    ASSERT_EQ(api_->Set(id, VEXA_REC_RECORD, &rp), 0);
+    start(id, LIVE_VIDEO_SOURCE | LIVE_ENCODER | LIVE_RECORD);
+    std::this_thread::sleep_for(std::chrono::milliseconds(3000));
+    stop(id, LIVE_VIDEO_SOURCE | LIVE_ENCODER | LIVE_RECORD);
+    EXPECT_TRUE(wait_bit(id, LIVE_RECORD | LIVE_VIDEO_SOURCE | LIVE_ENCODER, false, 3000));
+    api_->StreamClose(id);
+    if (!c.records) {
+      EXPECT_TRUE(parts().empty());
+      continue;
+    }
+    ASSERT_EQ(parts(), std::vector<std::string>{first});
+    std::vector<RecordEvent> ev;
+    {
+      std::lock_guard<std::mutex> g(events.m);
+      ev = events.v;
+    }
+    ASSERT_EQ(ev.size(), 1u);
+    EXPECT_EQ(ev[0].event, 5);
+    // The header unit, then one 65536-byte unit per 65520 plaintext bytes.
+    const int64_t units = (ev[0].bytes + 65519) / 65520;
+    EXPECT_EQ(file_size(first), 65536 * (1 + units));
+    const std::string plain = root_.path() + "/plain.ts";
+    ASSERT_EQ(decrypt_with_openssl_cli(priv, plain, first), 0);
+    std::string d = read_file(plain);
+    ASSERT_GE((int64_t)d.size(), ev[0].bytes);
+    // The zero completion of the last unit is not part of the stream.
+    ASSERT_EQ(d.find_first_not_of('\0', (size_t)ev[0].bytes), std::string::npos);
+    d.resize((size_t)ev[0].bytes);
+    write_file(plain, d);
+    std::string errors;
+    EXPECT_TRUE(ffprobe_clean(plain, &errors)) << errors;
+    std::vector<ProbePacket> pk = probe_video_packets(plain, &errors);
+    ASSERT_GT(pk.size(), 30u);
+    EXPECT_TRUE(pk.front().key);
+  }
+}
+
+TEST_F(LiveRecord, FullMediumRaisesTheWriteErrorEventOnceAndEndsTheRecording) {
+  // Fill the medium, then free a few units of room.
+  auto fill = [&](const std::string& prefix, off_t size) {
+    std::vector<std::string> made;
+    for (int i = 0;; i++) {
+      std::string f = medium_ + "/" + prefix + std::to_string(i);
+      int fd = ::open(f.c_str(), O_WRONLY | O_CREAT, 0600);
+      if (fd < 0) break;
+      const int r = ::posix_fallocate(fd, 0, size);
+      ::close(fd);
+      if (r != 0) {
+        ::unlink(f.c_str());
+        break;
+      }
+      made.push_back(f);
+    }
+    return made;
+  };
+  fill("big", 1 << 20);
+  std::vector<std::string> small = fill("small", 64 << 10);
+  ASSERT_GE(small.size(), 4u);
+  for (size_t i = 0; i < 4; i++) ::unlink(small[i].c_str());
+
+  EventLog events;
+  int id = open_mux1(kYUYV, 640, 480);
+  ASSERT_GT(id, 0);
+  record_params_t rp{};
+  std::snprintf(rp.path, sizeof rp.path, "%s/mux1/%s.ts", medium_.c_str(), utc_stamp().c_str());
+  rp.index_enable = 1;
+  rp.callback = record_callback;
+  rp.callback_ctx = &events;
+  ASSERT_EQ(api_->Set(id, VEXA_REC_RECORD, &rp), 0);
+  start(id, LIVE_VIDEO_SOURCE | LIVE_ENCODER | LIVE_RECORD);
+  // The task ends by itself once a write fails.
+  ASSERT_TRUE(wait_bit(id, LIVE_RECORD, true, 2000));
+  EXPECT_TRUE(wait_bit(id, LIVE_RECORD, false, 30000));
+  // It also released its share of the pipeline.
+  EXPECT_TRUE(wait_bit(id, LIVE_VIDEO_SOURCE | LIVE_ENCODER, false, 3000));
+  stop(id, LIVE_VIDEO_SOURCE | LIVE_ENCODER | LIVE_RECORD);
+  api_->StreamClose(id);
+  std::lock_guard<std::mutex> g(events.m);
+  int write_errors = 0;
+  for (const RecordEvent& e : events.v) {
+    if (e.event != 3) continue;
+    write_errors++;
+    EXPECT_EQ(e.mux, 1);
+  }
+  EXPECT_EQ(write_errors, 1);
+  ASSERT_FALSE(events.v.empty());
+  EXPECT_EQ(events.v.front().event, 3);
 }
 
 // BT.601 video-range YCbCr to RGB, independent of the library's converter.

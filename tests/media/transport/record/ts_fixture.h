@@ -191,4 +191,41 @@ inline std::vector<IndexRecord> read_sdx(const std::string& path) {
   return v;
 }
 
+// Decrypts an encrypted recording with the openssl command line only: the
+// RSA header with pkeyutl, then every U-byte unit cut out with dd, each with
+// enc -d -aes-256-cbc. The first part's units begin after its header unit;
+// later parts carry data units only. The plaintext goes to `out`; returns
+// the script's exit status.
+inline int decrypt_with_openssl_cli(const std::string& priv, const std::string& out, const std::string& first,
+                                    const std::vector<std::string>& later = {}) {
+  static const char* script = R"SH(
+set -e
+priv=$1; out=$2; first=$3; shift 3
+w=$(mktemp -d)
+head -c 256 "$first" > "$w/h.enc"
+openssl pkeyutl -decrypt -inkey "$priv" -pkeyopt rsa_padding_mode:oaep -in "$w/h.enc" -out "$w/h.bin"
+key=$(head -c 32 "$w/h.bin" | od -An -tx1 -v | tr -d ' \n')
+iv=$(dd if="$w/h.bin" bs=1 skip=32 count=16 2>/dev/null | od -An -tx1 -v | tr -d ' \n')
+u=$(dd if="$w/h.bin" bs=1 skip=48 count=4 2>/dev/null | od -An -tu4 | tr -d ' \n')
+: > "$out"
+dec() { # file first_unit
+  n=$(( $(stat -c %s "$1") / u ))
+  i=$2
+  while [ "$i" -lt "$n" ]; do
+    dd if="$1" of="$w/unit" bs="$u" skip="$i" count=1 2>/dev/null
+    openssl enc -d -aes-256-cbc -K "$key" -iv "$iv" -in "$w/unit" >> "$out"
+    i=$((i + 1))
+  done
+}
+dec "$first" 1
+for f in "$@"; do dec "$f" 0; done
+rm -rf "$w"
+)SH";
+  std::vector<std::string> argv = {"sh", "-c", script, "sh", priv, out, first};
+  argv.insert(argv.end(), later.begin(), later.end());
+  cmdr_opts q;
+  q.flags = CMDR_DISCARD_OUT;
+  return cmdr_run(argv, q);
+}
+
 }  // namespace rec_test

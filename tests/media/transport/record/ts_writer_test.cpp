@@ -339,38 +339,10 @@ class TsWriterEncrypted : public TsWriter {
     a->event_ctx = &events_;
     ASSERT_EQ(file_io_open(a, fn.c_str(), split, mode, 0), 0);
   }
-  // Decrypts with the openssl command line only: the RSA header with pkeyutl,
-  // then every U-byte unit cut out with dd, each with enc -d -aes-256-cbc.
+  // Decrypts with the openssl command line only (see decrypt_with_openssl_cli).
   std::string decrypt_cli(const std::string& first, const std::vector<std::string>& later = {}) {
     std::string out = src_dir_->path() + "/dec.bin";
-    static const char* script = R"SH(
-set -e
-priv=$1; out=$2; first=$3; shift 3
-w=$(mktemp -d)
-head -c 256 "$first" > "$w/h.enc"
-openssl pkeyutl -decrypt -inkey "$priv" -pkeyopt rsa_padding_mode:oaep -in "$w/h.enc" -out "$w/h.bin"
-key=$(head -c 32 "$w/h.bin" | od -An -tx1 -v | tr -d ' \n')
-iv=$(dd if="$w/h.bin" bs=1 skip=32 count=16 2>/dev/null | od -An -tx1 -v | tr -d ' \n')
-u=$(dd if="$w/h.bin" bs=1 skip=48 count=4 2>/dev/null | od -An -tu4 | tr -d ' \n')
-: > "$out"
-dec() { # file first_unit
-  n=$(( $(stat -c %s "$1") / u ))
-  i=$2
-  while [ "$i" -lt "$n" ]; do
-    dd if="$1" of="$w/unit" bs="$u" skip="$i" count=1 2>/dev/null
-    openssl enc -d -aes-256-cbc -K "$key" -iv "$iv" -in "$w/unit" >> "$out"
-    i=$((i + 1))
-  done
-}
-dec "$first" 1
-for f in "$@"; do dec "$f" 0; done
-rm -rf "$w"
-)SH";
-    std::vector<std::string> argv = {"sh", "-c", script, "sh", priv_, out, first};
-    argv.insert(argv.end(), later.begin(), later.end());
-    cmdr_opts q;
-    q.flags = CMDR_DISCARD_OUT;
-    EXPECT_EQ(cmdr_run(argv, q), 0);
+    EXPECT_EQ(decrypt_with_openssl_cli(priv_, out, first, later), 0);
     return read_file(out);
   }
   std::string priv_, pub_;
