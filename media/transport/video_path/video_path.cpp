@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <thread>
 
+#include "audio_path.h"
 #include "capture_stage.h"
 #include "jitter_buffer.h"
 #include "oslite.h"
@@ -75,9 +76,10 @@ int start_mpegts(liveimp* ch, unsigned flags, int protocol, ff_stream_t*& stream
     v.codec = ve.codec;
     op.streams.push_back(v);
   }
-  if (flags & (LIVE_AUDIO | LIVE_NET_AUDIO | LIVE_DATA)) {
-    // Audio and data encoders are not part of this build.
-    systemlog_print(SYSTEMLOG_ERROR, "%s.%d mux_id(%d) audio/data streams not built, flags(0x%x)\n\r", __FUNCTION__,
+  audio_path_describe(ch, flags, op.streams);
+  if (flags & LIVE_DATA) {
+    // The data encoder is not part of this build.
+    systemlog_print(SYSTEMLOG_ERROR, "%s.%d mux_id(%d) data stream not built, flags(0x%x)\n\r", __FUNCTION__,
                     __LINE__, ch->mux_id, flags);
   }
   stream_params_t sp;
@@ -292,6 +294,7 @@ int start_stream(liveimp* ch, ff_stream_t*& stream, unsigned flags, int protocol
       return -1;
     }
   }
+  if (audio_path_start(ch, flags) != 0) return -1;
   ch->stream_use_count++;
   systemlog_print(SYSTEMLOG_LOWLEVEL_INFO, "%s.%d --- mux_id(%d)  protocol(%d) flags(0x%x) use_count(%d)\n\r",
                   __FUNCTION__, __LINE__, ch->mux_id, protocol, flags, ch->stream_use_count);
@@ -329,6 +332,7 @@ void stop_stream(liveimp* ch, ff_stream_t* stream) {
     ch->stream_use_count--;
     if (ch->stream_use_count > 0) return;
   }
+  audio_path_stop(ch);
   if (encoder_of(ch) && ch->p_live_stream_input) {
     systemlog_print(SYSTEMLOG_LOWLEVEL_DEBUG, "%s.%d p_vpu_encode->disconnect, mux_id(%d) \n\r", __FUNCTION__, __LINE__,
                     ch->mux_id);
