@@ -1,0 +1,300 @@
+// Player stream object: StreamOpen type 1 (see player.h).
+//
+// A network stream is played through the network input demultiplexer; the
+// hardware video decoder, the audio decoder and the display output it also
+// needs are not part of this build, so that path hands out only what the
+// demultiplexer alone can give (compressed audio and data to the caller's
+// FIFO) and logs what is missing. A recording is handed to the file player.
+#include <cassert>
+#include <cstdarg>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "ffdemux.h"
+#include "live_stage.h"
+#include "player.h"
+#include "streamdb.h"
+#include "systemlog.h"
+#include "vexaapi.h"
+
+namespace {
+
+constexpr int kSetSeek = 21;
+constexpr int kGetStatus = 24;
+constexpr int kControlGetActive = 105;
+
+class demuxerimp {
+ public:
+  demuxerimp(int id, int index) : stream_id(id), index_(index) {}
+  ~demuxerimp() { stop_all(); }
+  demuxerimp(const demuxerimp&) = delete;
+  demuxerimp& operator=(const demuxerimp&) = delete;
+
+  int control(int code, void* arg);
+  int set(int code, void* arg);
+  int get(int code, void* arg);
+
+  void* p_display = nullptr;  // display output (not built)
+  ffdemux_t* p_ffdemux = nullptr;
+  block_fifo_t* video_fifo = nullptr;
+  block_fifo_t* audio_fifo = nullptr;
+  block_fifo_t* frame_fifo = nullptr;
+  void* p_vdecode = nullptr;  // hardware video decoder (not built)
+  void* p_adecode = nullptr;  // audio decoder (not built)
+  player_sys_t* p_sys = nullptr;
+  file_player_t* p_player = nullptr;
+  int32_t stream_id;
+  int32_t active = 0;
+
+ private:
+  void StartPlayer();
+  void start_play_stream(const playback_params_t& p);
+  void start_play_file(const playback_params_t& p);
+  void stop_all();
+  int32_t index_;
+};
+
+void demuxerimp::StartPlayer() {
+  auto* p = static_cast<playback_params_t*>(std::calloc(1, sizeof(playback_params_t)));
+  if (!p) return;
+  int ret = streamdb_get_control((unsigned)stream_id, VEXA_REC_PLAYBACK, (int)sizeof(playback_params_t), p);
+  if (ret != 0) {
+    // No record 9 written for this id: nothing to play.
+    systemlog_print(SYSTEMLOG_ERROR, "%s.%d id(%d) no playback record\n\r", __FUNCTION__, __LINE__, stream_id);
+    std::free(p);
+    return;
+  }
+  systemlog_print(SYSTEMLOG_LOWLEVEL_DEBUG, "%s.%d    interface(%d)\n\r", __FUNCTION__, __LINE__, p->interface);
+  std::fprintf(stderr, "%s.%d    interface(%d)\n\r", __FUNCTION__, __LINE__, p->interface);
+  if (p->interface == 0)
+    start_play_stream(*p);
+  else if (p->interface == 1 && p->file_kind != 3)
+    start_play_file(*p);
+  std::free(p);
+}
+
+void demuxerimp::start_play_stream(const playback_params_t& p) {
+  std::fprintf(stderr, "%s.%d start play stream !disp(%d) \n\r", __FUNCTION__, __LINE__, p.no_disp);
+  char url[sizeof p.url + 1] = {};
+  std::memcpy(url, p.url, sizeof p.url);
+  if (!url[0]) {
+    systemlog_print(SYSTEMLOG_ERROR, "%s.%d id(%d) no url\n\r", __FUNCTION__, __LINE__, stream_id);
+    return;
+  }
+  if (!p_ffdemux) {
+    ffdemux_open_t o{index_, 0, url};
+    p_ffdemux = ffdemux_open(&o);
+  }
+  if (!p_ffdemux) return;
+  systemlog_print(SYSTEMLOG_ERROR, "%s.%d id(%d) hardware video decoder is not built; video is not played\n\r",
+                  __FUNCTION__, __LINE__, stream_id);
+  if (p.no_disp == 0) {
+    systemlog_print(SYSTEMLOG_ERROR, "%s.%d id(%d) audio decoder and display are not built\n\r", __FUNCTION__,
+                    __LINE__, stream_id);
+    return;
+  }
+  auto* out = static_cast<block_fifo_t*>(p.out_fifo);
+  if (out) {
+    p_ffdemux->connect(p_ffdemux, FFDEMUX_AUDIO, out);
+    p_ffdemux->connect(p_ffdemux, FFDEMUX_DATA, out);
+  }
+  p_ffdemux->start(p_ffdemux);
+}
+
+void demuxerimp::start_play_file(const playback_params_t& p) {
+  if (!p_sys) {
+    p_sys = player_sys_new();
+    assert(p_sys != 0 && "p_sys != 0");
+    if (!p_sys) return;
+  }
+  p_sys->active.store(1);
+  p_sys->stream_id = stream_id;
+  p_sys->word64 = 0;
+  p_sys->tx_ip = p.tx_ip;
+  p_sys->tx_port = p.tx_port;
+  p_sys->copy544 = p.word544;
+  p_sys->copy828 = p.word828;
+  p_sys->zero = 0;
+  p_sys->speed.store(p.speed);
+  p_sys->skip_speed.store(p.skip_speed);
+  p_sys->direction.store(p.direction);
+  p_sys->copy860 = p.word860;
+  p_sys->copy864 = p.word864;
+  OS_WaitSemaphore(p_sys->sem);
+  std::memcpy(p_sys->file_name, p.file_name, sizeof p_sys->file_name);
+  p_sys->file_name[sizeof p_sys->file_name - 1] = 0;
+  OS_SetSemaphore(p_sys->sem);
+  // A player whose thread has ended is replaced by a new one.
+  if (p_player && player_finished(p_player)) player_stop(p_player);
+  if (!p_player) {
+    p_player = player_start(p_sys, p.play_slow_on_end, p.speed, p.skip_speed, p.direction, p.file_player_word,
+                            p.play_mode, p.output, p.tx_ip, p.tx_port, (uint32_t)p.stream_mask);
+  }
+}
+
+void demuxerimp::stop_all() {
+  if (p_player) player_stop(p_player);
+  if (p_ffdemux) p_ffdemux->close(p_ffdemux);
+  if (video_fifo) block_FifoRelease(video_fifo);
+  video_fifo = nullptr;
+  if (audio_fifo) block_FifoRelease(audio_fifo);
+  audio_fifo = nullptr;
+  if (frame_fifo) block_FifoRelease(frame_fifo);
+  frame_fifo = nullptr;
+  player_sys_free(p_sys);
+  active &= ~PLAYER_ACTIVE_BIT;
+}
+
+int demuxerimp::control(int code, void* arg) {
+  switch (code) {
+    case LIVE_CTRL_START: {
+      unsigned mask = (unsigned)(uintptr_t)arg;
+      if (mask & PLAYER_ACTIVE_BIT) {
+        StartPlayer();
+        active |= PLAYER_ACTIVE_BIT;
+        systemlog_print(SYSTEMLOG_LOWLEVEL_DEBUG, "%s.%d   Start id(%d)\n\r", __FUNCTION__, __LINE__, stream_id);
+      }
+      return 0;
+    }
+    case LIVE_CTRL_STOP: {
+      unsigned mask = (unsigned)(uintptr_t)arg;
+      if (mask & PLAYER_ACTIVE_BIT) {
+        stop_all();
+        systemlog_print(SYSTEMLOG_LOWLEVEL_DEBUG, "%s.%d   Stop id(%d)\n\r", __FUNCTION__, __LINE__, stream_id);
+      }
+      return 0;
+    }
+    case LIVE_CTRL_UPDATE: {
+      auto* upd = static_cast<const player_update_t*>(arg);
+      if (upd && p_sys) {
+        p_sys->direction.store(upd->direction);
+        p_sys->speed.store(upd->speed);
+      }
+      if (upd && p_player) SdxUpdate(p_player, upd);
+      systemlog_print(SYSTEMLOG_LOWLEVEL_DEBUG, "%s.%d   Update id(%d)\n\r", __FUNCTION__, __LINE__, stream_id);
+      return 0;
+    }
+    case kControlGetActive:
+      if (arg) *static_cast<int32_t*>(arg) = active;
+      return 0;
+    default:
+      return 0;
+  }
+}
+
+int demuxerimp::set(int code, void* arg) {
+  if (code != kSetSeek) return 0;
+  int second = (int)(intptr_t)arg;
+  if (!p_sys || !p_player) return 0;
+  int r = SdxSeekEvent(p_player, second);
+  p_sys->position.store(second);
+  return r;
+}
+
+int demuxerimp::get(int code, void* arg) {
+  if (code != kGetStatus) return 0;
+  if (!p_sys) return -1;
+  auto* st = static_cast<player_status_t*>(arg);
+  if (!st) return 0;
+  if (!p_sys->active.load()) {
+    st->state = 0;
+    return 0;
+  }
+  st->state = p_sys->state.load();
+  st->position = p_sys->position.load();
+  st->direction = p_sys->direction.load();
+  st->speed = p_sys->speed.load();
+  st->one = 1;
+  st->total = p_sys->total.load();
+  st->live = p_sys->live.load();
+  return 0;
+}
+
+demuxerimp* impl_of(StreamAPI_t* api) { return api ? static_cast<demuxerimp*>(api->impl) : nullptr; }
+
+void* first_arg(va_list ap) { return va_arg(ap, void*); }
+
+extern "C" {
+
+void demuxer_close(StreamAPI_t* api) {
+  if (!api) return;
+  try {
+    delete impl_of(api);
+  } catch (...) {
+    systemlog_print(SYSTEMLOG_ERROR, "%s.%d player close failed\n\r", __FUNCTION__, __LINE__);
+  }
+  api->impl = nullptr;
+  std::free(api);
+}
+
+int demuxer_control(StreamAPI_t* api, int code, ...) {
+  va_list ap;
+  va_start(ap, code);
+  void* arg = first_arg(ap);
+  va_end(ap);
+  demuxerimp* d = impl_of(api);
+  if (!d) return -1;
+  try {
+    return d->control(code, arg);
+  } catch (...) {
+    systemlog_print(SYSTEMLOG_ERROR, "%s.%d control %d failed\n\r", __FUNCTION__, __LINE__, code);
+    return 0;
+  }
+}
+
+int demuxer_register_event(StreamAPI_t* api, int, vexa_event_cb_t, void*) { return impl_of(api) ? 0 : -1; }
+
+int demuxer_set(StreamAPI_t* api, int code, ...) {
+  va_list ap;
+  va_start(ap, code);
+  // Code 22 comes without an argument.
+  void* arg = code == kSetSeek ? first_arg(ap) : nullptr;
+  va_end(ap);
+  demuxerimp* d = impl_of(api);
+  if (!d) return -1;
+  return d->set(code, arg);
+}
+
+int demuxer_get(StreamAPI_t* api, int code, ...) {
+  va_list ap;
+  va_start(ap, code);
+  void* arg = code == kGetStatus ? first_arg(ap) : nullptr;
+  va_end(ap);
+  demuxerimp* d = impl_of(api);
+  if (!d) return -1;
+  return d->get(code, arg);
+}
+
+}  // extern "C"
+
+}  // namespace
+
+int demuxer_open(int id, int index) {
+  auto* api = static_cast<StreamAPI_t*>(std::calloc(1, sizeof(StreamAPI_t)));
+  assert(api != 0 && "pStreamAPI !=0");
+  if (!api) return -1;
+  auto* d = new (std::nothrow) demuxerimp(id, index);
+  if (!d) {
+    std::free(api);
+    return -1;
+  }
+  api->close = demuxer_close;
+  api->control = demuxer_control;
+  api->register_event = demuxer_register_event;
+  api->set = demuxer_set;
+  api->get = demuxer_get;
+  api->stream_id = id;
+  api->impl = d;
+  if (streamdb_set_control((unsigned)id, VEXA_REC_STREAM_API, (int)sizeof(api), &api) != 0) {
+    delete d;
+    std::free(api);
+    return -1;
+  }
+  systemlog_print(SYSTEMLOG_LOWLEVEL_DEBUG, "%s.%d   open demuxid(%d)\n\r", __FUNCTION__, __LINE__, id);
+  return 0;
+}
+
+VEXA_REGISTER_SERVICE(demuxer_open, demuxer_open);
