@@ -11,6 +11,7 @@
 #include "block.h"
 #include "liveimp.h"
 #include "oslite.h"
+#include "record_stage.h"
 #include "systemlog.h"
 #include "ts_writer.h"
 #include "udp_record.h"
@@ -61,22 +62,6 @@ void record_event_adapter(void* ctx, int event, int mux, const char* file, int s
 
 vpu_encode_t* encoder_of(liveimp* ch) { return static_cast<vpu_encode_t*>(live_stage_state(ch, LIVE_STAGE_ENCODER)); }
 
-// Queued bytes above which the encoder drops frames instead of letting the
-// recording queue grow on a slow medium.
-constexpr int kBackPressureBytes = 1048576;
-
-void back_pressure(liveimp* ch, block_fifo_t* fifo) {
-  vpu_encode_t* enc = encoder_of(ch);
-  if (!enc) return;
-  const int queued = block_FifoSize(fifo);
-  const bool throwing = enc->is_throw_frame(enc) != 0;
-  if (queued > kBackPressureBytes && !throwing) {
-    enc->set_throw_frame(enc, 1, 0);
-  } else if (queued <= kBackPressureBytes && throwing) {
-    enc->set_throw_frame(enc, 0, 0);
-  }
-}
-
 // Recording task of the channel's own pipeline: the MPEG-TS chunks of the
 // channel's recording output go through the recording writer.
 void own_record_task(liveimp* ch, ff_stream_t* stream, block_fifo_t* fifo, record_params_t rp) {
@@ -119,7 +104,7 @@ void own_record_task(liveimp* ch, ff_stream_t* stream, block_fifo_t* fifo, recor
         continue;
       }
       ch->rec_blocks_taken++;
-      back_pressure(ch, fifo);
+      record_back_pressure(encoder_of(ch), fifo);
       const uint64_t now = OS_GetMHClock();
       if (first) {
         first = false;
