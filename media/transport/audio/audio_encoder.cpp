@@ -108,7 +108,7 @@ void drain_packets(aenc_imp_t* p, int64_t t) {
 void buffer_frame(aenc_imp_t* p, uint8_t* const* data, int samples, int64_t t) {
   const bool pm = planar_multi(p);
   const size_t bytes = static_cast<size_t>(samples) * static_cast<size_t>(p->bps) * (pm ? 1u : static_cast<size_t>(p->req.channels));
-  if (p->fill[0] + bytes > p->plane[0].size()) {
+  if (p->buffered + samples > 64 * p->frame_size || p->fill[0] + bytes > p->plane[0].size()) {
     // More than 64 encoder frames waiting: the frame cannot be kept.
     systemlog_print(SYSTEMLOG_ERROR, "%s.%d input of %d samples dropped, %d buffered\n\r", __FUNCTION__, __LINE__,
                     samples, p->buffered);
