@@ -1,0 +1,346 @@
+// Display and motion detection of a live channel through the built
+// libvexadvr.so, driven as the board program drives them: records 5, 8 and
+// 30, Control 101/102/125. The display's picture is read back from the
+// simulated card's image file and compared with the simulated camera's own
+// pattern.
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "block.h"
+#include "framemem.h"
+#include "unit_test_support.h"
+#include "v4l2sim.h"
+#include "vexaapi.h"
+
+// libx265, loaded with the media library, keeps encoder allocations it never frees.
+extern "C" __attribute__((visibility("default"), used)) const char* __lsan_default_suppressions() {
+  return "leak:libx265.so\n";
+}
+
+namespace {
+
+namespace fs = std::filesystem;
+constexpr uint32_t kYUYV = 0x56595559u;
+const char* kImage = "/var/run/display/card1.png";
+
+std::string library_path() {
+  char exe[PATH_MAX] = {};
+  ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
+  if (n <= 0) return "";
+  fs::path p(std::string(exe, static_cast<size_t>(n)));
+  return (p.parent_path() / "../../../media/core/libvexadvr.so").lexically_normal().string();
+}
+
+struct Triggers {
+  std::mutex m;
+  std::vector<std::pair<int, int>> calls;  // mux, event
+  size_t count() {
+    std::lock_guard<std::mutex> g(m);
+    return calls.size();
+  }
+};
+
+int on_trigger(void* ctx, int mux, int event) {
+  auto* t = static_cast<Triggers*>(ctx);
+  std::lock_guard<std::mutex> g(t->m);
+  t->calls.emplace_back(mux, event);
+  return 0;
+}
+
+class LiveDisplay : public testing::Test {
+ protected:
+  void SetUp() override {
+    const std::string lib = library_path();
+    if (!fs::exists(lib)) GTEST_SKIP() << "libvexadvr.so is not built next to this test (" << lib << ")";
+    ASSERT_EQ(v4l2sim_make_default_set(), 0);
+    root_.write("/dev/dri/card1", std::string("connected = 1\nmode = 960x720 60\nmode = 640x480 60\noutput = ") +
+                                      kImage + "\nwrite_ms = 0\n");
+    handle_ = dlopen(lib.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
+    ASSERT_NE(handle_, nullptr) << dlerror();
+    api_ = static_cast<const vexaapi_t*>(dlsym(handle_, "m_vexaapi"));
+    ASSERT_NE(api_, nullptr);
+    api_->Term();
+    api_->SetDisplayIndex(0);
+  }
+  void TearDown() override {
+    if (api_) api_->Term();
+    framemem_remove();
+  }
+
+  // Mux 1 on simulated camera 5, YUYV 640x480 at 30 frames per second.
+  int open_mux1(int source_kind = 0) {
+    stream_open_params_t p{VEXA_STREAM_LIVE, 1};
+    int id = -1;
+    EXPECT_EQ(api_->StreamOpen(&p, &id), 0);
+    video_capture_params_t vc{};
+    vc.devid = 5;
+    vc.source_kind = source_kind;
+    vc.width = 640;
+    vc.height = 480;
+    vc.fps = 30;
+    vc.fourcc = kYUYV;
+    vc.buf_count = 8;
+    EXPECT_EQ(api_->Set(id, VEXA_REC_VIDEO_CAPTURE, &vc), 0);
+    display_params_t dp{};
+    dp.word20 = 255;
+    dp.word24 = 1;
+    dp.width = 1920;
+    dp.height = 1080;
+    EXPECT_EQ(api_->Set(id, VEXA_REC_DISPLAY, &dp), 0);
+    return id;
+  }
+  unsigned active(int id) {
+    unsigned a = 0;
+    api_->Control(id, LIVE_CTRL_GET_ACTIVE, &a);
+    return a;
+  }
+  bool wait_bit(int id, unsigned bit, bool on, int ms) {
+    for (int t = 0; t < ms; t += 20) {
+      if (((active(id) & bit) != 0) == on) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+  }
+  void control(int id, int code, unsigned mask) {
+    ASSERT_EQ(api_->Control(id, code, reinterpret_cast<void*>(uintptr_t{mask})), 0);
+  }
+  monitor_counter_t display_counters(int id) {
+    monitor_info_t m{};
+    api_->Control(id, LIVE_CTRL_MONITOR_INFO, &m);
+    return m.display_cnt;
+  }
+  cv::Mat snapshot() {
+    const std::string req = std::string(kImage) + ".req";
+    root_.write(req, "");
+    for (int t = 0; t < 3000 && root_.exists(req); t += 10) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return cv::imread(root_.at(kImage), cv::IMREAD_COLOR);
+  }
+
+  unit_test::TempRoot root_;
+  void* handle_ = nullptr;
+  const vexaapi_t* api_ = nullptr;
+};
+
+TEST_F(LiveDisplay, CameraPictureFillsTheScreen) {
+  const int id = open_mux1();
+  ASSERT_GT(id, 0);
+  control(id, LIVE_CTRL_START, LIVE_DISPLAY);
+  ASSERT_TRUE(wait_bit(id, LIVE_DISPLAY, true, 2000));
+  EXPECT_TRUE(active(id) & LIVE_VIDEO_SOURCE);
+  for (int t = 0; t < 5000 && display_counters(id).c[0] < 10; t += 50)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_GE(display_counters(id).c[0], 10u) << "the display drew no frames";
+
+  cv::Mat img = snapshot();
+  ASSERT_FALSE(img.empty());
+  ASSERT_EQ(img.cols, 960);
+  ASSERT_EQ(img.rows, 720);
+  // The shown frame carries its number in the camera's strip; the camera's
+  // own picture of that number, scaled the same way, must match it.
+  // (The strip is read at the camera's own size.)
+  cv::Mat gray, small;
+  cv::resize(img, small, cv::Size(640, 480), 0, 0, cv::INTER_AREA);
+  cv::cvtColor(small, gray, cv::COLOR_BGR2GRAY);
+  uint32_t counter = 0;
+  ASSERT_TRUE(v4l2sim_read_counter(gray.data, gray.cols, gray.rows, 1, static_cast<int>(gray.step), &counter));
+  SCOPED_TRACE(testing::Message() << "frame " << counter);
+  v4l2sim_pattern pat(kYUYV, 640, 480);
+  std::vector<uint8_t> yuyv(pat.bytes());
+  pat.draw(yuyv.data(), counter);
+  cv::Mat src(480, 640, CV_8UC2, yuyv.data()), bgr, expect;
+  cv::cvtColor(src, bgr, cv::COLOR_YUV2BGR_YUYV);
+  cv::resize(bgr, expect, img.size(), 0, 0, cv::INTER_LINEAR);
+  // Region by region (a 6 x 6 grid, the screen's edges included).
+  for (int gy = 0; gy < 6; ++gy)
+    for (int gx = 0; gx < 6; ++gx) {
+      const cv::Rect r(gx * 160, gy * 120, 160, 120);
+      const cv::Scalar a = cv::mean(img(r)), b = cv::mean(expect(r));
+      for (int c = 0; c < 3; ++c) EXPECT_NEAR(a[c], b[c], 14) << "region " << gx << "," << gy << " channel " << c;
+    }
+
+  control(id, LIVE_CTRL_STOP, LIVE_DISPLAY);
+  EXPECT_TRUE(wait_bit(id, LIVE_DISPLAY, false, 2000));
+  EXPECT_FALSE(active(id) & LIVE_VIDEO_SOURCE) << "the capture stayed open for nobody";
+  // The display can be opened again after its stop.
+  control(id, LIVE_CTRL_START, LIVE_DISPLAY);
+  EXPECT_TRUE(wait_bit(id, LIVE_DISPLAY, true, 2000));
+  control(id, LIVE_CTRL_STOP, LIVE_DISPLAY);
+  api_->StreamClose(id);
+}
+
+TEST_F(LiveDisplay, ExternalCameraOpensTheDisplayAndFeedsNothing) {
+  const int id = open_mux1(5);
+  ASSERT_GT(id, 0);
+  control(id, LIVE_CTRL_START, LIVE_DISPLAY);
+  ASSERT_TRUE(wait_bit(id, LIVE_DISPLAY, true, 2000));
+  EXPECT_FALSE(active(id) & LIVE_VIDEO_SOURCE);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  cv::Mat img = snapshot();
+  ASSERT_FALSE(img.empty());
+  EXPECT_EQ(cv::countNonZero(img.reshape(1)), 0);
+  EXPECT_EQ(display_counters(id).c[0], 0u);
+
+  // Frames the board pushes with Control 113 are shown.
+  std::vector<uint8_t> px(320 * 240 * 2);
+  for (size_t i = 0; i < px.size(); i += 2) {
+    px[i] = 180;
+    px[i + 1] = 128;
+  }
+  for (int t = 0; t < 3000 && display_counters(id).c[0] == 0; t += 20) {
+    block_t* b = block_Alloc(static_cast<int>(px.size()));
+    std::memcpy(b->p_buffer, px.data(), px.size());
+    b->fourcc = kYUYV;
+    b->width = 320;
+    b->height = 240;
+    api_->Control(id, LIVE_CTRL_DISPLAY_FRAME, b);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_GT(display_counters(id).c[0], 0u);
+  img = snapshot();
+  const cv::Scalar m = cv::mean(img);
+  EXPECT_GT(m[0], 150);
+  EXPECT_NEAR(m[0], m[2], 6);
+  control(id, LIVE_CTRL_STOP, LIVE_DISPLAY);
+  EXPECT_TRUE(wait_bit(id, LIVE_DISPLAY, false, 2000));
+  api_->StreamClose(id);
+}
+
+TEST_F(LiveDisplay, SecondDisplayOfAnotherChannelFails) {
+  const int a = open_mux1();
+  stream_open_params_t p{VEXA_STREAM_LIVE, 2};
+  int b = -1;
+  ASSERT_EQ(api_->StreamOpen(&p, &b), 0);
+  video_capture_params_t vc{};
+  vc.devid = 7;
+  vc.width = 640;
+  vc.height = 480;
+  vc.fps = 30;
+  vc.fourcc = kYUYV;
+  vc.buf_count = 8;
+  ASSERT_EQ(api_->Set(b, VEXA_REC_VIDEO_CAPTURE, &vc), 0);
+  control(a, LIVE_CTRL_START, LIVE_DISPLAY);
+  ASSERT_TRUE(wait_bit(a, LIVE_DISPLAY, true, 2000));
+  control(b, LIVE_CTRL_START, LIVE_DISPLAY);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_FALSE(active(b) & LIVE_DISPLAY);
+  EXPECT_FALSE(active(b) & LIVE_VIDEO_SOURCE);
+  control(a, LIVE_CTRL_STOP, LIVE_DISPLAY);
+  control(b, LIVE_CTRL_START, LIVE_DISPLAY);
+  EXPECT_TRUE(wait_bit(b, LIVE_DISPLAY, true, 2000));
+  api_->StreamClose(b);
+  api_->StreamClose(a);
+}
+
+TEST_F(LiveDisplay, ModeListThroughTheEntryTable) {
+  display_list_t* list = api_->GetDisplayList();
+  ASSERT_NE(list, nullptr);
+  ASSERT_EQ(list->count, 2);
+  EXPECT_STREQ(list->names[0], "960x720 @ 60 Hz");
+  EXPECT_STREQ(list->names[1], "640x480 @ 60 Hz");
+  for (int i = 0; i < list->count; ++i) std::free(list->names[i]);
+  std::free(list->names);
+  std::free(list);
+}
+
+TEST_F(LiveDisplay, MotionOfTheCameraPictureTriggersOnce) {
+  const int id = open_mux1();
+  ASSERT_GT(id, 0);
+  Triggers trig;
+  vmd_params_t vp{};
+  vp.width = 640;
+  vp.height = 480;
+  vp.analysis_width = 256;
+  vp.size_sensitivity = 10;
+  vp.motion_sensitivity = 15;
+  vp.frame_distance = 5;
+  vp.start_action_ms = 30;
+  vp.stop_action_sec = 60;
+  vp.event_flags = 2;
+  vp.show_rect = 1;
+  vp.trigger_cb = on_trigger;
+  vp.cb_ctx = &trig;
+  vp.mux = 1;
+  ASSERT_EQ(api_->Set(id, VEXA_REC_VMD, &vp), 0);
+  control(id, LIVE_CTRL_START, LIVE_VMD);
+  ASSERT_TRUE(wait_bit(id, LIVE_VMD, true, 2000));
+  EXPECT_TRUE(active(id) & LIVE_VIDEO_SOURCE);
+  for (int t = 0; t < 5000 && trig.count() == 0; t += 20) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_EQ(trig.count(), 1u) << "the scrolling picture did not trigger";
+  {
+    std::lock_guard<std::mutex> g(trig.m);
+    EXPECT_EQ(trig.calls[0], std::make_pair(1, 1));
+  }
+  // The picture keeps moving: one episode, one trigger.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_EQ(trig.count(), 1u);
+
+  // A second start leaves the running detector alone.
+  testing::internal::CaptureStderr();
+  control(id, LIVE_CTRL_START, LIVE_VMD);
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("Cannot start vmd"), std::string::npos) << err;
+  EXPECT_TRUE(active(id) & LIVE_VMD);
+
+  // Control 125 takes new settings at run time.
+  vp.event_flags = 0;
+  vp.motion_sensitivity = 0;
+  EXPECT_EQ(api_->Control(id, LIVE_CTRL_UPDATE_VMD, &vp), 0);
+
+  control(id, LIVE_CTRL_STOP, LIVE_VMD);
+  EXPECT_TRUE(wait_bit(id, LIVE_VMD, false, 2000));
+  EXPECT_FALSE(active(id) & LIVE_VIDEO_SOURCE);
+  api_->StreamClose(id);
+}
+
+TEST_F(LiveDisplay, DisplayAndMotionShareTheCapture) {
+  const int id = open_mux1();
+  ASSERT_GT(id, 0);
+  Triggers trig;
+  vmd_params_t vp{};
+  vp.width = 640;
+  vp.height = 480;
+  vp.analysis_width = 256;
+  vp.size_sensitivity = 10;
+  vp.motion_sensitivity = 15;
+  vp.frame_distance = 3;
+  vp.start_action_ms = 30;
+  vp.stop_action_sec = 60;
+  vp.event_flags = 2;
+  vp.show_rect = 1;
+  vp.trigger_cb = on_trigger;
+  vp.cb_ctx = &trig;
+  vp.mux = 1;
+  ASSERT_EQ(api_->Set(id, VEXA_REC_VMD, &vp), 0);
+  control(id, LIVE_CTRL_START, LIVE_DISPLAY | LIVE_VMD);
+  ASSERT_TRUE(wait_bit(id, LIVE_DISPLAY | LIVE_VMD, true, 2000));
+  for (int t = 0; t < 5000 && (trig.count() == 0 || display_counters(id).c[0] < 5); t += 20)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(trig.count(), 1u);
+  EXPECT_GE(display_counters(id).c[0], 5u);
+  // Stopping motion detection keeps the display fed.
+  control(id, LIVE_CTRL_STOP, LIVE_VMD);
+  EXPECT_TRUE(wait_bit(id, LIVE_VMD, false, 2000));
+  EXPECT_TRUE(active(id) & LIVE_VIDEO_SOURCE);
+  const uint32_t drawn = display_counters(id).c[0];
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_GT(display_counters(id).c[0], drawn);
+  control(id, LIVE_CTRL_STOP, LIVE_DISPLAY);
+  EXPECT_TRUE(wait_bit(id, LIVE_DISPLAY, false, 2000));
+  EXPECT_FALSE(active(id) & LIVE_VIDEO_SOURCE);
+  api_->StreamClose(id);
+}
+
+}  // namespace
