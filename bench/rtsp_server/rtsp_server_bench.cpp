@@ -239,7 +239,13 @@ bool request(int fd, const std::string& text, std::string* resp, std::string* le
   std::string buf;
   char b[8192];
   while (true) {
-    size_t end = buf.find("\r\n\r\n");
+    // Interleaved data ahead of the answer (some servers send it) is skipped.
+    while (buf.size() >= 4 && buf[0] == '$') {
+      size_t l = (static_cast<uint8_t>(buf[2]) << 8) | static_cast<uint8_t>(buf[3]);
+      if (buf.size() < 4 + l) break;
+      buf.erase(0, 4 + l);
+    }
+    size_t end = buf.empty() || buf[0] == '$' ? std::string::npos : buf.find("\r\n\r\n");
     if (end != std::string::npos) {
       size_t cl = 0;
       size_t p = buf.find("Content-Length:");
