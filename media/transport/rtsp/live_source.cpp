@@ -445,6 +445,6 @@ void rtsp_media_metadata_thread(rtsp_live_session* session) {
     block_Release(b);
   }
   session->metadata_thread = 0;
-  stop_net_demux_channel(index, NET_DEMUX_DATA);
+  stop_net_demux_channel(index, NET_DEMUX_DATA, fifo);
   block_FifoRelease(fifo);
 }

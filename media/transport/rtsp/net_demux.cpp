@@ -2,10 +2,12 @@
 // blocks from its FIFO of the list and hands each to the live source of its
 // kind (video, audio, data). The first source asks the board program to
 // start the channel; the task's end asks it to stop the channel.
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <map>
 #include <mutex>
+#include <vector>
 
 #include "block.h"
 #include "net_demux_internal.h"
@@ -21,9 +23,45 @@ struct net_demux_record_t {
   int flags = 0;  // bit 0 video, bit 1 audio, bit 2 data wanted
   OS_TASK task = 0;
   std::atomic<int> run{0};
-  block_fifo_t* fifo[3] = {nullptr, nullptr, nullptr};  // by stream type
+  block_fifo_t* fifo[2] = {nullptr, nullptr};  // video, audio
+  // Data goes to every session's metadata thread of the channel, each with
+  // its own FIFO, so one session that leaves does not cut off the others.
+  std::vector<block_fifo_t*> data;
   int mux = 0;
 };
+
+void set_destination(net_demux_record_t* rec, int type, block_fifo_t* f) {
+  if (type == NET_DEMUX_DATA) {
+    if (std::find(rec->data.begin(), rec->data.end(), f) == rec->data.end()) rec->data.push_back(f);
+  } else {
+    rec->fifo[type] = f;
+  }
+  rec->flags |= 1 << type;
+}
+
+// Hands one block to the sources of its kind; the block's reference is
+// passed on or released.
+void route(net_demux_record_t* rec, block_t* b) {
+  const int type = b->stream_id;
+  if (type < 0 || type > 2 || !(rec->flags & (1 << type))) {
+    block_Release(b);
+    return;
+  }
+  if (type != NET_DEMUX_DATA) {
+    if (rec->fifo[type]) {
+      block_FifoPut(rec->fifo[type], b);
+    } else {
+      block_Release(b);
+    }
+    return;
+  }
+  if (rec->data.empty()) {
+    block_Release(b);
+    return;
+  }
+  for (size_t i = 1; i < rec->data.size(); ++i) b->pf_useinc(b);
+  for (block_fifo_t* f : rec->data) block_FifoPut(f, b);
+}
 
 std::map<int, net_demux_record_t*> g_demux_handle_list;
 
@@ -58,14 +96,7 @@ void* net_demux_task(void* arg) {
       block_t* b = block_FifoGetTimeout(in, 100);
       if (!b) continue;
       std::lock_guard<std::mutex> g(g_demux_mutex);
-      const int type = b->stream_id;
-      block_fifo_t* dst = nullptr;
-      if (type >= 0 && type <= 2 && (rec->flags & (1 << type))) dst = rec->fifo[type];
-      if (dst) {
-        block_FifoPut(dst, b);
-      } else {
-        block_Release(b);
-      }
+      route(rec, b);
     }
     if (in) {
       std::lock_guard<std::mutex> g(g_demux_mutex);
@@ -91,10 +122,7 @@ void start_net_demux_channel(const net_demux_params_t& params, int type) {
   if (it != g_demux_handle_list.end()) {
     systemlog_print(SYSTEMLOG_LOWLEVEL_INFO, "%s.%d RTSP mux(%d) type(%d)\n\r", "update_task_params", __LINE__,
                     params.mux, type);
-    if (f) {
-      it->second->fifo[type] = f;
-      it->second->flags |= 1 << type;
-    }
+    if (f) set_destination(it->second, type, f);
     return;
   }
   if (!f) {
@@ -104,7 +132,7 @@ void start_net_demux_channel(const net_demux_params_t& params, int type) {
   auto* rec = new net_demux_record_t();
   rec->fifo[0] = params.video_fifo;
   rec->fifo[1] = params.audio_fifo;
-  rec->fifo[2] = params.data_fifo;
+  if (params.data_fifo) rec->data.push_back(params.data_fifo);
   rec->mux = params.mux;
   rec->flags = 1 << type;
   rec->run = 1;
@@ -119,7 +147,7 @@ void start_net_demux_channel(const net_demux_params_t& params, int type) {
   g_demux_handle_list[params.mux] = rec;
 }
 
-void stop_net_demux_channel(int mux, int type) {
+void stop_net_demux_channel(int mux, int type, block_fifo_t* fifo) {
   net_demux_record_t* rec = nullptr;
   {
     std::lock_guard<std::mutex> g(g_demux_mutex);
@@ -129,7 +157,15 @@ void stop_net_demux_channel(int mux, int type) {
                     it != g_demux_handle_list.end() ? 1 : 0);
     if (it == g_demux_handle_list.end()) return;
     rec = it->second;
-    if (type >= 0 && type <= 2) {
+    if (type == NET_DEMUX_DATA) {
+      // Without a FIFO every data destination goes.
+      if (fifo) {
+        rec->data.erase(std::remove(rec->data.begin(), rec->data.end(), fifo), rec->data.end());
+      } else {
+        rec->data.clear();
+      }
+      if (rec->data.empty()) rec->flags &= ~(1 << type);
+    } else if (type >= 0 && type < 2) {
       rec->flags &= ~(1 << type);
       rec->fifo[type] = nullptr;
     }

@@ -67,8 +67,10 @@ void rtsp_mux_close(int mux, block_fifo_t* fifo);
 // Adds a source of `type` to the channel of params.mux, starting the
 // channel's task for the first one.
 void start_net_demux_channel(const net_demux_params_t& params, int type);
-// Removes the source of `type`; the last one ends the channel's task.
-void stop_net_demux_channel(int mux, int type);
+// Removes the source of `type`; the last one ends the channel's task. Data
+// sources (one per session) are told apart by their FIFO; without one, every
+// data source of the channel goes.
+void stop_net_demux_channel(int mux, int type, block_fifo_t* fifo = nullptr);
 
 // ---- live sources ----------------------------------------------------------------
 

@@ -279,6 +279,32 @@ TEST_F(LiveSide, DemuxChannelRoutesBlocksToTheSourcesOfTheirKind) {
   EXPECT_EQ(g_blocks_count, blocks_before_) << "every block was released";
 }
 
+TEST_F(LiveSide, EverySessionsMetadataThreadGetsTheDataUntilItLeaves) {
+  block_fifo_t* ch = channel_fifo(5);
+  block_fifo_t* d1 = block_FifoNew();
+  block_fifo_t* d2 = block_FifoNew();
+  start_net_demux_channel({nullptr, nullptr, d1, 5}, NET_DEMUX_DATA);
+  ASSERT_TRUE(wait_for([&] { return board_.starts[5] == 1; }, 2000));
+  start_net_demux_channel({nullptr, nullptr, d2, 5}, NET_DEMUX_DATA);
+  block_FifoPut(ch, make_block(2, 0, 1, "m1"));
+  ASSERT_TRUE(wait_for([&] { return block_FifoCount(ch) == 0; }, 2000));
+  EXPECT_EQ(drain(d1, 200), (std::vector<std::string>{"m1"}));
+  EXPECT_EQ(drain(d2, 200), (std::vector<std::string>{"m1"}));
+  // The first session leaves; the second one still gets the data.
+  stop_net_demux_channel(5, NET_DEMUX_DATA, d1);
+  block_FifoPut(ch, make_block(2, 0, 2, "m2"));
+  ASSERT_TRUE(wait_for([&] { return block_FifoCount(ch) == 0; }, 2000));
+  EXPECT_EQ(drain(d2, 200), (std::vector<std::string>{"m2"}));
+  EXPECT_TRUE(drain(d1).empty());
+  EXPECT_EQ(board_.stops[5].load(), 0);
+  stop_net_demux_channel(5, NET_DEMUX_DATA, d2);
+  EXPECT_EQ(board_.stops[5].load(), 1);
+  block_FifoRelease(d1);
+  block_FifoRelease(d2);
+  close_channels();
+  EXPECT_EQ(g_blocks_count, blocks_before_) << "every reference was given back";
+}
+
 TEST_F(LiveSide, DemuxChannelStartsOnlyForAFifoOfItsType) {
   block_fifo_t* af = block_FifoNew();
   struct start_case {

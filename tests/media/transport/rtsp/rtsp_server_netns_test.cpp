@@ -13,6 +13,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -36,10 +38,22 @@ using rtsp_test::wait_for;
 
 constexpr int kFps = 25;
 
-// Feeds one channel's FIFO while the board has the channel started.
+// What a channel carries: video access units (looped at kFps), optionally
+// AAC frames (looped at their own pace) and metadata payloads (one every
+// 200 ms).
+struct Media {
+  const Frames* video = nullptr;
+  int video_codec_id = 27;
+  const Frames* audio = nullptr;
+  int audio_rate = 44100;
+  std::vector<std::string> metadata;
+};
+
+// Feeds one channel's FIFO, as the live channel's push thread does, while
+// the board has the channel started.
 class Feeder {
  public:
-  Feeder(int mux, const Frames* frames, int codec_id) : mux_(mux), frames_(frames), codec_id_(codec_id) {
+  Feeder(int mux, Media media) : mux_(mux), media_(std::move(media)) {
     if (rtsp_mux_open(mux, &fifo_) != 0) return;
     run_ = true;
     thread_ = std::thread([this] { loop(); });
@@ -49,39 +63,70 @@ class Feeder {
     if (thread_.joinable()) thread_.join();
     rtsp_mux_close(mux_, fifo_);
   }
-  int fed() const { return fed_.load(); }
 
  private:
+  void put(int stream_id, const void* data, size_t n, int64_t pts, uint32_t flags, int samples) {
+    block_t* b = block_Alloc(static_cast<int>(n));
+    std::memcpy(b->p_buffer, data, n);
+    b->i_buffer = static_cast<int>(n);
+    b->stream_id = stream_id;
+    b->codec_id = stream_id == 0 ? media_.video_codec_id : 0;
+    b->flags = flags;
+    b->pts = pts;
+    b->audio_w[1] = samples;
+    block_FifoPut(fifo_, b);
+  }
   void loop() {
-    auto next = std::chrono::steady_clock::now();
-    int64_t pts = 0;
-    for (size_t i = 0; run_.load(); i = (i + 1) % frames_->size()) {
-      const std::vector<uint8_t>& f = (*frames_)[i];
-      block_t* b = block_Alloc(static_cast<int>(f.size()));
-      std::memcpy(b->p_buffer, f.data(), f.size());
-      b->i_buffer = static_cast<int>(f.size());
-      b->stream_id = 0;
-      b->codec_id = codec_id_;
-      b->flags = (i % kFps) == 0 ? 1 : 0;
-      b->pts = pts;
-      pts += 1000000 / kFps;
-      block_FifoPut(fifo_, b);
-      fed_++;
-      next += std::chrono::microseconds(1000000 / kFps);
-      std::this_thread::sleep_until(next);
+    const auto t0 = std::chrono::steady_clock::now();
+    int64_t next_video = 0, next_audio = 0, next_meta = 0;  // microseconds from t0
+    size_t vi = 0, ai = 0, mi = 0;
+    while (run_.load()) {
+      const int64_t now =
+          std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0).count();
+      if (media_.video && now >= next_video) {
+        const std::vector<uint8_t>& f = (*media_.video)[vi];
+        put(0, f.data(), f.size(), next_video, (vi % kFps) == 0 ? 1 : 0, 0);
+        vi = (vi + 1) % media_.video->size();
+        next_video += 1000000 / kFps;
+      }
+      if (media_.audio && now >= next_audio) {
+        const std::vector<uint8_t>& f = (*media_.audio)[ai];
+        put(1, f.data(), f.size(), next_audio, 0, 1024);
+        ai = (ai + 1) % media_.audio->size();
+        next_audio += 1024 * 1000000LL / media_.audio_rate;
+      }
+      if (!media_.metadata.empty() && now >= next_meta) {
+        const std::string& m = media_.metadata[mi];
+        put(2, m.data(), m.size(), next_meta, 0, 0);
+        mi = (mi + 1) % media_.metadata.size();
+        next_meta += 200000;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
   }
   int mux_;
-  const Frames* frames_;
-  int codec_id_;
+  Media media_;
   block_fifo_t* fifo_ = nullptr;
   std::atomic<bool> run_{false};
-  std::atomic<int> fed_{0};
   std::thread thread_;
 };
 
+// Splits an ADTS stream into its frames (header included).
+Frames split_adts(const std::vector<uint8_t>& s) {
+  Frames out;
+  for (size_t i = 0; i + 7 <= s.size();) {
+    if (s[i] != 0xFF || (s[i + 1] & 0xF0) != 0xF0) break;
+    const size_t len = (static_cast<size_t>(s[i + 3] & 0x03) << 11) | (static_cast<size_t>(s[i + 4]) << 3) |
+                       (static_cast<size_t>(s[i + 5]) >> 5);
+    if (len < 7 || i + len > s.size()) break;
+    out.emplace_back(s.begin() + static_cast<long>(i), s.begin() + static_cast<long>(i + len));
+    i += len;
+  }
+  return out;
+}
+
 struct ClipSet {
-  Frames h264, h265;
+  Frames h264, h265, aac;
   std::string why;
 };
 
@@ -93,7 +138,16 @@ const ClipSet& clips() {
     if (!dir) return s;
     s->h264 = rtsp_test::make_clip(dir, false, 640, 360, kFps, 2, &s->why);
     s->h265 = rtsp_test::make_clip(dir, true, 480, 272, kFps, 2, &s->why);
+    const std::string aac = std::string(dir) + "/tone.aac";
     std::string out;
+    if (rtsp_test::run({"ffmpeg", "-y", "-v", "error", "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=44100",
+                        "-t", "2", "-ac", "1", "-c:a", "aac", "-f", "adts", aac},
+                       &out, 60000) == 0) {
+      std::ifstream in(aac, std::ios::binary);
+      s->aac = split_adts(std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()));
+    } else {
+      s->why = "ffmpeg (aac) failed: " + out;
+    }
     rtsp_test::run({"rm", "-rf", dir}, &out, 10000);
     return s;
   }();
@@ -116,8 +170,13 @@ class Servers : public ::testing::Test {
     board_.config[1].video_codec = 4;  // mux2 is H.265
     board_.on_start = [this](int mux) {
       std::lock_guard<std::mutex> g(feed_mu_);
+      Media m;
       const bool h265 = board_.config[mux].video_codec == 4;
-      feeders_[mux] = std::make_unique<Feeder>(mux, h265 ? &clips().h265 : &clips().h264, h265 ? 173 : 27);
+      m.video = h265 ? &clips().h265 : &clips().h264;
+      m.video_codec_id = h265 ? 173 : 27;
+      if (board_.config[mux].audio_e) m.audio = &clips().aac;
+      if (board_.config[mux].data_e) m.metadata = metadata_;
+      feeders_[mux] = std::make_unique<Feeder>(mux, std::move(m));
     };
     board_.on_stop = [this](int mux) {
       std::lock_guard<std::mutex> g(feed_mu_);
@@ -141,6 +200,7 @@ class Servers : public ::testing::Test {
   bool started_ = false;
   std::mutex feed_mu_;
   std::unique_ptr<Feeder> feeders_[8];
+  std::vector<std::string> metadata_;
 };
 
 // Buffers that GStreamer's rtspsrc delivered to a fakesink within `buffers`
@@ -195,11 +255,14 @@ TEST_F(Servers, FfprobeReportsTheChannelOverUdpAndTcp) {
   }
 }
 
+// The servers stamp each access unit as it arrives, so two that arrive back to
+// back may share one output tick of the null sink: "-vsync vfr" drops such a
+// frame instead of reporting a timestamp error; decode errors still show.
 TEST_F(Servers, FfmpegDecodesTenSecondsOverTcpWithoutErrors) {
   start();
   std::string out;
   int r = rtsp_test::run({"ffmpeg", "-v", "error", "-rtsp_transport", "tcp", "-i", "rtsp://127.0.0.1:554/mux1", "-t",
-                          "10", "-f", "null", "-"},
+                          "10", "-vsync", "vfr", "-f", "null", "-"},
                          &out, 60000);
   EXPECT_EQ(r, 0);
   EXPECT_EQ(out, "") << "decode errors";
@@ -225,7 +288,7 @@ TEST_F(Servers, TwoClientsShareOneChannelStartAndStop) {
   auto reader = [](int* status) {
     std::string out;
     *status = rtsp_test::run({"ffmpeg", "-v", "error", "-rtsp_transport", "tcp", "-i", "rtsp://127.0.0.1:554/mux3",
-                              "-t", "4", "-f", "null", "-"},
+                              "-t", "4", "-vsync", "vfr", "-f", "null", "-"},
                              &out, 60000);
   };
   int s1 = -1, s2 = -1;
@@ -272,8 +335,8 @@ TEST_F(Servers, CredentialsRefuseClientsWithoutThemAndAdmitClientsWithThem) {
 TEST_F(Servers, RtmpPlaysTheChannelAndRefusesH265) {
   start();
   std::string out;
-  EXPECT_EQ(rtsp_test::run({"ffmpeg", "-v", "error", "-i", "rtmp://127.0.0.1:556/live/mux1", "-t", "5", "-f", "null",
-                            "-"},
+  EXPECT_EQ(rtsp_test::run({"ffmpeg", "-v", "error", "-i", "rtmp://127.0.0.1:556/live/mux1", "-t", "5", "-vsync", "vfr",
+                            "-f", "null", "-"},
                            &out, 60000),
             0);
   EXPECT_EQ(out, "") << "decode errors";
@@ -326,6 +389,107 @@ TEST_F(Servers, DescriptionAnnouncesTheBoardsAddressOrTheServersOwn) {
   // Without an answer from the board the server names its own address.
   board_.local_ip = nullptr;
   EXPECT_NE(describe("mux1").find("IN IP4 127.0.0.1"), std::string::npos);
+}
+
+// A minimal RTSP conversation on one TCP connection.
+class RtspConn {
+ public:
+  RtspConn() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(554);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ok_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    timeval tv{1, 0};
+    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  }
+  ~RtspConn() { ::close(fd_); }
+  // Sends one request and returns the answer's head (and its body, if any).
+  std::string request(const std::string& method, const std::string& url, const std::string& headers) {
+    std::string rq = method + " " + url + " RTSP/1.0\r\nCSeq: " + std::to_string(++cseq_) + "\r\n" + headers + "\r\n";
+    if (!ok_ || ::write(fd_, rq.data(), rq.size()) != static_cast<ssize_t>(rq.size())) return "";
+    std::string out;
+    for (int i = 0; i < 5; ++i) {
+      size_t head = out.find("\r\n\r\n");
+      if (head != std::string::npos) {
+        size_t cl = out.find("Content-Length: ");
+        size_t len = cl != std::string::npos && cl < head ? std::stoul(out.substr(cl + 16)) : 0;
+        if (out.size() >= head + 4 + len) return out;
+      }
+      char buf[4096];
+      ssize_t n = ::read(fd_, buf, sizeof buf);
+      if (n <= 0) continue;
+      out.append(buf, static_cast<size_t>(n));
+    }
+    return out;
+  }
+  // Everything the server sends within `ms`.
+  std::string read_for(int ms) {
+    std::string out;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (std::chrono::steady_clock::now() < end) {
+      char buf[8192];
+      ssize_t n = ::read(fd_, buf, sizeof buf);
+      if (n > 0) out.append(buf, static_cast<size_t>(n));
+    }
+    return out;
+  }
+
+ private:
+  int fd_ = -1;
+  bool ok_ = false;
+  int cseq_ = 0;
+};
+
+std::string session_of(const std::string& answer) {
+  size_t p = answer.find("Session: ");
+  if (p == std::string::npos) return "";
+  size_t e = answer.find_first_of(";\r", p + 9);
+  return answer.substr(p + 9, e - p - 9);
+}
+
+TEST_F(Servers, AudioAndMetadataTracksAreCarried) {
+  ASSERT_FALSE(clips().aac.empty()) << clips().why;
+  mux_config_s& m = board_.config[4];
+  m.audio_e = 1;
+  m.audio_codec = 7;
+  m.srate = 44100;
+  m.channels = 1;
+  m.data_e = 1;
+  m.data_type = 1;
+  metadata_ = {"<tt:MetadataStream>frame-one</tt:MetadataStream>", "<tt:MetadataStream>frame-two</tt:MetadataStream>"};
+  start();
+  std::string out;
+  rtsp_test::run({"ffprobe", "-v", "error", "-rtsp_transport", "tcp", "-show_entries",
+                  "stream=codec_name,sample_rate,channels", "-of", "csv=p=0", "rtsp://127.0.0.1:554/mux5"},
+                 &out, 30000);
+  EXPECT_NE(out.find("aac,44100,1"), std::string::npos) << out;
+  EXPECT_NE(out.find("h264"), std::string::npos) << out;
+
+  // The metadata track: described, set up over TCP and fed by the
+  // session's metadata thread from the channel's data blocks.
+  RtspConn c;
+  const std::string url = "rtsp://127.0.0.1:554/mux5";
+  std::string sdp = c.request("DESCRIBE", url, "Accept: application/sdp\r\n");
+  EXPECT_NE(sdp.find("config=1208"), std::string::npos) << sdp;
+  EXPECT_NE(sdp.find("m=application"), std::string::npos) << sdp;
+  std::string setup = c.request("SETUP", url + "/trackID=0", "Transport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n");
+  ASSERT_NE(setup.find("200 OK"), std::string::npos) << setup;
+  const std::string session = session_of(setup);
+  ASSERT_FALSE(session.empty());
+  setup = c.request("SETUP", url + "/trackID=2",
+                    "Transport: RTP/AVP/TCP;unicast;interleaved=2-3\r\nSession: " + session + "\r\n");
+  ASSERT_NE(setup.find("200 OK"), std::string::npos) << setup;
+  std::string play = c.request("PLAY", url, "Session: " + session + "\r\n");
+  ASSERT_NE(play.find("200 OK"), std::string::npos) << play;
+  std::string stream = c.read_for(2500);
+  EXPECT_NE(stream.find("frame-one"), std::string::npos);
+  EXPECT_NE(stream.find("frame-two"), std::string::npos);
+  c.request("TEARDOWN", url, "Session: " + session + "\r\n");
+  // The channel stops after its last client, whichever session that was.
+  EXPECT_TRUE(wait_for([&] { return board_.stops[4] == board_.starts[4]; }, 5000));
+  EXPECT_GE(board_.starts[4].load(), 1);
 }
 
 TEST_F(Servers, StartFailsWhenARequestedServerCannotListen) {
