@@ -242,6 +242,8 @@ void report(file_player_t* fp, play_state& ps) {
   int position;
   if (seek_requested(fp, &target)) {
     position = target;
+  } else if (ps.first_pts < 0) {
+    position = target;  // nothing shown yet: where playing begins
   } else if (ps.first_pts > 0 && ps.last_pts > ps.first_pts) {
     position = (int)((ps.last_pts - ps.first_pts) / 90000);
   } else {
@@ -450,7 +452,9 @@ bool play_pass(file_player_t* fp, play_state& ps) {
     if (pts != AV_NOPTS_VALUE) {
       if (ps.first_pts < 0) ps.first_pts = pts;
       ps.last_pts = pts;
-      int shown = (int)(pts / 90000);
+      // Seconds from the start of the part, as the index counts them.
+      int64_t start = ps.in->start_time != AV_NOPTS_VALUE ? ps.in->start_time * 9 / 100 : 0;
+      int shown = pts > start ? (int)((pts - start) / 90000) : 0;
       ps.shown = ps.total > 0 && shown > ps.total ? ps.total : shown;
     }
   }

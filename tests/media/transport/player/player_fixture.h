@@ -1,0 +1,120 @@
+// Player tests: the built libvexadvr.so loaded as the board program loads it,
+// a player opened with StreamOpen type 1 and driven through record 9,
+// Control 101/102/104/105, Set 21 and Get 24.
+#pragma once
+
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <climits>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <thread>
+
+#include "../record/ts_fixture.h"
+#include "player.h"
+#include "vexaapi.h"
+
+namespace player_test {
+
+using namespace rec_test;
+namespace fs = std::filesystem;
+
+inline std::string library_path() {
+  char exe[PATH_MAX] = {};
+  ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
+  if (n <= 0) return "";
+  fs::path p(std::string(exe, (size_t)n));
+  return (p.parent_path() / "../../../media/core/libvexadvr.so").lexically_normal().string();
+}
+
+inline bool wait_until(const std::function<bool()>& f, int ms) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (std::chrono::steady_clock::now() < end) {
+    if (f()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return f();
+}
+
+// A short temporary directory without dots in its path (the player cuts a
+// recording's name at its first '.').
+struct unit_test_dir {
+  unit_test_dir() {
+    char t[] = "/tmp/plXXXXXX";
+    if (::mkdtemp(t)) path = t;
+  }
+  ~unit_test_dir() {
+    std::error_code ec;
+    if (!path.empty()) fs::remove_all(path, ec);
+  }
+  std::string path;
+};
+
+class PlayerLib : public testing::Test {
+ protected:
+  void SetUp() override {
+    std::string lib = library_path();
+    if (!file_exists(lib)) GTEST_SKIP() << "libvexadvr.so is not built next to this test (" << lib << ")";
+    handle_ = dlopen(lib.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
+    ASSERT_NE(handle_, nullptr) << dlerror();
+    api_ = static_cast<const vexaapi_t*>(dlsym(handle_, "m_vexaapi"));
+    ASSERT_NE(api_, nullptr);
+    make_index_ = reinterpret_cast<int (*)(const char*)>(dlsym(handle_, "make_index_file_from_ts"));
+    fix_enable_ = reinterpret_cast<void (*)(int)>(dlsym(handle_, "make_index_fix_enable"));
+    api_->Term();
+  }
+  void TearDown() override {
+    if (api_) api_->Term();
+  }
+
+  int open_player(int index = 0) {
+    stream_open_params_t p{VEXA_STREAM_PLAYER, index};
+    int id = -1;
+    EXPECT_EQ(api_->StreamOpen(&p, &id), 0);
+    return id;
+  }
+  int32_t active(int id) {
+    int32_t a = -1;
+    EXPECT_EQ(api_->Control(id, 105, &a), 0);
+    return a;
+  }
+  // Get 24; the entry answers 0 either way, so the caller sees the status
+  // record only through what was written into it.
+  player_status_t status(int id) {
+    player_status_t s;
+    std::memset(&s, 0x5a, sizeof s);
+    EXPECT_EQ(api_->Get(id, 24, &s), 0);
+    return s;
+  }
+  void update(int id, int direction, int speed) {
+    player_update_t u{direction, speed};
+    EXPECT_EQ(api_->Control(id, LIVE_CTRL_UPDATE, &u), 0);
+  }
+  void seek(int id, int second) { EXPECT_EQ(api_->Set(id, 21, (void*)(intptr_t)second), 0); }
+
+  // Record 9 for a recording.
+  static playback_params_t file_record(const std::string& path, int speed, int output, uint32_t ip, int port) {
+    playback_params_t p{};
+    p.interface = 1;
+    std::snprintf(p.file_name, sizeof p.file_name, "%s", path.c_str());
+    p.speed = speed;
+    p.skip_speed = 6;
+    p.output = output;
+    p.tx_ip = ip;
+    p.tx_port = port;
+    p.stream_mask = 0x3;
+    return p;
+  }
+
+  void* handle_ = nullptr;
+  const vexaapi_t* api_ = nullptr;
+  int (*make_index_)(const char*) = nullptr;
+  void (*fix_enable_)(int) = nullptr;
+};
+
+}  // namespace player_test
