@@ -343,4 +343,54 @@ TEST_F(LiveDisplay, DisplayAndMotionShareTheCapture) {
   api_->StreamClose(id);
 }
 
+// Pixels of the motion rectangle's colour (luma 0, chroma 255: a strong
+// purple that the camera's pattern does not contain).
+int rect_pixels(const cv::Mat& img) {
+  int n = 0;
+  for (int y = 0; y < img.rows; ++y)
+    for (int x = 0; x < img.cols; ++x) {
+      const cv::Vec3b p = img.at<cv::Vec3b>(y, x);
+      if (p[0] > 200 && p[1] < 40 && p[2] > 140 && p[2] < 225 && p[0] - p[2] > 30) ++n;
+    }
+  return n;
+}
+
+TEST_F(LiveDisplay, MotionRectangleIsDrawnUntilSwitchedOff) {
+  const int id = open_mux1();
+  ASSERT_GT(id, 0);
+  Triggers trig;
+  vmd_params_t vp{};
+  vp.width = 640;
+  vp.height = 480;
+  vp.analysis_width = 256;
+  vp.size_sensitivity = 10;
+  vp.motion_sensitivity = 15;
+  vp.frame_distance = 3;
+  vp.start_action_ms = 30;
+  vp.stop_action_sec = 60;
+  vp.event_flags = 0;
+  vp.show_rect = 1;
+  vp.trigger_cb = on_trigger;
+  vp.cb_ctx = &trig;
+  vp.mux = 1;
+  ASSERT_EQ(api_->Set(id, VEXA_REC_VMD, &vp), 0);
+  control(id, LIVE_CTRL_START, LIVE_DISPLAY | LIVE_VMD);
+  ASSERT_TRUE(wait_bit(id, LIVE_DISPLAY | LIVE_VMD, true, 2000));
+  int on = 0;
+  for (int t = 0; t < 5000 && on < 200; t += 100) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    on = rect_pixels(snapshot());
+  }
+  EXPECT_GE(on, 200) << "no motion rectangle on the screen";
+  EXPECT_EQ(trig.count(), 0u) << "events are off";
+  vp.show_rect = 0;
+  EXPECT_EQ(api_->Control(id, LIVE_CTRL_UPDATE_VMD, &vp), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const int off = rect_pixels(snapshot());
+  EXPECT_LT(off, on / 10) << "the rectangle is still drawn";
+  control(id, LIVE_CTRL_STOP, LIVE_DISPLAY | LIVE_VMD);
+  EXPECT_TRUE(wait_bit(id, LIVE_DISPLAY | LIVE_VMD, false, 2000));
+  api_->StreamClose(id);
+}
+
 }  // namespace
