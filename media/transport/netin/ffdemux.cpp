@@ -131,7 +131,7 @@ void fill_words(ffdemux_sys_t* s, AVFormatContext* in, const AVPacket* pkt, bloc
   if (b->stream_id == FFDEMUX_AUDIO) {
     b->audio_w[2] = st->codecpar->sample_rate;
     b->audio_w[3] = st->codecpar->ch_layout.nb_channels;
-    b->audio_bytes = st->codecpar->bits_per_coded_sample;
+    b->user_g = st->codecpar->bits_per_coded_sample;
   }
   if (pkt->pts != AV_NOPTS_VALUE) {
     int64_t us = av_rescale_q(pkt->pts, st->time_base, AVRational{1, 1000000});

@@ -1,15 +1,15 @@
 // Network input element (see net_demuxer.h).
 //
-// The decode server's frame queue, the DEF STAN 00-82 receiver and the audio
-// decoder are not part of this build yet: a connection that needs one of
-// them is logged and dropped, and the element carries on with the sources it
-// has.
+// The decode server's frame queue and the DEF STAN 00-82 receiver are not
+// part of this build yet: a connection that needs one of them is logged and
+// dropped, and the element carries on with the sources it has.
 #include "net_demuxer.h"
 
 #include <cstdio>
 #include <mutex>
 #include <new>
 
+#include "audio_decode.h"
 #include "systemlog.h"
 
 namespace {
@@ -24,7 +24,7 @@ struct net_demuxer_sys_t {
   ffdemux_t* p_ffdemux = nullptr;
   int32_t mux = 0;
   block_fifo_t* adecode_fifo = nullptr;
-  void* p_adecode = nullptr;  // audio decoder (not built)
+  audio_decode_t* p_adecode = nullptr;
   int32_t run_mode = 0;
   void* p_phsyq = nullptr;    // frame queue element (not built)
   int32_t use_count = 0;
@@ -44,6 +44,12 @@ void close_sources(net_demuxer_sys_t* s) {
       // so this does not happen, but never leak it silently.
       systemlog_print(SYSTEMLOG_ERROR, "%s.%d demultiplexer did not close\n\r", __FUNCTION__, __LINE__);
     }
+  }
+  if (s->p_adecode) {
+    systemlog_print(SYSTEMLOG_LOWLEVEL_INFO, "%s.%d net demux  p_sys->p_adecode\n\r", __FUNCTION__, __LINE__);
+    while (s->p_adecode && s->p_adecode->close(s->p_adecode) != 0) {
+    }
+    s->p_adecode = nullptr;
   }
   if (s->adecode_fifo) {
     systemlog_print(SYSTEMLOG_LOWLEVEL_INFO, "%s.%d net demux block_FifoRelease\n\r", __FUNCTION__, __LINE__);
@@ -84,8 +90,19 @@ int nd_connect(net_demuxer_t* d, int32_t type, int32_t decode, block_fifo_t* fif
                   __FUNCTION__, __LINE__, s->mux, type, decode, (unsigned)(uintptr_t)dm);
   if (!dm) return 0;
   if (type == FFDEMUX_AUDIO && decode) {
-    systemlog_print(SYSTEMLOG_ERROR, "%s.%d mux(%d) audio decoder is not built; connection dropped\n\r", __FUNCTION__,
-                    __LINE__, s->mux);
+    if (!s->p_adecode) {
+      s->adecode_fifo = block_FifoNew();
+      audio_decode_open_t ao{s->adecode_fifo};
+      s->p_adecode = s->adecode_fifo ? audio_decode_open(&ao) : nullptr;
+      if (!s->p_adecode) {
+        systemlog_print(SYSTEMLOG_ERROR, "%s.%d mux(%d) no audio decoder\n\r", __FUNCTION__, __LINE__, s->mux);
+        if (s->adecode_fifo) block_FifoRelease(s->adecode_fifo);
+        s->adecode_fifo = nullptr;
+        return 0;
+      }
+      dm->connect(dm, FFDEMUX_AUDIO, s->adecode_fifo);
+    }
+    s->p_adecode->connect(s->p_adecode, fifo);
     return 0;
   }
   dm->connect(dm, type, fifo);
@@ -102,6 +119,7 @@ void nd_disconnect(net_demuxer_t* d, block_fifo_t* fifo) {
   systemlog_print(SYSTEMLOG_LOWLEVEL_INFO, "%s.%d netdemux  mux(%d) use_count(%d)\n\r", __FUNCTION__, __LINE__, s->mux,
                   s->use_count);
   if (s->p_ffdemux) s->p_ffdemux->disconnect(s->p_ffdemux, fifo);
+  if (s->p_adecode) s->p_adecode->disconnect(s->p_adecode, fifo);
 }
 
 void nd_start(net_demuxer_t* d) {
@@ -110,7 +128,10 @@ void nd_start(net_demuxer_t* d) {
   if (!s) return;
   systemlog_print(SYSTEMLOG_LOWLEVEL_INFO, "%s.%d net_demuxer start use_count(%d)\n\r", __FUNCTION__, __LINE__,
                   s->use_count);
-  if (s->use_count == 0 && s->p_ffdemux) s->p_ffdemux->start(s->p_ffdemux);
+  if (s->use_count == 0) {
+    if (s->p_adecode) s->p_adecode->start(s->p_adecode);
+    if (s->p_ffdemux) s->p_ffdemux->start(s->p_ffdemux);
+  }
   s->use_count++;
 }
 

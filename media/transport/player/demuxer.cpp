@@ -1,10 +1,10 @@
 // Player stream object: StreamOpen type 1 (see player.h).
 //
-// A network stream is played through the network input demultiplexer; the
-// hardware video decoder, the audio decoder and the display output it also
-// needs are not part of this build, so that path hands out only what the
-// demultiplexer alone can give (compressed audio and data to the caller's
-// FIFO) and logs what is missing. A recording is handed to the file player.
+// A network stream is played through the network input demultiplexer; its
+// audio goes to the audio decoder (or, without the display, to the caller's
+// FIFO). The hardware video decoder is not part of this build, so the video
+// of a network stream is not played and the player logs so. A recording is
+// handed to the file player.
 #include <cassert>
 #include <cstdarg>
 #include <cstdint>
@@ -13,6 +13,7 @@
 #include <cstring>
 #include <new>
 
+#include "audio_decode.h"
 #include "ffdemux.h"
 #include "live_stage.h"
 #include "player.h"
@@ -43,7 +44,7 @@ class demuxerimp {
   block_fifo_t* audio_fifo = nullptr;
   block_fifo_t* frame_fifo = nullptr;
   void* p_vdecode = nullptr;  // hardware video decoder (not built)
-  void* p_adecode = nullptr;  // audio decoder (not built)
+  audio_decode_t* p_adecode = nullptr;
   player_sys_t* p_sys = nullptr;
   file_player_t* p_player = nullptr;
   int32_t stream_id;
@@ -92,8 +93,17 @@ void demuxerimp::start_play_stream(const playback_params_t& p) {
   systemlog_print(SYSTEMLOG_ERROR, "%s.%d id(%d) hardware video decoder is not built; video is not played\n\r",
                   __FUNCTION__, __LINE__, stream_id);
   if (p.no_disp == 0) {
-    systemlog_print(SYSTEMLOG_ERROR, "%s.%d id(%d) audio decoder and display are not built\n\r", __FUNCTION__,
-                    __LINE__, stream_id);
+    if (!audio_fifo) audio_fifo = block_FifoNew();
+    if (audio_fifo && !p_adecode) {
+      audio_decode_open_t ao{audio_fifo};
+      p_adecode = audio_decode_open(&ao);
+    }
+    if (p_adecode) {
+      p_ffdemux->connect(p_ffdemux, FFDEMUX_AUDIO, audio_fifo);
+      p_adecode->start(p_adecode);
+    }
+    std::fprintf(stderr, "%s.%d start play stream\n\r", __FUNCTION__, __LINE__);
+    p_ffdemux->start(p_ffdemux);
     return;
   }
   auto* out = static_cast<block_fifo_t*>(p.out_fifo);
@@ -140,6 +150,8 @@ void demuxerimp::stop_all() {
   if (p_ffdemux) p_ffdemux->close(p_ffdemux);
   if (video_fifo) block_FifoRelease(video_fifo);
   video_fifo = nullptr;
+  while (p_adecode && p_adecode->close(p_adecode) != 0) {
+  }
   if (audio_fifo) block_FifoRelease(audio_fifo);
   audio_fifo = nullptr;
   if (frame_fifo) block_FifoRelease(frame_fifo);
