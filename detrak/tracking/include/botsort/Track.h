@@ -55,7 +55,7 @@ public:
 
     bool is_activated;
     int track_id;
-    int state;
+    TrackState state;
     uint32_t last_frame;
     uint32_t start_frame;
     std::vector<float> det_tlwh;
