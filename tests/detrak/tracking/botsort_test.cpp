@@ -303,6 +303,21 @@ TEST(BoTSortSettings, LostFrameLimit)
     Track::reset_id(0);
 }
 
+TEST(BoTSortSettings, FrameRateZeroStillTracks)
+{
+    TrackerParams p = params();
+    p.frame_rate = 256;  // low 8 bits: 0
+    BoTSORT tracker(0, p, ReIDParams{});
+    EXPECT_EQ(tracker.lost_limit(), 0u);
+    for (int f = 0; f < 10; f++) {
+        const Tracks r = tracker.track2({det(100 + 2.0f * f, 100, 40, 80)});
+        ASSERT_EQ(r.size(), 1u);
+        EXPECT_EQ(r[0]->track_id, 1);
+        EXPECT_TRUE(r[0]->mean.allFinite());
+        EXPECT_TRUE(r[0]->covariance.allFinite());
+    }
+}
+
 TEST(BoTSortSettings, ConstructionFromConfigs)
 {
     EXPECT_THROW(BoTSORT(0, std::string("/tmp/none.ini"), ReIDParams{}), std::runtime_error);
