@@ -288,8 +288,9 @@ class SendPool {
     std::lock_guard<std::mutex> lk(mu_);
     if (!workers_.empty()) return;
     run_ = true;
-    unsigned n = std::thread::hardware_concurrency() / 2;
-    n = n < 2 ? 2 : n > 8 ? 8 : n;
+    // Writes never block, so two threads keep up with many sessions; more
+    // would only wake more often.
+    unsigned n = 2;
     for (unsigned i = 0; i < n; ++i) workers_.emplace_back([this] { loop(); });
   }
   void stop() {
