@@ -208,7 +208,7 @@ SND_PCM_PLUGIN_DEFINE_FUNC(unitsim) {
   s->io.callback = &sim_callbacks;
   s->io.private_data = s;
   s->io.poll_fd = s->timer;
-  s->io.poll_events = stream == SND_PCM_STREAM_CAPTURE ? POLLIN : POLLOUT;
+  s->io.poll_events = POLLIN; /* the timer is readable; poll_revents turns that into POLLOUT for playback */
   if ((err = snd_pcm_ioplug_create(&s->io, name, stream, mode)) < 0) goto fail;
   if ((err = set_constraints(&s->io)) < 0) {
     snd_pcm_ioplug_delete(&s->io);
