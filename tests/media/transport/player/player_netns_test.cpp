@@ -299,4 +299,45 @@ TEST_F(Playback, PlaysAcrossSplitParts) {
   EXPECT_GE(r.video_keys, 5);
 }
 
+// A network stream without the display: the player hands the stream's
+// compressed audio to the board's FIFO (its video needs the hardware decoder,
+// which this build does not have); a stop ends the flow.
+TEST_F(Playback, NetworkStreamAudioToTheBoardsFifo) {
+  block_fifo_t* out = block_FifoNew();
+  playback_params_t p{};
+  p.interface = 0;
+  p.no_disp = 1;
+  p.out_fifo = out;
+  std::snprintf(p.url, sizeof p.url, "udp://127.0.0.1:5700");
+  int id = start(p);
+  EXPECT_EQ(active(id), 0x400);
+  std::thread sender([] {
+    cmdr_opts q;
+    q.flags = CMDR_QUIET;
+    cmdr_run({"ffmpeg", "-v", "error", "-re", "-i", rec_, "-t", "3", "-c", "copy", "-f", "mpegts",
+              "udp://127.0.0.1:5700?pkt_size=1316"},
+             q);
+  });
+  int audio = 0, other = 0;
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(6);
+  while (audio < 40 && std::chrono::steady_clock::now() < end) {
+    block_t* b = block_FifoGetTimeout(out, 100);
+    if (!b) continue;
+    if (b->stream_id == 1 && b->i_buffer > 0) {
+      audio++;
+    } else {
+      other++;
+    }
+    block_Release(b);
+  }
+  EXPECT_GE(audio, 40);
+  EXPECT_EQ(other, 0) << "no video without the decoder";
+  stop(id);
+  sender.join();
+  block_FifoEmpty(out);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(block_FifoCount(out), 0) << "nothing after the stop";
+  block_FifoRelease(out);
+}
+
 }  // namespace
