@@ -23,6 +23,10 @@ struct display_stage_t {
   feed source = feed::none;
 };
 
+// Guards the stage slots against the monitor query, which runs outside the
+// channel's start/stop mutex: a slot is read and used, or cleared, under it.
+std::mutex g_slot_mutex;
+
 display_stage_t* stage_of(liveimp* ch) {
   return static_cast<display_stage_t*>(live_stage_state(ch, LIVE_STAGE_DISPLAY));
 }
@@ -60,7 +64,10 @@ int start_display(liveimp* ch, unsigned /*arg*/) {
   disp->setup(disp, s);
   disp->start(disp);
   auto* st = new display_stage_t{disp, fifo, feed::none};
-  live_stage_state(ch, LIVE_STAGE_DISPLAY) = st;
+  {
+    std::lock_guard<std::mutex> g(g_slot_mutex);
+    live_stage_state(ch, LIVE_STAGE_DISPLAY) = st;
+  }
   ch->p_display_fifo = fifo;
   live_set_active(ch, LIVE_DISPLAY);
 
@@ -100,7 +107,10 @@ int stop_display(liveimp* ch) {
   }
   // Frames pushed by the board stop entering first.
   ch->p_display_fifo = nullptr;
-  live_stage_state(ch, LIVE_STAGE_DISPLAY) = nullptr;
+  {
+    std::lock_guard<std::mutex> g(g_slot_mutex);
+    live_stage_state(ch, LIVE_STAGE_DISPLAY) = nullptr;
+  }
   display_status_t s{};
   st->disp->status(st->disp, s);
   if (st->source == feed::capture) {
@@ -122,8 +132,10 @@ int stop_display(liveimp* ch) {
 }
 
 int control_display(liveimp* ch, int code, void* arg) {
+  if (code != LIVE_REQ_COUNTERS || !arg) return 0;
+  std::lock_guard<std::mutex> g(g_slot_mutex);
   display_stage_t* st = stage_of(ch);
-  if (!st || code != LIVE_REQ_COUNTERS || !arg) return 0;
+  if (!st) return 0;
   uint32_t c[3] = {};
   st->disp->get_counters(st->disp, c);
   auto* m = static_cast<monitor_counter_t*>(arg);

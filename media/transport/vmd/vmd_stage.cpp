@@ -17,6 +17,10 @@ struct vmd_stage_t {
   bool fed = false;
 };
 
+// Guards the stage slots against Control 125, which runs outside the
+// channel's start/stop mutex: a slot is read and used, or cleared, under it.
+std::mutex g_slot_mutex;
+
 vmd_stage_t* stage_of(liveimp* ch) { return static_cast<vmd_stage_t*>(live_stage_state(ch, LIVE_STAGE_VMD)); }
 video_capture_t* view_of(liveimp* ch) {
   return static_cast<video_capture_t*>(live_stage_state(ch, LIVE_STAGE_CAPTURE));
@@ -69,7 +73,10 @@ int start_vmd(liveimp* ch, unsigned /*arg*/) {
     return -1;
   }
   st->tap = {st->det, tap_resize, tap_draw};
-  live_stage_state(ch, LIVE_STAGE_VMD) = st;
+  {
+    std::lock_guard<std::mutex> g(g_slot_mutex);
+    live_stage_state(ch, LIVE_STAGE_VMD) = st;
+  }
   std::printf("%s.%d  VMD open & start, mux(%d), active_tasks_flag(0x%x)) \n\r", __FUNCTION__, __LINE__, ch->mux_id,
               ch->get_active());
   if (!dev.is_net_camera && vc.source_kind != 3 && vc.source_kind != 5) {
@@ -89,7 +96,12 @@ int start_vmd(liveimp* ch, unsigned /*arg*/) {
 }
 
 int stop_vmd(liveimp* ch) {
-  vmd_stage_t* st = stage_of(ch);
+  vmd_stage_t* st = nullptr;
+  {
+    std::lock_guard<std::mutex> g(g_slot_mutex);
+    st = stage_of(ch);
+    live_stage_state(ch, LIVE_STAGE_VMD) = nullptr;
+  }
   if (!st) return 0;
   systemlog_print(SYSTEMLOG_LOWLEVEL_DEBUG, "%s.%d  ++++ mux_id(%d) p_vmd_imp(0x%x)\n\r", __FUNCTION__, __LINE__,
                   ch->mux_id, static_cast<unsigned>(reinterpret_cast<uintptr_t>(st->det)));
@@ -102,7 +114,6 @@ int stop_vmd(liveimp* ch) {
     }
     capture_stage_disconnect(ch, st->det->drain_fifo());
   }
-  live_stage_state(ch, LIVE_STAGE_VMD) = nullptr;
   st->det->stop();
   systemlog_print(SYSTEMLOG_LOWLEVEL_DEBUG, "%s.%d delete vmd\n\r", __FUNCTION__, __LINE__);
   delete st->det;
@@ -114,8 +125,10 @@ int stop_vmd(liveimp* ch) {
 }
 
 int control_vmd(liveimp* ch, int code, void* arg) {
+  if (code != LIVE_CTRL_UPDATE_VMD || !arg) return 0;
+  std::lock_guard<std::mutex> g(g_slot_mutex);
   vmd_stage_t* st = stage_of(ch);
-  if (!st || code != LIVE_CTRL_UPDATE_VMD || !arg) return 0;
+  if (!st) return 0;
   const auto* p = static_cast<const vmd_params_t*>(arg);
   const vmd_realtime_update_t u{p->motion_sensitivity, p->size_sensitivity * 100, p->frame_distance,
                                 p->stop_action_sec,    p->start_action_ms,        p->event_flags,

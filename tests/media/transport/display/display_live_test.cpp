@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <climits>
 #include <cstdlib>
@@ -390,6 +391,43 @@ TEST_F(LiveDisplay, MotionRectangleIsDrawnUntilSwitchedOff) {
   EXPECT_LT(off, on / 10) << "the rectangle is still drawn";
   control(id, LIVE_CTRL_STOP, LIVE_DISPLAY | LIVE_VMD);
   EXPECT_TRUE(wait_bit(id, LIVE_DISPLAY | LIVE_VMD, false, 2000));
+  api_->StreamClose(id);
+}
+
+TEST_F(LiveDisplay, QueriesAndUpdatesDuringStartsAndStops) {
+  const int id = open_mux1();
+  ASSERT_GT(id, 0);
+  vmd_params_t vp{};
+  vp.width = 640;
+  vp.height = 480;
+  vp.analysis_width = 256;
+  vp.size_sensitivity = 10;
+  vp.motion_sensitivity = 15;
+  vp.frame_distance = 3;
+  vp.start_action_ms = 30;
+  vp.stop_action_sec = 60;
+  vp.show_rect = 1;
+  vp.mux = 1;
+  ASSERT_EQ(api_->Set(id, VEXA_REC_VMD, &vp), 0);
+  // Control 125 comes from other threads than the starts and stops; it may
+  // not reach a detector that is going away.
+  std::atomic<bool> run{true};
+  std::thread other([&] {
+    vmd_params_t u = vp;
+    int n = 0;
+    while (run) {
+      u.show_rect = n++ & 1;
+      api_->Control(id, LIVE_CTRL_UPDATE_VMD, &u);
+    }
+  });
+  for (int i = 0; i < 6; ++i) {
+    control(id, LIVE_CTRL_START, LIVE_DISPLAY | LIVE_VMD);
+    std::this_thread::sleep_for(std::chrono::milliseconds(60));
+    control(id, LIVE_CTRL_STOP, LIVE_DISPLAY | LIVE_VMD);
+  }
+  run = false;
+  other.join();
+  EXPECT_EQ(active(id) & (LIVE_DISPLAY | LIVE_VMD | LIVE_VIDEO_SOURCE), 0u);
   api_->StreamClose(id);
 }
 
