@@ -263,6 +263,7 @@ bool vmd::process(const uint8_t* gray, uint32_t now_ms) {
       best_i = static_cast<int>(i);
     }
   }
+  last_area_ = best;
   const bool moving = best_i >= 0 && best > static_cast<double>(min_area_.load());
   if (moving) {
     const cv::Rect br = cv::boundingRect(contours[static_cast<size_t>(best_i)]);

@@ -102,6 +102,8 @@ class vmd {
   double height_scale() const { return h_mul_; }
   bool motion() const { return motion_.load(); }
   vmd_rect_t rect() const;
+  // Area of the largest changed contour of the last comparison (analysis pixels).
+  double last_area() const { return last_area_.load(); }
   vmd_debounce::state_t debounce_state() const { return debounce_.state(); }
   uint32_t triggers() const { return triggers_.load(); }
   block_fifo_t* input_fifo() const { return input_; }
@@ -147,6 +149,7 @@ class vmd {
   std::deque<std::vector<uint8_t>> history_;
   vmd_debounce debounce_;
   std::atomic<bool> motion_{false};
+  std::atomic<double> last_area_{0};
   std::atomic<int32_t> rx_{0}, ry_{0}, rw_{0}, rh_{0};
   std::atomic<int32_t> event_{0};
   std::atomic<uint32_t> triggers_{0};

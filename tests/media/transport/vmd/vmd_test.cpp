@@ -463,4 +463,29 @@ TEST_F(Vmd, ThreadsDetectFromTheFifoAndDrainTheSecond) {
   d.stop();
 }
 
+TEST_F(Vmd, AreaOfExactlyTheMinimumIsNoMotion) {
+  // The changed area of one comparison, measured once, then used as the
+  // minimum: equal is no motion, one less is.
+  auto compare = [](int min_area, double* area) {
+    Calls calls;
+    vmd d;
+    vmd_open_t p = params(&calls, 0);
+    p.frame_distance = 2;
+    p.min_area = min_area;
+    EXPECT_EQ(d.open(&p), 0);
+    const auto a = scene(60, 40, 24, 24), b = scene(84, 40, 24, 24);
+    d.process(a.data(), 0);
+    d.process(b.data(), 40);
+    if (area) *area = d.last_area();
+    return d.motion();
+  };
+  double area = 0;
+  EXPECT_TRUE(compare(1, &area));
+  ASSERT_GT(area, 100.0);
+  const int exact = static_cast<int>(area);
+  ASSERT_EQ(static_cast<double>(exact), area) << "contour areas of a block are whole numbers";
+  EXPECT_FALSE(compare(exact, nullptr));
+  EXPECT_TRUE(compare(exact - 1, nullptr));
+}
+
 }  // namespace
