@@ -567,20 +567,75 @@ TEST_F(LiveRecord, SnapshotShowsTheCameraPictureInItsColours) {
   }
 }
 
-TEST_F(LiveRecord, SnapshotThatCannotBeWrittenEndsWithoutRetrying) {
+TEST_F(LiveRecord, SnapshotFailuresEndWithoutAFile) {
+  struct FailCase {
+    const char* name;
+    bool camera;       // records 5 and 7 written
+    const char* file;  // below the test root
+  };
+  const FailCase cases[] = {
+      // Frames keep coming, so a task that retried would run into its 10 s
+      // time-out; a failed file open ends it at the first stored frame.
+      {"file cannot be opened", true, "/missing_dir/snap.jpeg"},
+      {"no camera configured", false, "/nocam.jpeg"},
+  };
+  for (const FailCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    int id = -1;
+    if (c.camera) {
+      id = open_mux1(kYUYV, 640, 480);
+    } else {
+      stream_open_params_t p{VEXA_STREAM_LIVE, 1};
+      ASSERT_EQ(api_->StreamOpen(&p, &id), 0);
+    }
+    ASSERT_GT(id, 0);
+    snapshot_params_t sp{};
+    const std::string jpeg = root_.path() + c.file;
+    std::snprintf(sp.path, sizeof sp.path, "%s", jpeg.c_str());
+    ASSERT_EQ(api_->Set(id, VEXA_REC_SNAPSHOT, &sp), 0);
+    start(id, LIVE_SNAPSHOT);
+    EXPECT_TRUE(wait_bit(id, LIVE_SNAPSHOT, false, 8000));
+    EXPECT_FALSE(file_exists(jpeg));
+    EXPECT_EQ(active(id) & LIVE_VIDEO_SOURCE, 0u);
+    api_->StreamClose(id);
+  }
+}
+
+TEST_F(LiveRecord, EncryptedSnapshotDecryptsToTheCameraPicture) {
+  if (!have_tool("openssl")) GTEST_SKIP() << "openssl is missing";
+  const std::string priv = link_dir_ + "/priv.pem", pub = link_dir_ + "/pub.pem";
+  cmdr_opts q;
+  q.flags = CMDR_QUIET;
+  ASSERT_EQ(cmdr_run({"openssl", "genpkey", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:2048", "-out", priv}, q),
+            0);
+  ASSERT_EQ(cmdr_run({"openssl", "pkey", "-in", priv, "-pubout", "-out", pub}, q), 0);
   int id = open_mux1(kYUYV, 640, 480);
   ASSERT_GT(id, 0);
   snapshot_params_t sp{};
-  const std::string jpeg = root_.path() + "/missing_dir/snap.jpeg";
+  const std::string jpeg = medium_ + "/enc.jpeg";
   std::snprintf(sp.path, sizeof sp.path, "%s", jpeg.c_str());
+  sp.encrypt = 1;
+  std::snprintf(sp.key_path, sizeof sp.key_path, "%s", pub.c_str());
   ASSERT_EQ(api_->Set(id, VEXA_REC_SNAPSHOT, &sp), 0);
   start(id, LIVE_SNAPSHOT);
-  // Frames keep coming, so a task that retried would run into its 10 s
-  // time-out; a failed file open ends it at the first stored frame.
-  EXPECT_TRUE(wait_bit(id, LIVE_SNAPSHOT, false, 8000));
-  EXPECT_FALSE(file_exists(jpeg));
-  EXPECT_EQ(active(id) & LIVE_VIDEO_SOURCE, 0u);
+  EXPECT_TRUE(wait_bit(id, LIVE_SNAPSHOT, false, 12000));
   api_->StreamClose(id);
+  // A header unit and data units of 4096 bytes.
+  const int64_t size = file_size(jpeg);
+  ASSERT_GT(size, 4096);
+  EXPECT_EQ(size % 4096, 0);
+  EXPECT_EQ(cv::imread(jpeg, cv::IMREAD_COLOR).rows, 0) << "stored in the clear";
+  const std::string plain = root_.path() + "/dec.jpeg";
+  ASSERT_EQ(decrypt_with_openssl_cli(priv, plain, jpeg), 0);
+  // The zero completion of the last unit follows the JPEG's end marker.
+  cv::Mat got = cv::imread(plain, cv::IMREAD_COLOR);
+  ASSERT_FALSE(got.empty());
+  EXPECT_EQ(got.cols, 640);
+  EXPECT_EQ(got.rows, 480);
+  cv::Mat gray;
+  cv::cvtColor(got, gray, cv::COLOR_BGR2GRAY);
+  uint32_t counter = 0;
+  EXPECT_TRUE(v4l2sim_read_counter(gray.data, got.cols, got.rows, 1, (int)gray.step, &counter));
 }
 
 }  // namespace
