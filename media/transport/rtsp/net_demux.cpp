@@ -3,10 +3,13 @@
 // kind (video, audio, data). The first source asks the board program to
 // start the channel; the task's end asks it to stop the channel.
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <atomic>
 #include <cstdio>
 #include <map>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "block.h"
@@ -110,7 +113,71 @@ void* net_demux_task(void* arg) {
   return nullptr;
 }
 
+// The idle watch (see net_demux_internal.h).
+struct idle_watch_t {
+  std::thread thread;
+  bool running = false;  // guarded by g_demux_mutex
+  std::mutex wake_mu;
+  std::condition_variable wake;
+  bool quit = false;
+  std::atomic<uint64_t> dropped{0};
+
+  ~idle_watch_t() {
+    {
+      std::lock_guard<std::mutex> g(wake_mu);
+      quit = true;
+    }
+    wake.notify_all();
+    if (thread.joinable()) thread.join();
+  }
+
+  void loop() {
+    try {
+      std::vector<held_fifo_t> held;
+      for (;;) {
+        {
+          std::lock_guard<std::mutex> g(g_demux_mutex);
+          rtsp_fifos_held_locked(held);
+          if (held.empty()) {
+            running = false;
+            return;
+          }
+          for (const held_fifo_t& h : held) {
+            // A listed FIFO with a demux task is read by that task.
+            if (h.listed && g_demux_handle_list.count(h.mux)) continue;
+            const int n = block_FifoCount(h.fifo);
+            if (n <= 0) continue;
+            block_FifoEmpty(h.fifo);
+            dropped += static_cast<uint64_t>(n);
+          }
+        }
+        std::unique_lock<std::mutex> lk(wake_mu);
+        if (wake.wait_for(lk, std::chrono::milliseconds(200), [this] { return quit; })) return;
+      }
+    } catch (...) {
+      systemlog_print(SYSTEMLOG_ERROR, "%s.%d idle watch failed\n\r", __FUNCTION__, __LINE__);
+      std::lock_guard<std::mutex> g(g_demux_mutex);
+      running = false;
+    }
+  }
+};
+idle_watch_t g_idle_watch;
+
 }  // namespace
+
+void net_demux_watch_idle_locked() {
+  if (g_idle_watch.running) return;
+  // A watch that ended by itself is joined before a new one starts.
+  if (g_idle_watch.thread.joinable()) g_idle_watch.thread.join();
+  try {
+    g_idle_watch.thread = std::thread([] { g_idle_watch.loop(); });
+    g_idle_watch.running = true;
+  } catch (...) {
+    systemlog_print(SYSTEMLOG_ERROR, "%s.%d idle watch not started\n\r", __FUNCTION__, __LINE__);
+  }
+}
+
+uint64_t net_demux_idle_dropped() { return g_idle_watch.dropped.load(); }
 
 void start_net_demux_channel(const net_demux_params_t& params, int type) {
   std::lock_guard<std::mutex> g(g_demux_mutex);

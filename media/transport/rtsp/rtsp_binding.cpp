@@ -143,6 +143,8 @@ namespace {
 // released only when its last user is gone.
 struct fifo_use_t {
   int users = 0;
+  int channel_users = 0;  // live channels that deliver into it
+  int mux = 0;
   bool listed = true;
 };
 std::vector<block_fifo_t*> g_rtsp_fifo_list;
@@ -162,8 +164,10 @@ void rtsp_fifo_list_add(int count) {
   for (int i = 0; i < count; ++i) {
     block_fifo_t* f = block_FifoNew();
     if (!f) continue;
+    fifo_use_t u;
+    u.mux = static_cast<int>(g_rtsp_fifo_list.size());
     g_rtsp_fifo_list.push_back(f);
-    g_fifo_use[f] = fifo_use_t{};
+    g_fifo_use[f] = u;
   }
 }
 
@@ -203,17 +207,28 @@ void rtsp_fifo_unuse_locked(block_fifo_t* f) {
   release_if_unused(f);
 }
 
+void rtsp_fifos_held_locked(std::vector<held_fifo_t>& out) {
+  out.clear();
+  for (const auto& [f, u] : g_fifo_use)
+    if (u.channel_users > 0) out.push_back(held_fifo_t{f, u.mux, u.listed});
+}
+
 int rtsp_mux_open(int mux, block_fifo_t** out) {
   std::lock_guard<std::mutex> g(g_demux_mutex);
   systemlog_print(SYSTEMLOG_LOWLEVEL_INFO, "%s.%d RTSP mux_id(%d)\n\r", __FUNCTION__, __LINE__, mux);
   block_fifo_t* f = rtsp_fifo_acquire_locked(mux);
   if (out) *out = f;
-  return f ? 0 : -1;
+  if (!f) return -1;
+  g_fifo_use[f].channel_users++;
+  net_demux_watch_idle_locked();
+  return 0;
 }
 
 void rtsp_mux_close(int mux, block_fifo_t* fifo) {
   if (!fifo) return;
   std::lock_guard<std::mutex> g(g_demux_mutex);
   systemlog_print(SYSTEMLOG_LOWLEVEL_INFO, "%s.%d RTSP mux_id(%d)\n\r", __FUNCTION__, __LINE__, mux);
+  auto it = g_fifo_use.find(fifo);
+  if (it != g_fifo_use.end() && it->second.channel_users > 0) it->second.channel_users--;
   rtsp_fifo_unuse_locked(fifo);
 }

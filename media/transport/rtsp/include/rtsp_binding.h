@@ -72,6 +72,10 @@ void start_net_demux_channel(const net_demux_params_t& params, int type);
 // data source of the channel goes.
 void stop_net_demux_channel(int mux, int type, block_fifo_t* fifo = nullptr);
 
+// Blocks of channels that nobody played, dropped instead of kept while the
+// live channel streamed without clients.
+uint64_t net_demux_idle_dropped();
+
 // ---- live sources ----------------------------------------------------------------
 
 // URL parsers called by the servers: 1 accepted, 0 refused.

@@ -305,6 +305,31 @@ TEST_F(LiveSide, EverySessionsMetadataThreadGetsTheDataUntilItLeaves) {
   EXPECT_EQ(g_blocks_count, blocks_before_) << "every reference was given back";
 }
 
+TEST_F(LiveSide, ChannelStreamedWithoutClientsDoesNotPileUp) {
+  block_fifo_t* ch = channel_fifo(7);
+  const uint64_t dropped_before = net_demux_idle_dropped();
+  for (int i = 0; i < 50; ++i) block_FifoPut(ch, make_block(0, 27, i, "frame"));
+  // Nobody plays the channel: its blocks are dropped, not kept.
+  ASSERT_TRUE(wait_for([&] { return block_FifoCount(ch) == 0; }, 3000));
+  EXPECT_EQ(net_demux_idle_dropped() - dropped_before, 50u);
+  EXPECT_EQ(g_blocks_count, blocks_before_);
+  // Once a client plays it, the blocks reach the source.
+  block_fifo_t* vf = block_FifoNew();
+  start_net_demux_channel({vf, nullptr, nullptr, 7}, NET_DEMUX_VIDEO);
+  ASSERT_TRUE(wait_for([&] { return board_.starts[7] == 1; }, 2000));
+  std::vector<std::string> got;
+  for (int i = 0; i < 10; ++i) {
+    block_FifoPut(ch, make_block(0, 27, i, "live" + std::to_string(i)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(60));
+  }
+  for (int t = 0; t < 20 && got.size() < 10; ++t)
+    for (std::string& p : drain(vf, 100)) got.push_back(p);
+  EXPECT_EQ(got.size(), 10u) << "the watch leaves a played channel alone";
+  stop_net_demux_channel(7, NET_DEMUX_VIDEO);
+  close_channels();
+  block_FifoRelease(vf);
+}
+
 TEST_F(LiveSide, DemuxChannelStartsOnlyForAFifoOfItsType) {
   block_fifo_t* af = block_FifoNew();
   struct start_case {
