@@ -10,6 +10,7 @@
 
 #include "cmd_runner.h"
 #include "player_fixture.h"
+#include "sdx_file.h"
 #include "unit_test_support.h"
 
 namespace {
@@ -338,6 +339,60 @@ TEST_F(Playback, NetworkStreamAudioToTheBoardsFifo) {
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_EQ(block_FifoCount(out), 0) << "nothing after the stop";
   block_FifoRelease(out);
+}
+
+// A recording still being written (its index object has a writer) is polled
+// at its end instead of ending; once the writer closes, play ends.
+TEST_F(Playback, PartBeingRecordedIsPolledUntilTheWriterCloses) {
+  auto lib_get = reinterpret_cast<sdx_file* (*)(const char*, int)>(dlsym(handle_, "sdx_get"));
+  auto lib_remove = reinterpret_cast<int (*)(sdx_file*, int)>(dlsym(handle_, "sdx_remove"));
+  ASSERT_NE(lib_get, nullptr);
+  ASSERT_NE(lib_remove, nullptr);
+  unit_test_dir d;
+  std::string base = d.path + "/D2024_05_06T09_00_00";
+  write_file(base + ".ts", read_file(rec_));
+  write_file(base + ".sdx", "");
+  // The recorder's side: a writer on the part's index, fed key frame by key frame.
+  sdx_file* writer = lib_get(base.c_str(), SDX_WRITER);
+  ASSERT_NE(writer, nullptr);
+  std::vector<ProbePacket> pk = probe_video_packets(base + ".ts");
+  ASSERT_FALSE(pk.empty());
+  for (const ProbePacket& k : pk) {
+    if (k.key) writer->write_index((long)k.pos, (long)((k.pts_time - pk[0].pts_time) * 1e6));
+  }
+  int id = start(file_record(base + ".ts", 6, 1, kLoopback, kPort));
+  ASSERT_TRUE(wait_until([&] { return status(id).live == 1; }, 3000));
+  EXPECT_EQ(status(id).total, 5);
+  // Six seconds at 3 ms a frame are read long before this; still not ended.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  EXPECT_EQ(status(id).state, PLAYER_PLAYING);
+  EXPECT_EQ(status(id).live, 1);
+  lib_remove(writer, SDX_WRITER);
+  EXPECT_TRUE(wait_state(id, PLAYER_ENDED, 4000));
+  EXPECT_EQ(status(id).live, 0);
+  stop(id);
+}
+
+// A new file name in record 9 with another Control 101 switches the running
+// player to that recording.
+TEST_F(Playback, NewFileNameSwitchesRecording) {
+  unit_test_dir d;
+  std::string other = d.path + "/D2024_05_06T10_00_00.ts";
+  cmdr_opts q;
+  q.flags = CMDR_QUIET;
+  ASSERT_EQ(cmdr_run({"ffmpeg", "-v", "error", "-y", "-i", rec_, "-t", "3", "-c", "copy", "-f", "mpegts", other}, q), 0);
+  fix_enable_(1);
+  ASSERT_EQ(make_index_(other.c_str()), 0);
+  fix_enable_(0);
+  playback_params_t p = file_record(rec_, 0, 1, kLoopback, kPort);
+  int id = start(p);
+  ASSERT_TRUE(wait_until([&] { return status(id).total == 5; }, 3000));
+  EXPECT_EQ(status(id).state, PLAYER_PAUSED);
+  std::snprintf(p.file_name, sizeof p.file_name, "%s", other.c_str());
+  ASSERT_EQ(api_->Set(id, VEXA_REC_PLAYBACK, &p), 0);
+  ASSERT_EQ(api_->Control(id, LIVE_CTRL_START, (void*)(uintptr_t)0x400), 0);
+  EXPECT_TRUE(wait_until([&] { return status(id).total == 2; }, 3000)) << status(id).total;
+  stop(id);
 }
 
 }  // namespace
