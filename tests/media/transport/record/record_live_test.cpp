@@ -204,7 +204,7 @@ class LiveRecord : public testing::Test {
 
 // Every index record points at a key frame: offset <= pos < offset + 2 x 1316
 // (the flagged chunk may still carry the end of the previous frame and the
-// tables), and its second agrees with the packet's time within one.
+// tables), and its second is the packet's time in whole seconds.
 void check_index(const std::string& part) {
   SCOPED_TRACE(part);
   std::string errors;
@@ -226,7 +226,11 @@ void check_index(const std::string& part) {
     auto k = std::find_if(keys.begin(), keys.end(),
                           [&](const ProbePacket& p) { return r.offset <= p.pos && p.pos < r.offset + 2 * 1316; });
     ASSERT_NE(k, keys.end()) << "no key frame near offset " << r.offset;
-    EXPECT_NEAR(r.sec, k->pts_time - t0, 1.0) << "offset " << r.offset;
+    // The index keeps whole seconds of the recording task's clock; the packet
+    // times come from the muxer's clock, a scheduling delay apart.
+    const double t = k->pts_time - t0;
+    EXPECT_LE(r.sec, t + 0.1) << "offset " << r.offset;
+    EXPECT_LT(t, r.sec + 1.1) << "offset " << r.offset;
     EXPECT_EQ(r.reserved, 0);
   }
 }
