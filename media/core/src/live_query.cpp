@@ -1,5 +1,6 @@
 // Live channel queries and on-the-fly settings: camera and sensor
 // information, monitor counters, fast encoder changes, virtual frame.
+#include <mutex>
 #include <cstring>
 
 #include "liveimp.h"
@@ -111,6 +112,9 @@ int liveimp::get_sensors_count(int& count) {
 int liveimp::get_monitor_info(monitor_info_t* m) {
   if (!m) return -1;
   *m = monitor_info_t{};
+  // The counters are read from the stages themselves; a start or stop of the
+  // channel on another thread could free a stage under the query.
+  std::lock_guard<std::mutex> g(live_init_mutex());
   auto fill = [&](live_stage_id id, monitor_counter_t& c) {
     if (stage_exists(id)) stage_control(id, LIVE_REQ_COUNTERS, &c);
   };

@@ -409,8 +409,8 @@ TEST_F(LiveDisplay, QueriesAndUpdatesDuringStartsAndStops) {
   vp.show_rect = 1;
   vp.mux = 1;
   ASSERT_EQ(api_->Set(id, VEXA_REC_VMD, &vp), 0);
-  // Control 125 comes from other threads than the starts and stops; it may
-  // not reach a detector that is going away.
+  // Control 125 and the monitor query come from other threads than the
+  // starts and stops; they may not reach a stage that is going away.
   std::atomic<bool> run{true};
   std::thread other([&] {
     vmd_params_t u = vp;
@@ -420,6 +420,12 @@ TEST_F(LiveDisplay, QueriesAndUpdatesDuringStartsAndStops) {
       api_->Control(id, LIVE_CTRL_UPDATE_VMD, &u);
     }
   });
+  std::thread monitor([&] {
+    while (run) {
+      monitor_info_t m{};
+      api_->Control(id, LIVE_CTRL_MONITOR_INFO, &m);
+    }
+  });
   for (int i = 0; i < 6; ++i) {
     control(id, LIVE_CTRL_START, LIVE_DISPLAY | LIVE_VMD);
     std::this_thread::sleep_for(std::chrono::milliseconds(60));
@@ -427,6 +433,7 @@ TEST_F(LiveDisplay, QueriesAndUpdatesDuringStartsAndStops) {
   }
   run = false;
   other.join();
+  monitor.join();
   EXPECT_EQ(active(id) & (LIVE_DISPLAY | LIVE_VMD | LIVE_VIDEO_SOURCE), 0u);
   api_->StreamClose(id);
 }
