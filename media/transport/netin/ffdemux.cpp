@@ -219,6 +219,9 @@ void read_loop(ffdemux_sys_t* s) {
       // are known only once the first packets have been looked at; the
       // packets read for it are handed out by the reads that follow.
       avformat_find_stream_info(in, nullptr);
+      // A slow open is not a stall of the input it opened.
+      s->last_activity_ms.store(OS_GetKHClock());
+      s->reconnect.store(0);
       s->open_count.fetch_add(1);
       gate = GATE_WAITING;
     }

@@ -326,6 +326,24 @@ TEST_F(FfDemuxNet, StalledInputIsReopened) {
   block_FifoRelease(vf);
 }
 
+// A source that stays silent for 3 s before its first packet keeps the open
+// waiting that long; that is not a stall: no reopen follows.
+TEST_F(FfDemuxNet, SlowOpenIsNotAStall) {
+  Demux dm(kUrl);
+  block_fifo_t* vf = block_FifoNew();
+  dm.d->connect(dm.d, FFDEMUX_VIDEO, vf);
+  Taker vt(vf);
+  dm.d->start(dm.d);
+  std::this_thread::sleep_for(std::chrono::milliseconds(3000));
+  PacedSender tx;
+  tx.send(chunks_, 0, key_chunk(3));
+  EXPECT_TRUE(wait_for([&] { return vt.count() > 20; }, 3000));
+  EXPECT_EQ(ffdemux_open_count(dm.d), 1);
+  dm.d->stop(dm.d);
+  vt.stop();
+  block_FifoRelease(vf);
+}
+
 // A stop ends a read that blocks on a silent input, and start works again.
 TEST_F(FfDemuxNet, StopEndsABlockedOpenAndStartRepeats) {
   Demux dm(kUrl);
