@@ -113,11 +113,6 @@ int alsa_open(alsa_open_t* request, alsa_handle_t** out) {
     systemlog_print(SYSTEMLOG_ERROR, "sample format 0x%04x is not supported\n", static_cast<unsigned>(req.codec_id));
     return -1;
   }
-  if (req.channels <= 0 || req.sample_rate <= 0) {
-    systemlog_print(SYSTEMLOG_ERROR, "%s.%d bad request ch(%d) sr(%d)\n", __FUNCTION__, __LINE__, req.channels,
-                    req.sample_rate);
-    return -1;
-  }
   const int32_t frame_size = req.channels * f->bytes;
 
   snd_pcm_t* pcm = nullptr;
@@ -156,12 +151,12 @@ int alsa_open(alsa_open_t* request, alsa_handle_t** out) {
                     static_cast<int>(f->format), snd_strerror(err));
     return fail(__LINE__);
   }
-  unsigned rate = static_cast<unsigned>(req.sample_rate);
+  unsigned rate = req.sample_rate > 0 ? static_cast<unsigned>(req.sample_rate) : 0u;
   if ((err = snd_pcm_hw_params_set_rate_near(pcm, hw, &rate, nullptr)) < 0) {
     systemlog_print(SYSTEMLOG_ERROR, "cannot set sample rate (%s)\n", snd_strerror(err));
     return fail(__LINE__);
   }
-  if ((err = snd_pcm_hw_params_set_channels(pcm, hw, static_cast<unsigned>(req.channels))) < 0) {
+  if ((err = snd_pcm_hw_params_set_channels(pcm, hw, req.channels > 0 ? static_cast<unsigned>(req.channels) : 0u)) < 0) {
     systemlog_print(SYSTEMLOG_ERROR, "cannot set channel count to %d (%s)\n", req.channels, snd_strerror(err));
     return fail(__LINE__);
   }

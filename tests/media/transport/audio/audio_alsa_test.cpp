@@ -67,6 +67,9 @@ TEST(AlsaOpen, MissingDeviceOrBadDirectionGivesNoStream) {
   EXPECT_EQ(alsa_stream_open(ALSA_STREAM_CAPTURE, p), nullptr);
   p.device = "default";
   EXPECT_EQ(alsa_stream_open(2, p), nullptr);
+  // Playback takes the channel count as given: 0 is refused by the device.
+  alsa_stream_param_t none{0, 48000, 16, "default"};
+  EXPECT_EQ(alsa_stream_open(ALSA_STREAM_PLAYBACK, none), nullptr);
   alsa_stream_s* s = alsa_stream_open(ALSA_STREAM_PLAYBACK, p);
   ASSERT_NE(s, nullptr);
   s->alsa_close(s);
