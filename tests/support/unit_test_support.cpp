@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <net/if.h>
 #include <sched.h>
+#include <sys/mman.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -17,6 +18,7 @@
 #include <sstream>
 
 #include "cmd_runner.h"
+#include "framemem.h"
 
 namespace fs = std::filesystem;
 
@@ -37,6 +39,9 @@ TempRoot::TempRoot() {
 }
 
 TempRoot::~TempRoot() {
+  // Frame memory made under this root is named after it: take the name away
+  // so test runs leave no shared-memory objects behind (mappings stay valid).
+  if (!path_.empty()) ::shm_unlink(("/" + framemem_name()).c_str());
   if (had_old_)
     ::setenv("UNIT_ROOT", old_root_.c_str(), 1);
   else
