@@ -20,4 +20,4 @@ fi
 if [ -x build/board/core/qbrx.out ]; then
   exec build/board/core/qbrx.out "$@"
 fi
-echo "run.sh: built the support library; the board program does not exist yet, so there is nothing to start."
+echo "run.sh: built the libraries and laid out the simulated cameras under run/dev; the board program does not exist yet, so there is nothing to start."
