@@ -10,11 +10,14 @@
 
 #include <atomic>
 #include <climits>
+#include <cstdio>
+#include <cstring>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "../audio/audio_support.h"
 #include "framemem.h"
 #include "rtsp_api.h"
 #include "rtsp_clip.h"
@@ -65,7 +68,8 @@ class BoardCore {
     std::lock_guard<std::mutex> g(mu_);
     wanted_[mux] = on;
   }
-  int codec = 1;  // record 7 of every stream this board opens
+  int codec = 1;       // record 7 of every stream this board opens
+  bool audio = false;  // with the sound input encoded as AAC (records 2 and 3)
   std::atomic<int> opened{0}, closed{0}, start_failures{0};
 
  private:
@@ -111,7 +115,24 @@ class BoardCore {
     stream_params_t sp{};
     sp.protocol = 3;
     api_->Set(id, VEXA_REC_STREAM, &sp);
-    api_->Control(id, LIVE_CTRL_START, reinterpret_cast<void*>(uintptr_t{kStart}));
+    uint32_t mask = kStart;
+    if (audio) {
+      audio_capture_params_t ac{};
+      ac.sample_rate = 44100;
+      ac.channels = 2;
+      ac.bits = 16;
+      std::snprintf(ac.device, sizeof ac.device, "hw:0,0");
+      api_->Set(id, VEXA_REC_AUDIO_CAPTURE, &ac);
+      audio_encoder_params_t ae{};
+      ae.channels = 2;
+      ae.bitrate = 128000;
+      ae.sample_rate = 48000;
+      ae.bits = 16;
+      ae.codec = 7;
+      api_->Set(id, VEXA_REC_AUDIO_ENCODER, &ae);
+      mask |= 0x2u;
+    }
+    api_->Control(id, LIVE_CTRL_START, reinterpret_cast<void*>(uintptr_t{mask}));
     uint32_t active = 0;
     api_->Control(id, LIVE_CTRL_GET_ACTIVE, &active);
     if ((active & 0x10u) == 0) start_failures++;
@@ -120,7 +141,7 @@ class BoardCore {
   }
   void close_stream(int mux) {
     if (id_[mux] == 0) return;
-    api_->Control(id_[mux], LIVE_CTRL_STOP, reinterpret_cast<void*>(uintptr_t{kStart}));
+    api_->Control(id_[mux], LIVE_CTRL_STOP, reinterpret_cast<void*>(uintptr_t{kStart | 0x2u}));
     api_->StreamClose(id_[mux]);
     id_[mux] = 0;
     closed++;
@@ -258,6 +279,41 @@ TEST_F(LiveServers, ClientsDecodeTheLiveStreamAndTheBoardHearsEveryPacket) {
             0);
   EXPECT_EQ(out, "") << "decode errors";
   expect_channel_stopped(3);
+}
+
+TEST_F(LiveServers, SoundInputPlaysAsTheChannelsAacTrack) {
+  unit_test::TempRoot tone;
+  ASSERT_TRUE(audio_test::make_tone(tone.at("/tone.raw"), 1000, 44100, 2, 30.0));
+  audio_test::SoundCard card(tone.at("/tone.raw"));
+  // The sound card's root is the unit root now: the cameras go there too.
+  ASSERT_EQ(v4l2sim_make_default_set(), 0);
+  core_->audio = true;
+  board_.config[0].audio_e = 1;
+  board_.config[0].audio_codec = 7;
+  board_.config[0].srate = 48000;
+  board_.config[0].channels = 2;
+  start(1);
+  std::string info;
+  rtsp_test::run({"ffprobe", "-v", "error", "-rtsp_transport", "tcp", "-select_streams", "a:0", "-show_entries",
+                  "stream=codec_name,sample_rate,channels", "-of", "csv=p=0", "rtsp://127.0.0.1:554/mux1"},
+                 &info, 30000);
+  EXPECT_NE(info.find("aac,48000,2"), std::string::npos) << info;
+  expect_channel_stopped(1);
+  // Three seconds of the track carry the tone of the sound input.
+  std::string raw;
+  cmdr_opts o;
+  o.flags = CMDR_CAPTURE | CMDR_DISCARD_ERR;
+  o.out = &raw;
+  o.timeout_ms = 30000;
+  cmdr_run({"ffmpeg", "-v", "error", "-rtsp_transport", "tcp", "-i", "rtsp://127.0.0.1:554/mux1", "-map", "0:a:0",
+            "-t", "3", "-ac", "1", "-ar", "48000", "-f", "s16le", "-"},
+           o);
+  std::vector<int16_t> s(raw.size() / 2);
+  std::memcpy(s.data(), raw.data(), s.size() * 2);
+  ASSERT_GT(s.size(), 48000u);
+  std::vector<int16_t> mid(s.begin() + 24000, s.end());
+  EXPECT_GT(audio_test::tone_share(mid, 1, 48000, 1000), 0.8);
+  expect_channel_stopped(2);
 }
 
 }  // namespace
