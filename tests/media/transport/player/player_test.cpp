@@ -104,4 +104,33 @@ TEST_F(PlayerLib, ClosedStreamHasNoOperations) {
   EXPECT_EQ(api_->RegisterEvent(id, 1, nullptr, nullptr), -1);
 }
 
+// Output other than UDP queues packets for a decoder; nothing in this build
+// takes them, so the player holds one video packet and waits. A stop still
+// ends it at once, and a later start plays again.
+TEST_F(PlayerLib, QueuedOutputDoesNotBlockTheStop) {
+  if (!have_tool("ffmpeg")) GTEST_SKIP() << "ffmpeg is missing";
+  unit_test_dir d;
+  std::string rec = d.path + "/D2024_02_02T00_00_00.ts";
+  ASSERT_TRUE(make_ts(rec, 3, 25, 25));
+  ASSERT_NE(make_index_, nullptr);
+  fix_enable_(1);
+  ASSERT_EQ(make_index_(rec.c_str()), 0);
+  fix_enable_(0);
+  int id = open_player();
+  playback_params_t p = file_record(rec, 3, 0, 0, 0);
+  ASSERT_EQ(api_->Set(id, VEXA_REC_PLAYBACK, &p), 0);
+  for (int round = 0; round < 2; round++) {
+    ASSERT_EQ(api_->Control(id, LIVE_CTRL_START, (void*)(uintptr_t)0x400), 0);
+    EXPECT_TRUE(wait_until([&] { return status(id).state == PLAYER_PLAYING; }, 3000)) << round;
+    EXPECT_EQ(status(id).total, 2);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    auto t0 = std::chrono::steady_clock::now();
+    ASSERT_EQ(api_->Control(id, LIVE_CTRL_STOP, (void*)(uintptr_t)0x400), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(3)) << round;
+    EXPECT_EQ(active(id), 0);
+    EXPECT_EQ(status(id).state, 0x5a5a5a5a) << "the player record is gone";
+  }
+  api_->StreamClose(id);
+}
+
 }  // namespace
