@@ -92,16 +92,17 @@ void op_stop(audio_capture_t* h) {
   if (!h) return;
   acap_imp_t* imp = h->p_sys->imp;
   std::thread t;
+  int32_t use = 0;
   {
     std::lock_guard<std::mutex> g(g_list_mutex);
     if (imp->use_count >= 1) imp->use_count--;
     if (imp->use_count > 0) return;
     imp->active = 0;
     t = std::move(imp->thread);
+    use = imp->use_count;
   }
   if (t.joinable()) t.join();
-  systemlog_print(SYSTEMLOG_LOWLEVEL_DEBUG, "acapture: %s.%d  EXIT  use(%d) \n\r", __FUNCTION__, __LINE__,
-                  imp->use_count);
+  systemlog_print(SYSTEMLOG_LOWLEVEL_DEBUG, "acapture: %s.%d  EXIT  use(%d) \n\r", __FUNCTION__, __LINE__, use);
 }
 
 int op_connect(audio_capture_t* h, block_fifo_t* f) {

@@ -380,17 +380,18 @@ void op_stop(audio_convert_t* h) {
   if (!h) return;
   aconv_imp_t* imp = h->p_sys->imp;
   std::thread t;
+  int32_t use = 0;
   {
     std::lock_guard<std::mutex> g(g_aconv_mutex);
     if (imp->use_count >= 1) imp->use_count--;
+    use = imp->use_count;
     if (imp->use_count == 0) {
       imp->run = 0;
       t = std::move(imp->thread);
     }
   }
   if (t.joinable()) t.join();
-  systemlog_print(SYSTEMLOG_LOWLEVEL_DEBUG, "audio_convert: %s.%d  use_count(%d) \n\r", __FUNCTION__, __LINE__,
-                  imp->use_count);
+  systemlog_print(SYSTEMLOG_LOWLEVEL_DEBUG, "audio_convert: %s.%d  use_count(%d) \n\r", __FUNCTION__, __LINE__, use);
 }
 
 int op_connect(audio_convert_t* h, block_fifo_t* f) {
