@@ -99,21 +99,32 @@ int repair(const std::string& path) {
     bool video = pkt->stream_index >= 0 && pkt->stream_index < (int)fmt->nb_streams &&
                  fmt->streams[pkt->stream_index]->codecpar->codec_type == AVMEDIA_TYPE_VIDEO;
     if (video && pkt->flags == AV_PKT_FLAG_KEY) {
-      if (!have_t0) {
+      const bool has_pts = pkt->pts != AV_NOPTS_VALUE;
+      if (!have_t0 && has_pts) {
         t0 = pkt->pts;
         have_t0 = true;
       }
       obj->write_index((long)pkt->pos, (long)acc);
-      t = (pkt->pts - t0) * 100 / 9;
-      int64_t d = t - prev_t;
-      if (d < 100000) {
-        step = 1000000;
-      } else if (d > 2000000) {
-        std::fprintf(stderr, "%s.%d ========================== tdiff_pts (%d)\n\r", __FUNCTION__, __LINE__, (int)d);
+      // A key frame without a usable time stamp (none, or one too far from
+      // the first to subtract) counts one second, as if it were stamped so.
+      int64_t since = 0, d = 0;
+      if (has_pts && have_t0 && !__builtin_sub_overflow(pkt->pts, t0, &since) &&
+          !__builtin_mul_overflow(since, 100, &since)) {
+        t = since / 9;
+        if (__builtin_sub_overflow(t, prev_t, &d)) d = 0;
+        if (d < 100000) {
+          step = 1000000;
+        } else if (d > 2000000) {
+          std::fprintf(stderr, "%s.%d ========================== tdiff_pts (%lld)\n\r", __FUNCTION__, __LINE__,
+                       (long long)d);
+        } else {
+          step = d;
+        }
+        prev_t = t;
       } else {
-        step = d;
+        step = 1000000;
+        prev_t += step;
       }
-      prev_t = t;
       acc += step;
       count++;
     }

@@ -125,4 +125,50 @@ TEST_F(IndexRepair, DamagedFilesAreRenamedInTheirOwnFolder) {
   }
 }
 
+// Key frames whose PES header carries no time stamp (the PTS flags cleared in
+// place, the header length kept) count one second each; a recording that
+// starts with such a frame takes its timing base from the first stamped one.
+TEST_F(IndexRepair, KeyFramesWithoutTimeStampsCountOneSecond) {
+  struct Case {
+    const char* name;
+    std::vector<size_t> unstamped;  // key frames (in order) that lose their PTS
+  } cases[] = {
+      {"middle", {1}},
+      {"first", {0}},
+      {"first_two", {0, 1}},
+      {"last", {3}},
+  };
+  SwitchOn on;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string ts = dir_ + "/" + c.name + ".ts";
+    ASSERT_TRUE(make_ts(ts, 4, 5, 5, "160x120"));
+    std::vector<int64_t> key_pos;
+    for (const auto& p : probe_video_packets(ts))
+      if (p.key) key_pos.push_back(p.pos);
+    ASSERT_EQ(key_pos.size(), 4u);
+    std::string data = read_file(ts);
+    for (size_t k : c.unstamped) {
+      size_t at = (size_t)key_pos[k];
+      ASSERT_LT(at + 188, data.size() + 1);
+      size_t pes = at + 4;
+      if (((uint8_t)data[at + 3] >> 4 & 3) == 3) pes += 1 + (uint8_t)data[at + 4];
+      ASSERT_EQ(data.substr(pes, 3), std::string("\0\0\1", 3));
+      data[pes + 7] = (char)((uint8_t)data[pes + 7] & 0x3f);
+    }
+    write_file(ts, data);
+    size_t without = 0;
+    for (const auto& p : probe_video_packets(ts)) without += p.key && p.pts_time == 0 ? 1 : 0;
+    ASSERT_GE(without, c.unstamped.size());  // the demultiplexer sees no time stamp there
+
+    ASSERT_EQ(make_index_file_from_ts(ts.c_str()), 0);
+    auto recs = read_sdx(dir_ + "/" + c.name + ".sdx");
+    ASSERT_EQ(recs.size(), key_pos.size());
+    for (size_t i = 0; i < recs.size(); i++) {
+      EXPECT_EQ(recs[i].offset, key_pos[i]) << i;
+      EXPECT_EQ(recs[i].sec, (int32_t)i) << i;
+    }
+  }
+}
+
 }  // namespace

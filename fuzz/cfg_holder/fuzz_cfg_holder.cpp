@@ -1,0 +1,54 @@
+// The holder starting on a root whose main file (or one side file) holds the
+// input: parsing, moving a damaged file aside, creating every record and the
+// read pass must survive any text. The first byte picks the document.
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "qbxr_cfg.h"
+
+namespace {
+
+std::string g_root;
+
+void write_file(const std::string& path, const uint8_t* data, size_t size) {
+  FILE* f = std::fopen(path.c_str(), "wb");
+  if (f == nullptr) std::abort();
+  if (size > 0 && std::fwrite(data, 1, size, f) != size) std::abort();
+  std::fclose(f);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  char tmpl[] = "/tmp/fuzz_cfg_holder.XXXXXX";
+  if (::mkdtemp(tmpl) == nullptr) std::abort();
+  g_root = tmpl;
+  ::setenv("UNIT_ROOT", g_root.c_str(), 1);
+  ::setenv("UNIT_CMD_LOG", "/dev/null", 1);
+  ::setenv("UNIT_CMD_DRY", "1", 1);
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size < 1) return 0;
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  fs::remove_all(g_root, ec);
+  fs::create_directories(g_root + "/management", ec);
+  const int d = data[0] % DOC_COUNT;
+  const std::string rel = d == DOC_MAIN ? qbxr_main_files[0] : qbxr_doc_files[d];
+  write_file(g_root + rel, data + 1, size - 1);
+
+  qbxr_cfg* holder = new qbxr_cfg();
+  ex_qbrx_cfg = holder;
+  holder->read_cfg();
+  // Each document is either parsed or was replaced by an empty one.
+  for (int i = 0; i < DOC_COUNT; ++i) (void)holder->doc(i).getRoot().getLength();
+  ex_qbrx_cfg = nullptr;
+  delete holder;
+  return 0;
+}
