@@ -28,6 +28,7 @@ struct user_stream_t {
   block_fifo_t* fifo = nullptr;
   std::atomic<int32_t> run{0};
   std::atomic<int32_t> muxing{0};  // 1 while the thread takes packets
+  std::atomic<int32_t> set_up{0};  // 1 once the thread no longer reads the input
   AVFormatContext* input = nullptr;
   stream_write_cb_t write_cb = nullptr;
   void* write_ctx = nullptr;
@@ -58,6 +59,7 @@ void drain(user_stream_t* u) {
 
 void mux_loop(user_stream_t* u) {
   if (!u->input) {
+    u->set_up.store(1);
     drain(u);
     return;
   }
@@ -91,6 +93,8 @@ void mux_loop(user_stream_t* u) {
     is_video[i] = in->codecpar->codec_type == AVMEDIA_TYPE_VIDEO;
   }
   int r = avformat_write_header(out, nullptr);
+  if (r < 0) u->muxing.store(0);
+  u->set_up.store(1);  // the input's streams are no longer read
   if (r < 0) {
     std::fprintf(stderr, "%s.%d write header fail %d \n\r", __FUNCTION__, __LINE__, r);
   } else {
@@ -155,6 +159,7 @@ void* stream_task(void* arg) {
     systemlog_print(SYSTEMLOG_ERROR, "%s.%d muxing thread failed\n\r", __FUNCTION__, __LINE__);
   }
   u->muxing.store(0);
+  u->set_up.store(1);
   return nullptr;
 }
 
@@ -191,6 +196,9 @@ void* stream_open(AVFormatContext* input, stream_write_cb_t cb, void* ctx, uint3
     delete u;
     return nullptr;
   }
+  // The thread copies the input's stream descriptions before the header;
+  // the caller may close or replace the input as soon as this returns.
+  while (!u->set_up.load()) OS_MSleep(1);
   return u;
 }
 
