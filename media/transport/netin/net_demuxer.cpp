@@ -1,8 +1,7 @@
 // Network input element (see net_demuxer.h).
 //
-// The decode server's frame queue and the DEF STAN 00-82 receiver are not
-// part of this build yet: a connection that needs one of them is logged and
-// dropped, and the element carries on with the sources it has.
+// The DEF STAN 00-82 receiver is not part of this build yet: a connection of
+// such a source is logged and dropped.
 #include "net_demuxer.h"
 
 #include <cstdio>
@@ -10,6 +9,7 @@
 #include <new>
 
 #include "audio_decode.h"
+#include "phsyq.h"
 #include "systemlog.h"
 
 namespace {
@@ -26,7 +26,7 @@ struct net_demuxer_sys_t {
   block_fifo_t* adecode_fifo = nullptr;
   audio_decode_t* p_adecode = nullptr;
   int32_t run_mode = 0;
-  void* p_phsyq = nullptr;    // frame queue element (not built)
+  phsyq_t* p_phsyq = nullptr;
   int32_t use_count = 0;
   int32_t protocol = 0;
   int32_t source_kind = 0;
@@ -44,6 +44,13 @@ void close_sources(net_demuxer_sys_t* s) {
       // so this does not happen, but never leak it silently.
       systemlog_print(SYSTEMLOG_ERROR, "%s.%d demultiplexer did not close\n\r", __FUNCTION__, __LINE__);
     }
+  }
+  if (s->p_phsyq) {
+    s->p_phsyq->fclose(s->p_phsyq);
+    if (s->p_phsyq)
+      systemlog_print(SYSTEMLOG_ERROR, "%s.%d mux(%d) frame queue still in use; left to its users\n\r", __FUNCTION__,
+                      __LINE__, s->mux);
+    s->p_phsyq = nullptr;
   }
   if (s->p_adecode) {
     systemlog_print(SYSTEMLOG_LOWLEVEL_INFO, "%s.%d net demux  p_sys->p_adecode\n\r", __FUNCTION__, __LINE__);
@@ -80,9 +87,21 @@ int nd_connect(net_demuxer_t* d, int32_t type, int32_t decode, block_fifo_t* fif
     return 0;
   }
   if (type == FFDEMUX_VIDEO && decode) {
-    systemlog_print(SYSTEMLOG_ERROR,
-                    "%s.%d mux(%d) decode-server frame queue (port %d) is not built; connection dropped\n\r",
-                    __FUNCTION__, __LINE__, s->mux, kDecodeBasePort + s->mux);
+    // Decoded frames come from the decode server through the frame queue.
+    if (!s->p_phsyq) {
+      phsyq_params_t pp{};
+      pp.mode = PHSYQ_MODE_RX;
+      pp.channel = s->mux;
+      pp.url = s->url;
+      pp.port = kDecodeBasePort + s->mux;
+      s->p_phsyq = phsyq_open(&pp);
+    }
+    if (!s->p_phsyq) {
+      systemlog_print(SYSTEMLOG_ERROR, "%s.%d mux(%d) no frame queue; connection dropped\n\r", __FUNCTION__, __LINE__,
+                      s->mux);
+      return 0;
+    }
+    s->p_phsyq->connect(s->p_phsyq, fifo);
     return 0;
   }
   ffdemux_t* dm = demuxer_once(s);
@@ -118,6 +137,7 @@ void nd_disconnect(net_demuxer_t* d, block_fifo_t* fifo) {
   if (!s) return;
   systemlog_print(SYSTEMLOG_LOWLEVEL_INFO, "%s.%d netdemux  mux(%d) use_count(%d)\n\r", __FUNCTION__, __LINE__, s->mux,
                   s->use_count);
+  if (s->p_phsyq) s->p_phsyq->disconnect(s->p_phsyq, fifo);
   if (s->p_ffdemux) s->p_ffdemux->disconnect(s->p_ffdemux, fifo);
   if (s->p_adecode) s->p_adecode->disconnect(s->p_adecode, fifo);
 }
@@ -129,6 +149,7 @@ void nd_start(net_demuxer_t* d) {
   systemlog_print(SYSTEMLOG_LOWLEVEL_INFO, "%s.%d net_demuxer start use_count(%d)\n\r", __FUNCTION__, __LINE__,
                   s->use_count);
   if (s->use_count == 0) {
+    if (s->p_phsyq) s->p_phsyq->start(s->p_phsyq);
     if (s->p_adecode) s->p_adecode->start(s->p_adecode);
     if (s->p_ffdemux) s->p_ffdemux->start(s->p_ffdemux);
   }
@@ -174,6 +195,13 @@ void nd_get_counters(net_demuxer_t* d, net_demuxer_counters_t* out) {
   net_demuxer_sys_t* s = d ? d->p_sys : nullptr;
   if (!s || !out) return;
   *out = net_demuxer_counters_t{};
+  if (s->p_phsyq) {
+    phsyq_counters_t q{};
+    s->p_phsyq->get_counters(s->p_phsyq, &q);
+    out->queue_words[0] = q.frames;
+    out->queue_words[1] = q.spare;
+    out->queue_words[2] = q.n_outputs;
+  }
   if (s->p_ffdemux) s->p_ffdemux->get_counters(s->p_ffdemux, &out->demux);
 }
 

@@ -63,8 +63,9 @@ class NetDemuxer : public testing::Test {
 unit_test::TempRoot* NetDemuxer::root_ = nullptr;
 bool NetDemuxer::made_ = false;
 
-// Which connections make the demultiplexer; the decode-server frame queue and
-// the DEF STAN 00-82 receiver are not built, so those connections are dropped.
+// Which connections make which source: compressed streams the demultiplexer,
+// decoded video the decode server's frame queue; the DEF STAN 00-82 receiver
+// is not built, so a receiver source's connections are dropped.
 TEST_F(NetDemuxer, ConnectionChoosesTheSource) {
   struct Conn {
     int type;
@@ -76,13 +77,16 @@ TEST_F(NetDemuxer, ConnectionChoosesTheSource) {
     std::vector<Conn> conns;
     bool demuxer;
     uint32_t outputs;
+    bool queue;
+    uint32_t queue_outputs;
   } cases[] = {
-      {"receiver source, every type", 1, {{0, 0}, {1, 0}, {2, 0}, {0, 1}}, false, 0},
-      {"compressed video", 0, {{0, 0}}, true, 1},
-      {"video and data", 0, {{0, 0}, {2, 0}}, true, 2},
-      {"decoded video only", 0, {{0, 1}}, false, 0},
-      {"decoded and compressed video", 0, {{0, 1}, {0, 0}}, true, 1},
-      {"audio without decoding", 0, {{1, 0}}, true, 1},
+      {"receiver source, every type", 1, {{0, 0}, {1, 0}, {2, 0}, {0, 1}}, false, 0, false, 0},
+      {"compressed video", 0, {{0, 0}}, true, 1, false, 0},
+      {"video and data", 0, {{0, 0}, {2, 0}}, true, 2, false, 0},
+      {"decoded video", 0, {{0, 1}}, false, 0, true, 1},
+      {"decoded video twice", 0, {{0, 1}, {0, 1}}, false, 0, true, 2},
+      {"decoded and compressed video", 0, {{0, 1}, {0, 0}}, true, 1, true, 1},
+      {"audio without decoding", 0, {{1, 0}}, true, 1, false, 0},
   };
   for (const Case& c : cases) {
     net_demuxer_t* d = open(c.kind);
@@ -91,11 +95,12 @@ TEST_F(NetDemuxer, ConnectionChoosesTheSource) {
     for (size_t i = 0; i < c.conns.size(); i++) EXPECT_EQ(d->connect(d, c.conns[i].type, c.conns[i].decode, fifos[i]), 0);
     net_demuxer_sources_t s = sources(d);
     EXPECT_EQ(s.demuxer, c.demuxer) << c.what;
-    EXPECT_FALSE(s.frame_queue) << c.what;
+    EXPECT_EQ(s.frame_queue, c.queue) << c.what;
     EXPECT_FALSE(s.receiver) << c.what;
     net_demuxer_counters_t k{};
     d->get_counters(d, &k);
     EXPECT_EQ(k.demux.n_outputs, c.outputs) << c.what;
+    EXPECT_EQ(k.queue_words[2], c.queue_outputs) << c.what;
     net_demux_status_t st{};
     EXPECT_EQ(d->status(d, st), 0);
     d->close(d);
