@@ -1,0 +1,219 @@
+// Raw recording of a live channel through the built libvexadvr.so, driven as
+// the board program drives it: record 0 with record protocol 1 in
+// application mode, start bit 0x20, then the raw-recorder control codes. The
+// simulated camera's frame counter strip is read back from the ".yuv" files.
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <climits>
+#include <cctype>
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "framemem.h"
+#include "unit_test_support.h"
+#include "v4l2sim.h"
+#include "vexaapi.h"
+
+extern "C" __attribute__((visibility("default"), used)) const char* __lsan_default_suppressions() {
+  return "leak:libx265.so\n";
+}
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr uint32_t kYUYV = 'Y' | ('U' << 8) | ('Y' << 16) | ((uint32_t)'V' << 24);
+constexpr int kW = 640, kH = 480;
+constexpr size_t kZ = (size_t)kW * kH * 2;
+
+std::string library_path() {
+  char exe[PATH_MAX] = {};
+  ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
+  if (n <= 0) return "";
+  fs::path p(std::string(exe, (size_t)n));
+  return (p.parent_path() / "../../../media/core/libvexadvr.so").lexically_normal().string();
+}
+
+std::string read_range(const std::string& p, size_t off, size_t n) {
+  std::ifstream in(p, std::ios::binary);
+  in.seekg((std::streamoff)off);
+  std::string d(n, '\0');
+  in.read(d.data(), (std::streamsize)n);
+  d.resize((size_t)in.gcount());
+  return d;
+}
+
+bool counter_of(const std::string& frame, uint32_t* c) {
+  return frame.size() == kZ &&
+         v4l2sim_read_counter(reinterpret_cast<const uint8_t*>(frame.data()), kW, kH, 2, kW * 2, c);
+}
+
+// "D####_##_##T##_##_##_mux1.yuv"
+bool is_ring_name(const std::string& n) {
+  const std::string form = "D####_##_##T##_##_##_mux1.yuv";
+  if (n.size() != form.size()) return false;
+  for (size_t i = 0; i < n.size(); i++)
+    if (form[i] == '#' ? !std::isdigit((unsigned char)n[i]) : n[i] != form[i]) return false;
+  return true;
+}
+
+template <class F>
+bool wait_for(F f, int ms) {
+  for (int t = 0; t < ms; t += 20) {
+    if (f()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return f();
+}
+
+class RawLive : public testing::Test {
+ protected:
+  void SetUp() override {
+    std::string lib = library_path();
+    if (!fs::exists(lib)) GTEST_SKIP() << "libvexadvr.so is not built next to this test (" << lib << ")";
+    if (!img_.ok()) GTEST_SKIP() << img_.why();
+    ASSERT_EQ(v4l2sim_make_default_set(), 0);
+    // Record 0 holds the storage root in 10 bytes: a short link to the medium.
+    std::mt19937 rng(std::random_device{}());
+    for (int i = 0; i < 50 && medium_.empty(); i++) {
+      char n[16];
+      std::snprintf(n, sizeof n, "/tmp/r%03x", (unsigned)(rng() & 0xfff));  // 9 characters and its NUL
+      if (::symlink(img_.mountpoint().c_str(), n) == 0) medium_ = n;
+    }
+    ASSERT_FALSE(medium_.empty());
+    handle_ = dlopen(lib.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
+    ASSERT_NE(handle_, nullptr) << dlerror();
+    api_ = static_cast<const vexaapi_t*>(dlsym(handle_, "m_vexaapi"));
+    ASSERT_NE(api_, nullptr);
+    api_->Term();
+  }
+  void TearDown() override {
+    if (api_) api_->Term();
+    framemem_remove();
+    if (!medium_.empty()) ::unlink(medium_.c_str());
+  }
+
+  // Channel 0 (files carry its number plus one).
+  int open_mux1() {
+    stream_open_params_t p{VEXA_STREAM_LIVE, 0};
+    int id = -1;
+    EXPECT_EQ(api_->StreamOpen(&p, &id), 0);
+    video_capture_params_t vc{};
+    vc.devid = 5;
+    vc.width = kW;
+    vc.height = kH;
+    vc.fps = 30;
+    vc.fourcc = kYUYV;
+    vc.buf_count = 8;
+    EXPECT_EQ(api_->Set(id, VEXA_REC_VIDEO_CAPTURE, &vc), 0);
+    return id;
+  }
+  unsigned active(int id) {
+    unsigned a = 0;
+    api_->Control(id, LIVE_CTRL_GET_ACTIVE, &a);
+    return a;
+  }
+  raw_state_reply_t state(int id) {
+    raw_state_reply_t r{};
+    api_->Control(id, LIVE_CTRL_RAW_GET_STATE, &r);
+    return r;
+  }
+  void event(int id, int ev, const char* dir, int seconds) {
+    raw_event_params_t e{};
+    e.event_id = ev;
+    std::snprintf(e.dir, sizeof e.dir, "%s", dir);
+    e.seconds = seconds;
+    api_->Control(id, LIVE_CTRL_RAW_EVENT, &e);
+  }
+
+  unit_test::TempRoot root_;
+  unit_test::LoopImage img_{96};
+  std::string medium_;
+  void* handle_ = nullptr;
+  const vexaapi_t* api_ = nullptr;
+};
+
+TEST_F(RawLive, CyclicRingOfTheCameraWrapsAndIsKeptInFrameOrder) {
+  const int id = open_mux1();
+  ASSERT_GT(id, 0);
+  record_params_t rp{};
+  rp.protocol = 1;
+  std::snprintf(rp.root, sizeof rp.root, "%s", medium_.c_str());
+  std::snprintf(rp.event_dir, sizeof rp.event_dir, "ev0");
+  rp.raw_cyclic = 1;
+  rp.raw_cyclic_sec = 2;
+  rp.raw_app_mode = 1;
+  ASSERT_EQ(api_->Set(id, VEXA_REC_RECORD, &rp), 0);
+  ASSERT_EQ(api_->Control(id, LIVE_CTRL_START, reinterpret_cast<void*>(uintptr_t{LIVE_RECORD})), 0);
+  ASSERT_TRUE(wait_for([&] { return (active(id) & LIVE_RECORD) != 0; }, 5000));
+
+  // A cyclic file of 2 s at 30 frames/s: 60 frames, 35 blocks of 1 MiB.
+  // The recording task opens its recorder shortly after the start bit: an
+  // event that arrives before it is not seen, so it is sent until it takes.
+  ASSERT_TRUE(wait_for(
+      [&] {
+        event(id, 2, "ev0", 2);
+        return state(id).words[0] == 1;
+      },
+      5000));
+  raw_state_reply_t s = state(id);
+  const std::string file = s.text;
+  EXPECT_EQ(fs::path(file).parent_path().string(), medium_ + "/mux1");
+  EXPECT_TRUE(is_ring_name(fs::path(file).filename().string())) << file;
+
+  // The first frames read back by offset carry consecutive camera counters.
+  ASSERT_TRUE(wait_for([&] { return fs::exists(file) && fs::file_size(file) >= 10 * kZ; }, 10000));
+  uint32_t prev = 0;
+  for (size_t k = 0; k < 10; k++) {
+    uint32_t c = 0;
+    ASSERT_TRUE(counter_of(read_range(file, k * kZ, kZ), &c)) << "frame " << k;
+    if (k > 0) {
+      EXPECT_GT(c, prev) << "frame " << k;
+    }
+    prev = c;
+  }
+  s = state(id);
+  EXPECT_EQ(s.words[6], kW);
+  EXPECT_EQ(s.words[7], kH);
+
+  // Let it wrap, then stop and keep with the online copy on.
+  ASSERT_TRUE(wait_for([&] { return state(id).words[3] >= 1; }, 20000)) << "no wrap";
+  EXPECT_EQ(fs::file_size(file), 35u * 1048576);
+  api_->Control(id, LIVE_CTRL_RAW_ONLINE_COPY, reinterpret_cast<void*>(uintptr_t{1}));
+  event(id, 4, "kept", 0);
+  ASSERT_TRUE(wait_for([&] { return state(id).words[0] == 0; }, 5000));
+  const std::string dst = medium_ + "/kept/video_mux1.yuv";
+  ASSERT_TRUE(wait_for([&] { return api_->GetRawRecordCpState() == 0 && state(id).words[2] == 0; }, 30000));
+  api_->Control(id, LIVE_CTRL_RAW_ONLINE_COPY, reinterpret_cast<void*>(uintptr_t{0}));
+  ASSERT_TRUE(fs::exists(dst));
+  EXPECT_FALSE(fs::exists(file));
+  const size_t frames = fs::file_size(dst) / kZ;
+  EXPECT_EQ(fs::file_size(dst) % kZ, 0u);
+  EXPECT_EQ(frames, 35u * 1048576 / kZ - 1);
+  prev = 0;
+  for (size_t k = 0; k < frames; k++) {
+    uint32_t c = 0;
+    ASSERT_TRUE(counter_of(read_range(dst, k * kZ, kZ), &c)) << "frame " << k;
+    if (k > 0) {
+      EXPECT_GT(c, prev) << "frame " << k;
+    }
+    prev = c;
+  }
+
+  ASSERT_EQ(api_->Control(id, LIVE_CTRL_STOP, reinterpret_cast<void*>(uintptr_t{LIVE_RECORD})), 0);
+  EXPECT_TRUE(wait_for([&] { return (active(id) & LIVE_RECORD) == 0; }, 10000));
+  EXPECT_TRUE(fs::is_empty(medium_ + "/mux1"));
+}
+
+}  // namespace
