@@ -155,7 +155,11 @@ void RtmpConn::send_status(const char* level, const char* code, const char* desc
 
 void RtmpConn::handle_invoke(const char* body, int size) {
   AMFObject obj;
-  if (size < 1 || body[0] != 0x02 || AMF_Decode(&obj, body, size, FALSE) < 0) return;
+  if (size < 1 || body[0] != 0x02) return;
+  if (AMF_Decode(&obj, body, size, FALSE) < 0) {
+    AMF_Reset(&obj);  // the values decoded before the fault are kept in obj
+    return;
+  }
   AVal method{};
   AMFProp_GetString(AMF_GetProp(&obj, nullptr, 0), &method);
   double txn = AMFProp_GetNumber(AMF_GetProp(&obj, nullptr, 1));

@@ -1,7 +1,12 @@
 // The RTMP server against ffmpeg, inside a private network namespace (it
 // binds the unit's port 556).
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -146,6 +151,60 @@ TEST_F(RtspKitRtmp, CredentialsInTheStreamNameWhenSet) {
   rtsp_set_auth_information(0, "", "");
   std::string out;
   EXPECT_EQ(play("rtmp://127.0.0.1:556/live/mux1", 2, &out), 0) << "plain names play again: " << out.substr(0, 500);
+}
+
+// A raw client: plain handshake, then invokes whose AMF breaks off after two
+// values (those must be freed, which the sanitizer build checks at exit), then
+// a good connect that is still answered.
+TEST_F(RtspKitRtmp, BrokenInvokesAreDroppedAndTheConnectionGoesOn) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(556);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  auto send_all = [fd](const std::string& b) { return ::send(fd, b.data(), b.size(), MSG_NOSIGNAL) == (ssize_t)b.size(); };
+  auto read_some = [fd](std::string* out, size_t want) {
+    char buf[4096];
+    while (out->size() < want) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 5000) <= 0) return false;
+      ssize_t r = ::recv(fd, buf, sizeof buf, 0);
+      if (r <= 0) return false;
+      out->append(buf, (size_t)r);
+    }
+    return true;
+  };
+  std::string c01(1537, '\0');
+  c01[0] = 3;
+  ASSERT_TRUE(send_all(c01));
+  std::string s012;
+  ASSERT_TRUE(read_some(&s012, 1 + 2 * 1536));
+  ASSERT_TRUE(send_all(s012.substr(1, 1536)));
+
+  auto str = [](const std::string& v) { return std::string("\x02\x00", 2) + char(v.size()) + v; };
+  const std::string one("\x00\x3f\xf0\x00\x00\x00\x00\x00\x00", 9);  // AMF number 1.0
+  auto invoke = [](const std::string& body) {
+    std::string h("\x03\x00\x00\x00", 4);
+    h += char(0);
+    h += char(body.size() >> 8);
+    h += char(body.size() & 0xff);
+    h += '\x14';
+    h += std::string(4, '\0');
+    return h + body;
+  };
+  // "connect", 1, then a string longer than what is left
+  const std::string broken = str("connect") + one + std::string("\x02\x00\x60", 3) + "rtmp";
+  for (int i = 0; i < 20; ++i) ASSERT_TRUE(send_all(invoke(broken)));
+  const std::string good = str("connect") + one + "\x03" + std::string("\x00\x03", 2) + "app" + str("live") +
+                           std::string("\x00\x00\x09", 3);
+  ASSERT_TRUE(send_all(invoke(good)));
+  std::string reply;
+  bool answered = false;
+  while (!answered && read_some(&reply, reply.size() + 1)) answered = reply.find("_result") != std::string::npos;
+  EXPECT_TRUE(answered) << reply.size() << " bytes without a connect result";
+  ::close(fd);
 }
 
 }  // namespace
