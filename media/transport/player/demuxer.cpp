@@ -1,10 +1,8 @@
 // Player stream object: StreamOpen type 1 (see player.h).
 //
-// A network stream is played through the network input demultiplexer; its
-// audio goes to the audio decoder (or, without the display, to the caller's
-// FIFO). The hardware video decoder is not part of this build, so the video
-// of a network stream is not played and the player logs so. A recording is
-// handed to the file player.
+// A network stream is played through the network input demultiplexer, the
+// video decoder and the display (or, without the display, into the board's
+// FIFO); a recording is handed to the file player.
 #include <cassert>
 #include <cstdarg>
 #include <cstdint>
@@ -14,6 +12,8 @@
 #include <new>
 
 #include "audio_decode.h"
+#include "display.h"
+#include "vpu_decode.h"
 #include "ffdemux.h"
 #include "live_stage.h"
 #include "player.h"
@@ -38,12 +38,12 @@ class demuxerimp {
   int set(int code, void* arg);
   int get(int code, void* arg);
 
-  void* p_display = nullptr;  // display output (not built)
+  display_t* p_display = nullptr;
   ffdemux_t* p_ffdemux = nullptr;
   block_fifo_t* video_fifo = nullptr;
   block_fifo_t* audio_fifo = nullptr;
   block_fifo_t* frame_fifo = nullptr;
-  void* p_vdecode = nullptr;  // hardware video decoder (not built)
+  vpu_decode_t* p_vdecode = nullptr;
   audio_decode_t* p_adecode = nullptr;
   player_sys_t* p_sys = nullptr;
   file_player_t* p_player = nullptr;
@@ -85,32 +85,49 @@ void demuxerimp::start_play_stream(const playback_params_t& p) {
     systemlog_print(SYSTEMLOG_ERROR, "%s.%d id(%d) no url\n\r", __FUNCTION__, __LINE__, stream_id);
     return;
   }
-  if (!p_ffdemux) {
-    ffdemux_open_t o{index_, 0, url};
-    p_ffdemux = ffdemux_open(&o);
-  }
+  if (p_ffdemux) return;  // already playing
+  ffdemux_open_t o{index_, 0, url};
+  p_ffdemux = ffdemux_open(&o);
   if (!p_ffdemux) return;
-  systemlog_print(SYSTEMLOG_ERROR, "%s.%d id(%d) hardware video decoder is not built; video is not played\n\r",
-                  __FUNCTION__, __LINE__, stream_id);
+  video_fifo = block_FifoNew();
+  if (video_fifo) {
+    vpu_decode_open_t vo{video_fifo, index_};
+    p_vdecode = vpu_decode_open(&vo);
+  }
+  if (p_vdecode) {
+    p_ffdemux->connect(p_ffdemux, FFDEMUX_VIDEO, video_fifo);
+  } else {
+    systemlog_print(SYSTEMLOG_ERROR, "%s.%d id(%d) no video decoder\n\r", __FUNCTION__, __LINE__, stream_id);
+  }
   if (p.no_disp == 0) {
-    if (!audio_fifo) audio_fifo = block_FifoNew();
-    if (audio_fifo && !p_adecode) {
+    audio_fifo = block_FifoNew();
+    if (audio_fifo) {
       audio_decode_open_t ao{audio_fifo};
       p_adecode = audio_decode_open(&ao);
     }
-    if (p_adecode) {
-      p_ffdemux->connect(p_ffdemux, FFDEMUX_AUDIO, audio_fifo);
-      p_adecode->start(p_adecode);
+    if (p_adecode) p_ffdemux->connect(p_ffdemux, FFDEMUX_AUDIO, audio_fifo);
+    frame_fifo = block_FifoNew();
+    if (frame_fifo) {
+      display_open_t dpo{frame_fifo};
+      p_display = display_open(&dpo);
+    }
+    if (p_display) {
+      if (p_vdecode) p_vdecode->connect(p_vdecode, frame_fifo);
+      p_display->start(p_display);
+    } else {
+      systemlog_print(SYSTEMLOG_ERROR, "%s.%d id(%d) no display\n\r", __FUNCTION__, __LINE__, stream_id);
     }
     std::fprintf(stderr, "%s.%d start play stream\n\r", __FUNCTION__, __LINE__);
-    p_ffdemux->start(p_ffdemux);
-    return;
+  } else {
+    auto* out = static_cast<block_fifo_t*>(p.out_fifo);
+    if (out) {
+      p_ffdemux->connect(p_ffdemux, FFDEMUX_AUDIO, out);
+      p_ffdemux->connect(p_ffdemux, FFDEMUX_DATA, out);
+      if (p_vdecode) p_vdecode->connect(p_vdecode, out);
+    }
   }
-  auto* out = static_cast<block_fifo_t*>(p.out_fifo);
-  if (out) {
-    p_ffdemux->connect(p_ffdemux, FFDEMUX_AUDIO, out);
-    p_ffdemux->connect(p_ffdemux, FFDEMUX_DATA, out);
-  }
+  if (p_vdecode) p_vdecode->start(p_vdecode);
+  if (p_adecode) p_adecode->start(p_adecode);
   p_ffdemux->start(p_ffdemux);
 }
 
@@ -148,6 +165,9 @@ void demuxerimp::start_play_file(const playback_params_t& p) {
 void demuxerimp::stop_all() {
   if (p_player) player_stop(p_player);
   if (p_ffdemux) p_ffdemux->close(p_ffdemux);
+  // The display goes before the decoder whose pictures it shows.
+  if (p_display) p_display->close(p_display);
+  if (p_vdecode) p_vdecode->close(p_vdecode);
   if (video_fifo) block_FifoRelease(video_fifo);
   video_fifo = nullptr;
   while (p_adecode && p_adecode->close(p_adecode) != 0) {

@@ -301,9 +301,9 @@ TEST_F(Playback, PlaysAcrossSplitParts) {
 }
 
 // A network stream without the display: the player hands the stream's
-// compressed audio to the board's FIFO (its video needs the hardware decoder,
-// which this build does not have); a stop ends the flow.
-TEST_F(Playback, NetworkStreamAudioToTheBoardsFifo) {
+// compressed audio and its decoded pictures to the board's FIFO; a stop ends
+// the flow.
+TEST_F(Playback, NetworkStreamToTheBoardsFifo) {
   block_fifo_t* out = block_FifoNew();
   playback_params_t p{};
   p.interface = 0;
@@ -319,20 +319,23 @@ TEST_F(Playback, NetworkStreamAudioToTheBoardsFifo) {
               "udp://127.0.0.1:5700?pkt_size=1316"},
              q);
   });
-  int audio = 0, other = 0;
+  int audio = 0, pictures = 0, other = 0;
   auto end = std::chrono::steady_clock::now() + std::chrono::seconds(6);
-  while (audio < 40 && std::chrono::steady_clock::now() < end) {
+  while ((audio < 40 || pictures < 20) && std::chrono::steady_clock::now() < end) {
     block_t* b = block_FifoGetTimeout(out, 100);
     if (!b) continue;
     if (b->stream_id == 1 && b->i_buffer > 0) {
       audio++;
+    } else if (b->width == 320 && b->height == 240 && b->fourcc == 0x3231564e /* NV12 */) {
+      pictures++;
     } else {
       other++;
     }
     block_Release(b);
   }
   EXPECT_GE(audio, 40);
-  EXPECT_EQ(other, 0) << "no video without the decoder";
+  EXPECT_GE(pictures, 20);
+  EXPECT_EQ(other, 0);
   stop(id);
   sender.join();
   block_FifoEmpty(out);
