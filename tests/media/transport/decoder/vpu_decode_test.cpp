@@ -97,6 +97,11 @@ class VpuDecode : public ::testing::TestWithParam<Codec> {
     out = block_FifoNew();
   }
   void TearDown() override {
+    // Pictures still queued are the element's frame records: drop them
+    // before the element goes.
+    if (dec) dec->stop(dec);
+    if (out) block_FifoEmpty(out);
+    if (out2) block_FifoEmpty(out2);
     if (dec) dec->close(dec);
     block_FifoRelease(in);
     block_FifoRelease(out);
