@@ -14,6 +14,7 @@
 #include <list>
 #include <memory>
 #include <thread>
+#include <unordered_set>
 
 #include "kit_internal.h"
 #include "systemlog.h"
@@ -434,8 +435,18 @@ void RtmpConn::run() {
         RTMPPacket pkt;
         RTMPPacket_Reset(&pkt);
         std::memset(&pkt, 0, sizeof pkt);
+        // Bodies of unfinished messages belong to librtmp's channel table,
+        // and a failed read can leave pkt pointing at one of them (librtmp
+        // frees them itself, also when it closes on the peer's end of
+        // stream). Only a body it handed over is ours to free.
+        std::unordered_set<const char*> lib_bodies;
+        auto drop_body = [&pkt, &lib_bodies] {
+          if (pkt.m_body != nullptr && lib_bodies.count(pkt.m_body) != 0) pkt.m_body = nullptr;
+          RTMPPacket_Free(&pkt);
+        };
         while (true) {
           if (!RTMP_ReadPacket(r_, &pkt)) {
+            drop_body();
             // An idle reader of a playing stream is normal: keep waiting.
             if (r_->m_sb.sb_timedout && playing_ && !write_failed_) {
               r_->m_sb.sb_timedout = 0;
@@ -443,7 +454,14 @@ void RtmpConn::run() {
             }
             break;
           }
-          if (!RTMPPacket_IsReady(&pkt)) continue;
+          if (!RTMPPacket_IsReady(&pkt)) {
+            const int ch = pkt.m_nChannel;
+            if (ch >= 0 && ch < r_->m_channelsAllocatedIn && r_->m_vecChannelsIn[ch] != nullptr &&
+                r_->m_vecChannelsIn[ch]->m_body != nullptr)
+              lib_bodies.insert(r_->m_vecChannelsIn[ch]->m_body);
+            continue;
+          }
+          lib_bodies.erase(pkt.m_body);  // a finished message's body is handed over
           if (pkt.m_packetType == RTMP_PACKET_TYPE_CHUNK_SIZE && pkt.m_nBodySize >= 4) {
             unsigned v = AMF_DecodeInt32(pkt.m_body);
             if (v >= 1 && v <= (1u << 24)) r_->m_inChunkSize = static_cast<int>(v);
@@ -460,7 +478,7 @@ void RtmpConn::run() {
           RTMPPacket_Reset(&pkt);
           if (write_failed_) break;
         }
-        RTMPPacket_Free(&pkt);
+        drop_body();
       }
     }
   } catch (const std::exception& e) {

@@ -207,4 +207,61 @@ TEST_F(RtspKitRtmp, BrokenInvokesAreDroppedAndTheConnectionGoesOn) {
   ::close(fd);
 }
 
+// A message cut off by the client's end of stream while librtmp still holds
+// its body (two chunks in, the third short): the server frees it once, and
+// the next client is served.
+TEST_F(RtspKitRtmp, MessageCutOffByTheClientLeavingIsFreedOnce) {
+  auto handshake = [](int fd) {
+    std::string c01(1537, '\0');
+    c01[0] = 3;
+    if (::send(fd, c01.data(), c01.size(), MSG_NOSIGNAL) != (ssize_t)c01.size()) return false;
+    std::string s;
+    char buf[4096];
+    while (s.size() < 1 + 2 * 1536) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 5000) <= 0) return false;
+      ssize_t r = ::recv(fd, buf, sizeof buf, 0);
+      if (r <= 0) return false;
+      s.append(buf, (size_t)r);
+    }
+    return ::send(fd, s.data() + 1, 1536, MSG_NOSIGNAL) == 1536;
+  };
+  auto connect_to = [] {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(556);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      ::close(fd);
+      fd = -1;
+    }
+    return fd;
+  };
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    int fd = connect_to();
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(handshake(fd));
+    // Chunk stream 3: a 400-byte invoke in 128-byte chunks, cut off in the third.
+    std::string m("\x03\x00\x00\x00\x00\x01\x90\x14\x00\x00\x00\x00", 12);
+    m += std::string(128, 'a');
+    m += '\xc3';
+    m += std::string(128, 'b');
+    m += '\xc3';
+    m += std::string(10, 'c');
+    ASSERT_EQ(::send(fd, m.data(), m.size(), MSG_NOSIGNAL), (ssize_t)m.size());
+    ::shutdown(fd, SHUT_WR);
+    char buf[256];
+    pollfd p{fd, POLLIN, 0};
+    while (::poll(&p, 1, 5000) > 0 && ::recv(fd, buf, sizeof buf, 0) > 0) {
+    }
+    ::close(fd);
+  }
+  int fd = connect_to();
+  ASSERT_GE(fd, 0);
+  EXPECT_TRUE(handshake(fd)) << "the server no longer answers";
+  ::close(fd);
+}
+
 }  // namespace
