@@ -597,6 +597,25 @@ void op_get_copy_status(dma_ringbuf_t*, qrl_copy_status_t& st) { raw_get_copy_st
 
 }  // namespace
 
+int dma_ringbuff_take_event(dma_ringbuf_t* r, qrl_event_params_t& ev) {
+  imp_t* p = sys_of(r);
+  if (!p) return 0;
+  std::lock_guard<std::mutex> g(p->state_mutex);
+  if (p->event == 0) return 0;
+  ev.ev_id = p->event;
+  ev.fc = p->user_frame_count;
+  {
+    std::lock_guard<std::mutex> n(p->name_mutex);
+    ev.dir = p->event_dir;
+  }
+  p->event = 0;
+  return 1;
+}
+
+namespace {
+
+}  // namespace
+
 dma_ringbuf_t* open_dma_ringbuff(dma_ringbuf_params_t* prm) {
   if (!prm) return nullptr;
   auto* r = new (std::nothrow) dma_ringbuf_t{};

@@ -382,6 +382,11 @@ std::string raw_kept_file_name(const raw_copy_job_t& job) {
 void raw_keep_file(const raw_copy_job_t& job) {
   if (g_online_copy_flag.load()) {
     auto j = std::make_unique<raw_copy_job_t>(job);
+    // The copy reads the file under a name of its own: a new cyclic file
+    // started within the same second gets the same name, and the copy
+    // deletes its source when it ends.
+    const std::string moved = job.src + ".copy";
+    if (::rename(job.src.c_str(), moved.c_str()) == 0) j->src = moved;
     begin_copy(*j, "copy_cyclic_File");
     try {
       std::thread([jj = std::move(j)]() mutable {

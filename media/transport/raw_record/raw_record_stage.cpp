@@ -98,7 +98,12 @@ void raw_record_task(liveimp* ch, record_params_t rp, video_capture_params_t vc)
           old = static_cast<dma_ringbuf_t*>(recorder_slot(ch));
           recorder_slot(ch) = r;
         }
-        if (old) old->close(old);
+        if (old) {
+          // An event the board sent before the recording began is not lost.
+          qrl_event_params_t ev;
+          if (dma_ringbuff_take_event(old, ev)) r->event(r, ev);
+          old->close(old);
+        }
         std::fprintf(stderr, "%s.%d after start \n\r", __FUNCTION__, __LINE__);
         while (ch->rec_task_active.load()) OS_MSleep(10);
         dma_ringbuf_t* mine = nullptr;

@@ -320,6 +320,35 @@ TEST_F(RawRing, OnlineCopyKeepsTheLastFramesInOrder) {
   EXPECT_TRUE(files_under(root_ + "/mux1").empty());  // the cyclic source is gone
 }
 
+TEST_F(RawRing, OnlineCopyLeavesTheNextCyclicFileAlone) {
+  // Keep-and-go-on usually starts the next cyclic file within the same
+  // second, so under the same name; the copy of the kept one must neither
+  // read nor delete it.
+  ASSERT_NE(open(1, 1, 10), nullptr);
+  ASSERT_EQ(rec_->start(rec_), 0);
+  rec_->set_online_copy_flag(rec_, 1);
+  event(QRL_EV_START_CYCLIC);
+  feed(12);
+  event(QRL_EV_KEEP_CONTINUE, "on2");
+  feed(8);
+  ASSERT_TRUE(wait_for([] { return dma_ringbuff_bg_count() == 0; }, 30000));
+  rec_->set_online_copy_flag(rec_, 0);
+  const qrl_status_t s = state();
+  EXPECT_EQ(s.state, QRL_CYCLIC);
+  EXPECT_TRUE(fs::exists(s.file_name)) << s.file_name;
+  std::vector<std::string> f = files_under(root_ + "/on2");
+  ASSERT_EQ(f.size(), 1u);
+  const std::vector<uint32_t> got = frame_numbers(read_all(f[0]), z());
+  ASSERT_FALSE(got.empty());
+  for (size_t i = 0; i < got.size(); i++) EXPECT_EQ(got[i], got[0] + i);
+  // 13 frames went into a file of 23 blocks (9 whole frames): it wrapped,
+  // and the copy holds one file's worth of whole frames less one.
+  EXPECT_EQ(got.size(), 8u);
+  // Of the new file, the frames after the restart are there once they fill whole blocks.
+  event(QRL_EV_STOP);
+  feed(2);
+}
+
 TEST_F(RawRing, FailedOpenDoesNotBlockTheRecorder) {
   // The directory cannot be made: a regular file sits where it should be.
   { std::ofstream(root_ + "/blocker") << "x"; }
@@ -370,6 +399,25 @@ TEST_F(RawRing, OperationsOnAStoppedRecorder) {
   ASSERT_EQ(rec_->start(rec_), 0);  // already started: nothing more
   EXPECT_EQ(rec_->close(rec_), 0);
   EXPECT_EQ(rec_, nullptr);
+  // An event left pending in a recorder can be handed to its successor.
+  {
+    dma_ringbuf_params_t p0;
+    dma_ringbuf_t* a = open_dma_ringbuff(&p0);
+    ASSERT_NE(a, nullptr);
+    qrl_event_params_t ev;
+    EXPECT_EQ(dma_ringbuff_take_event(a, ev), 0);
+    ev.ev_id = QRL_EV_START_CYCLIC;
+    ev.dir = "d1";
+    ev.fc = 75;
+    a->event(a, ev);
+    qrl_event_params_t got;
+    EXPECT_EQ(dma_ringbuff_take_event(a, got), 1);
+    EXPECT_EQ(got.ev_id, QRL_EV_START_CYCLIC);
+    EXPECT_EQ(got.dir, "d1");
+    EXPECT_EQ(got.fc, 75);
+    EXPECT_EQ(dma_ringbuff_take_event(a, got), 0);
+    a->close(a);
+  }
   EXPECT_EQ(open_dma_ringbuff(nullptr), nullptr);
   dma_ringbuf_params_t p;
   dma_ringbuf_t* r = open_dma_ringbuff(&p);
