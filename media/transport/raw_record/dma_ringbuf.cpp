@@ -77,7 +77,7 @@ struct imp_t {
 
   std::atomic<int> frame_size{0}, width{0}, height{0};
   std::atomic<int> start_time{0}, lap_time{0}, wraps{0};
-  bool ever_read = false;
+  std::atomic<bool> ever_read{false};
 
   std::atomic<uint32_t> cnt_taken{0}, cnt_written{0};
   bool size_warned = false;
