@@ -54,8 +54,8 @@ struct decoder_imp_t {
   block_t frames[VPU_DECODE_FRAME_RECORDS]{};
   // diagnostics
   int32_t codec = -1;
-  uint32_t frames_out = 0;
-  uint32_t decode_errors = 0;
+  std::atomic<uint32_t> frames_out{0};
+  std::atomic<uint32_t> decode_errors{0};
 };
 
 namespace {
@@ -193,8 +193,8 @@ void deliver_jpeg(decoder_imp_t* s, const block_t* in) {
       b->audio_w[3] = 0;
       b->user_g = 0;
       b->mux_id = s->mux_id;
-      block_FifoPut(f, b);
       s->frames_out++;
+      block_FifoPut(f, b);
     }
   }
   imx_dma_buffer_unmap(info->fb);
@@ -266,8 +266,8 @@ int on_decoded_frame(decoder_imp_t* s) {
       b->user_g = static_cast<int32_t>(c->stream_info.u_offset);
       b->mux_id = s->mux_id;
       b->user_j = static_cast<int64_t>(reinterpret_cast<uintptr_t>(raw.fb));
-      block_FifoPut(f, b);
       s->frames_out++;
+      block_FifoPut(f, b);
     }
   }
   imx_dma_buffer_unmap(raw.fb);

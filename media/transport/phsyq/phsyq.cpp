@@ -284,10 +284,16 @@ void demux_tx_task(phsyq_sys_t* s) {
         ipu_buff_t src{nullptr, f->p_buffer, static_cast<uint32_t>(f->phys_addr), f->i_buffer};
         ipu_buff_t dst{nullptr, slots[slot].virt, static_cast<uint32_t>(slots[slot].phys),
                        static_cast<int32_t>(slots[slot].size)};
-        ipu_copy(ipu, &dst, &src, f->i_buffer);
+        const int copied = ipu_copy(ipu, &dst, &src, f->i_buffer);
         phsyq_frame_msg_t m{static_cast<int32_t>(slot), f->i_buffer, f->width, f->height, f->fourcc};
         slot = (slot + 1) % s->slot_count;
-        if (dq->get_num_msg() < static_cast<size_t>(PHSYQ_QUEUE_DEPTH)) dq->send(&m, sizeof(m), 0);
+        if (copied != 0) {
+          // A slot that was not written is not announced.
+          systemlog_print(SYSTEMLOG_ERROR, "%s.%d copy fail mux_id(%d) ret(%d)\n\r", __FUNCTION__, __LINE__,
+                          s->channel, copied);
+        } else if (dq->get_num_msg() < static_cast<size_t>(PHSYQ_QUEUE_DEPTH)) {
+          dq->send(&m, sizeof(m), 0);
+        }
         block_Release(f);
       }
     } catch (const bip::interprocess_exception&) {
