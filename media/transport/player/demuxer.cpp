@@ -49,6 +49,7 @@ class demuxerimp {
   file_player_t* p_player = nullptr;
   int32_t stream_id;
   int32_t active = 0;
+  block_fifo_t* board_fifo = nullptr;  // out_fifo of a network stream without the display
 
  private:
   void StartPlayer();
@@ -120,6 +121,7 @@ void demuxerimp::start_play_stream(const playback_params_t& p) {
     std::fprintf(stderr, "%s.%d start play stream\n\r", __FUNCTION__, __LINE__);
   } else {
     auto* out = static_cast<block_fifo_t*>(p.out_fifo);
+    board_fifo = out;
     if (out) {
       p_ffdemux->connect(p_ffdemux, FFDEMUX_AUDIO, out);
       p_ffdemux->connect(p_ffdemux, FFDEMUX_DATA, out);
@@ -167,7 +169,17 @@ void demuxerimp::stop_all() {
   if (p_ffdemux) p_ffdemux->close(p_ffdemux);
   // The display goes before the decoder whose pictures it shows.
   if (p_display) p_display->close(p_display);
-  if (p_vdecode) p_vdecode->close(p_vdecode);
+  if (p_vdecode) {
+    // Pictures are the decoder's own records: none may stay in the board's
+    // FIFO once the decoder is gone.
+    p_vdecode->stop(p_vdecode);
+    if (board_fifo) {
+      p_vdecode->disconnect(p_vdecode, board_fifo);
+      block_FifoEmpty(board_fifo);
+    }
+    p_vdecode->close(p_vdecode);
+  }
+  board_fifo = nullptr;
   if (video_fifo) block_FifoRelease(video_fifo);
   video_fifo = nullptr;
   while (p_adecode && p_adecode->close(p_adecode) != 0) {

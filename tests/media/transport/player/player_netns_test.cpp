@@ -337,8 +337,9 @@ TEST_F(Playback, NetworkStreamToTheBoardsFifo) {
   EXPECT_GE(pictures, 20);
   EXPECT_EQ(other, 0);
   stop(id);
+  // The decoder's pictures do not outlive it in the board's FIFO.
+  EXPECT_EQ(block_FifoCount(out), 0);
   sender.join();
-  block_FifoEmpty(out);
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_EQ(block_FifoCount(out), 0) << "nothing after the stop";
   block_FifoRelease(out);
