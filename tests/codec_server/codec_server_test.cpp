@@ -363,7 +363,12 @@ TEST(CodecServerCommandLine, ArgumentsThatRunNothingReturnZero) {
       {{"-p", "33342", "-d", "99999999999"}, true},
       {{"-q"}, true},
       {{"-s"}, true},                          // -s without its argument
+      // The test requester with no server to ask, and the one-channel
+      // decoding mode with no requester queues: both end by themselves.
+      {{"-d", "2", "-p", "33342"}, false},
+      {{"-d", "2", "-p", "33342", "-u", "udp://@:1237"}, false},
   };
+  for (const char* q : kQueues) bip::message_queue::remove(q);
   for (const Case& c : cases) {
     std::vector<std::string> args = {VEXA_CODEC_PATH};
     args.insert(args.end(), c.args.begin(), c.args.end());
@@ -377,6 +382,8 @@ TEST(CodecServerCommandLine, ArgumentsThatRunNothingReturnZero) {
     std::string out = root.read("/cl.log");
     EXPECT_EQ(out.find("Worng Command Line") != std::string::npos, c.wrong) << out;
   }
+  EXPECT_FALSE(shm_exists("33342"));
+  EXPECT_FALSE(shm_exists("33392"));
 }
 
 }  // namespace
