@@ -53,7 +53,9 @@ struct decoder_imp_t {
   int frame_index = 0;
   block_t frames[VPU_DECODE_FRAME_RECORDS]{};
   // diagnostics
-  int32_t codec = -1;
+  std::atomic<int32_t> codec{-1};
+  std::atomic<int32_t> pool_size{0};
+  std::atomic<int32_t> min_framebuffers{0};
   std::atomic<uint32_t> frames_out{0};
   std::atomic<uint32_t> decode_errors{0};
 };
@@ -224,6 +226,8 @@ int on_new_stream_info(decoder_imp_t* s) {
     }
     imx_vpu_api_dec_set_output_frame_dma_buffer(c->decoder, c->output_frame, reinterpret_cast<void*>(0x2000));
   }
+  s->pool_size = static_cast<int32_t>(c->fb_pool.size());
+  s->min_framebuffers = si->min_num_framebuffers;
   c->width = si->frame_width;
   c->height = si->frame_height;
   c->y_stride = si->y_stride;
@@ -314,6 +318,7 @@ int decode_packet(decoder_imp_t* s, block_t* in) {
           systemlog_print(SYSTEMLOG_ERROR, "%s.%d Could not allocate %d framebuffer(s)\n\r", __FUNCTION__, __LINE__, 1);
           return 1;
         }
+        s->pool_size = static_cast<int32_t>(c->fb_pool.size());
         continue;
       case VPUDEC_OUT_DECODED_FRAME:
         if (on_decoded_frame(s) != 0) return 1;
@@ -488,11 +493,8 @@ void vpu_decode_info(vpu_decode_t* d, vpu_decode_info_t* out) {
   if (!d) return;
   decoder_imp_t* s = d->p_sys;
   out->codec = s->codec;
-  vcodec_ctx_t* c = s->ctx;
-  if (c) {
-    out->pool_size = static_cast<int32_t>(c->fb_pool.size());
-    out->min_framebuffers = c->stream_info.min_num_framebuffers;
-  }
+  out->pool_size = s->pool_size;
+  out->min_framebuffers = s->min_framebuffers;
   out->frames_out = s->frames_out;
   out->decode_errors = s->decode_errors;
 }
