@@ -38,7 +38,7 @@ namespace {
 constexpr int kW = 320, kH = 240;
 constexpr size_t kFrameBytes = size_t(kW) * kH * 3 / 2;
 constexpr uint32_t kNV12 = 0x3231564E;
-const char* const kQueues[] = {"33333", "33334", "33340", "33390", "33341", "33391", "33346", "33396"};
+const char* const kQueues[] = {"33333", "33334", "33340", "33390", "33341", "33391", "33345", "33395", "33346", "33396"};
 
 bpt::ptime in_ms(int ms) { return bpt::microsec_clock::universal_time() + bpt::milliseconds(ms); }
 
@@ -325,6 +325,36 @@ TEST_F(CodecServer, WorkerWithoutChannelQueuesEndsAndFreesTheChannel) {
   // Nobody created 33346/33396: the worker's task and watcher fail and end.
   EXPECT_EQ(request(6, 33346, "udp://@:1299"), PHSYQ_ACK_STARTED);
   EXPECT_TRUE(wait_started(6, 33346));
+}
+
+TEST_F(CodecServer, FullAnswerQueueDoesNotStopTheServer) {
+  // Ten answers nobody reads (channels outside the frame area end at once).
+  bip::message_queue req(bip::open_only, "33333");
+  bip::message_queue ans(bip::open_only, "33334");
+  for (int ch = 20; ch < 31; ++ch) {
+    phsyq_params_net_msg_t m;
+    phsyq_make_request(&m, ch, 33340 + ch, "udp://@:1299");
+    req.send(&m, sizeof(m), 0);
+  }
+  // The eleventh answer finds the queue full and is dropped after its wait.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while ((req.get_num_msg() > 0 || ans.get_num_msg() < 10) && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  EXPECT_EQ(ans.get_num_msg(), 10u);
+  phsyq_ack_msg_t a{};
+  bip::message_queue::size_type got = 0;
+  unsigned prio = 0;
+  int drained = 0;
+  while (ans.try_receive(&a, sizeof(a), got, prio)) {
+    EXPECT_EQ(a.ack_id, PHSYQ_ACK_STARTED);
+    drained++;
+  }
+  EXPECT_EQ(drained, 10);
+  EXPECT_FALSE(ans.timed_receive(&a, sizeof(a), got, prio, in_ms(300))) << "the dropped answer came late";
+  // Still serving.
+  EXPECT_EQ(request(5, 33345, "udp://@:1299"), PHSYQ_ACK_STARTED);
+  EXPECT_EQ(waitpid(server, nullptr, WNOHANG), 0);
 }
 
 TEST_F(CodecServer, SigpipeIsIgnoredSigtermEndsWithStatusZero) {
