@@ -43,23 +43,6 @@ int aac_frequency_index(int rate) {
   return 4;
 }
 
-void* video_thread_entry(CLiveVideo* v) {
-  try {
-    v->captureThread();
-  } catch (...) {
-    systemlog_print(SYSTEMLOG_ERROR, "%s.%d video capture thread failed\n\r", __FUNCTION__, __LINE__);
-  }
-  return nullptr;
-}
-
-void* audio_thread_entry(CLiveAudio* a) {
-  try {
-    a->captureThread();
-  } catch (...) {
-    systemlog_print(SYSTEMLOG_ERROR, "%s.%d audio capture thread failed\n\r", __FUNCTION__, __LINE__);
-  }
-  return nullptr;
-}
 
 }  // namespace
 
@@ -100,6 +83,52 @@ void CLiveVideo::freeInstance(int index) {
   }
 }
 
+// The capture thread of a live source (video or audio): started once,
+// stopped by clearing its run flag and joining.
+struct live_capture_access {
+  template <class Src>
+  static void entry(Src* s, const char* kind) {
+    try {
+      s->captureThread();
+    } catch (...) {
+      systemlog_print(SYSTEMLOG_ERROR, "%s.%d %s capture thread failed\n\r", __FUNCTION__, __LINE__, kind);
+    }
+  }
+
+  template <class Src>
+  static bool start(Src* s, const char* kind) {
+    std::lock_guard<std::mutex> g(s->m_stateMutex);
+    if (s->m_thread.joinable()) return true;
+    s->m_running = true;
+    try {
+      s->m_thread = std::thread(entry<Src>, s, kind);
+    } catch (...) {
+      s->m_running = false;
+      return false;
+    }
+    return true;
+  }
+
+  template <class Src>
+  static bool running(Src* s) {
+    std::lock_guard<std::mutex> g(s->m_stateMutex);
+    return s->m_thread.joinable();
+  }
+
+  template <class Src>
+  static void stop(Src* s) {
+    std::thread t;
+    {
+      std::lock_guard<std::mutex> g(s->m_stateMutex);
+      s->m_running = false;
+      t = std::move(s->m_thread);
+    }
+    if (t.joinable()) t.join();
+    std::lock_guard<std::mutex> g(s->m_stateMutex);
+    s->m_inited = false;
+  }
+};
+
 bool CLiveVideo::initCapture(int codec, int width, int height, double fps, int bitrate) {
   std::lock_guard<std::mutex> g(m_stateMutex);
   if (!m_inited) {
@@ -113,35 +142,11 @@ bool CLiveVideo::initCapture(int codec, int width, int height, double fps, int b
   return true;
 }
 
-bool CLiveVideo::startCapture() {
-  std::lock_guard<std::mutex> g(m_stateMutex);
-  if (m_thread.joinable()) return true;
-  m_running = true;
-  try {
-    m_thread = std::thread(video_thread_entry, this);
-  } catch (...) {
-    m_running = false;
-    return false;
-  }
-  return true;
-}
+bool CLiveVideo::startCapture() { return live_capture_access::start(this, "video"); }
 
-bool CLiveVideo::capturing() {
-  std::lock_guard<std::mutex> g(m_stateMutex);
-  return m_thread.joinable();
-}
+bool CLiveVideo::capturing() { return live_capture_access::running(this); }
 
-void CLiveVideo::stopCapture() {
-  std::thread t;
-  {
-    std::lock_guard<std::mutex> g(m_stateMutex);
-    m_running = false;
-    t = std::move(m_thread);
-  }
-  if (t.joinable()) t.join();
-  std::lock_guard<std::mutex> g(m_stateMutex);
-  m_inited = false;
-}
+void CLiveVideo::stopCapture() { live_capture_access::stop(this); }
 
 bool CLiveVideo::isCallbackExist(live_video_cb_t fn, void* context) {
   std::lock_guard<std::mutex> g(m_cbMutex);
@@ -239,35 +244,11 @@ bool CLiveAudio::initCapture(int codec, int samplerate, int channels, int bitrat
   return true;
 }
 
-bool CLiveAudio::startCapture() {
-  std::lock_guard<std::mutex> g(m_stateMutex);
-  if (m_thread.joinable()) return true;
-  m_running = true;
-  try {
-    m_thread = std::thread(audio_thread_entry, this);
-  } catch (...) {
-    m_running = false;
-    return false;
-  }
-  return true;
-}
+bool CLiveAudio::startCapture() { return live_capture_access::start(this, "audio"); }
 
-bool CLiveAudio::capturing() {
-  std::lock_guard<std::mutex> g(m_stateMutex);
-  return m_thread.joinable();
-}
+bool CLiveAudio::capturing() { return live_capture_access::running(this); }
 
-void CLiveAudio::stopCapture() {
-  std::thread t;
-  {
-    std::lock_guard<std::mutex> g(m_stateMutex);
-    m_running = false;
-    t = std::move(m_thread);
-  }
-  if (t.joinable()) t.join();
-  std::lock_guard<std::mutex> g(m_stateMutex);
-  m_inited = false;
-}
+void CLiveAudio::stopCapture() { live_capture_access::stop(this); }
 
 char* CLiveAudio::getAuxSDPLine(int payload_type) {
   if (m_codec != RTSP_KIT_AUDIO_AAC) return nullptr;

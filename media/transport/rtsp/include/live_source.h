@@ -12,6 +12,8 @@
 #include "rtsp_kit.h"
 
 class CLiveVideo : public LiveVideoSource {
+  friend struct live_capture_access;
+
  public:
   // Channel's source, created on first use (reference counted); null for an
   // index of 8 or more.
@@ -67,6 +69,8 @@ class CLiveVideo : public LiveVideoSource {
 };
 
 class CLiveAudio : public LiveAudioSource {
+  friend struct live_capture_access;
+
  public:
   static CLiveAudio* getInstance(int index);
   static int getStreamNums() { return 8; }
