@@ -36,44 +36,14 @@ dma_ringbuf_t* detach_recorder(liveimp* ch) {
   return r;
 }
 
-enum class source_kind { none, capture, other };
-
-source_kind connect_source(liveimp* ch, block_fifo_t* fifo) {
-  video_capture_params_t vc;
-  capture_device_params_t dev;
-  ch->read_record(VEXA_REC_VIDEO_CAPTURE, &vc);
-  ch->read_record(VEXA_REC_CAPTURE_DEVICE, &dev);
-  std::lock_guard<std::mutex> cam(live_net_camera_mutex());
-  std::lock_guard<std::mutex> out(ch->outputs_mutex);
-  int r;
-  if (!dev.is_net_camera && vc.source_kind != 3) {
-    r = capture_stage_connect(ch, fifo, 10);
-    if (r == 0) return source_kind::capture;
-  } else {
-    r = start_vcapture(ch, fifo, 10);
-    if (r == 0) return source_kind::other;
-  }
-  systemlog_print(SYSTEMLOG_ERROR, "%s.%d  start_vcapture failed, ret(%d) \n\r", __FUNCTION__, __LINE__, r);
-  return source_kind::none;
-}
-
-void disconnect_source(liveimp* ch, block_fifo_t* fifo, source_kind k) {
-  std::lock_guard<std::mutex> cam(live_net_camera_mutex());
-  std::lock_guard<std::mutex> out(ch->outputs_mutex);
-  if (k == source_kind::capture) {
-    capture_stage_disconnect(ch, fifo);
-  } else if (k == source_kind::other) {
-    stop_vcapture(ch);
-  }
-}
 
 void raw_record_task(liveimp* ch, record_params_t rp, video_capture_params_t vc) {
   block_fifo_t* fifo = nullptr;
-  source_kind src = source_kind::none;
+  live_source_kind src = live_source_kind::none;
   try {
     fifo = block_FifoNew();
-    if (fifo) src = connect_source(ch, fifo);
-    if (src != source_kind::none) {
+    if (fifo) src = live_source_connect(ch, fifo, 10);
+    if (src != live_source_kind::none) {
       dma_ringbuf_params_t p;
       p.ring_blocks = 20;
       p.block_size = 1048576;
@@ -125,7 +95,7 @@ void raw_record_task(liveimp* ch, record_params_t rp, video_capture_params_t vc)
   } catch (...) {
     systemlog_print(SYSTEMLOG_ERROR, "%s.%d mux_id(%d) exception\n\r", __FUNCTION__, __LINE__, ch->mux_id);
   }
-  if (src != source_kind::none) disconnect_source(ch, fifo, src);
+  if (src != live_source_kind::none) live_source_disconnect(ch, fifo, src);
   if (fifo) block_FifoRelease(fifo);
   ch->rec_task_active = 0;
   live_clear_active(ch, LIVE_RECORD);

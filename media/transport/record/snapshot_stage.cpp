@@ -28,43 +28,10 @@ constexpr int kMaxTakes = 100;
 
 std::string bounded_text(const char* p, size_t cap) { return std::string(p, ::strnlen(p, cap)); }
 
-enum class source_kind { none, capture, other };
-
-source_kind connect_source(liveimp* ch, block_fifo_t* fifo) {
-  video_capture_params_t vc;
-  capture_device_params_t dev;
-  ch->read_record(VEXA_REC_VIDEO_CAPTURE, &vc);
-  ch->read_record(VEXA_REC_CAPTURE_DEVICE, &dev);
-  // Same lock order as the pipeline build; the pipeline's teardown holds the
-  // output-list mutex while it closes the capture.
-  std::lock_guard<std::mutex> cam(live_net_camera_mutex());
-  std::lock_guard<std::mutex> out(ch->outputs_mutex);
-  if (!dev.is_net_camera && vc.source_kind != 3) {
-    // A running capture only gets one more FIFO; otherwise this opens it.
-    const int r = capture_stage_connect(ch, fifo, 0);
-    if (r == 0) return source_kind::capture;
-    systemlog_print(SYSTEMLOG_ERROR, "%s.%d  start_vcapture failed, ret(%d) \n\r", __FUNCTION__, __LINE__, r);
-    return source_kind::none;
-  }
-  const int r = start_vcapture(ch, fifo, 0);
-  if (r == 0) return source_kind::other;
-  systemlog_print(SYSTEMLOG_ERROR, "%s.%d  start_vcapture failed, ret(%d) \n\r", __FUNCTION__, __LINE__, r);
-  return source_kind::none;
-}
-
-void disconnect_source(liveimp* ch, block_fifo_t* fifo, source_kind k) {
-  std::lock_guard<std::mutex> cam(live_net_camera_mutex());
-  std::lock_guard<std::mutex> out(ch->outputs_mutex);
-  if (k == source_kind::capture) {
-    capture_stage_disconnect(ch, fifo);
-  } else if (k == source_kind::other) {
-    stop_vcapture(ch);
-  }
-}
 
 void snapshot_task(liveimp* ch, snapshot_params_t sp) {
   block_fifo_t* fifo = nullptr;
-  source_kind src = source_kind::none;
+  live_source_kind src = live_source_kind::none;
   try {
     fifo = block_FifoNew();
     snapshot_target_t t;
@@ -76,10 +43,10 @@ void snapshot_task(liveimp* ch, snapshot_params_t sp) {
       systemlog_print(SYSTEMLOG_ERROR, "%s.%d mux_id(%d) snapshot path missing or unterminated\n\r", __FUNCTION__,
                       __LINE__, ch->mux_id);
     } else if (fifo) {
-      src = connect_source(ch, fifo);
-      if (src == source_kind::none) std::fprintf(stderr, "%s.%d ERROR Start Capture FAIL \n\r", __FUNCTION__, __LINE__);
+      src = live_source_connect(ch, fifo, 0);
+      if (src == live_source_kind::none) std::fprintf(stderr, "%s.%d ERROR Start Capture FAIL \n\r", __FUNCTION__, __LINE__);
     }
-    if (src != source_kind::none) {
+    if (src != live_source_kind::none) {
       int frames = 0;
       bool done = false;
       for (int take = 0; take < kMaxTakes && !done; ++take) {
@@ -117,7 +84,7 @@ void snapshot_task(liveimp* ch, snapshot_params_t sp) {
     systemlog_print(SYSTEMLOG_ERROR, "%s.%d mux_id(%d) exception\n\r", __FUNCTION__, __LINE__, ch->mux_id);
   }
   try {
-    if (fifo) disconnect_source(ch, fifo, src);
+    if (fifo) live_source_disconnect(ch, fifo, src);
   } catch (...) {
     systemlog_print(SYSTEMLOG_ERROR, "%s.%d mux_id(%d) exception\n\r", __FUNCTION__, __LINE__, ch->mux_id);
   }

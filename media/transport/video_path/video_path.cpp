@@ -509,3 +509,34 @@ const live_stage_ops_t encoder_ops = {"encoder", nullptr, nullptr, encoder_contr
 
 VEXA_REGISTER_STAGE(LIVE_STAGE_STREAM, stream_ops);
 VEXA_REGISTER_STAGE(LIVE_STAGE_ENCODER, encoder_ops);
+
+live_source_kind live_source_connect(liveimp* ch, block_fifo_t* fifo, int depth) {
+  video_capture_params_t vc;
+  capture_device_params_t dev;
+  ch->read_record(VEXA_REC_VIDEO_CAPTURE, &vc);
+  ch->read_record(VEXA_REC_CAPTURE_DEVICE, &dev);
+  // Same lock order as the pipeline build; the pipeline's teardown holds the
+  // output-list mutex while it closes the capture.
+  std::lock_guard<std::mutex> cam(live_net_camera_mutex());
+  std::lock_guard<std::mutex> out(ch->outputs_mutex);
+  int r;
+  if (!dev.is_net_camera && vc.source_kind != 3) {
+    r = capture_stage_connect(ch, fifo, depth);
+    if (r == 0) return live_source_kind::capture;
+  } else {
+    r = start_vcapture(ch, fifo, depth);
+    if (r == 0) return live_source_kind::other;
+  }
+  systemlog_print(SYSTEMLOG_ERROR, "%s.%d  start_vcapture failed, ret(%d) \n\r", __FUNCTION__, __LINE__, r);
+  return live_source_kind::none;
+}
+
+void live_source_disconnect(liveimp* ch, block_fifo_t* fifo, live_source_kind k) {
+  std::lock_guard<std::mutex> cam(live_net_camera_mutex());
+  std::lock_guard<std::mutex> out(ch->outputs_mutex);
+  if (k == live_source_kind::capture) {
+    capture_stage_disconnect(ch, fifo);
+  } else if (k == live_source_kind::other) {
+    stop_vcapture(ch);
+  }
+}

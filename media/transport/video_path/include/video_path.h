@@ -31,5 +31,13 @@ void stop_vcapture(liveimp* ch);
 int start_vencode(liveimp* ch, block_fifo_t* in, block_fifo_t* out, int arg);
 void stop_vencode(liveimp* ch, block_fifo_t* out);
 
+// A consumer of a channel's frames beside the stream pipeline (snapshot, raw
+// recorder): a local camera is joined as one more counted user of the
+// running capture (or opened); any other source is started through
+// start_vcapture. `depth` is the capture's FIFO depth argument.
+enum class live_source_kind { none, capture, other };
+live_source_kind live_source_connect(liveimp* ch, block_fifo_t* fifo, int depth);
+void live_source_disconnect(liveimp* ch, block_fifo_t* fifo, live_source_kind k);
+
 // Record 1's protocol (0 when record 1 was never written).
 int get_streaming_protocol(liveimp* ch);
