@@ -20,7 +20,9 @@ endfunction()
 # A GoogleTest program registered with CTest; sources are relative to the caller.
 function(unit_test name)
   # NETNS: every test of the program runs inside its own network namespace.
-  cmake_parse_arguments(UT "NETNS" "TIMEOUT" "SOURCES;LIBS" ${ARGN})
+  # RESOURCE_LOCK: tests that share a machine-wide name (message queues in
+  # /dev/shm are not confined by a network namespace) never run at once.
+  cmake_parse_arguments(UT "NETNS" "TIMEOUT;RESOURCE_LOCK" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${UT_SOURCES})
   unit_warnings(${name})
   if(UT_NETNS)
@@ -33,5 +35,9 @@ function(unit_test name)
   if(NOT UT_TIMEOUT)
     set(UT_TIMEOUT 300)
   endif()
-  gtest_discover_tests(${name} TEST_PREFIX "${name}." DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${UT_TIMEOUT})
+  set(ut_props TIMEOUT ${UT_TIMEOUT})
+  if(UT_RESOURCE_LOCK)
+    list(APPEND ut_props RESOURCE_LOCK ${UT_RESOURCE_LOCK})
+  endif()
+  gtest_discover_tests(${name} TEST_PREFIX "${name}." DISCOVERY_TIMEOUT 60 PROPERTIES ${ut_props})
 endfunction()
