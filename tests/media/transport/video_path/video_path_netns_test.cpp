@@ -8,6 +8,7 @@
 
 #include <climits>
 #include <cstring>
+#include <fstream>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -173,19 +174,40 @@ TEST_F(VideoPath, TsOverUdpCarriesH264AndH265AtTheConfiguredRateAndGop) {
   }
 }
 
+// Whether a UDP socket of this network namespace is bound to `port`.
+bool udp_port_bound(int port) {
+  std::ifstream f("/proc/net/udp");
+  char hex[8];
+  std::snprintf(hex, sizeof hex, ":%04X", port);
+  std::string line;
+  while (std::getline(f, line)) {
+    std::istringstream in(line);
+    std::string slot, local;
+    if (in >> slot >> local && local.size() > 5 && local.compare(local.size() - 5, 5, hex) == 0) return true;
+  }
+  return false;
+}
+
 TEST_F(VideoPath, DecodesWithoutErrorsAndTheCameraCounterOnlyIncreases) {
   int id = open_mux0({1, 30, 30, 0});
   ASSERT_GT(id, 0);
-  ASSERT_EQ(api_->Control(id, LIVE_CTRL_START, reinterpret_cast<void*>(uintptr_t{kStart})), 0);
+  // The reader listens before the channel starts, so it sees the stream from
+  // its first key frame (a reader joining later logs errors for the frames
+  // before the next key frame, which says nothing about the stream).
   std::string errors;
-  {
+  std::thread reader([&] {
     cmdr_opts o;
     o.flags = CMDR_CAPTURE | CMDR_MERGE_ERR;
     o.out = &errors;
-    o.timeout_ms = 30000;
+    o.timeout_ms = 40000;
     // Frames that land on one output tick are dropped, never duplicated.
     cmdr_run({"ffmpeg", "-v", "error", "-i", kUrl, "-t", "10", "-vsync", "vfr", "-f", "null", "-"}, o);
-  }
+  });
+  for (int t = 0; t < 10000 && !udp_port_bound(kPort); t += 20)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_TRUE(udp_port_bound(kPort)) << "ffmpeg did not listen";
+  ASSERT_EQ(api_->Control(id, LIVE_CTRL_START, reinterpret_cast<void*>(uintptr_t{kStart})), 0);
+  reader.join();
   EXPECT_EQ(errors, "") << "decode errors";
   const int w = 1280, h = 720;
   std::string raw = run({"ffmpeg", "-v", "error", "-i", kUrl, "-frames:v", "45", "-vsync", "vfr", "-pix_fmt",
