@@ -19,7 +19,7 @@ PACKAGES=(
   # benchmark peer of the RTSP server (bench/rtsp_server)
   libgstrtspserver-1.0-dev libgstreamer-plugins-base1.0-dev
   # tools the tests use as real peers and for their sandboxes
-  ffmpeg openssl socat iproute2 e2fsprogs util-linux mount kmod
+  ffmpeg openssl socat iproute2 e2fsprogs util-linux mount kmod python3
   gstreamer1.0-tools gstreamer1.0-plugins-good gstreamer1.0-plugins-bad
   # board services: dhcpd config check, DHCP client, ifconfig/route
   isc-dhcp-server udhcpc net-tools
@@ -45,4 +45,4 @@ fi
 echo "install-deps: installing ${missing[*]}"
 export DEBIAN_FRONTEND=noninteractive
 apt-get update -qq
-apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+apt-get install -y -qq "${missing[@]}" >/dev/null
