@@ -13,7 +13,7 @@ PACKAGES=(
   libopencv-dev
   libssl-dev
   libboost-dev libboost-system-dev
-  libjansson-dev
+  libjansson-dev rapidjson-dev
   libeigen3-dev libinih-dev
   libasound2-dev libdrm-dev librtmp-dev
   # benchmark peer of the RTSP server (bench/rtsp_server)
