@@ -17,17 +17,15 @@ void cfg_defaults(CfgItem& g, std::span<const cfg_key> keys) {
 
 void cfg_read(CfgItem& g, std::span<const cfg_key> keys) {
   std::lock_guard<std::recursive_mutex> lk(g.document->lock);
-  auto grp = g.document->FindMember(g.name.c_str());
-  if (grp == g.document->MemberEnd()) return;
-  if (!grp->value.IsObject()) {
+  if (!g.document->HasMember(g.name.c_str())) return;
+  const rapidjson::Value& obj = (*g.document)[g.name.c_str()];
+  if (!obj.IsObject()) {
     fprintf(stderr, "%s.%d group[%s] is not an object, defaults kept\n", __FUNCTION__, __LINE__, g.name.c_str());
     return;
   }
-  const rapidjson::Value& obj = grp->value;
   for (const cfg_key& k : keys) {
-    auto m = obj.FindMember(k.key);
-    if (m == obj.MemberEnd()) continue;
-    const rapidjson::Value& v = m->value;
+    if (!obj.HasMember(k.key)) continue;
+    const rapidjson::Value& v = obj[k.key];
     void* f = k.field(g);
     bool ok = true;
     switch (k.kind) {
