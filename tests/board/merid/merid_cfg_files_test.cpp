@@ -175,10 +175,13 @@ TEST_F(MeridCfgTest, KilledWhileSavingLeavesOneWholeSavedVersion) {
       }
     }
     // Kill at a random moment after the child's first save of this round.
-    ASSERT_TRUE(wait_for([&] { return read_file(file).find("\"bitrate\": " + std::to_string(start)) != std::string::npos ||
-                                      read_file(file).find("\"bitrate\": " + std::to_string(start + 1)) != std::string::npos; },
-                         20000) ||
-                fs::exists(file));
+    auto saved_this_round = [&] {
+      rapidjson::Document d;
+      d.Parse(read_file(file).c_str());
+      return d.IsObject() && d.HasMember("video0") && d["video0"].IsObject() && d["video0"].HasMember("bitrate") &&
+             d["video0"]["bitrate"].IsInt() && d["video0"]["bitrate"].GetInt() >= start;
+    };
+    ASSERT_TRUE(wait_for(saved_this_round, 60000));
     std::this_thread::sleep_for(std::chrono::microseconds(rng() % 20000));
     kill(pid, SIGKILL);
     int st = 0;

@@ -69,7 +69,7 @@ std::vector<std::string> member_order(const std::string& text) {
   d.Parse(text.c_str());
   std::vector<std::string> names;
   if (d.IsObject())
-    for (auto& m : d.GetObject()) names.push_back(m.name.GetString());
+    for (rapidjson::SizeType i = 0; i < d.MemberCount(); ++i) names.push_back((d.MemberBegin() + i)->name.GetString());
   return names;
 }
 
@@ -78,7 +78,8 @@ std::vector<std::string> key_order(const std::string& text, const std::string& g
   d.Parse(text.c_str());
   std::vector<std::string> names;
   if (d.IsObject() && d.HasMember(grp.c_str()) && d[grp.c_str()].IsObject())
-    for (auto& m : d[grp.c_str()].GetObject()) names.push_back(m.name.GetString());
+    for (rapidjson::SizeType i = 0; i < d[grp.c_str()].MemberCount(); ++i)
+      names.push_back((d[grp.c_str()].MemberBegin() + i)->name.GetString());
   return names;
 }
 
@@ -177,8 +178,10 @@ TEST_F(MeridCfgTest, EveryKeyRoundTripsThroughAFreshStore) {
   d.Parse(defaults_fixture().c_str());
   ASSERT_TRUE(d.IsObject());
   int n = 7;
-  for (auto& g : d.GetObject())
-    for (auto& k : g.value.GetObject()) {
+  // Index loops: rapidjson 1.1's member iterators compare ambiguously in C++20 under clang.
+  for (rapidjson::SizeType gi = 0; gi < d.MemberCount(); ++gi)
+    for (rapidjson::SizeType ki = 0; ki < (d.MemberBegin() + gi)->value.MemberCount(); ++ki) {
+      auto& k = *((d.MemberBegin() + gi)->value.MemberBegin() + ki);
       ++n;
       std::string key = k.name.GetString();
       if (key == "acr_register_full") k.value.SetUint(4294967295u);
