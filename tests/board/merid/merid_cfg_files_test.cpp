@@ -143,6 +143,23 @@ TEST_F(MeridCfgTest, SaveOntoAFullFileSystemFailsAndKeepsTheOldFile) {
   setenv("UNIT_ROOT", root_.path().c_str(), 1);
 }
 
+TEST_F(MeridCfgTest, SaveWithoutItsFolderReportsOpenFailureAndStillSyncs) {
+  MeridCFG cfg;
+  cfg.load();
+  fs::remove_all(root_.at("/management"));
+  group<mtuCfg>(cfg, "mtu")->write();
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(cfg.save(), -1);
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("save."), std::string::npos) << err;
+  EXPECT_NE(err.find(" open file failed\n"), std::string::npos) << err;
+  EXPECT_NE(cmd_log().find("sync"), std::string::npos);
+  // The change stays in the document and reaches the file at the next save.
+  fs::create_directories(root_.at("/management"));
+  ASSERT_EQ(cfg.save(), 0);
+  EXPECT_EQ(member_order(read_file(cfg_path())), std::vector<std::string>{"mtu"});
+}
+
 // The text a store writes for {"video0": ...} with the given bitrate.
 std::string video0_version(int bitrate) {
   unit_test::TempRoot other;
