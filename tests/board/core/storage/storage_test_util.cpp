@@ -5,7 +5,9 @@
 #include <sys/mount.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -50,7 +52,17 @@ bool have_tools(const std::vector<std::string>& tools, std::string* missing) {
   return true;
 }
 
-DiskImage::DiskImage(uint64_t size_mb, const std::vector<std::pair<uint64_t, uint64_t>>& parts) {
+std::string kernel_lacks_fs(const std::string& type) {
+  std::ifstream f("/proc/filesystems");
+  std::string line;
+  while (std::getline(f, line)) {
+    const size_t t = line.find_last_of(" \t");
+    if (line.substr(t == std::string::npos ? 0 : t + 1) == type) return "";
+  }
+  return "the kernel has no " + type + " file system (not in /proc/filesystems)";
+}
+
+DiskImage::DiskImage(uint64_t size_mb, const std::vector<std::pair<uint64_t, uint64_t>>& parts, bool labeled) {
   if (!unit_test::is_root()) {
     why_ = "needs root for loop devices";
     return;
@@ -75,7 +87,7 @@ DiskImage::DiskImage(uint64_t size_mb, const std::vector<std::pair<uint64_t, uin
   ::close(fd);
   cmdr_opts q;
   q.flags = CMDR_QUIET;
-  if (!parts.empty()) {
+  if (!parts.empty() || labeled) {
     std::string script = "label: dos\n";
     for (const auto& p : parts)
       script += "start=" + std::to_string(p.first) + ", size=" + std::to_string(p.second) + ", type=83\n";
@@ -170,6 +182,17 @@ std::unique_ptr<qbxr_cfg> make_cfg(const unit_test::TempRoot& root) {
   auto cfg = std::make_unique<qbxr_cfg>();
   cfg->read_cfg();
   return cfg;
+}
+
+void unmount_below(const std::string& root) {
+  std::vector<std::string> dirs;
+  std::ifstream f("/proc/self/mounts");
+  std::string dev, dir, rest;
+  while (f >> dev >> dir && std::getline(f, rest))
+    if (dir.compare(0, root.size() + 1, root + "/") == 0) dirs.push_back(dir);
+  cmdr_opts q;
+  q.flags = CMDR_QUIET;
+  for (auto it = dirs.rbegin(); it != dirs.rend(); ++it) cmdr_run({"umount", "-l", *it}, q);
 }
 
 std::string slurp(const std::string& path) {

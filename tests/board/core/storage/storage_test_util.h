@@ -22,11 +22,15 @@ bool private_mounts(std::string* why);
 // True when every program is on the PATH; *missing names the first that is not.
 bool have_tools(const std::vector<std::string>& tools, std::string* missing);
 
+// Whether the running kernel mounts this file-system type ("" or the reason).
+std::string kernel_lacks_fs(const std::string& type);
+
 // A sparse image attached to a loop device with partition scanning.
 class DiskImage {
  public:
   // parts: (start sector, size in sectors) of primary Linux partitions.
-  DiskImage(uint64_t size_mb, const std::vector<std::pair<uint64_t, uint64_t>>& parts = {});
+  // labeled: write an empty DOS partition table when parts is empty.
+  DiskImage(uint64_t size_mb, const std::vector<std::pair<uint64_t, uint64_t>>& parts = {}, bool labeled = false);
   ~DiskImage();
   DiskImage(const DiskImage&) = delete;
   DiskImage& operator=(const DiskImage&) = delete;
@@ -67,6 +71,9 @@ class CmdLog {
 
 // A configuration holder with its defaults.
 std::unique_ptr<qbxr_cfg> make_cfg(const unit_test::TempRoot& root);
+
+// Unmounts every mount below the root prefix (deepest first).
+void unmount_below(const std::string& root);
 
 // Reads a whole file.
 std::string slurp(const std::string& path);
