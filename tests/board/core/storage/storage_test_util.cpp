@@ -108,6 +108,8 @@ DiskImage::DiskImage(uint64_t size_mb, const std::vector<std::pair<uint64_t, uin
   }
   while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
   device_ = out;
+  // The kernel does not always scan at attach time; ask it again.
+  if (!parts.empty()) cmdr_run({"partprobe", device_}, q);
   for (size_t i = 1; i <= parts.size(); ++i) {
     const std::string p = part((int)i);
     for (int t = 0; t < 250 && !fs::exists(p); ++t) ::usleep(20000);
