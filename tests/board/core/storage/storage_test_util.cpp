@@ -124,7 +124,17 @@ DiskImage::DiskImage(uint64_t size_mb, const std::vector<std::pair<uint64_t, uin
 DiskImage::~DiskImage() {
   cmdr_opts q;
   q.flags = CMDR_QUIET;
-  if (!device_.empty()) cmdr_run({"losetup", "-d", device_}, q);
+  if (!device_.empty()) {
+    // Whatever the test left mounted from this disk goes first, or the loop
+    // device stays busy and attached.
+    std::vector<std::string> dirs;
+    std::ifstream f("/proc/self/mounts");
+    std::string dev, dir, rest;
+    while (f >> dev >> dir && std::getline(f, rest))
+      if (dev == device_ || dev.rfind(device_ + "p", 0) == 0) dirs.push_back(dir);
+    for (auto it = dirs.rbegin(); it != dirs.rend(); ++it) cmdr_run({"umount", "-l", *it}, q);
+    cmdr_run({"losetup", "-d", device_}, q);
+  }
   if (!dir_.empty()) {
     std::error_code ec;
     fs::remove_all(dir_, ec);
