@@ -11,6 +11,8 @@
 
 #include <pthread.h>
 
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -159,6 +161,8 @@ bool get_size_kb(const std::string& path, uint32_t* total_kb, uint32_t* used_kb,
 int get_deviced_info(int index, int* total_mb, int* used_mb, int* fs_code, char* mount_point);
 int get_deviced_info(int index, int& total_mb, int& used_mb, int& fs_code, std::string& device,
                      std::string& mount_point);
+// The same with 64-bit sizes in MiB and a sized path buffer (the board core's form).
+int get_deviced_info(int index, uint64_t* total_mb, uint64_t* used_mb, char* path, size_t path_size);
 
 // ---------------------------------------------------------------------------
 // Recording names and network-TS recording.
@@ -176,7 +180,7 @@ int create_record_file_name(const qbxr_cfg* cfg, int mux, std::string& path, con
 // The board core's view of its live streams, for the TS operations and the keeper.
 struct storage_streams_t {
   const vexaapi_t* api = nullptr;      // the bound media library, null when not bound
-  int* m_mux = nullptr;                // live stream id of each of the 8 muxes (0: none)
+  std::atomic<int>* m_mux = nullptr;   // live stream id of each of the 8 muxes (0: none)
   std::function<bool(int mux)> is_recording;  // keeper: whether the mux records
   int record_end_sync = 0;
 };

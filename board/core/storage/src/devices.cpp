@@ -234,3 +234,27 @@ int get_deviced_info(int index, int* total_mb, int* used_mb, int* fs_code, char*
   if (mount_point) std::snprintf(mount_point, 80, "%s", mp.c_str());
   return r;
 }
+
+int get_deviced_info(int index, uint64_t* total_mb, uint64_t* used_mb, char* path, size_t path_size) {
+  if (total_mb) *total_mb = 0;
+  if (used_mb) *used_mb = 0;
+  if (path && path_size) path[0] = 0;
+  MountList_t* l = nullptr;
+  const int n = Storage_GetMountList(&l);
+  if (n <= 0 || index < 0 || index >= n) {
+    Storage_FreeMountList(l);
+    return -1;
+  }
+  MountEntry_t* e = l->head;
+  for (int i = 0; i < index; ++i) e = e->next;
+  int result = -1;
+  uint64_t t = 0, u = 0, a = 0;
+  if (Storage_GetMediaBytes(e->mount_point, &t, &u, &a) == 0) {
+    if (total_mb) *total_mb = t >> 20;
+    if (used_mb) *used_mb = u >> 20;
+    if (path && path_size) std::snprintf(path, path_size, "%s", e->mount_point);
+    result = std::strcmp(e->mount_point, "/") == 0 ? -1 : 0;
+  }
+  Storage_FreeMountList(l);
+  return result;
+}

@@ -90,7 +90,8 @@ TEST(Keeper, RecordingBeingWrittenIsSkippedWithAllItsParts) {
     root.write(std::string("/sd1/mux1/") + f, "data");
   vexaapi_t api{};
   api.Get = RecLib::Get;
-  int m_mux[8] = {3};
+  std::atomic<int> m_mux[8] = {};
+  m_mux[0] = 3;
   bool recording = true;
   storage_streams_t s;
   s.api = &api;

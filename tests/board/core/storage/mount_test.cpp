@@ -107,6 +107,12 @@ TEST_F(MediaList, MediumInUse) {
   EXPECT_EQ(dev, "/dev/mmcblk1p1");
   EXPECT_EQ(mps, "/sd1");
   EXPECT_EQ(code, 1);
+  uint64_t t64 = 0, u64 = 0;
+  char p64[80];
+  ASSERT_EQ(get_deviced_info(1, &t64, &u64, p64, sizeof p64), 0);
+  EXPECT_STREQ(p64, "/media/usb");
+  EXPECT_GT(t64, 0u);
+  EXPECT_EQ(get_deviced_info(4, &t64, &u64, p64, sizeof p64), -1);
   EXPECT_EQ(get_deviced_info(4, &total, &used, &code, mp), -1);
   EXPECT_STREQ(mp, "");
   EXPECT_EQ(total, 0);

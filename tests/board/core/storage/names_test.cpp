@@ -157,7 +157,7 @@ int32_t word(const record_ts_params_t& r, int off) {
 TEST_F(Names, RecordTsRequest) {
   FakeLib::reset();
   const vexaapi_t api = FakeLib::table();
-  int m_mux[8] = {};
+  std::atomic<int> m_mux[8] = {};
   storage_streams_t s;
   s.api = &api;
   s.m_mux = m_mux;
@@ -209,7 +209,7 @@ TEST_F(Names, RecordTsRefusedOnDisabledInternalStorage) {
   root.write("/etc/mtab", "/dev/mmcblk2p4 " + root.at("/record") + " ext4 rw 0 0\n");
   cfg->at<mount_disc>(SLOT_mount_disc)->mount_internal_mem = 0;
   const vexaapi_t api = FakeLib::table();
-  int m_mux[8] = {};
+  std::atomic<int> m_mux[8] = {};
   storage_streams_t s;
   s.api = &api;
   s.m_mux = m_mux;
