@@ -279,6 +279,10 @@ int delete_all_partiton(const std::string& disk);
 int format_partiton(const std::string& name, const std::string& disk);
 int rename_partiton(const std::string& old_name, const std::string& new_name, const std::string& disk);
 
+// Parsers of one "/nas_part" line and of "sfdisk -d" output.
+bool storage_parse_list_line(const std::string& line, m_part_info& p);
+std::vector<m_part_info> storage_parse_sfdisk(const std::string& out);
+
 // Copies of the lists (queries and tests); storage_reset_partitions empties them.
 std::vector<m_part_info> storage_user_partitions();
 std::vector<mem_node_s> storage_free_list();

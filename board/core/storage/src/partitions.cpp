@@ -285,6 +285,9 @@ bool storage_valid_part_name(const std::string& name) {
   return true;
 }
 
+bool storage_parse_list_line(const std::string& line, m_part_info& p) { return parse_list_line(line, p); }
+std::vector<m_part_info> storage_parse_sfdisk(const std::string& out) { return parse_sfdisk(out); }
+
 std::string storage_user_disk() { return is_path_exist(real("/dev/sda")) ? "/dev/sda" : "/dev/mmcblk1"; }
 
 int get_partiton_table(const std::string& disk) {
