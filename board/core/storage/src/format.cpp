@@ -80,8 +80,7 @@ void wipe(const std::string& mp) {
   run({"sync"});
 }
 
-void* FormatTask(void*) {
-  name_thread("FORMAT");
+void FormatTaskBody() {
   const format_info_t info = g_format_info;
   // The mount thread takes dev_mutex for each device check: it is ended
   // before the mutex is taken, never joined under it.
@@ -102,7 +101,7 @@ void* FormatTask(void*) {
     g_format_state.store(0);
     lk.unlock();
     if (was_running) Start_Mount_Task(nullptr);
-    return nullptr;
+    return;
   }
   const int fd = ::open(part.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd >= 0) {
@@ -171,6 +170,18 @@ void* FormatTask(void*) {
   re_mount_all(info.part_name);
   lk.unlock();
   Start_Mount_Task(nullptr);
+}
+
+void* FormatTask(void*) {
+  name_thread("FORMAT");
+  try {
+    FormatTaskBody();
+  } catch (const std::exception& e) {
+    systemlog_print(SYSTEMLOG_ERROR, "%s.%d format ended by error: %s\n\r", "FormatTask", __LINE__, e.what());
+    g_format_result.store(-1);
+    g_format_state.store(0);
+    Start_Mount_Task(nullptr);
+  }
   return nullptr;
 }
 

@@ -773,7 +773,15 @@ int format_partiton(const std::string& name, const std::string& disk) {
   const m_part_info* p = find_user(name);
   const m_part_info entry = p ? *p : m_part_info{name, 0, 0, 0, 83};
   int result = 0;
-  std::thread worker([&] { result = format_worker(entry, p != nullptr, disk); });
+  std::thread worker([&] {
+    try {
+      result = format_worker(entry, p != nullptr, disk);
+    } catch (const std::exception& e) {
+      systemlog_print(SYSTEMLOG_ERROR, "%s.%d %s\n\r", "format_partition_", __LINE__, e.what());
+      result = PART_ERR_TOOL;
+      Start_Mount_Task(nullptr);
+    }
+  });
   worker.join();
   if (result != 0) {
     systemlog_print(SYSTEMLOG_ERROR, "%s.%d Format partition failed for device %s\n", __FUNCTION__, __LINE__,

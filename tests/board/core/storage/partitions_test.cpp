@@ -9,6 +9,8 @@
 #include "aux_utils.h"
 #include "board_storage.h"
 #include "cmd_runner.h"
+#include "cfg_records.h"
+#include "qbxr_cfg.h"
 #include "storage_test_util.h"
 
 namespace fs = std::filesystem;
@@ -260,6 +262,38 @@ TEST_F(Parts, DeleteAllStaysOnNasOwnFileSystem) {
   EXPECT_EQ(st::slurp(root.at("/nas/record/mux1/N0001_x.ts")), "recording");
   EXPECT_EQ(st::slurp(root.at("/management/keep")), "settings");
   EXPECT_FALSE(fs::exists(root.at("/nas/link")));
+}
+
+}  // namespace
+
+namespace {
+
+// Start-up mounts the eMMC record partition at "/nas/record" and, with the
+// user partitions on the USB disk, the card's first partition at "/nas/mmcblk1p1".
+TEST_F(Parts, SetupMountsRecordPartitionAndCard) {
+  st::DiskImage usb(256, {}, true);
+  st::DiskImage card(64, {{2048, 2048 * 30}});
+  st::DiskImage emmc(32);
+  for (const st::DiskImage* i : {&usb, &card, &emmc})
+    if (!i->ok()) GTEST_SKIP() << i->why();
+  cmdr_opts q{CMDR_QUIET};
+  ASSERT_EQ(cmdr_run({"mkfs.ext4", "-q", "-F", card.part(1)}, q), 0);
+  ASSERT_EQ(cmdr_run({"mkfs.ext4", "-q", "-F", emmc.device()}, q), 0);
+  usb.link_disk("sda");
+  card.link_disk("mmcblk1");
+  st::link_unit("/dev/mmcblk2", emmc.device());
+  st::link_unit("/dev/mmcblk2p4", emmc.device());
+  auto cfg = st::make_cfg(root);
+  ASSERT_EQ(setup_partition(cfg.get()), 0);
+  EXPECT_TRUE(mounted("/nas/record"));
+  EXPECT_TRUE(mounted("/nas/mmcblk1p1"));
+  EXPECT_TRUE(logged("mount -o sync /dev/mmcblk1p1 /nas/mmcblk1p1"));
+  EXPECT_TRUE(logged("mount -o sync /dev/mmcblk2p4 /nas/record"));
+  // Internal storage switched off: the record partition leaves "/nas".
+  cfg->at<mount_disc>(SLOT_mount_disc)->mount_internal_mem = 0;
+  storage_reset_partitions();
+  ASSERT_EQ(setup_partition(cfg.get()), 0);
+  EXPECT_FALSE(mounted("/nas/record"));
 }
 
 }  // namespace
