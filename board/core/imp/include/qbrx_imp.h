@@ -135,6 +135,9 @@ class qbrx_imp {
   // is none. No medium exists until the storage code is built.
   int get_deviced_info(int which, uint64_t* total_mb, uint64_t* used_mb, char* path, size_t path_size);
 
+  int player_id(int output) const {
+    return (output >= 0 && output < QBRX_PLAYER_COUNT) ? player_id_[output].load() : 0;
+  }
   int board_id() const { return board_id_; }
   int cam_handle() const { return cam_handle_.load(); }
   int source_codec(int mux) const { return (mux >= 0 && mux < QBRX_MUX_COUNT) ? src_codec_[mux].load() : -1; }
