@@ -119,6 +119,9 @@ class qbrx_imp {
   // ---- system ----
   int reboot_system();
   int power_off();
+  // Removes the active main configuration file (every setting of it returns
+  // to its default at the next start) and syncs. 0.
+  int set_factory_default();
   static void record_callback(void* ctx, int event, int mux, ...);
 
   // ---- players and stream shutdown ----

@@ -436,6 +436,16 @@ int qbrx_imp::power_off() {
   return 0;
 }
 
+int qbrx_imp::set_factory_default() {
+  if (ex_qbrx_cfg && ex_qbrx_cfg->file_path[0]) {
+    const std::string path = unit_path(ex_qbrx_cfg->file_path);
+    if (std::remove(path.c_str()) != 0)
+      systemlog_print(SYSTEMLOG_ERROR, "%s.%d %s not removed\n\r", __FUNCTION__, __LINE__, ex_qbrx_cfg->file_path);
+  }
+  cmdr_run({"sync"});
+  return 0;
+}
+
 void qbrx_imp::record_callback(void* ctx, int event, int mux, ...) {
   auto* me = static_cast<qbrx_imp*>(ctx);
   if (event == 3) {

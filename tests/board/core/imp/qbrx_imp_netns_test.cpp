@@ -519,6 +519,20 @@ TEST_F(Imp, RebootGoesThroughTheCommandRunner) {
   EXPECT_LT(log.find("umount"), log.find("reboot"));
 }
 
+// The factory default removes the active main file; the next start reads
+// every setting of it at its default.
+TEST_F(Imp, FactoryDefaultRemovesTheMainFile) {
+  channel(0, 7, 5123);
+  ASSERT_TRUE(root_.exists("/management/qbrx_1.cfg"));
+  imp_ = std::make_unique<qbrx_imp>();
+  EXPECT_EQ(imp_->set_factory_default(), 0);
+  EXPECT_FALSE(root_.exists("/management/qbrx_1.cfg"));
+  EXPECT_NE(read_text(root_.at("/cmd.log")).find("sync"), std::string::npos);
+  qbxr_cfg fresh;
+  fresh.read_cfg();
+  EXPECT_NE(fresh.at<streaming_channel>(SLOT_streaming_channel)->port, 5123);
+}
+
 // An RTSP client opening mux2 (protocol 3) makes the start-mux callback
 // queue the stream bit; the last client leaving stops it; two clients at
 // once give one start and one stop.
