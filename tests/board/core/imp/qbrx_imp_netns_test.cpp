@@ -16,16 +16,6 @@
 
 #include "imp_fixture.h"
 
-// libx265, loaded with the media library, keeps encoder allocations it never frees.
-// The media library's video path keeps a channel's capture-to-encoder FIFO
-// (and the frame in it) when the stream stage stops while the display still
-// holds the capture, and nothing releases it once the display stops too: a
-// fault of the library, reported to its owner; the camera-loss test stops
-// stream and display in the board's order and meets it.
-extern "C" __attribute__((visibility("default"), used)) const char* __lsan_default_suppressions() {
-  return "leak:libx265.so\nleak:start_net_stream\nleak:transmit_copy\n";
-}
-
 namespace {
 
 using namespace imp_test;
