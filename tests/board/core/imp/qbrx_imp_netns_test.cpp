@@ -394,6 +394,117 @@ TEST_F(Imp, NetworkStreamPlayer) {
   EXPECT_EQ(api_->GetStreamCount(), 0);
 }
 
+// The start queues each channel's configured actions: automatic streaming
+// (never for protocol 3, which waits for a client), display, motion-driven
+// channels; a one-run automatic start is forgotten by the next start-up.
+TEST_F(Imp, StartQueuesTheConfiguredActions) {
+  channel(0, 0, 5000)->auto_activ = 1;
+  auto* once = channel(1, 0, 5100);
+  once->auto_activ = 1;
+  once->pretend_auto = 1;
+  ASSERT_EQ(once->Write(), 0);
+  channel(2, 0, 5200)->start_mode = 1;
+  channel(3, 3, 5300)->auto_activ = 5;  // stream and display; protocol 3
+  channel(4, 0, 5400)->auto_activ = 2;  // recording
+  start_imp();
+  EXPECT_EQ(imp_->get_wanted_mux_action(0), MUX_ACT_STREAM);
+  EXPECT_EQ(imp_->get_wanted_mux_action(1), 0u);
+  EXPECT_EQ(imp_->get_wanted_mux_action(2), MUX_ACT_VMD);
+  EXPECT_EQ(imp_->get_wanted_mux_action(3), MUX_ACT_DISPLAY);
+  EXPECT_TRUE(wait_for([&] { return imp_->is_streaming(0) == 1; }, 10000));
+  // The one-run setting is gone from the file as well.
+  qbxr_cfg fresh;
+  fresh.read_cfg();
+  EXPECT_EQ(fresh.at<streaming_channel>(SLOT_streaming_channel + 1)->auto_activ, 0);
+  EXPECT_EQ(fresh.at<streaming_channel>(SLOT_streaming_channel + 1)->pretend_auto, 0);
+  // Recording needs a medium: the start drops it each turn and opens
+  // nothing; the bit stays wanted for when a medium appears.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1200));  // two turns
+  EXPECT_EQ(imp_->get_wanted_mux_action(4), MUX_ACT_RECORD);
+  EXPECT_EQ(m_mux[4].load(), 0);
+}
+
+// The Merid editions drive the library themselves: no scheduler, no server.
+TEST_F(Imp, MeridEditionsRunNoScheduler) {
+  at<app_in_board>(SLOT_app_in_board)->app = 6;
+  channel(0, 0, 5000)->auto_activ = 1;
+  auto* rs = at<rtsp_setup>(SLOT_rtsp_setup);
+  rs->mode = 1;
+  rs->RTSP_port = 554;
+  start_imp();
+  EXPECT_EQ(imp_->get_wanted_mux_action(0), 0u);
+  ASSERT_EQ(imp_->start_streaming(0), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1200));  // two turns' time: nothing serves it
+  EXPECT_EQ(m_mux[0].load(), 0);
+  EXPECT_EQ(imp_->get_wanted_mux_action(0), MUX_ACT_STREAM);
+  EXPECT_NE(run_peer({"sh", "-c", "exec 3<>/dev/tcp/127.0.0.1/554"}), 0) << "no RTSP server listens";
+}
+
+// The streaming server's callbacks: the stream description of a mux, the
+// start and stop of its stream bit, the reported source codec; a mux outside
+// 0..7 or a missing context changes nothing.
+TEST_F(Imp, StreamingServerCallbacks) {
+  auto* ch = channel(5, 3);
+  ch->audio_src = 1;
+  ch->data_src = 2;
+  auto* as = at<audio_source>(SLOT_audio_source + 1);
+  as->codec = 7;
+  as->sample_rate = 2;
+  at<video_extended_codec>(SLOT_video_extended_codec + 5)->codec = 4;
+  auto* rs = at<rtsp_setup>(SLOT_rtsp_setup);
+  rs->need_auth = 1;
+  rs->user_name = "operator";
+  rs->password = std::string(40, 'p');
+  imp_ = std::make_unique<qbrx_imp>();
+  ASSERT_EQ(imp_->init_cam_handle(), 0);
+  ASSERT_TRUE(wait_for([&] { return camera_locked(); }, 10000));
+
+  mux_config_s c{};
+  qbrx_imp::get_mux_info_callback(imp_.get(), 5, &c);
+  EXPECT_EQ(c.mux_e, 1);
+  EXPECT_EQ(c.video_e, 1);
+  EXPECT_EQ(c.video_codec, 4);
+  EXPECT_EQ(c.fps, 15);
+  EXPECT_EQ(c.audio_e, 1);
+  EXPECT_EQ(c.audio_codec, 7);
+  EXPECT_EQ(c.srate, 48000);
+  EXPECT_EQ(c.channels, 2);
+  EXPECT_EQ(c.data_e, 1);
+  EXPECT_EQ(c.data_type, 1);
+  EXPECT_EQ(c.need_auth, 1);
+  EXPECT_EQ(std::string(c.username), "operator");
+  EXPECT_EQ(std::string(c.pass, sizeof c.pass), std::string(32, 'p'));
+
+  // A network camera relayed as it comes reports the codec the server saw.
+  ch->video_uuid = QBRX_CAM_NET_STREAM;
+  at<net_streaming>(SLOT_net_streaming + 5)->convert = 0;
+  mux_config_s n{};
+  qbrx_imp::get_mux_info_callback(imp_.get(), 5, &n);
+  EXPECT_EQ(n.video_codec, 4) << "nothing reported yet: the configured codec";
+  qbrx_imp::rtsp_packet_callback(imp_.get(), 5, 0, 1, 0);
+  qbrx_imp::rtsp_packet_callback(imp_.get(), 9, 0, 4, 0);
+  qbrx_imp::rtsp_packet_callback(nullptr, 5, 0, 4, 0);
+  mux_config_s r{};
+  qbrx_imp::get_mux_info_callback(imp_.get(), 5, &r);
+  EXPECT_EQ(r.video_codec, 1);
+
+  EXPECT_EQ(qbrx_imp::start_mux_callback(imp_.get(), 5), 0);
+  EXPECT_EQ(qbrx_imp::start_mux_callback(imp_.get(), 8), 0);
+  EXPECT_EQ(qbrx_imp::start_mux_callback(imp_.get(), -1), 0);
+  EXPECT_EQ(qbrx_imp::start_mux_callback(nullptr, 6), 0);
+  EXPECT_EQ(imp_->get_wanted_mux_action(5), MUX_ACT_STREAM);
+  EXPECT_EQ(imp_->get_wanted_mux_action(6), 0u);
+  ASSERT_EQ(imp_->vmd_mux_enable(5, 1), 0);
+  EXPECT_EQ(qbrx_imp::stop_mux_callback(imp_.get(), 5), 0);
+  EXPECT_EQ(qbrx_imp::stop_mux_callback(imp_.get(), 12), 0);
+  EXPECT_EQ(imp_->get_wanted_mux_action(5), MUX_ACT_VMD);
+  mux_config_s untouched{};
+  qbrx_imp::get_mux_info_callback(imp_.get(), 8, &untouched);
+  qbrx_imp::get_mux_info_callback(nullptr, 5, &untouched);
+  EXPECT_EQ(untouched.mux_e, 0);
+  qbrx_imp::get_mux_info_callback(imp_.get(), 5, nullptr);
+}
+
 // Player status words (Get 24).
 struct player_status_t {
   int32_t state, position, direction, speed, one, total, live;
