@@ -125,9 +125,12 @@ void start_uart() {
   std::string ports;
   for (int n = 0; n < kUartControlPorts; ++n) {
     auto* u = rec<uart_cmd_cfg>(SLOT_uart_cmd_cfg + n);
-    if (u && u->state == 1) ports += (ports.empty() ? "" : ",") + std::to_string(n);
+    if (!u || u->state != 1) continue;
+    if (!ports.empty()) ports.push_back(',');
+    ports.append(std::to_string(n));
   }
-  const std::string what = "serial control servers (ports enabled: " + (ports.empty() ? "none" : ports) + ")";
+  std::string what("serial control servers (ports enabled: ");
+  what.append(ports.empty() ? "none" : ports).append(")");
   skip_step(what.c_str());
 }
 
