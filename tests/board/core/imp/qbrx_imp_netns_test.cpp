@@ -503,6 +503,17 @@ TEST_F(Imp, StreamingServerCallbacks) {
   qbrx_imp::get_mux_info_callback(nullptr, 5, &untouched);
   EXPECT_EQ(untouched.mux_e, 0);
   qbrx_imp::get_mux_info_callback(imp_.get(), 5, nullptr);
+
+  // The library ended a recording by itself: the record bit is cleared so
+  // the scheduler does not start it again; a split report changes nothing.
+  {
+    std::lock_guard<std::mutex> g(auto_task_sem);
+    imp_->start_gen_action(6, MUX_ACT_RECORD | MUX_ACT_STREAM, nullptr);
+  }
+  qbrx_imp::record_callback(imp_.get(), 4, 6, "/sd1/mux7/D2024_05_06T07_08_09.ts", 60);
+  EXPECT_EQ(imp_->get_wanted_mux_action(6), MUX_ACT_RECORD | MUX_ACT_STREAM);
+  qbrx_imp::record_callback(imp_.get(), 3, 6);
+  EXPECT_EQ(imp_->get_wanted_mux_action(6), MUX_ACT_STREAM);
 }
 
 // Player status words (Get 24).
