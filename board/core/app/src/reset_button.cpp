@@ -9,7 +9,6 @@
 #include "oslite.h"
 #include "qbrx_imp.h"
 #include "startup.h"
-#include "systemlog.h"
 
 void reset_button::step() {
   const bool pressed = io_.read_gpio(io_.user) != 0;
@@ -59,8 +58,7 @@ int board_read_gpio(void*) { return configure_gpio(RESET_BUTTON_GPIO, "in", 0, "
 uint32_t board_now_ms(void*) { return OS_GetKHClock(); }
 void board_sleep_ms(void*, unsigned ms) { OS_MSleep(ms); }
 void board_factory_default(void*) {
-  systemlog_print(SYSTEMLOG_DEFAULT, "%s.%d factory default skipped: the board core has no factory default yet\n\r",
-                  __FUNCTION__, __LINE__);
+  if (m_qbrximp) m_qbrximp->set_factory_default();
 }
 void board_reboot(void*) {
   if (m_qbrximp) m_qbrximp->reboot_system();
