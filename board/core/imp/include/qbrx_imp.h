@@ -176,6 +176,7 @@ class qbrx_imp {
 // Guards the pending action list. Never held across a call into the media
 // library: the library calls back into the board core on its own threads.
 extern std::mutex auto_task_sem;
-// Serialises the live starts and stops of the mux-action task with the other
-// callers that open or close live streams. Never taken by a callback.
-extern std::mutex mux_run_sem;
+// Serialises every live start and stop (the mux-action task, the public
+// start/stop operations, stop_all_live); recursive because the task's turn
+// calls the public ones. Never taken by a callback.
+extern std::recursive_mutex mux_run_sem;

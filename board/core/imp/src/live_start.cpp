@@ -147,6 +147,7 @@ int qbrx_imp::set_overlay(int mux, void*) {
 
 int qbrx_imp::imp_start_mux_action(int mux, uint32_t bits, void*) {
   if (mux < 0 || mux >= QBRX_MUX_COUNT || !api()) return -1;
+  std::lock_guard<std::recursive_mutex> run(mux_run_sem);
   auto* ch = rec<streaming_channel>(SLOT_streaming_channel + mux);
   auto* rm = rec<record_mode>(SLOT_record_mode + mux);
   auto* dl = rec<disk_limit>(SLOT_disk_limit);
