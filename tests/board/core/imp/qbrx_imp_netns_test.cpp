@@ -657,7 +657,14 @@ TEST_F(Imp, RtspClientsStartAndStopTheirMux) {
   channel(1, 3);
   at<video_extended_codec>(SLOT_video_extended_codec + 1)->codec = 1;  // H.264
   at<streaming_channel>(SLOT_streaming_channel + 1)->auto_activ = 1;  // protocol 3: not started at start-up
+  const char* keepalive[] = {"/proc/sys/net/ipv4/tcp_keepalive_time", "/proc/sys/net/ipv4/tcp_keepalive_intvl",
+                             "/proc/sys/net/ipv4/tcp_keepalive_probes"};
+  for (const char* k : keepalive) root_.write(k, "7200\n");
   start_imp();
+  // Dead clients are found quickly: the keep-alive settings, written as files.
+  EXPECT_TRUE(wait_for([&] { return read_text(root_.at(keepalive[2])) == "1\n"; }, 5000));
+  EXPECT_EQ(read_text(root_.at(keepalive[0])), "10\n");
+  EXPECT_EQ(read_text(root_.at(keepalive[1])), "10\n");
   std::this_thread::sleep_for(std::chrono::milliseconds(1200));  // two turns: nothing starts by itself
   EXPECT_EQ(m_mux[1].load(), 0);
   {
