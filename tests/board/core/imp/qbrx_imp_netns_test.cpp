@@ -579,6 +579,9 @@ TEST_F(Imp, FilePlayerPlaysALibraryRecording) {
       },
       10000))
       << "state " << st.state << " total " << st.total;
+  // The position stays where playing began: the player's output 0 hands
+  // its packets to decoding queues that nothing in the library takes yet, so
+  // the player waits after the first picture (see the media player README).
   unsigned char mask = 0;
   EXPECT_EQ(imp_->get_player_state(&mask), 0);
   EXPECT_EQ(mask, 0x01);
