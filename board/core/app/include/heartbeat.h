@@ -31,6 +31,21 @@ dizez_app_info_t dizez_info_make(uint32_t version, const char* board_name);
 void dizez_info_set_app(dizez_app_info_t& info, const char* app_name);
 
 
+// What the heartbeat loop touches, so tests drive it without a clock or a
+// network: wait() returns false when the loop is to end.
+struct dizez_io {
+  bool (*wait)(void* user, unsigned ms);
+  int (*open)(void* user);  // a socket, <= 0 on failure
+  int (*send)(void* user, int sock, const void* data, int len);
+  void (*close)(void* user, int sock);
+  void* user;
+};
+
+// The loop of "Dizez_task": every turn refreshes the application name, sends
+// the record (or reports a socket failure and tries again next turn) and
+// waits a second, while g_discover_me_task_active is set and wait() agrees.
+void dizez_run(dizez_app_info_t info, const dizez_io& io);
+
 // Starts and stops "Dizez_task". Start builds the record from the board core
 // (get_version, get_sys_info) and the task then sends it every second while
 // g_discover_me_task_active is set; stop clears nothing but wakes and joins it.

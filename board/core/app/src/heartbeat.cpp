@@ -29,6 +29,23 @@ void dizez_info_set_app(dizez_app_info_t& info, const char* app_name) {
   std::memcpy(info.app_name, app_name, ::strnlen(app_name, DIZEZ_APP_NAME_LEN - 1));
 }
 
+void dizez_run(dizez_app_info_t info, const dizez_io& io) {
+  int sock = -1;
+  while (g_discover_me_task_active.load()) {
+    get_app_name();
+    dizez_info_set_app(info, g_app_name);
+    if (sock <= 0) sock = io.open(io.user);
+    if (sock <= 0) {
+      std::fprintf(stderr, "%s.%d socket udp failed\n", "zoved_aravar_task", 301);
+      sock = -1;
+    } else {
+      io.send(io.user, sock, &info, sizeof info);
+    }
+    if (!io.wait(io.user, DIZEZ_PERIOD_MS)) break;
+  }
+  if (sock > 0) io.close(io.user, sock);
+}
+
 namespace {
 
 std::mutex g_wait_mutex;
@@ -52,22 +69,15 @@ void* zoved_aravar_task(void*) {
       m_qbrximp->get_version(&version);
       m_qbrximp->get_sys_info(&sys);
     }
-    dizez_app_info_t info = dizez_info_make(static_cast<uint32_t>(version), sys.board_name);
+    const dizez_app_info_t info = dizez_info_make(static_cast<uint32_t>(version), sys.board_name);
     g_discover_me_task_active.store(1);
-    int sock = -1;
-    while (g_discover_me_task_active.load()) {
-      get_app_name();
-      dizez_info_set_app(info, g_app_name);
-      if (sock <= 0) sock = Socket_UDPSocket();
-      if (sock <= 0) {
-        std::fprintf(stderr, "%s.%d socket udp failed\n", "zoved_aravar_task", 301);
-        sock = -1;
-      } else {
-        Socket_SendTo(sock, &info, sizeof info, 0x7F000001u, DIZEZ_PORT);
-      }
-      if (!wait_turn(DIZEZ_PERIOD_MS)) break;
-    }
-    if (sock > 0) Socket_Close(sock);
+    static const dizez_io io{
+        [](void*, unsigned ms) { return wait_turn(ms); },
+        [](void*) { return Socket_UDPSocket(); },
+        [](void*, int sock, const void* data, int len) { return Socket_SendTo(sock, data, len, 0x7F000001u, DIZEZ_PORT); },
+        [](void*, int sock) { Socket_Close(sock); },
+        nullptr};
+    dizez_run(info, io);
   } catch (...) {
     std::fprintf(stderr, "%s.%d heartbeat task ended by an exception\n\r", __FUNCTION__, __LINE__);
   }

@@ -11,7 +11,9 @@
 
 #include "app_names.h"
 #include "audio_patch.h"
+#include "heartbeat.h"
 #include "reset_button.h"
+#include "startup.h"
 #include "unit_test_support.h"
 
 namespace {
@@ -196,6 +198,65 @@ TEST_F(AudioPatch, ARegularFileFailsTheFirstRequest) {
   EXPECT_EQ(err.find("Iindex(1)"), std::string::npos) << "the remaining rows are skipped";
   EXPECT_EQ(root_.read("/cmd.log"), modules);
   EXPECT_EQ(root_.read("/dev/imxhlp"), "") << "nothing written into the file";
+}
+
+// The heartbeat loop with a scripted socket and clock.
+struct FakeNet {
+  int turn = 0;
+  int opens = 0;
+  std::vector<std::vector<uint8_t>> sent;
+  std::vector<unsigned> waits;
+  std::vector<int> closed;
+};
+
+TEST(app_startup, HeartbeatRetriesTheSocketAndSendsTheRecordEveryTurn) {
+  FakeNet net;
+  const dizez_io io{
+      [](void* u, unsigned ms) {
+        auto* n = static_cast<FakeNet*>(u);
+        n->waits.push_back(ms);
+        if (++n->turn == 3) set_app_name("Microhard");
+        return n->turn < 5;
+      },
+      [](void* u) {
+        auto* n = static_cast<FakeNet*>(u);
+        return ++n->opens <= 2 ? -1 : 7;  // the first two attempts fail
+      },
+      [](void* u, int sock, const void* data, int len) {
+        auto* n = static_cast<FakeNet*>(u);
+        EXPECT_EQ(sock, 7);
+        const auto* b = static_cast<const uint8_t*>(data);
+        n->sent.emplace_back(b, b + len);
+        return len;
+      },
+      [](void* u, int sock) { static_cast<FakeNet*>(u)->closed.push_back(sock); },
+      &net};
+  set_app_name("QBRX");
+  g_discover_me_task_active.store(1);
+  testing::internal::CaptureStderr();
+  dizez_run(dizez_info_make(117098, "A-board-name-longer-than-twenty"), io);
+  const std::string err = testing::internal::GetCapturedStderr();
+  g_discover_me_task_active.store(0);
+
+  size_t failures = 0;
+  for (size_t p = err.find("zoved_aravar_task.301 socket udp failed\n"); p != std::string::npos;
+       p = err.find("zoved_aravar_task.301", p + 1))
+    ++failures;
+  EXPECT_EQ(failures, 2u) << err;
+  EXPECT_EQ(net.opens, 3) << "one socket once it could be made";
+  EXPECT_EQ(net.waits, std::vector<unsigned>(5, 1000u));
+  ASSERT_EQ(net.sent.size(), 3u);
+  std::vector<uint8_t> want(52, 0);
+  const uint8_t head[] = {0x78, 0x56, 0x34, 0x12, 0x6a, 0xc9, 0x01, 0x00};
+  std::memcpy(want.data(), head, sizeof head);
+  std::memcpy(&want[8], "A-board-name-longer-", 20);  // 20 bytes, no terminator
+  std::memcpy(&want[32], "QBRX", 4);
+  EXPECT_EQ(net.sent[0], want);
+  std::memset(&want[32], 0, 20);
+  std::memcpy(&want[32], "Microhard", 9);
+  EXPECT_EQ(net.sent[2], want) << "the name is refreshed every turn";
+  EXPECT_EQ(net.closed, std::vector<int>{7});
+  set_app_name("QBRX");
 }
 
 }  // namespace
