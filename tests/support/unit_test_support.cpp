@@ -41,7 +41,7 @@ TempRoot::TempRoot() {
 TempRoot::~TempRoot() {
   // Frame memory made under this root is named after it: take the name away
   // so test runs leave no shared-memory objects behind (mappings stay valid).
-  if (!path_.empty()) ::shm_unlink(("/" + framemem_name()).c_str());
+  if (!path_.empty()) ::shm_unlink(std::string("/").append(framemem_name()).c_str());
   if (had_old_)
     ::setenv("UNIT_ROOT", old_root_.c_str(), 1);
   else

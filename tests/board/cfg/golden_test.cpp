@@ -126,7 +126,7 @@ TEST(cfg_golden, NonDefaultValuesRoundTrip) {
           *static_cast<long long*>(f) = (1LL << 33) + slot_seq * 50 + k;
           break;
         case cfg_type::String:
-          *static_cast<std::string*>(f) = "v" + std::to_string(slot_seq) + "_" + key.key;
+          *static_cast<std::string*>(f) = std::string("v").append(std::to_string(slot_seq)).append("_").append(key.key);
           break;
         case cfg_type::Double:
           break;

@@ -242,7 +242,7 @@ TEST(cfg_holder, ConcurrentWritesAreSerialised) {
     th.emplace_back([&, i] {
       for (int k = 1; k <= kRounds; ++k) {
         recs[i]->value = k;
-        recs[i]->text = "r" + std::to_string(k);
+        recs[i]->text = std::string("r").append(std::to_string(k));
         if (recs[i]->Write() != 0) ++failures;
       }
     });

@@ -53,7 +53,7 @@ TEST(cfg_records_roundtrip, EveryKeyOfEveryRecordSurvivesWriteAndANewStart) {
     for (const cfg_key& k : r->desc().keys) {
       if (k.flags & (CFG_KEY_NO_READ | CFG_KEY_NO_WRITE) || is_instance_field(r, k)) continue;
       void* f = k.field(r);
-      Assigned a{k.type, -(++n), "v" + std::to_string(n)};
+      Assigned a{k.type, -(++n), std::string("v").append(std::to_string(n))};
       switch (k.type) {
         case cfg_type::Int: *static_cast<int32_t*>(f) = static_cast<int32_t>(a.num); break;
         case cfg_type::Int64: *static_cast<long long*>(f) = a.num * 100000; a.num *= 100000; break;

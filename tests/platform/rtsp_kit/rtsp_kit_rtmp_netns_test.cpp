@@ -47,7 +47,7 @@ Fixtures& fixtures() {
 
 int count_frames(const std::string& framecrc, int stream) {
   int n = 0;
-  std::string key = "\n" + std::to_string(stream) + ",";
+  std::string key = std::string("\n").append(std::to_string(stream)).append(",");
   size_t pos = 0;
   while ((pos = framecrc.find(key, pos)) != std::string::npos) ++n, ++pos;
   return n;

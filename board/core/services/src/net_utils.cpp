@@ -82,8 +82,8 @@ bool write_mac_file(const std::string& path, const char* text) {
     ::unlink(tmp.c_str());
     return false;
   }
-  std::string dir = path.substr(0, path.rfind('/') + 1);
-  if (dir.empty()) dir = ".";
+  const size_t slash = path.rfind('/');
+  const std::string dir = slash == std::string::npos ? std::string(".") : path.substr(0, slash + 1);
   int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dfd >= 0) {
     ::fsync(dfd);

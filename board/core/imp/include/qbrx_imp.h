@@ -1,0 +1,182 @@
+// The board core: the one object through which the control protocol, the
+// personalities, the test console and the start-up reach the media library.
+//
+// Requests to stream, record, snapshot, display or detect motion on a mux
+// are only recorded as action bits; the mux-action task compares them every
+// 500 ms with what the library reports as active, starts what is missing and
+// stops what is no longer wanted. Every public operation is thread-safe.
+//
+// Life cycle: construct after the configuration holder (ex_qbrx_cfg) exists
+// and g_board_media is bound; start(); delete. The destructor stops and joins
+// every task of the object before it frees what they use.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <vector>
+
+#include "oslite.h"
+#include "rtsp_api.h"
+#include "vexaapi.h"
+
+struct cam_info_t;
+struct system_info_t;
+
+constexpr int QBRX_MUX_COUNT = 8;
+constexpr int QBRX_PLAYER_COUNT = 8;
+
+// Wanted-action bits of a mux (shared with the control protocol and the
+// personalities).
+enum : uint32_t {
+  MUX_ACT_STREAM = 1,
+  MUX_ACT_RECORD = 2,
+  MUX_ACT_JPEG = 4,
+  MUX_ACT_DISPLAY = 8,
+  MUX_ACT_VMD = 64,
+};
+
+// Special camera ids of a channel's video_uuid.
+constexpr int QBRX_CAM_NET_STREAM = 14;
+constexpr int QBRX_CAM_STAN = 20;
+// StreamOpen parameter of the camera-information handle (not a mux).
+constexpr int QBRX_CAM_HANDLE_PARAM = 1000;
+// Player stage of Control 101/102.
+constexpr uint32_t QBRX_PLAYER_STAGE = 0x400;
+// Player state query (32-bit out value, 0 = not playing).
+constexpr int QBRX_CTRL_PLAYER_STATE = 105;
+// Version answered by get_version.
+constexpr int QBRX_BRD_VERSION = 117098;
+
+// One pending request of one mux.
+struct mux_action_t {
+  uint32_t bits = 0;
+  void* arg = nullptr;
+  int32_t mux = 0;
+  uint32_t jpeg_seq = 0;  // bumped by every snapshot request
+};
+
+// Live stream id of each mux, 0 = not open.
+extern std::atomic<int> m_mux[QBRX_MUX_COUNT];
+
+class qbrx_imp {
+ public:
+  qbrx_imp();
+  ~qbrx_imp();
+  qbrx_imp(const qbrx_imp&) = delete;
+  qbrx_imp& operator=(const qbrx_imp&) = delete;
+
+  int start();
+
+  // ---- mux actions ----
+  int start_streaming(int mux);
+  int stop_streaming(int mux);
+  int start_record(int mux);
+  int stop_record(int mux);
+  int start_jpeg(int mux, const char* name);
+  int start_display(int mux);
+  int stop_display(int mux);
+  int vmd_mux_enable(int mux, int on);
+  // The caller holds auto_task_sem.
+  int start_gen_action(int mux, uint32_t bits, void* arg);
+  int stop_gen_action(int mux, uint32_t bits);
+  uint32_t get_active_mux_action(int mux);
+  int is_streaming(int mux);
+  int is_recording(int mux);
+  int start_mux_action(int mux, uint32_t bits, void* arg);
+  int stop_mux_action(int mux, uint32_t bits);
+  int imp_stop_mux_action(int mux, uint32_t bits);
+  int do_mux_action(int mux, uint32_t bits, void* arg);
+  static void* mux_action_task(void* self);
+  // The wanted bits of a mux as queued now (0 when it has no entry).
+  uint32_t get_wanted_mux_action(int mux);
+
+  // ---- live start ----
+  int imp_start_mux_action(int mux, uint32_t bits, void* arg);
+  int init_cam_handle();
+  int enable_gige();
+
+  // ---- streaming server ----
+  int init_rtspserver();
+  int term_rtspserver();
+  int rtsp_set_auth_info(int need_auth, const char* user, const char* password);
+  int setup_web_rtc();
+  int onvif_set_params();
+  static void* rtsp_server_task(void* self);
+  static void get_mux_info_callback(void* ctx, int mux, mux_config_s* config);
+  static int start_mux_callback(void* ctx, int mux);
+  static int stop_mux_callback(void* ctx, int mux);
+  static void rtsp_packet_callback(void* ctx, int mux, int value, int codec, uint64_t extra);
+
+  // ---- cameras and small queries ----
+  int get_cam_info(int camera, cam_info_t* info);
+  int get_sensor_device_selected_mode(int device, uint32_t unique_id, int mode_count);
+  int get_version(int* version);
+  int get_sys_info(system_info_t* info);
+  int set_overlay(int mux, void* capture_record);
+
+  // ---- system ----
+  int reboot_system();
+  int power_off();
+  // Removes the active main configuration file (every setting of it returns
+  // to its default at the next start) and syncs. 0.
+  int set_factory_default();
+  static void record_callback(void* ctx, int event, int mux, ...);
+
+  // ---- players and stream shutdown ----
+  int start_stream_player(int output);
+  int stop_stream_player(int output);
+  int get_player_state(unsigned char* mask);
+  int start_sdx_player(int output, const char* file, unsigned direction, unsigned speed, int last_file, int extra);
+  int play_stop(int output);
+  void stop_all_playback();
+  void stop_all_live();
+
+  // ---- storage seam ----
+  // The medium in use: 0 with its mount path and sizes in MB, -1 when there
+  // is none. No medium exists until the storage code is built.
+  int get_deviced_info(int which, uint64_t* total_mb, uint64_t* used_mb, char* path, size_t path_size);
+
+  int player_id(int output) const {
+    return (output >= 0 && output < QBRX_PLAYER_COUNT) ? player_id_[output].load() : 0;
+  }
+  int board_id() const { return board_id_; }
+  int cam_handle() const { return cam_handle_.load(); }
+  int source_codec(int mux) const { return (mux >= 0 && mux < QBRX_MUX_COUNT) ? src_codec_[mux].load() : -1; }
+
+ private:
+  static void* reboot_task(void* self);
+  int app_id() const;
+
+  std::atomic<int> player_id_[QBRX_PLAYER_COUNT] = {};
+  std::mutex player_sem_;  // serialises the player operations
+
+  std::vector<mux_action_t*> pending_;  // guarded by auto_task_sem
+
+  std::atomic<int> mux_task_run_{0};
+  OS_TASK mux_task_ = 0;
+  std::mutex wake_mu_;
+  std::condition_variable wake_cv_;
+
+  std::atomic<int> rtsp_task_run_{0};
+  OS_TASK rtsp_task_ = 0;
+  std::mutex rtsp_mu_;  // guards rtsp_task_ and the server's start/stop
+
+  std::atomic<int> reboot_started_{0};
+  OS_TASK reboot_task_ = 0;
+
+  int32_t rec_end_sync_ = 0;
+  int32_t board_id_ = 0;
+  std::atomic<int> cam_handle_{0};
+  std::mutex cam_mu_;
+  std::atomic<int> src_codec_[QBRX_MUX_COUNT];
+};
+
+// Guards the pending action list. Never held across a call into the media
+// library: the library calls back into the board core on its own threads.
+extern std::mutex auto_task_sem;
+// Serialises every live start and stop (the mux-action task, the public
+// start/stop operations, stop_all_live); recursive because the task's turn
+// calls the public ones. Never taken by a callback.
+extern std::recursive_mutex mux_run_sem;
