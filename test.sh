@@ -18,6 +18,9 @@ done
 
 bash scripts/install-deps.sh
 
+# Builds in other clones of the repository share the compiler cache.
+export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=1
+
 jobs=$(nproc)
 cmake -S . -B "$builddir" -G Ninja -DUNIT_SANITIZE=$sanitize -DUNIT_BUILD_TESTS=ON >/dev/null
 cmake --build "$builddir" -j "$jobs"
