@@ -11,6 +11,9 @@ PACKAGES=(
   libconfig++-dev libconfig-dev
   libavformat-dev libavcodec-dev libavutil-dev libswresample-dev libswscale-dev
   libopencv-dev
+  # AI plug-in: OpenCV's detector files (CPU inference stand-in) and the
+  # photograph its tests detect in (python3-skimage's sample images)
+  opencv-data python3-skimage
   libssl-dev
   libboost-dev libboost-system-dev
   libjansson-dev
