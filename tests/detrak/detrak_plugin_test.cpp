@@ -423,3 +423,62 @@ TEST_F(PluginTest, ConfidenceCommandsAndRuntimeParameters) {
   d->hailo_close(d, 0);
   expect_all_released();
 }
+
+TEST_F(PluginTest, SingleThreadModelTracksWithAppearanceForTwoMuxes) {
+  cv::Rect face;
+  cv::Mat pic = photo_frame(&face);
+  if (access(kPhoto, R_OK) != 0) GTEST_SKIP() << "python3-skimage is not installed";
+  auto p0 = params_for(0), p1 = params_for(1);
+  for (auto* p : {&p0, &p1}) {
+    p->tracker_enable = 1;
+    p->tracker_type = 1;
+    p->botsort_reIdEnable = 1;
+    p->botsort_reIDModel_path = kFix + "reid_cpu.hef";
+    p->botsort_newTrackThresh = 0.55f;
+    p->botsort_minimumBoxOverlap = 0.5f;
+    p->botsort_minimumVisualMatch = 0.25f;
+    p->botsort_motionVsReIdWeight = 0.98f;
+    p->botsort_displayAfterLost = 2;
+    p->track_low_detection_conf = 0.1f;
+    p->track_strong_detection_limit = 0.55f;
+    p->track_matching_accuracy = 0.3f;
+    p->draw_type = 1;
+  }
+  hailo_demo_t* d0 = plugin_open()(&p0);
+  hailo_demo_t* d1 = plugin_open()(&p1);
+  ASSERT_NE(d0, nullptr);
+  ASSERT_NE(d1, nullptr);
+  auto* imp = static_cast<detrak::hailo_imp_t*>(d0->p_sys);
+  EXPECT_TRUE(imp->single_threaded);
+  EXPECT_EQ(imp->vstreams.size(), 2u) << "detection and re-identification networks";
+  Sink s0, s1;
+  d0->set_callback(d0, 0, Sink::cb, &s0);
+  d1->set_callback(d1, 1, Sink::cb, &s1);
+  block_fifo_t* o0 = new_fifo();
+  block_fifo_t* o1 = new_fifo();
+  d0->hailo_connect(d0, 0, o0);
+  d1->hailo_connect(d1, 1, o1);
+  // In arrival order, none dropped at the input.
+  for (int i = 0; i < 4; ++i) {
+    block_FifoPut(d0->get_input_fifo(d0), make_frame(0, pic));
+    block_FifoPut(d0->get_input_fifo(d0), make_frame(1, pic));
+  }
+  ASSERT_TRUE(wait_until([&] { return s0.count == 4 && s1.count == 4; }, 120000))
+      << s0.count << " " << s1.count;
+  // From the second frame on the face is a confirmed track.
+  auto res = s1.last();
+  ASSERT_FALSE(res.empty());
+  EXPECT_GE(iou(cv::Rect2d(res[0].x, res[0].y, res[0].w, res[0].h), face), 0.5);
+  EXPECT_TRUE(imp->botsort_trackers[0] && imp->botsort_trackers[0]->has_reid_model());
+  EXPECT_TRUE(imp->botsort_trackers[1]);
+  // Each output FIFO took the first frame and lost the later ones.
+  EXPECT_EQ(block_FifoCount(o0), 1);
+  give_back(block_FifoGetTimeout(o0, 0));
+  give_back(block_FifoGetTimeout(o1, 0));
+  // Closing one mux releases its tracker; the other keeps running.
+  d0->hailo_close(d0, 0);
+  EXPECT_FALSE(imp->botsort_trackers[0]);
+  give_back(round_trip(d1, o1, 1, pic));
+  d1->hailo_close(d1, 1);
+  expect_all_released();
+}
