@@ -205,7 +205,11 @@ void read_thread(hailo_imp_t* p) {
   }
   block_t* kept = nullptr;
   while (p->run) {
-    if (out.read(buffer.data(), frame_size) != airt::AIRT_SUCCESS) {
+    airt::Status st = out.read(buffer.data(), frame_size);
+    // No frame within the stream's timeout is an idle channel, not a fault:
+    // wait again rather than end the thread for good.
+    if (st == airt::AIRT_TIMEOUT) continue;
+    if (st != airt::AIRT_SUCCESS) {
       if (p->run) std::printf("Failed reading output frame from device\n\r");
       break;
     }

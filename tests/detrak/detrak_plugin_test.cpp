@@ -214,8 +214,17 @@ TEST_F(PluginTest, TwoMuxesGetTheirOwnResultsAndTheLastCloseStops) {
   EXPECT_EQ(s0.count, 3);
   EXPECT_EQ(s1.count, 3);
   EXPECT_EQ(block_FifoCount(o0), 0);
-  // A frame of channel 9 is released unprocessed.
+  // A frame of channel 9 is released unprocessed; so is a frame that the 2D
+  // engine cannot scale (unknown pixel format).
   block_FifoPut(d0->get_input_fifo(d0), make_frame(9, grey(64, 64)));
+  block_t* odd = make_frame(0, grey(64, 64));
+  odd->fourcc = 0x58585858;
+  const int before = g_frames_released;
+  block_FifoPut(d0->get_input_fifo(d0), odd);
+  EXPECT_TRUE(wait_until([&] { return g_frames_released >= before + 1; }, 10000));
+  EXPECT_EQ(s0.count, 3);
+  // An idle channel longer than the streams' timeout (10 s) keeps working.
+  std::this_thread::sleep_for(std::chrono::milliseconds(10500));
   // A mux whose output FIFO still holds a frame loses the new one.
   block_FifoPut(d0->get_input_fifo(d0), make_frame(0, grey(640, 360)));
   ASSERT_TRUE(wait_until([&] { return s0.count == 4; }, 30000));
