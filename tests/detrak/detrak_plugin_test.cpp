@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -490,4 +491,40 @@ TEST_F(PluginTest, SingleThreadModelTracksWithAppearanceForTwoMuxes) {
   give_back(round_trip(d1, o1, 1, pic));
   d1->hailo_close(d1, 1);
   expect_all_released();
+}
+
+TEST_F(PluginTest, AFailedFirstOpenLeavesNoContextBehind) {
+  unit_test::TempRoot root;
+  std::ifstream net(kFix + "face_cpu.hef");
+  std::string net_text((std::istreambuf_iterator<char>(net)), std::istreambuf_iterator<char>());
+  struct Case {
+    const char* what;
+    std::string hef, txt;
+    int class_number;
+  } cases[] = {
+      {"class file missing", net_text, "", 1},
+      {"class count differs", net_text, "0 background\n1 face\n", 2},
+      {"invalid network file", "kind detection\ninput 640 640 1\n", "0 background\n1 face\n", 1},
+      {"cascade file missing", "kind detection\ninput 640 640 3\nclasses 1\ndetector 1 cascade none.xml\n",
+       "0 background\n1 face\n", 1},
+  };
+  for (const auto& c : cases) {
+    root.write("/net.hef", c.hef);
+    if (!c.txt.empty()) root.write("/net.txt", c.txt);
+    else std::remove(root.at("/net.txt").c_str());
+    auto p = params_for(0);
+    p.model_path = root.at("/net.hef");
+    p.class_number = c.class_number;
+    EXPECT_EQ(plugin_open()(&p), nullptr) << c.what;
+  }
+  // The next open builds a whole context; without a re-identification file
+  // there is one network.
+  auto p = params_for(0);
+  p.botsort_reIDModel_path = root.at("/missing_reid.hef");
+  hailo_demo_t* d = plugin_open()(&p);
+  ASSERT_NE(d, nullptr);
+  auto* imp = static_cast<detrak::hailo_imp_t*>(d->p_sys);
+  EXPECT_EQ(imp->open_count, 1);
+  EXPECT_EQ(imp->vstreams.size(), 1u);
+  d->hailo_close(d, 0);
 }
