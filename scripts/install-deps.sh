@@ -14,6 +14,8 @@ PACKAGES=(
   # AI plug-in: OpenCV's detector files (CPU inference stand-in) and the
   # photograph its tests detect in (python3-skimage's sample images)
   opencv-data python3-skimage
+  # AI plug-in benchmark: the MOTA/IDF1 script (bench/detrak_tracking)
+  python3-numpy python3-scipy
   libssl-dev
   libboost-dev libboost-system-dev
   libjansson-dev
