@@ -11,6 +11,11 @@ PACKAGES=(
   libconfig++-dev libconfig-dev
   libavformat-dev libavcodec-dev libavutil-dev libswresample-dev libswscale-dev
   libopencv-dev
+  # AI plug-in: OpenCV's detector files (CPU inference stand-in) and the
+  # photograph its tests detect in (python3-skimage's sample images)
+  opencv-data python3-skimage
+  # AI plug-in benchmark: the MOTA/IDF1 script (bench/detrak_tracking)
+  python3-numpy python3-scipy
   libssl-dev
   libboost-dev libboost-system-dev
   libjansson-dev rapidjson-dev

@@ -1,0 +1,258 @@
+// Tracker and detection benchmark of the AI plug-in.
+//
+// (a) Update time per frame of ByteTrack and BoT-SORT (without appearance),
+//     called through the plug-in's glue, for 10, 50 and 100 objects of a
+//     synthetic scene with ground truth; the same detections go to the IoU
+//     tracker node-moving-things-tracker (npm) run by Node.js when it is
+//     installed (install_reference.sh). MOTA and IDF1 of every tracker come
+//     from mot_metrics.py (numpy/scipy), which checks itself first.
+// (b) Detection frames per second on one core of the CPU inference stand-in
+//     at 640 x 640 (the photograph of python3-skimage, squeezed as the 2D
+//     engine does for a 1920 x 1080 frame).
+//
+//   tracker_bench [work dir]
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <opencv2/core.hpp>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include "airt/airt.h"
+#include "block.h"
+#include "context.h"
+
+namespace {
+
+const std::string kHere = BENCH_SOURCE_DIR;
+const std::string kFix = std::string(UNIT_FIXTURES_DIR) + "/detrak/";
+
+struct Box {
+  int id;
+  float x, y, w, h;
+};
+using Frames = std::vector<std::vector<Box>>;  // per frame
+
+// Objects moving with constant velocity in the 640 x 640 network space,
+// bouncing at the edges. Detections: jittered boxes, 5 % missed, about one
+// false box every second frame.
+void make_scene(int objects, int frames, uint32_t seed, Frames& truth, Frames& dets, std::vector<std::vector<float>>& scores) {
+  std::mt19937 rng(seed);
+  std::uniform_real_distribution<float> U(0.f, 1.f);
+  std::normal_distribution<float> jitter(0.f, 1.0f);
+  struct Obj {
+    float x, y, vx, vy, w, h;
+  };
+  std::vector<Obj> obj(static_cast<size_t>(objects));
+  for (auto& o : obj) {
+    o.w = 16 + 30 * U(rng);
+    o.h = 30 + 40 * U(rng);
+    o.x = U(rng) * (640 - o.w);
+    o.y = U(rng) * (640 - o.h);
+    o.vx = (U(rng) - 0.5f) * 6;
+    o.vy = (U(rng) - 0.5f) * 6;
+  }
+  truth.assign(size_t(frames), {});
+  dets.assign(size_t(frames), {});
+  scores.assign(size_t(frames), {});
+  for (int f = 0; f < frames; ++f) {
+    for (size_t i = 0; i < obj.size(); ++i) {
+      Obj& o = obj[i];
+      o.x += o.vx;
+      o.y += o.vy;
+      if (o.x < 0 || o.x + o.w > 640) o.vx = -o.vx, o.x = std::clamp(o.x, 0.f, 640 - o.w);
+      if (o.y < 0 || o.y + o.h > 640) o.vy = -o.vy, o.y = std::clamp(o.y, 0.f, 640 - o.h);
+      truth[size_t(f)].push_back({int(i) + 1, o.x, o.y, o.w, o.h});
+      if (U(rng) < 0.05f) continue;
+      dets[size_t(f)].push_back({-1, o.x + jitter(rng), o.y + jitter(rng), o.w + jitter(rng), o.h + jitter(rng)});
+      scores[size_t(f)].push_back(0.65f + 0.3f * U(rng));
+    }
+    if (U(rng) < 0.5f) {
+      dets[size_t(f)].push_back({-1, U(rng) * 600, U(rng) * 600, 20 + 20 * U(rng), 30 + 30 * U(rng)});
+      scores[size_t(f)].push_back(0.55f + 0.2f * U(rng));
+    }
+  }
+}
+
+void write_mot(const std::string& path, const Frames& fr, double scale = 1.0) {
+  std::ofstream out(path);
+  for (size_t f = 0; f < fr.size(); ++f)
+    for (const auto& b : fr[f])
+      out << f + 1 << "," << b.id << "," << b.x * scale << "," << b.y * scale << "," << b.w * scale << "," << b.h * scale
+          << "\n";
+}
+
+struct Result {
+  double ms_per_frame = 0;
+  Frames tracks;
+};
+
+template <class Step>
+Result run_tracker(const Frames& dets, const std::vector<std::vector<float>>& scores, Step step) {
+  Result r;
+  auto det = std::make_unique<detrak::detections_t>();
+  double total = 0;
+  for (size_t f = 0; f < dets.size(); ++f) {
+    int n = 0;
+    for (size_t i = 0; i < dets[f].size() && n < detrak::kMaxDetections; ++i, ++n) {
+      const Box& b = dets[f][i];
+      det->boxes[n][0] = b.y;
+      det->boxes[n][1] = b.x;
+      det->boxes[n][2] = b.y + b.h;
+      det->boxes[n][3] = b.x + b.w;
+      det->class_ids[n] = 1;
+      det->scores[n] = scores[f][i];
+    }
+    auto t0 = std::chrono::steady_clock::now();
+    int m = step(*det, n);
+    total += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+    std::vector<Box> out;
+    for (int i = 0; i < m; ++i)
+      out.push_back({int(det->track_ids[i]), det->boxes[i][1], det->boxes[i][0], det->boxes[i][3] - det->boxes[i][1],
+                     det->boxes[i][2] - det->boxes[i][0]});
+    r.tracks.push_back(out);
+  }
+  r.ms_per_frame = total / double(dets.size());
+  return r;
+}
+
+std::string run_cmd(const std::string& cmd) {
+  std::string out;
+  FILE* p = popen(cmd.c_str(), "r");
+  if (!p) return out;
+  char buf[256];
+  while (fgets(buf, sizeof buf, p)) out += buf;
+  pclose(p);
+  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+  return out;
+}
+
+bool exists(const std::string& p) {
+  struct stat st{};
+  return ::stat(p.c_str(), &st) == 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string dir = argc > 1 ? argv[1] : "/tmp/detrak_tracker_bench";
+  ::mkdir(dir.c_str(), 0755);
+  const std::string py = exists("/usr/bin/python3") ? "/usr/bin/python3" : "python3";
+  const std::string metrics = py + " " + kHere + "/mot_metrics.py";
+  std::string self = run_cmd(metrics + " --selftest 2>&1");
+  std::printf("metric script self-test: %s\n", self.c_str());
+  const bool have_metrics = self == "selftest ok";
+  const std::string ref_dir = kHere + "/node_modules/node-moving-things-tracker";
+  const bool have_ref = exists(ref_dir) && !run_cmd("command -v node").empty();
+  if (!have_ref) std::printf("reference tracker: not installed (run %s/install_reference.sh)\n", kHere.c_str());
+
+  std::printf("\n(a) tracker update per frame, synthetic scene of 300 frames\n");
+  std::printf("%-8s %-22s %12s %8s %8s\n", "objects", "tracker", "ms/frame", "MOTA", "IDF1");
+  for (int objects : {10, 50, 100}) {
+    Frames truth, dets;
+    std::vector<std::vector<float>> scores;
+    make_scene(objects, 300, 42u + uint32_t(objects), truth, dets, scores);
+    const std::string gt = dir + "/gt_" + std::to_string(objects) + ".txt";
+    write_mot(gt, truth);
+    Frames dets_out = dets;
+    write_mot(dir + "/det_" + std::to_string(objects) + ".txt", dets_out);
+
+    byte_track::BYTETracker bt(30, 30, 0.5f, 0.6f, 0.8f);
+    Result rb = run_tracker(dets, scores, [&](detrak::detections_t& d, int n) {
+      return detrak::run_tracking(bt, n, d.track_ids, d.class_ids, d.boxes, d.scores, ~0ull, ~0ull, 5.0f);
+    });
+    TrackerParams tp;
+    tp.enable_reid = false;
+    tp.track_buffer = 30;
+    tp.frame_rate = 30;
+    BoTSORT bs(0, tp, ReIDParams{});
+    block_t frame{};
+    frame.width = 1920;
+    frame.height = 1080;
+    auto imp = std::make_unique<detrak::hailo_imp_t>();
+    imp->botsort_params[0] = tp;
+    Result rs = run_tracker(dets, scores, [&](detrak::detections_t& d, int n) {
+      return detrak::run_botsort(imp.get(), nullptr, &frame, bs, n, d.track_ids, 5.0f, d.class_ids, d.boxes, d.scores,
+                                 ~0ull, ~0ull, 0, 0);
+    });
+    struct Row {
+      const char* name;
+      double ms;
+      std::string file;
+    };
+    std::vector<Row> rows = {{"ByteTrack", rb.ms_per_frame, dir + "/bytetrack_" + std::to_string(objects) + ".txt"},
+                             {"BoT-SORT (no ReID)", rs.ms_per_frame, dir + "/botsort_" + std::to_string(objects) + ".txt"}};
+    write_mot(rows[0].file, rb.tracks);
+    write_mot(rows[1].file, rs.tracks);
+    if (have_ref) {
+      const std::string out = dir + "/reference_" + std::to_string(objects) + ".txt";
+      std::string ms = run_cmd("node " + kHere + "/iou_reference.js " + dir + "/det_" + std::to_string(objects) +
+                               ".txt " + out + " 2>&1");
+      rows.push_back({"moving-things (Node)", std::atof(ms.c_str()), out});
+    }
+    for (const auto& r : rows) {
+      std::string acc = have_metrics ? run_cmd(metrics + " " + gt + " " + r.file + " 2>&1") : "- -";
+      double mota = 0, idf1 = 0;
+      std::sscanf(acc.c_str(), "%lf %lf", &mota, &idf1);
+      std::printf("%-8d %-22s %12.4f %8.3f %8.3f\n", objects, r.name, r.ms, mota, idf1);
+    }
+  }
+
+  std::printf("\n(b) detection on one core, 640 x 640 input\n");
+  cv::setNumThreads(1);
+  cv::Mat photo = cv::imread("/usr/lib/python3/dist-packages/skimage/data/astronaut.png", cv::IMREAD_COLOR);
+  cv::Mat frame(1080, 1920, CV_8UC3, cv::Scalar(0, 0, 0));
+  if (!photo.empty()) {
+    cv::Mat scaled;
+    cv::resize(photo, scaled, cv::Size(1080, 1080));
+    scaled.copyTo(frame(cv::Rect(420, 0, 1080, 1080)));
+  }
+  cv::Mat rgb, in;
+  cv::cvtColor(frame, rgb, cv::COLOR_BGR2RGB);
+  cv::resize(rgb, in, cv::Size(640, 640));
+  for (const char* net : {"face_cpu.hef", "people_cpu.hef"}) {
+    auto hef = airt::Hef::create(kFix + net);
+    if (!hef) {
+      std::printf("%-16s %s\n", net, airt::status_text(hef.status()));
+      continue;
+    }
+    airt::VDeviceParams vp;
+    airt::init_vdevice_params(&vp);
+    auto dev = airt::VDevice::create(vp);
+    auto cp = dev.value()->create_configure_params(hef.value());
+    auto groups = dev.value()->configure(hef.value(), cp.value());
+    if (!groups) {
+      std::printf("%-16s %s\n", net, airt::status_text(groups.status()));
+      continue;
+    }
+    auto& g = *groups.value()[0];
+    auto inputs = airt::VStreamsBuilder::create_input_vstreams(
+        g, g.make_input_vstream_params(false, airt::FormatType::UINT8, 10000, 2, "").value());
+    auto outputs = airt::VStreamsBuilder::create_output_vstreams(
+        g, g.make_output_vstream_params(false, airt::FormatType::FLOAT32, 10000, 2, "").value());
+    auto& vin = inputs.value()[0];
+    auto& vout = outputs.value()[0];
+    std::vector<float> out(vout.get_frame_size() / sizeof(float));
+    // one warm-up, then timed frames
+    vin.write(in.data, in.total() * 3);
+    vout.read(out.data(), out.size() * sizeof(float));
+    const int runs = 30;
+    auto t0 = std::chrono::steady_clock::now();
+    for (int i = 0; i < runs; ++i) {
+      vin.write(in.data, in.total() * 3);
+      vout.read(out.data(), out.size() * sizeof(float));
+    }
+    double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    std::printf("%-16s %8.2f frames/s per core (%d boxes of class 1)\n", net, runs / s, int(out[0]));
+  }
+  return 0;
+}

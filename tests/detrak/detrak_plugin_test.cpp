@@ -1,0 +1,530 @@
+// libdetrak.so loaded as the media library loads it (dlopen with local
+// binding, "hailo_demo_open" bound by name): real frames in frame memory go in
+// through the input FIFO, annotated frames and results come back, blocks are
+// released through their own release operation, and every close stops.
+#include <arpa/inet.h>
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+#include "context.h"
+#include "detrak_test_frames.h"
+#include "hailo_demo.h"
+#include "unit_test_support.h"
+
+using namespace detrak_test;
+
+namespace {
+
+struct FrameMemEnv : ::testing::Environment {
+  void TearDown() override { framemem_remove(); }
+};
+const bool g_env = [] {
+  setenv("UNIT_FRAMEMEM", ("detrak_plugin_" + std::to_string(getpid())).c_str(), 1);
+  setenv("UNIT_FRAMEMEM_MB", "512", 1);
+  ::testing::AddGlobalTestEnvironment(new FrameMemEnv);
+  return true;
+}();
+
+const std::string kFix = std::string(UNIT_FIXTURES_DIR) + "/detrak/";
+const char* kCascade = "/usr/share/opencv4/haarcascades/haarcascade_frontalface_default.xml";
+
+bool wait_until(const std::function<bool()>& f, int ms) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (std::chrono::steady_clock::now() < end) {
+    if (f()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return f();
+}
+
+hailo_demo_open_t plugin_open() {
+  static hailo_demo_open_t fn = [] {
+    void* lib = dlopen(DETRAK_LIB, RTLD_LAZY | RTLD_LOCAL);  // kept for the life of the process
+    return lib ? reinterpret_cast<hailo_demo_open_t>(dlsym(lib, HAILO_DEMO_OPEN_SYM)) : nullptr;
+  }();
+  return fn;
+}
+
+hailo_demo_open_params_t params_for(int mux) {
+  hailo_demo_open_params_t p{};
+  p.mux = mux;
+  p.ai_confidence = 5.0f;
+  p.draw_rec = 1;
+  p.frame_rate = 25;
+  p.track_frames_until_give_up = 30;
+  p.track_low_detection_conf = 0.5f;
+  p.track_strong_detection_limit = 0.6f;
+  p.track_matching_accuracy = 0.8f;
+  p.class_number = 1;
+  p.ai_class_mask1 = ~0ull;
+  p.model_path = kFix + "face_cpu.hef";
+  return p;
+}
+
+// Results handed to the result callbacks, per mux.
+struct Sink {
+  std::mutex m;
+  std::vector<std::vector<yolo_res_t>> frames;
+  std::atomic<int> count{0};
+  static void cb(void* user, int mux, std::vector<yolo_res_t>& res, block_t*& b) {
+    auto* s = static_cast<Sink*>(user);
+    std::lock_guard<std::mutex> lk(s->m);
+    if (b && b->mux_id == mux) s->frames.push_back(res);
+    s->count++;
+  }
+  std::vector<yolo_res_t> last() {
+    std::lock_guard<std::mutex> lk(m);
+    return frames.empty() ? std::vector<yolo_res_t>{} : frames.back();
+  }
+};
+
+class PluginTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!plugin_open()) GTEST_SKIP() << "libdetrak.so not loadable: " << dlerror();
+    if (access(kCascade, R_OK) != 0) GTEST_SKIP() << "opencv-data is not installed";
+    made0_ = g_frames_made.load();
+    rel0_ = g_frames_released.load();
+  }
+  void TearDown() override {
+    for (auto* f : fifos_) {
+      while (block_t* b = block_FifoGetTimeout(f, 0)) {
+        std::free(b->p_attach);
+        block_Release(b);
+      }
+      block_FifoRelease(f);
+    }
+  }
+  block_fifo_t* new_fifo() {
+    fifos_.push_back(block_FifoNew());
+    return fifos_.back();
+  }
+  // Every frame made by the test has come back through its release.
+  void expect_all_released() {
+    EXPECT_TRUE(wait_until([&] { return g_frames_made - made0_ == g_frames_released - rel0_; }, 5000))
+        << "made " << g_frames_made - made0_ << " released " << g_frames_released - rel0_;
+  }
+  // Pushes one frame and waits for its annotated copy.
+  block_t* round_trip(hailo_demo_t* d, block_fifo_t* out, int mux, const cv::Mat& pic, int64_t pts = 0) {
+    block_t* b = make_frame(mux, pic);
+    if (!b) return nullptr;
+    b->pts = pts;
+    block_FifoPut(d->get_input_fifo(d), b);
+    for (int i = 0; i < 600; ++i)
+      if (block_t* o = block_FifoGetTimeout(out, 100)) return o;
+    return nullptr;
+  }
+  static void give_back(block_t* b) {
+    if (!b) return;
+    std::free(b->p_attach);
+    block_Release(b);
+  }
+  int made0_ = 0, rel0_ = 0;
+  std::vector<block_fifo_t*> fifos_;
+};
+
+cv::Mat grey(int w = 1920, int h = 1080) { return cv::Mat(h, w, CV_8UC3, cv::Scalar(100, 100, 100)); }
+
+}  // namespace
+
+TEST_F(PluginTest, PhotographGivesTheFaceInFramePixelsAndDrawsIt) {
+  cv::Rect face;
+  cv::Mat pic = photo_frame(&face);
+  if (access(kPhoto, R_OK) != 0) GTEST_SKIP() << "python3-skimage is not installed";
+  auto p = params_for(0);
+  p.attach_results = 1;
+  hailo_demo_t* d = plugin_open()(&p);
+  ASSERT_NE(d, nullptr);
+  Sink sink;
+  d->set_callback(d, 0, Sink::cb, &sink);
+  block_fifo_t* out = new_fifo();
+  d->hailo_connect(d, 0, out);
+  block_t* o = round_trip(d, out, 0, pic);
+  ASSERT_NE(o, nullptr);
+  auto res = sink.last();
+  ASSERT_FALSE(res.empty());
+  const yolo_res_t* best = nullptr;
+  for (const auto& r : res)
+    if (!best || iou(cv::Rect2d(r.x, r.y, r.w, r.h), face) > iou(cv::Rect2d(best->x, best->y, best->w, best->h), face))
+      best = &r;
+  EXPECT_GE(iou(cv::Rect2d(best->x, best->y, best->w, best->h), face), 0.5)
+      << best->x << "," << best->y << " " << best->w << "x" << best->h << " vs " << face;
+  EXPECT_EQ(best->class_id, 1);
+  // The results ride on the block; the taker frees them.
+  ASSERT_EQ(o->frame_count, int(res.size()));
+  ASSERT_NE(o->p_attach, nullptr);
+  EXPECT_EQ(std::memcmp(o->p_attach, res.data(), res.size() * sizeof(yolo_res_t)), 0);
+  // The box is drawn black on the luma plane along its edges.
+  auto Y = [&](int x, int y) { return o->p_buffer[size_t(y) * 1920 + size_t(x)]; };
+  const int mid_y = best->y + best->h / 2, mid_x = best->x + best->w / 2;
+  EXPECT_EQ(Y(best->x, mid_y), 0);
+  EXPECT_EQ(Y(best->x + best->w, mid_y), 0);
+  EXPECT_EQ(Y(mid_x, best->y), 0);
+  EXPECT_EQ(Y(mid_x, best->y + best->h), 0);
+  EXPECT_NE(Y(mid_x, mid_y), 0);
+  give_back(o);
+  d->del_callback(d, 0);
+  d->hailo_close(d, 0);
+  EXPECT_EQ(d, nullptr);
+  expect_all_released();
+}
+
+TEST_F(PluginTest, TwoMuxesGetTheirOwnResultsAndTheLastCloseStops) {
+  hailo_demo_open_t open = plugin_open();
+  auto p0 = params_for(0), p1 = params_for(1);
+  p0.draw_rec = p1.draw_rec = 0;
+  hailo_demo_t* d0 = open(&p0);
+  hailo_demo_t* d1 = open(&p1);
+  ASSERT_NE(d0, nullptr);
+  ASSERT_NE(d1, nullptr);
+  EXPECT_NE(d0, d1);
+  EXPECT_EQ(d0->p_sys, d1->p_sys);
+  EXPECT_EQ(d0->get_input_fifo(d0), d1->get_input_fifo(d1));
+  // A missing model fails even while a context exists.
+  auto bad = params_for(2);
+  bad.model_path = kFix + "missing.hef";
+  EXPECT_EQ(open(&bad), nullptr);
+  Sink s0, s1;
+  d0->set_callback(d0, 0, Sink::cb, &s0);
+  d1->set_callback(d1, 1, Sink::cb, &s1);
+  block_fifo_t* o0 = new_fifo();
+  block_fifo_t* o1 = new_fifo();
+  d0->hailo_connect(d0, 0, o0);
+  d1->hailo_connect(d1, 1, o1);
+  for (int i = 0; i < 3; ++i) {
+    block_t* a = round_trip(d0, o0, 0, grey(640, 360));
+    ASSERT_NE(a, nullptr);
+    EXPECT_EQ(a->mux_id, 0);
+    give_back(a);
+    block_t* b = round_trip(d1, o1, 1, grey(640, 360));
+    ASSERT_NE(b, nullptr);
+    EXPECT_EQ(b->mux_id, 1);
+    give_back(b);
+  }
+  EXPECT_EQ(s0.count, 3);
+  EXPECT_EQ(s1.count, 3);
+  EXPECT_EQ(block_FifoCount(o0), 0);
+  // A frame of channel 9 is released unprocessed; so is a frame that the 2D
+  // engine cannot scale (unknown pixel format).
+  block_FifoPut(d0->get_input_fifo(d0), make_frame(9, grey(64, 64)));
+  block_t* odd = make_frame(0, grey(64, 64));
+  odd->fourcc = 0x58585858;
+  const int before = g_frames_released;
+  block_FifoPut(d0->get_input_fifo(d0), odd);
+  EXPECT_TRUE(wait_until([&] { return g_frames_released >= before + 1; }, 10000));
+  EXPECT_EQ(s0.count, 3);
+  // An idle channel longer than the streams' timeout (10 s) keeps working.
+  std::this_thread::sleep_for(std::chrono::milliseconds(10500));
+  // A mux whose output FIFO still holds a frame loses the new one.
+  block_FifoPut(d0->get_input_fifo(d0), make_frame(0, grey(640, 360)));
+  ASSERT_TRUE(wait_until([&] { return s0.count == 4; }, 30000));
+  EXPECT_EQ(block_FifoCount(o0), 1);
+  const int released = g_frames_released;
+  block_FifoPut(d0->get_input_fifo(d0), make_frame(0, grey(640, 360)));
+  ASSERT_TRUE(wait_until([&] { return s0.count == 5; }, 30000));
+  EXPECT_TRUE(wait_until([&] { return g_frames_released > released; }, 5000));
+  EXPECT_EQ(block_FifoCount(o0), 1);
+  give_back(block_FifoGetTimeout(o0, 0));
+  // Closing the first handle leaves the threads running for the second.
+  d0->hailo_close(d0, 0);
+  EXPECT_EQ(d0, nullptr);
+  block_t* b = round_trip(d1, o1, 1, grey(640, 360));
+  ASSERT_NE(b, nullptr);
+  give_back(b);
+  d1->hailo_close(d1, 1);
+  expect_all_released();
+  // A reopen builds everything again.
+  hailo_demo_t* d2 = open(&p0);
+  ASSERT_NE(d2, nullptr);
+  block_fifo_t* o2 = new_fifo();
+  d2->hailo_connect(d2, 0, o2);
+  block_t* c = round_trip(d2, o2, 0, grey(640, 360));
+  ASSERT_NE(c, nullptr);
+  give_back(c);
+  d2->hailo_close(d2, 0);
+  expect_all_released();
+}
+
+TEST_F(PluginTest, AFloodingMuxDoesNotStarveTheOther) {
+  // Push intervals in milliseconds of mux 0 and mux 1 (0: as fast as possible).
+  struct Case {
+    int interval0, interval1;
+  } cases[] = {{0, 40}, {0, 0}, {40, 0}};
+  for (auto c : cases) {
+    auto p0 = params_for(0), p1 = params_for(1);
+    p0.draw_rec = p1.draw_rec = 0;
+    hailo_demo_t* d0 = plugin_open()(&p0);
+    hailo_demo_t* d1 = plugin_open()(&p1);
+    ASSERT_NE(d0, nullptr);
+    ASSERT_NE(d1, nullptr);
+    Sink s0, s1;
+    d0->set_callback(d0, 0, Sink::cb, &s0);
+    d1->set_callback(d1, 1, Sink::cb, &s1);
+    block_fifo_t* in = d0->get_input_fifo(d0);
+    std::atomic<bool> stop{false};
+    auto pusher = [&](int mux, int interval) {
+      int pushed = 0;
+      while (!stop && pushed < 400) {
+        block_FifoPut(in, make_frame(mux, grey(320, 180)));
+        ++pushed;
+        if (interval) std::this_thread::sleep_for(std::chrono::milliseconds(interval));
+        else std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    };
+    std::thread t0(pusher, 0, c.interval0), t1(pusher, 1, c.interval1);
+    bool both = wait_until([&] { return s0.count >= 8 && s1.count >= 8; }, 60000);
+    stop = true;
+    t0.join();
+    t1.join();
+    EXPECT_TRUE(both) << "intervals " << c.interval0 << "/" << c.interval1 << ": served " << s0.count << " and "
+                      << s1.count;
+    // The media library empties the input FIFO before the last close.
+    while (block_t* b = block_FifoGetTimeout(in, 0)) block_Release(b);
+    d0->hailo_close(d0, 0);
+    d1->hailo_close(d1, 1);
+    expect_all_released();
+  }
+}
+
+namespace {
+int udp_receiver(int* port) {
+  int s = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+  *port = ntohs(a.sin_port);
+  timeval tv{0, 200000};
+  setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  return s;
+}
+std::vector<uint8_t> recv_one(int s, int tries = 50) {
+  uint8_t buf[2048];
+  for (int i = 0; i < tries; ++i) {
+    ssize_t n = recv(s, buf, sizeof buf, 0);
+    if (n >= 0) return std::vector<uint8_t>(buf, buf + n);
+  }
+  return {};
+}
+void send_to(int port, const std::vector<uint8_t>& d) {
+  int s = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(uint16_t(port));
+  sendto(s, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  close(s);
+}
+}  // namespace
+
+TEST_F(PluginTest, DetectionStateAndDetectionListDatagrams) {
+  UNIT_REQUIRE_NETNS();
+  cv::Rect face;
+  cv::Mat pic = photo_frame(&face);
+  if (access(kPhoto, R_OK) != 0) GTEST_SKIP() << "python3-skimage is not installed";
+  int port0 = 0, port1 = 0;
+  int r0 = udp_receiver(&port0), r1 = udp_receiver(&port1);
+  auto p0 = params_for(0), p1 = params_for(1);
+  p0.send_msg = p1.send_msg = 1;
+  p0.ai_ip = p1.ai_ip = INADDR_LOOPBACK;
+  p0.ai_port = port0;
+  p1.ai_port = port1;
+  p0.msg_type = 0;
+  p1.msg_type = 1;
+  hailo_demo_t* d0 = plugin_open()(&p0);
+  hailo_demo_t* d1 = plugin_open()(&p1);
+  ASSERT_NE(d0, nullptr);
+  ASSERT_NE(d1, nullptr);
+  Sink s1;
+  d1->set_callback(d1, 1, Sink::cb, &s1);
+  block_fifo_t* o0 = new_fifo();
+  block_fifo_t* o1 = new_fifo();
+  d0->hailo_connect(d0, 0, o0);
+  d1->hailo_connect(d1, 1, o1);
+  // State: 1 after two frames with objects, 0 after four without.
+  give_back(round_trip(d0, o0, 0, pic));
+  EXPECT_TRUE(recv_one(r0, 2).empty());
+  give_back(round_trip(d0, o0, 0, pic));
+  EXPECT_EQ(recv_one(r0), (std::vector<uint8_t>{0xA5, 0x12, 0x00, 0x01, 0x00}));
+  for (int i = 0; i < 3; ++i) give_back(round_trip(d0, o0, 0, grey()));
+  EXPECT_TRUE(recv_one(r0, 2).empty());
+  give_back(round_trip(d0, o0, 0, grey()));
+  EXPECT_EQ(recv_one(r0), (std::vector<uint8_t>{0xA5, 0x12, 0x00, 0x00, 0x00}));
+  // List: one datagram per frame, byte for byte from the frame's results.
+  block_t* o = round_trip(d1, o1, 1, pic, 0x0102030405LL);
+  ASSERT_NE(o, nullptr);
+  auto res = s1.last();
+  ASSERT_FALSE(res.empty());
+  std::vector<uint8_t> want = {uint8_t(o->frame_id & 0xff), 0x05, 0x04, 0x03, 0x02, uint8_t(res.size())};
+  for (const auto& r : res) {
+    for (int v : {r.x, r.y, r.w, r.h}) {
+      want.push_back(uint8_t(v & 0xff));
+      want.push_back(uint8_t((v >> 8) & 0xff));
+    }
+    want.push_back(uint8_t(r.class_id));
+  }
+  EXPECT_EQ(recv_one(r1), want);
+  give_back(o);
+  give_back(round_trip(d1, o1, 1, grey()));
+  auto empty = recv_one(r1);
+  ASSERT_EQ(empty.size(), 6u);
+  EXPECT_EQ(empty[5], 0);
+  d0->hailo_close(d0, 0);
+  d1->hailo_close(d1, 1);
+  close(r0);
+  close(r1);
+  expect_all_released();
+}
+
+TEST_F(PluginTest, ConfidenceCommandsAndRuntimeParameters) {
+  UNIT_REQUIRE_NETNS();
+  auto p0 = params_for(0);
+  hailo_demo_t* d = plugin_open()(&p0);
+  ASSERT_NE(d, nullptr);
+  auto* imp = static_cast<detrak::hailo_imp_t*>(d->p_sys);
+  block_fifo_t* out = new_fifo();
+  d->hailo_connect(d, 0, out);
+  // The listener on UDP 8989: exactly four bytes, sync, mux 0..7, level 1..10.
+  ASSERT_TRUE(wait_until(
+      [&] {
+        send_to(8989, {0xA5, 0x12, 0x02, 0x07});
+        return imp->confidence[2] == 7.0f;
+      },
+      10000));
+  const std::vector<std::vector<uint8_t>> ignored = {
+      {0xA5, 0x12, 0x02, 0x00}, {0xA5, 0x12, 0x02, 0x0B}, {0xA5, 0x12, 0x02, 0x03, 0x00},
+      {0xA5, 0x12, 0x08, 0x03}, {0xA4, 0x12, 0x02, 0x03}, {0xA5, 0x12, 0x02}};
+  for (const auto& g : ignored) send_to(8989, g);
+  send_to(8989, {0xA5, 0x12, 0x03, 0x04});  // marker: handled after the ignored ones
+  ASSERT_TRUE(wait_until([&] { return imp->confidence[3] == 4.0f; }, 10000));
+  EXPECT_EQ(imp->confidence[2], 7.0f);
+  EXPECT_EQ(d->set_confidence(d, 3.0f, 1), 0);
+  EXPECT_EQ(imp->confidence[1], 3.0f);
+  // Runtime parameters wait for the next frame.
+  updateParams_t u{};
+  u.tracker_enable = 1;
+  u.tracker_type = 0;
+  u.track_frames_until_give_up = 40;
+  u.track_low_detection_conf = 0.3f;
+  u.track_strong_detection_limit = 0.6f;
+  u.track_matching_accuracy = 0.8f;
+  u.stabilizer_enable = 1;
+  u.stabilizer_frames_until_givesup = 3;
+  EXPECT_EQ(d->set_ai_parameters(d, &u, 0), 0);
+  give_back(round_trip(d, out, 0, grey(640, 360)));
+  EXPECT_EQ(imp->muxUpdateParamsFlag, -1);
+  EXPECT_EQ(imp->tracker_settings[0].tracker_enable, 1);
+  EXPECT_EQ(imp->tracker_settings[0].track_buffer, 40);
+  EXPECT_EQ(imp->stabilizer_settings[0].max_age, 3);
+  EXPECT_TRUE(imp->byte_trackers[0]) << "the frame after the update was tracked";
+  d->hailo_close(d, 0);
+  expect_all_released();
+}
+
+TEST_F(PluginTest, SingleThreadModelTracksWithAppearanceForTwoMuxes) {
+  cv::Rect face;
+  cv::Mat pic = photo_frame(&face);
+  if (access(kPhoto, R_OK) != 0) GTEST_SKIP() << "python3-skimage is not installed";
+  auto p0 = params_for(0), p1 = params_for(1);
+  for (auto* p : {&p0, &p1}) {
+    p->tracker_enable = 1;
+    p->tracker_type = 1;
+    p->botsort_reIdEnable = 1;
+    p->botsort_reIDModel_path = kFix + "reid_cpu.hef";
+    p->botsort_newTrackThresh = 0.55f;
+    p->botsort_minimumBoxOverlap = 0.5f;
+    p->botsort_minimumVisualMatch = 0.25f;
+    p->botsort_motionVsReIdWeight = 0.98f;
+    p->botsort_displayAfterLost = 2;
+    p->track_low_detection_conf = 0.1f;
+    p->track_strong_detection_limit = 0.55f;
+    p->track_matching_accuracy = 0.3f;
+    p->draw_type = 1;
+  }
+  hailo_demo_t* d0 = plugin_open()(&p0);
+  hailo_demo_t* d1 = plugin_open()(&p1);
+  ASSERT_NE(d0, nullptr);
+  ASSERT_NE(d1, nullptr);
+  auto* imp = static_cast<detrak::hailo_imp_t*>(d0->p_sys);
+  EXPECT_TRUE(imp->single_threaded);
+  EXPECT_EQ(imp->vstreams.size(), 2u) << "detection and re-identification networks";
+  Sink s0, s1;
+  d0->set_callback(d0, 0, Sink::cb, &s0);
+  d1->set_callback(d1, 1, Sink::cb, &s1);
+  block_fifo_t* o0 = new_fifo();
+  block_fifo_t* o1 = new_fifo();
+  d0->hailo_connect(d0, 0, o0);
+  d1->hailo_connect(d1, 1, o1);
+  // In arrival order, none dropped at the input.
+  for (int i = 0; i < 4; ++i) {
+    block_FifoPut(d0->get_input_fifo(d0), make_frame(0, pic));
+    block_FifoPut(d0->get_input_fifo(d0), make_frame(1, pic));
+  }
+  ASSERT_TRUE(wait_until([&] { return s0.count == 4 && s1.count == 4; }, 120000))
+      << s0.count << " " << s1.count;
+  // From the second frame on the face is a confirmed track.
+  auto res = s1.last();
+  ASSERT_FALSE(res.empty());
+  EXPECT_GE(iou(cv::Rect2d(res[0].x, res[0].y, res[0].w, res[0].h), face), 0.5);
+  EXPECT_TRUE(imp->botsort_trackers[0] && imp->botsort_trackers[0]->has_reid_model());
+  EXPECT_TRUE(imp->botsort_trackers[1]);
+  // Each output FIFO took the first frame and lost the later ones.
+  EXPECT_EQ(block_FifoCount(o0), 1);
+  give_back(block_FifoGetTimeout(o0, 0));
+  give_back(block_FifoGetTimeout(o1, 0));
+  // Closing one mux releases its tracker; the other keeps running.
+  d0->hailo_close(d0, 0);
+  EXPECT_FALSE(imp->botsort_trackers[0]);
+  give_back(round_trip(d1, o1, 1, pic));
+  d1->hailo_close(d1, 1);
+  expect_all_released();
+}
+
+TEST_F(PluginTest, AFailedFirstOpenLeavesNoContextBehind) {
+  unit_test::TempRoot root;
+  std::ifstream net(kFix + "face_cpu.hef");
+  std::string net_text((std::istreambuf_iterator<char>(net)), std::istreambuf_iterator<char>());
+  struct Case {
+    const char* what;
+    std::string hef, txt;
+    int class_number;
+  } cases[] = {
+      {"class file missing", net_text, "", 1},
+      {"class count differs", net_text, "0 background\n1 face\n", 2},
+      {"invalid network file", "kind detection\ninput 640 640 1\n", "0 background\n1 face\n", 1},
+      {"cascade file missing", "kind detection\ninput 640 640 3\nclasses 1\ndetector 1 cascade none.xml\n",
+       "0 background\n1 face\n", 1},
+  };
+  for (const auto& c : cases) {
+    root.write("/net.hef", c.hef);
+    if (!c.txt.empty()) root.write("/net.txt", c.txt);
+    else std::remove(root.at("/net.txt").c_str());
+    auto p = params_for(0);
+    p.model_path = root.at("/net.hef");
+    p.class_number = c.class_number;
+    EXPECT_EQ(plugin_open()(&p), nullptr) << c.what;
+  }
+  // The next open builds a whole context; without a re-identification file
+  // there is one network.
+  auto p = params_for(0);
+  p.botsort_reIDModel_path = root.at("/missing_reid.hef");
+  hailo_demo_t* d = plugin_open()(&p);
+  ASSERT_NE(d, nullptr);
+  auto* imp = static_cast<detrak::hailo_imp_t*>(d->p_sys);
+  EXPECT_EQ(imp->open_count, 1);
+  EXPECT_EQ(imp->vstreams.size(), 1u);
+  d->hailo_close(d, 0);
+}
