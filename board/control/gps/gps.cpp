@@ -108,6 +108,7 @@ void gps::reader() {
   bool collecting = false;
   int len = 0;
   uint32_t last_data = 0;
+  bool wr_failed = false;
 
   while (running_) {
     if (!rd) {
@@ -119,10 +120,13 @@ void gps::reader() {
       systemlog_print(SYSTEMLOG_INFO, "%s.%d open gps uart success\n\r", __FUNCTION__, __LINE__);
     }
     if (!wr) {
+      // Tried again on every pass; reported once until it opens.
       wr = Uart_Open_Params(&p);
-      if (!wr) {
+      if (!wr && !wr_failed) {
         systemlog_print(SYSTEMLOG_ERROR, "%s.%d open gps uart failed\n\r", __FUNCTION__, __LINE__);
+        std::printf("%s.%d open gps uart fail\n", __FUNCTION__, __LINE__);
       }
+      wr_failed = !wr;
     }
     if (power_down_ && wr) {
       std::printf("%s.%d UBX-RXM-PMREQ command\n\r", __FUNCTION__, __LINE__);
