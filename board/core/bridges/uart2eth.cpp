@@ -1,6 +1,7 @@
 #include "uart2eth.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <pthread.h>
@@ -167,6 +168,44 @@ void udp_bridge(BridgeConfig* b, bridge_settings s) {
   ::close(sock);
 }
 
+// Connects to the configured peer without blocking a stop: a peer that never
+// answers costs at most CONNECT_WAIT_MS per attempt, checked every WAIT_MS.
+int connect_while_running(const bridge_settings& s, const std::atomic<bool>& running) {
+  constexpr int CONNECT_WAIT_MS = 3000;
+  const int sock = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (sock < 0) return -1;
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(s.addr);
+  sa.sin_port = htons(static_cast<uint16_t>(s.port));
+  if (::connect(sock, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+    if (errno != EINPROGRESS) {
+      ::close(sock);
+      return -1;
+    }
+    int waited = 0;
+    for (;;) {
+      pollfd p{sock, POLLOUT, 0};
+      if (::poll(&p, 1, WAIT_MS) > 0) break;
+      waited += WAIT_MS;
+      if (!running || waited >= CONNECT_WAIT_MS) {
+        ::close(sock);
+        return -1;
+      }
+    }
+    int err = 0;
+    socklen_t len = sizeof err;
+    if (::getsockopt(sock, SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0) {
+      ::close(sock);
+      return -1;
+    }
+  }
+  // Back to blocking: the relay waits with poll and sends with MSG_DONTWAIT.
+  const int fl = ::fcntl(sock, F_GETFL);
+  ::fcntl(sock, F_SETFL, fl & ~O_NONBLOCK);
+  return sock;
+}
+
 void tcp_bridge(BridgeConfig* b, bridge_settings s) {
   void* uart = open_uart(s);
   if (!uart) {
@@ -201,7 +240,7 @@ void tcp_bridge(BridgeConfig* b, bridge_settings s) {
         }
         systemlog_print(SYSTEMLOG_INFO, "%s.%d TCP Server connect  port(%d)\n\r", __FUNCTION__, __LINE__, s.port);
       } else {
-        conn = Socket_TCPClient(s.ip.c_str(), s.port);
+        conn = connect_while_running(s, b->running);
         if (conn < 0) {
           for (int waited = 0; waited < RECONNECT_MS && b->running; waited += WAIT_MS) ::usleep(WAIT_MS * 1000);
           continue;

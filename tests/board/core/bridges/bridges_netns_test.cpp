@@ -336,3 +336,16 @@ TEST_F(bridges, bad_index_missing_uart_restart_and_prompt_stop) {
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(1000));
   EXPECT_EQ(uart2eth_is_running(0), 0);
 }
+
+TEST_F(bridges, tcp_client_to_a_silent_address_stops_promptly) {
+  // Connection attempts into a dummy interface are never answered.
+  ASSERT_EQ(unit_test::add_test_interface("brdum1", "10.78.0.1/24", false), 0);
+  configure("uart_1 = { net_protocol = 1; server_client = 1; port = 7400; ip = \"10.78.0.2\"; };");
+  Pty pty(root, "/dev/ttymxc1");
+  ASSERT_EQ(uart2eth_start(1), 0);
+  ASSERT_TRUE(wait_until([] { return uart2eth_is_running(1) == 1; }, 3000));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const auto t0 = std::chrono::steady_clock::now();
+  uart2eth_stop(1);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(1000));
+}
