@@ -30,6 +30,8 @@ PACKAGES=(
   isc-dhcp-server udhcpc net-tools
   # storage: partitioning and file-system tools run on loop images
   parted fdisk dosfstools exfatprogs
+  # GPS receiver: its KML track files are checked with xmllint
+  libxml2-utils
 )
 
 missing=()

@@ -1,0 +1,194 @@
+// A serial device played by a python3 emulator at the far end of a
+// pseudo-terminal whose slave is linked at UNIT_ROOT/<dev>.
+//
+// The emulator logs "ready", then one line per event to a log file; the
+// device body (python text) may define on_rx(data) and on_tick(). The test
+// steers it through a command pipe: "send <hex>" writes bytes to the line,
+// "sleep <ms>" pauses the emulator.
+#pragma once
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "unit_test_support.h"
+
+extern char** environ;
+
+namespace pty_test {
+
+inline bool wait_until(const std::function<bool()>& cond, int ms) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (std::chrono::steady_clock::now() < end) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return cond();
+}
+
+inline const char* k_prelude = R"PY(
+import os, sys, time, select, termios, tty
+link, logpath, ctlpath = sys.argv[1], sys.argv[2], sys.argv[3]
+master, slave = os.openpty()
+tty.setraw(slave)
+os.makedirs(os.path.dirname(link), exist_ok=True)
+try:
+    os.unlink(link)
+except FileNotFoundError:
+    pass
+os.symlink(os.ttyname(slave), link)
+_log = open(logpath, 'a', buffering=1)
+T0 = time.monotonic()
+def now_ms():
+    return int((time.monotonic() - T0) * 1000)
+def log(*a):
+    _log.write(' '.join(str(x) for x in a) + '\n')
+def hexs(b):
+    return b.hex().upper()
+def send(b):
+    os.write(master, b)
+def ospeed():
+    return termios.tcgetattr(master)[5]
+def on_rx(data):
+    log('rx', now_ms(), hexs(data))
+def on_tick():
+    pass
+)PY";
+
+inline const char* k_main_loop = R"PY(
+ctl = os.open(ctlpath, os.O_RDWR | os.O_NONBLOCK)
+cbuf = b''
+log('tty', os.ttyname(slave))
+log('ready')
+while True:
+    r, _, _ = select.select([master, ctl], [], [], 0.005)
+    if master in r:
+        try:
+            d = os.read(master, 65536)
+        except OSError:
+            d = b''
+        if d:
+            on_rx(d)
+    if ctl in r:
+        cbuf += os.read(ctl, 65536)
+        while b'\n' in cbuf:
+            line, cbuf = cbuf.split(b'\n', 1)
+            parts = line.decode().split()
+            if not parts:
+                continue
+            if parts[0] == 'send':
+                send(bytes.fromhex(parts[1]))
+            elif parts[0] == 'sleep':
+                time.sleep(int(parts[1]) / 1000.0)
+            log('did', parts[0])
+    on_tick()
+)PY";
+
+class PyPeer {
+ public:
+  // dev: the unit path of the device ("/dev/ttymxc2"); body: python text.
+  PyPeer(const unit_test::TempRoot& root, const std::string& dev, const std::string& body) {
+    const std::string dir = root.at("/peer" + dev);
+    std::string mk = "mkdir -p '" + dir + "'";
+    if (std::system(mk.c_str()) != 0) return;
+    script_ = dir + "/peer.py";
+    log_ = dir + "/log";
+    ctl_ = dir + "/ctl";
+    link_ = root.at(dev);
+    std::ofstream(script_) << k_prelude << body << "\n" << k_main_loop;
+    ::mkfifo(ctl_.c_str(), 0600);
+    std::vector<std::string> args{"python3", "-u", script_, link_, log_, ctl_};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    if (posix_spawnp(&pid_, "python3", nullptr, nullptr, argv.data(), environ) != 0) pid_ = -1;
+  }
+  ~PyPeer() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      int st;
+      ::waitpid(pid_, &st, 0);
+    }
+  }
+  PyPeer(const PyPeer&) = delete;
+  PyPeer& operator=(const PyPeer&) = delete;
+
+  bool ready(int ms = 20000) {
+    return pid_ > 0 && wait_until([&] { return log().find("ready\n") != std::string::npos; }, ms);
+  }
+  std::string log() const {
+    std::ifstream f(log_);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+  }
+  // Lines of the log whose first word is `kind`, without that word.
+  std::vector<std::string> lines(const std::string& kind) const {
+    std::vector<std::string> out;
+    std::istringstream in(log());
+    std::string line;
+    while (std::getline(in, line))
+      if (line.rfind(kind + " ", 0) == 0) out.push_back(line.substr(kind.size() + 1));
+    return out;
+  }
+  // Everything the device received, as upper-case hex (from "rx <ms> <hex>" lines).
+  std::string received() const {
+    std::string all;
+    for (const auto& l : lines("rx")) all += l.substr(l.find(' ') + 1);
+    return all;
+  }
+  void command(const std::string& line) const {
+    const int fd = ::open(ctl_.c_str(), O_WRONLY | O_NONBLOCK);
+    if (fd < 0) return;
+    const std::string text = line + "\n";
+    (void)!::write(fd, text.data(), text.size());
+    ::close(fd);
+  }
+  void send_hex(const std::string& hex) const { command("send " + hex); }
+  // The pts path of the slave, as the emulator reported it.
+  std::string tty() const {
+    auto l = lines("tty");
+    return l.empty() ? std::string() : l.front();
+  }
+
+ private:
+  pid_t pid_ = -1;
+  std::string script_, log_, ctl_, link_;
+};
+
+inline std::string to_hex(const std::string& bytes) {
+  static const char* d = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : bytes) {
+    out += d[c >> 4];
+    out += d[c & 15];
+  }
+  return out;
+}
+
+// Descriptors of this process open on `path` (a /dev/pts name).
+inline int open_count(const std::string& path) {
+  int n = 0;
+  for (int fd = 0; fd < 1024; ++fd) {
+    char link[64], target[256];
+    std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    const ssize_t len = ::readlink(link, target, sizeof target - 1);
+    if (len <= 0) continue;
+    target[len] = 0;
+    if (path == target) ++n;
+  }
+  return n;
+}
+
+}  // namespace pty_test
