@@ -139,7 +139,9 @@ bool RtmpConn::send_packet(int channel, int type, uint32_t ts, const std::string
   RTMPPacket_Free(&p);
   if (!ok) {
     write_failed_ = true;
-    ::shutdown(fd_, SHUT_RDWR);
+    // librtmp closes the socket itself when a write fails; the number may
+    // already belong to another connection then.
+    if (r_->m_sb.sb_socket >= 0) ::shutdown(fd_, SHUT_RDWR);
   }
   return ok;
 }
@@ -223,7 +225,7 @@ void RtmpConn::handle_invoke(const char* body, int size) {
     if (!start_play(n)) {
       send_status("error", "NetStream.Play.StreamNotFound", "Stream not available.");
       // The client learns the refusal; the connection ends.
-      ::shutdown(fd_, SHUT_RDWR);
+      if (r_->m_sb.sb_socket >= 0) ::shutdown(fd_, SHUT_RDWR);
     }
   } else if (m == "deleteStream" || m == "closeStream") {
     stop_play();
@@ -469,6 +471,9 @@ void RtmpConn::read_loop() {
     std::memset(&pkt, 0, sizeof pkt);
   };
   while (true) {
+    // librtmp closes the socket when a read or write of its own fails (a
+    // control answer, say): the descriptor is not ours to use after that.
+    if (r_->m_sb.sb_socket < 0) break;
     uint8_t head[7] = {};
     int got = peek(head, 1);
     if (got == 0) {

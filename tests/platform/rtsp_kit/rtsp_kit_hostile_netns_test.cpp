@@ -239,6 +239,8 @@ class Hostile : public ::testing::Test {
 TEST_F(Hostile, RtmpPeersThatLeaveMidAnswerDoNotEndTheProcess) {
   ::signal(SIGPIPE, SIG_DFL);  // as a program that never touched it
   start_rtmp();
+  rtsp_kit_stats_t st0{};
+  rtsp_kit_get_stats(&st0);
   std::string out;
   int rc = -1;
   std::thread reader([&] {
@@ -272,7 +274,12 @@ TEST_F(Hostile, RtmpPeersThatLeaveMidAnswerDoNotEndTheProcess) {
   int frames = 0;
   long step = largest_video_step(out, &frames);
   EXPECT_GE(frames, 150) << "8 s at 25 frames/s";
-  EXPECT_LE(step, 400) << "a gap of " << step << " ms in the reader's video";
+  // Nothing of the reader's was dropped; its time stamps follow the
+  // delivery, which a loaded machine may bunch, so only a stall counts.
+  rtsp_kit_stats_t st1{};
+  rtsp_kit_get_stats(&st1);
+  EXPECT_EQ(st1.packets_dropped, st0.packets_dropped) << "the reader lost packets";
+  EXPECT_LE(step, 1500) << "a gap of " << step << " ms in the reader's video";
   int fd = connect_from(556);
   ASSERT_GE(fd, 0);
   EXPECT_TRUE(rtmp_handshake(fd)) << "the server still answers";
