@@ -1,6 +1,10 @@
 // The holder starting on a root whose main file (or one side file) holds the
 // input: parsing, moving a damaged file aside, creating every record and the
-// read pass must survive any text. The first byte picks the document.
+// read pass must survive any text. The first byte picks the document (its
+// value modulo the document count). With its top bit clear, the input is
+// parsed into the document of one holder made at start-up and the read pass
+// runs over it (no files, no record creation: most inputs take this fast
+// path); with the top bit set, a whole start on a fresh root runs.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -8,11 +12,14 @@
 #include <filesystem>
 #include <string>
 
+#include <libconfig.h++>
+
 #include "qbxr_cfg.h"
 
 namespace {
 
 std::string g_root;
+qbxr_cfg* g_resident = nullptr;  // the holder of the fast path
 
 void write_file(const std::string& path, const uint8_t* data, size_t size) {
   FILE* f = std::fopen(path.c_str(), "wb");
@@ -30,11 +37,29 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   ::setenv("UNIT_ROOT", g_root.c_str(), 1);
   ::setenv("UNIT_CMD_LOG", "/dev/null", 1);
   ::setenv("UNIT_CMD_DRY", "1", 1);
+  std::error_code ec;
+  std::filesystem::create_directories(g_root + "/management", ec);
+  g_resident = new qbxr_cfg();
   return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;
+  if ((data[0] & 0x80) == 0) {
+    const int d = (data[0] & 0x7f) % DOC_COUNT;
+    const std::string text(reinterpret_cast<const char*>(data + 1), size - 1);
+    libconfig::Config& doc = g_resident->doc(d);
+    try {
+      doc.readString(text);
+    } catch (const libconfig::ParseException&) {
+      doc.readString("");  // as the holder does with a damaged file
+    }
+    ex_qbrx_cfg = g_resident;
+    g_resident->read_cfg();
+    ex_qbrx_cfg = nullptr;
+    doc.readString("");
+    return 0;
+  }
   namespace fs = std::filesystem;
   std::error_code ec;
   fs::remove_all(g_root, ec);

@@ -5,6 +5,7 @@
 // query; the live-name hook accepts "mux1" without media.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -72,6 +73,9 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) std::abort();
+  // Small writes go out at once (no wait for the delayed acknowledgement).
+  int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(static_cast<uint16_t>(g_port));
@@ -84,7 +88,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!write_all(fd, c01.data(), c01.size())) __builtin_trap();
   if (!read_until(fd, 1 + 2 * 1536, 10000, &s012)) __builtin_trap();  // no handshake answer
   std::string c2 = s012.substr(1, 1536);                               // echo of S1
-  if (write_all(fd, c2.data(), c2.size()) && size > 0) write_all(fd, data, size);
+  c2.append(reinterpret_cast<const char*>(data), size);                // and the input, in one write
+  write_all(fd, c2.data(), c2.size());
   ::shutdown(fd, SHUT_WR);
   // Whatever the server sends back is read and dropped; it must close.
   std::string rest;

@@ -1,8 +1,12 @@
 // Generic record: Read()/Write() driven by the class description.
 #include "cfg_table.h"
 
+#include "systemlog.h"
+
 #include <cstdio>
 #include <cstring>
+#include <mutex>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -117,24 +121,46 @@ libconfig::Setting& cfg_record::make_group() {
   return *s;
 }
 
+// A setting present with a value of the wrong type keeps its default; its
+// path is logged once per process (never the value, which may be a secret).
+static void report_wrong_type(const libconfig::Setting& grp, const char* key) {
+  static std::mutex mu;
+  static std::set<std::string> logged;
+  std::string path;
+  try {
+    path = grp[key].getPath();
+  } catch (...) {
+    return;
+  }
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    if (logged.size() > 4096 || !logged.insert(path).second) return;
+  }
+  fprintf(stderr, "%s.%d setting %s has the wrong type: default kept\n", __FUNCTION__, __LINE__, path.c_str());
+  systemlog_print(SYSTEMLOG_ERROR, "%s.%d setting %s has the wrong type: default kept \n\r", __FUNCTION__, __LINE__,
+                  path.c_str());
+}
+
 void cfg_record::read_keys(const libconfig::Setting& grp) {
   for (const cfg_key& k : desc_->keys) {
     if (k.flags & CFG_KEY_NO_READ) continue;
     void* p = k.field(this);
+    bool ok = true;
     switch (k.type) {
       case cfg_type::Int:
-        grp.lookupValue(k.key, *static_cast<int32_t*>(p));
+        ok = grp.lookupValue(k.key, *static_cast<int32_t*>(p));
         break;
       case cfg_type::Int64:
-        grp.lookupValue(k.key, *static_cast<long long*>(p));
+        ok = grp.lookupValue(k.key, *static_cast<long long*>(p));
         break;
       case cfg_type::String:
-        grp.lookupValue(k.key, *static_cast<std::string*>(p));
+        ok = grp.lookupValue(k.key, *static_cast<std::string*>(p));
         break;
       case cfg_type::Double:
-        grp.lookupValue(k.key, *static_cast<double*>(p));
+        ok = grp.lookupValue(k.key, *static_cast<double*>(p));
         break;
     }
+    if (!ok && grp.exists(k.key)) report_wrong_type(grp, k.key);
   }
 }
 

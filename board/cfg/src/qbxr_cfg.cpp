@@ -8,7 +8,11 @@
 #include "unit_paths.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <stdexcept>
 
 #include <cstdio>
 #include <cstring>
@@ -32,6 +36,10 @@ const char* const qbxr_doc_files[DOC_COUNT] = {
 
 namespace {
 constexpr const char* k_cfg_txt = "/management/cfg.txt";
+// Far above any file the unit writes itself (the full main file is some
+// 60 kB); a larger one is treated as damaged before libconfig's scanner
+// spends minutes on it.
+constexpr size_t k_max_cfg_bytes = 4u << 20;
 
 std::mutex g_device_mutex;  // serialises setup_cfg and read_cfg
 
@@ -91,13 +99,36 @@ qbxr_cfg::~qbxr_cfg() {
   owned_.clear();
 }
 
+// A file that cannot be read (a directory in its place, an I/O error of a bad
+// flash block) gives the same answer as a missing one; nothing is thrown.
 uint32_t qbxr_cfg::calc_crc(std::string path) {
-  std::ifstream in(unit_path(path), std::ios::binary);
-  if (!in.is_open()) {
+  const int fd = ::open(unit_path(path).c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
     fprintf(stderr, "Error: Could not open file %s\n", path.c_str());
     return 0xFFFFFFFFu;
   }
-  std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<char> bytes;
+  char buf[65536];
+  bool ok = true;
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      ok = false;
+      break;
+    }
+    if (bytes.size() + static_cast<size_t>(n) > k_max_cfg_bytes) {
+      ok = false;  // refused by the read pass as well
+      break;
+    }
+    bytes.insert(bytes.end(), buf, buf + n);
+  }
+  ::close(fd);
+  if (!ok) {
+    fprintf(stderr, "Error: Could not read file %s\n", path.c_str());
+    return 0xFFFFFFFFu;
+  }
   return crc32(0, bytes.data(), bytes.size());
 }
 
@@ -172,6 +203,9 @@ void qbxr_cfg::safe_read_cfg_file(libconfig::Config& doc, const std::string& pat
     return;
   }
   last_file = path;
+  struct stat st{};
+  if (::stat(real.c_str(), &st) == 0 && S_ISREG(st.st_mode) && static_cast<size_t>(st.st_size) > k_max_cfg_bytes)
+    throw std::runtime_error("configuration file too large (" + std::to_string(st.st_size) + " bytes)");
   doc.readFile(real.c_str());
 }
 

@@ -56,6 +56,13 @@ int repair(const std::string& path) {
     systemlog_print(SYSTEMLOG_ERROR, "%s.%d ret(%d) video file damage %s\n", __FUNCTION__, __LINE__, still ? 1 : 0,
                     path.c_str());
     if (!still) return 0;
+    // The part's index and tags go first: a damaged part leaves no orphan
+    // behind, also when this is cut short.
+    std::string stem = path;
+    size_t d = path.find_last_of('.'), sl = path.find_last_of('/');
+    if (d != std::string::npos && d > 0 && (sl == std::string::npos || d > sl)) stem = path.substr(0, d);
+    ::unlink((stem + ".sdx").c_str());
+    ::unlink((stem + ".tag").c_str());
     std::string bad = bad_name(path);
     if (::rename(path.c_str(), bad.c_str()) != 0) {
       systemlog_print(SYSTEMLOG_ERROR, "%s.%d rename of %s failed\n", __FUNCTION__, __LINE__, path.c_str());

@@ -79,6 +79,9 @@ struct file_io_t {
   int64_t index_base_us = 0;
   int first_index = 1;
   bool file_closed = false;
+  // Index records whose data unit is not on disk yet: a record reaches the
+  // index only after the bytes it points to reached the part.
+  std::vector<struct index> idx_pending;
 };
 
 namespace {
@@ -169,6 +172,26 @@ int buff_disk_encrypt(file_io_t* s, const uint8_t* data, uint32_t size) {
     if (s->buffer_offset == plain_cap && encrypt_unit(s) != 0) return -1;
   }
   return 0;
+}
+
+// Writes the held index records whose data is on disk (all of them once the
+// part's tail is written).
+void flush_index(access_t* a, file_io_t* s, bool all) {
+  if (s->idx_pending.empty()) return;
+  const int64_t on_disk = s->bytes_written - s->buffer_offset;
+  size_t n = 0;
+  while (n < s->idx_pending.size() && (all || (int64_t)s->idx_pending[n].offset < on_disk)) n++;
+  if (n == 0) return;
+  if (a->p_sdx && a->index_enable) a->p_sdx->write_index(s->idx_pending.data(), (int)n);
+  s->idx_pending.erase(s->idx_pending.begin(), s->idx_pending.begin() + (long)n);
+}
+
+// A part's index and tag files start empty when the part starts, also when
+// an older recording left files of the same name.
+sdx_file* open_part_index(const std::string& stem) {
+  ::unlink((stem + ".sdx").c_str());
+  ::unlink((stem + ".tag").c_str());
+  return sdx_get(stem.c_str(), SDX_WRITER);
 }
 
 // Writes what is pending in the current part, as at close.
@@ -289,6 +312,8 @@ int do_split(access_t* a, file_io_t* s) {
   int flush_rc = flush_pending(s);
   if (flush_rc != 0)
     systemlog_print(SYSTEMLOG_ERROR, "%s.%d ERROR: tail of %s not written\n\r", __FUNCTION__, __LINE__, a->file_name);
+  flush_index(a, s, flush_rc == 0);
+  s->idx_pending.clear();  // records into a tail that was not written are dropped
   char old_name[ACCESS_NAME_LEN];
   std::memcpy(old_name, a->file_name, sizeof old_name);
   std::snprintf(a->file_name, sizeof a->file_name, "%s", path.c_str());
@@ -299,7 +324,7 @@ int do_split(access_t* a, file_io_t* s) {
                                s->bytes_written);
   if (a->p_sdx) sdx_remove(a->p_sdx, SDX_WRITER);
   a->p_sdx = nullptr;
-  if (a->index_enable) a->p_sdx = sdx_get(stem.c_str(), SDX_WRITER);
+  if (a->index_enable) a->p_sdx = open_part_index(stem);
   a->status = 1;
   s->bytes_written = 0;
   s->start_sec = now;
@@ -388,13 +413,14 @@ int cyclic_write(access_t* a, file_io_t* s, const uint8_t* data, uint32_t size) 
     kept.buf = nullptr;
     s->bytes_written = kept.bytes;
     s->index_base_us = kept.index_start;
-    if (a->p_sdx && a->index_enable && !kept.idx.empty()) a->p_sdx->write_index(kept.idx.data(), (int)kept.idx.size());
+    s->idx_pending.insert(s->idx_pending.end(), kept.idx.begin(), kept.idx.end());
     for (auto& c : s->cyc) std::vector<struct index>().swap(c.idx);
     s->first_index = 0;
     s->cyclic = false;
     a->cyclic_enable = 0;
     a->cyclic_keep = 0;
     s->start_sec = OS_GetSystemSeconds();
+    flush_index(a, s, false);
   }
   return 0;
 }
@@ -489,13 +515,10 @@ int file_io_open(access_t* p_access, const char* fn, uint64_t split_size, int sp
     int fd = open_part(first);
     if (fd < 0) return fail(std::strerror(errno));
     s->fd = fd;
-    // A part written over an older file of the same name starts a fresh index.
-    if (a->index_enable && !s->base_fn.empty()) {
-      ::unlink((s->base_fn + ".sdx").c_str());
-      ::unlink((s->base_fn + ".tag").c_str());
-    }
   }
-  if (a->index_enable && !s->base_fn.empty()) a->p_sdx = sdx_get(s->base_fn.c_str(), SDX_WRITER);
+  // A part written over an older file of the same name starts a fresh index.
+  if (a->index_enable && !s->base_fn.empty())
+    a->p_sdx = s->cyclic ? sdx_get(s->base_fn.c_str(), SDX_WRITER) : open_part_index(s->base_fn);
   s->start_sec = OS_GetSystemSeconds();
   s->buffer = aligned_alloc_zero(s->unit);
   if (!s->buffer) return fail("no memory");
@@ -540,9 +563,13 @@ int file_io_write(access_t* p_access, const uint8_t* data, uint32_t size) {
       s->index_base_us = a->time_us;
       s->first_index = 0;
     }
-    a->p_sdx->write_index((long)s->bytes_written, (long)(a->time_us - s->index_base_us));
+    struct index r{};
+    r.offset = (decltype(r.offset))s->bytes_written;
+    r.sec = (int32_t)((a->time_us - s->index_base_us) / 1000000);
+    s->idx_pending.push_back(r);
   }
   s->bytes_written += size;
+  flush_index(a, s, false);
   return 0;
 }
 
@@ -560,8 +587,11 @@ void file_io_close(access_t* p_access, int release) {
     }
     std::string whole = s->base_fn + s->ext;
     int pending = s->buffer_offset;
-    if (flush_pending(s) != 0)
+    int flush_rc = flush_pending(s);
+    if (flush_rc != 0)
       systemlog_print(SYSTEMLOG_ERROR, "%s.%d ERROR: tail of %s not written\n\r", __FUNCTION__, __LINE__, a->file_name);
+    flush_index(a, s, flush_rc == 0);
+    s->idx_pending.clear();
     if (s->encrypt) {
       systemlog_print(SYSTEMLOG_LOWLEVEL_DEBUG, "%s.%d stop encript record, file: %s, offset(%d)\n\r", __FUNCTION__,
                       __LINE__, whole.c_str(), pending);
@@ -612,6 +642,14 @@ int file_io_set_tag(access_t* p_access) {
     std::printf("\n!!!%s.%d \n\r", __FUNCTION__, __LINE__);
     return -1;
   }
-  if (p_access->index_enable) p_access->p_sdx->write_tag();
+  if (p_access->index_enable) {
+    // The newest key frame's second, also while its index record waits for
+    // its data to reach the disk.
+    file_io_t* s = p_access->p_sys;
+    if (s && !s->idx_pending.empty())
+      p_access->p_sdx->write_tag((unsigned)s->idx_pending.back().sec);
+    else
+      p_access->p_sdx->write_tag();
+  }
   return 0;
 }

@@ -2,8 +2,11 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <openssl/evp.h>
+#include <fcntl.h>
+#include <malloc.h>
 #include <openssl/rand.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -336,6 +339,160 @@ int listen_tcp(int port) {
   return fd;
 }
 
+void ignore_sigpipe() {
+  static std::mutex mu;
+  std::lock_guard<std::mutex> lk(mu);
+  struct sigaction old{};
+  if (::sigaction(SIGPIPE, nullptr, &old) != 0) return;
+  if (!(old.sa_flags & SA_SIGINFO) && old.sa_handler == SIG_DFL) {
+    struct sigaction sa{};
+    sa.sa_handler = SIG_IGN;
+    sigemptyset(&sa.sa_mask);
+    ::sigaction(SIGPIPE, &sa, nullptr);
+  }
+}
+
+void Admission::configure(int total, int per_peer) {
+  std::lock_guard<std::mutex> lk(mu_);
+  max_total_ = total;
+  max_peer_ = per_peer;
+}
+
+void Admission::configure(const std::map<std::string, long>& v) {
+  int total = kDefaultTotal, per_peer = kDefaultPerPeer;
+  auto it = v.find("max_connections");
+  if (it != v.end() && it->second >= 1 && it->second <= 4096) total = static_cast<int>(it->second);
+  it = v.find("max_connections_per_peer");
+  if (it != v.end() && it->second >= 1 && it->second <= 4096) per_peer = static_cast<int>(it->second);
+  configure(total, per_peer);
+}
+
+bool Admission::admit(uint32_t peer) {
+  std::lock_guard<std::mutex> lk(mu_);
+  if (total_ >= max_total_) return false;
+  int& n = per_peer_[peer];
+  if (n >= max_peer_) {
+    if (n == 0) per_peer_.erase(peer);
+    return false;
+  }
+  ++n;
+  ++total_;
+  return true;
+}
+
+void Admission::leave(uint32_t peer) {
+  std::lock_guard<std::mutex> lk(mu_);
+  auto it = per_peer_.find(peer);
+  if (it == per_peer_.end()) return;
+  if (--it->second <= 0) per_peer_.erase(it);
+  if (total_ > 0) --total_;
+}
+
+int Admission::count() {
+  std::lock_guard<std::mutex> lk(mu_);
+  return total_;
+}
+
+namespace {
+int open_spare() { return ::open("/dev/null", O_RDONLY | O_CLOEXEC); }
+}  // namespace
+
+Acceptor::Acceptor() : spare_(open_spare()) {}
+
+Acceptor::~Acceptor() {
+  if (spare_ >= 0) ::close(spare_);
+}
+
+bool Acceptor::accept_one(int listen_fd, int* fd, uint32_t* peer) {
+  *fd = -1;
+  *peer = 0;
+  if (spare_ < 0) spare_ = open_spare();
+  sockaddr_in a{};
+  socklen_t l = sizeof a;
+  int c = ::accept4(listen_fd, reinterpret_cast<sockaddr*>(&a), &l, SOCK_CLOEXEC);
+  if (c >= 0) {
+    *fd = c;
+    *peer = a.sin_family == AF_INET ? ntohl(a.sin_addr.s_addr) : 0;
+    return true;
+  }
+  if (errno == EINVAL) return false;  // listening socket shut down
+  if (errno != EMFILE && errno != ENFILE && errno != ENOBUFS && errno != ENOMEM) return true;
+  // Out of descriptors: take the waiting client with the spare one and close
+  // it, so the queue does not keep the listening socket readable.
+  refused_no_fd_++;
+  uint64_t now = now_us();
+  if (now - last_log_us_ > 10000000 || last_log_us_ == 0) {
+    last_log_us_ = now;
+    systemlog_print(SYSTEMLOG_ERROR, "%s.%d out of descriptors (%s): refusing new connections\n\r", __FUNCTION__,
+                    __LINE__, std::strerror(errno));
+  }
+  bool took = false;
+  if (spare_ >= 0) {
+    ::close(spare_);
+    spare_ = -1;
+    int x = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (x >= 0) {
+      ::close(x);
+      took = true;
+    }
+    spare_ = open_spare();
+  }
+  // Without a spare (or when another thread took it) back off a little.
+  if (!took) ::poll(nullptr, 0, 100);
+  return true;
+}
+
+void trim_after_connections_ended() {
+  static std::mutex mu;
+  static uint64_t last = 0;
+  {
+    std::lock_guard<std::mutex> lk(mu);
+    uint64_t now = now_us();
+    if (last != 0 && now - last < 2000000) return;
+    last = now;
+  }
+  ::malloc_trim(0);
+}
+
+int AuthBrake::failed(uint32_t peer, int conn_failures, bool* close_after) {
+  uint64_t now = now_us();
+  int in_minute;
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    // Forget peers whose failures are older than a minute (bounded map).
+    for (auto it = recent_.begin(); it != recent_.end();) {
+      while (!it->second.empty() && now - it->second.front() > 60000000) it->second.pop_front();
+      if (it->second.empty()) it = recent_.erase(it);
+      else ++it;
+    }
+    std::deque<uint64_t>& q = recent_[peer];
+    q.push_back(now);
+    while (q.size() > static_cast<size_t>(kPerPeerMinute) * 4) q.pop_front();
+    in_minute = static_cast<int>(q.size());
+  }
+  bool over_peer = in_minute > kPerPeerMinute;
+  *close_after = conn_failures >= kPerConnection || over_peer;
+  int delay = over_peer ? kMaxDelayMs : kStepMs * conn_failures;
+  return delay > kMaxDelayMs ? kMaxDelayMs : delay;
+}
+
+AuthBrake& auth_brake() {
+  static AuthBrake b;
+  return b;
+}
+
+void wait_or_shutdown(int fd, int ms) {
+  uint64_t deadline = now_us() + static_cast<uint64_t>(ms) * 1000;
+  for (;;) {
+    uint64_t now = now_us();
+    if (now >= deadline) return;
+    pollfd p{fd, 0, 0};  // only hang-up and errors end the wait
+    int r = ::poll(&p, 1, static_cast<int>((deadline - now) / 1000) + 1);
+    if (r > 0 && (p.revents & (POLLHUP | POLLERR | POLLNVAL))) return;
+    if (r < 0 && errno != EINTR) return;
+  }
+}
+
 }  // namespace rtsp_kit
 
 using namespace rtsp_kit;
@@ -346,8 +503,9 @@ void rtsp_kit_set_live_hooks(const rtsp_live_hooks_t* h) {
 }
 
 int network_init() {
-  // Dead peers must not stop the process through SIGPIPE; every send of the
-  // kit passes MSG_NOSIGNAL, so nothing process-wide needs changing here.
+  // Dead peers must not stop the process through SIGPIPE: the kit's own
+  // sends pass MSG_NOSIGNAL, but librtmp's do not.
+  ignore_sigpipe();
   return 0;
 }
 

@@ -130,4 +130,75 @@ std::map<std::string, long> read_settings(const std::string& name);
 // Opens a TCP listening socket on all addresses; -1 on failure.
 int listen_tcp(int port);
 
+// A peer must never end the process: SIGPIPE is ignored from the moment a
+// server starts (librtmp's own sends do not pass MSG_NOSIGNAL). A handler the
+// program installed itself is left in place.
+void ignore_sigpipe();
+
+// Connection caps of one server, in total and per peer address. A
+// connection that is admitted is left exactly once.
+class Admission {
+ public:
+  static constexpr int kDefaultTotal = 64;
+  static constexpr int kDefaultPerPeer = 24;
+  void configure(int total, int per_peer);
+  // Reads "<max_connections>" and "<max_connections_per_peer>" of a settings
+  // file; absent or out-of-range values keep the defaults.
+  void configure(const std::map<std::string, long>& settings);
+  bool admit(uint32_t peer);
+  void leave(uint32_t peer);
+  int count();
+
+ private:
+  std::mutex mu_;
+  int max_total_ = kDefaultTotal, max_peer_ = kDefaultPerPeer;
+  int total_ = 0;
+  std::map<uint32_t, int> per_peer_;
+};
+
+// Accepts one connection of a listening socket. Returns the descriptor (or
+// -1 when there was none to take, or it was refused), the peer's IPv4
+// address in host order, and false only when the listening socket is shut
+// down. When descriptors run out, the waiting client is taken with a spare
+// descriptor and closed at once, so the loop never spins on a full queue;
+// when even that fails, it backs off.
+class Acceptor {
+ public:
+  Acceptor();
+  ~Acceptor();
+  bool accept_one(int listen_fd, int* fd, uint32_t* peer);
+  uint64_t refused_no_fd() const { return refused_no_fd_; }
+
+ private:
+  int spare_ = -1;
+  uint64_t refused_no_fd_ = 0;
+  uint64_t last_log_us_ = 0;
+};
+
+// Hands back glibc's free per-thread arena memory to the system after
+// connections ended (at most every few seconds).
+void trim_after_connections_ended();
+
+// Brute-force brake of the password checks, shared by all connections.
+// Failures of a peer address are kept for a minute; right credentials are
+// never delayed.
+class AuthBrake {
+ public:
+  static constexpr int kPerConnection = 5;     // failures, then the connection is closed
+  static constexpr int kPerPeerMinute = 20;    // failures a peer address may make in a minute
+  static constexpr int kStepMs = 400;          // delay of the answer per failure on a connection
+  static constexpr int kMaxDelayMs = 2000;
+  // Counts one failure of `peer`, the connection's `conn_failures`-th. Gives
+  // the delay before the answer and whether the connection must end after it.
+  int failed(uint32_t peer, int conn_failures, bool* close_after);
+
+ private:
+  std::mutex mu_;
+  std::map<uint32_t, std::deque<uint64_t>> recent_;  // failure times (us) per peer
+};
+AuthBrake& auth_brake();
+
+// Waits up to `ms`, ended early when the socket is shut down from our side.
+void wait_or_shutdown(int fd, int ms);
+
 }  // namespace rtsp_kit

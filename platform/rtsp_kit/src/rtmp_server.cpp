@@ -14,7 +14,6 @@
 #include <list>
 #include <memory>
 #include <thread>
-#include <unordered_set>
 
 #include "kit_internal.h"
 #include "systemlog.h"
@@ -25,6 +24,11 @@ namespace {
 constexpr int kOutChunk = 4096;
 constexpr int kStreamId = 1;
 constexpr int kIdleTimeoutS = 60;
+// A reader sends only commands: a message above this size, or more chunk
+// streams with an unfinished message at once, ends the connection before
+// it can hold much memory.
+constexpr uint32_t kMaxInMessage = 64 * 1024;
+constexpr int kMaxOpenChunkStreams = 8;
 
 AVal av(const char* s) { return AVal{const_cast<char*>(s), static_cast<int>(std::strlen(s))}; }
 
@@ -55,7 +59,7 @@ bool query_credentials_ok(const std::string& full, const Credentials& c) {
 
 class RtmpConn {
  public:
-  explicit RtmpConn(int fd) : fd_(fd) {
+  RtmpConn(int fd, uint32_t peer, Admission* admission) : fd_(fd), peer_(peer), admission_(admission) {
     live_.kit = nullptr;
     live_.metadata_thread = 0;
   }
@@ -78,8 +82,12 @@ class RtmpConn {
   void sender_loop();
   bool send_video(const QueuedPacket& p);
   bool send_audio(const QueuedPacket& p);
+  void read_loop();
+  int peek(uint8_t* out, size_t n);
 
   int fd_;
+  uint32_t peer_;
+  Admission* admission_;
   RTMP* r_ = nullptr;
   std::thread thread_;
   std::atomic<bool> done_{false};
@@ -131,7 +139,9 @@ bool RtmpConn::send_packet(int channel, int type, uint32_t ts, const std::string
   RTMPPacket_Free(&p);
   if (!ok) {
     write_failed_ = true;
-    ::shutdown(fd_, SHUT_RDWR);
+    // librtmp closes the socket itself when a write fails; the number may
+    // already belong to another connection then.
+    if (r_->m_sb.sb_socket >= 0) ::shutdown(fd_, SHUT_RDWR);
   }
   return ok;
 }
@@ -215,7 +225,7 @@ void RtmpConn::handle_invoke(const char* body, int size) {
     if (!start_play(n)) {
       send_status("error", "NetStream.Play.StreamNotFound", "Stream not available.");
       // The client learns the refusal; the connection ends.
-      ::shutdown(fd_, SHUT_RDWR);
+      if (r_->m_sb.sb_socket >= 0) ::shutdown(fd_, SHUT_RDWR);
     }
   } else if (m == "deleteStream" || m == "closeStream") {
     stop_play();
@@ -420,6 +430,133 @@ void RtmpConn::sender_loop() {
   }
 }
 
+// The next n bytes of the stream without taking them: first what librtmp
+// has buffered, then what waits in the socket. 1 when they are there, 0 on a
+// receive time-out, -1 when the peer has gone.
+int RtmpConn::peek(uint8_t* out, size_t n) {
+  size_t have = r_->m_sb.sb_size > 0 ? static_cast<size_t>(r_->m_sb.sb_size) : 0;
+  if (have > n) have = n;
+  std::memcpy(out, r_->m_sb.sb_start, have);
+  if (have == n) return 1;
+  for (;;) {
+    ssize_t got = ::recv(fd_, out + have, n - have, MSG_PEEK | MSG_WAITALL);
+    if (got == static_cast<ssize_t>(n - have)) return 1;
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return 0;
+    return -1;
+  }
+}
+
+// Reads messages until the peer goes. librtmp keeps the body of a message
+// that is still arriving in its chunk-stream table, and loses it when a new
+// message header (type 0 or 1) starts on the same chunk stream; so the
+// header's first byte is looked at before librtmp reads it, and such an
+// abandoned body is freed here. Bodies still in the table at the end are
+// freed by RTMP_Close.
+void RtmpConn::read_loop() {
+  RTMPPacket pkt;
+  std::memset(&pkt, 0, sizeof pkt);
+  auto table_body = [this](int ch) -> char* {
+    if (ch < 0 || ch >= r_->m_channelsAllocatedIn || r_->m_vecChannelsIn[ch] == nullptr) return nullptr;
+    return r_->m_vecChannelsIn[ch]->m_body;
+  };
+  // A failed read can leave pkt pointing at the body the table held before
+  // the read (librtmp's, and already freed when librtmp closed on the
+  // peer's end of stream); only another body is ours to free.
+  char* lib_body = nullptr;
+  auto drop_body = [&] {
+    if (pkt.m_body != nullptr && (pkt.m_body == lib_body || pkt.m_body == table_body(pkt.m_nChannel)))
+      pkt.m_body = nullptr;
+    RTMPPacket_Free(&pkt);
+    std::memset(&pkt, 0, sizeof pkt);
+  };
+  while (true) {
+    // librtmp closes the socket when a read or write of its own fails (a
+    // control answer, say): the descriptor is not ours to use after that.
+    if (r_->m_sb.sb_socket < 0) break;
+    uint8_t head[7] = {};
+    int got = peek(head, 1);
+    if (got == 0) {
+      // An idle reader of a playing stream is normal: keep waiting.
+      if (playing_ && !write_failed_) continue;
+      break;
+    }
+    if (got < 0) break;
+    const uint8_t first = head[0];
+    const int ch = first & 0x3f;
+    if (ch < 2) {
+      // Chunk stream ids above 63 (two- and three-byte forms) are not
+      // needed by any player; they would grow librtmp's tables.
+      systemlog_print(SYSTEMLOG_INFO, "%s.%d RTMP connection closed: chunk stream id form %d\n\r", __FUNCTION__,
+                      __LINE__, ch);
+      break;
+    }
+    if ((first >> 6) <= 1) {
+      // A new message header: its size is checked before librtmp allocates
+      // the body.
+      got = peek(head, sizeof head);
+      if (got == 0 && playing_ && !write_failed_) continue;
+      if (got <= 0) break;
+      uint32_t size = (static_cast<uint32_t>(head[4]) << 16) | (static_cast<uint32_t>(head[5]) << 8) | head[6];
+      if (size > kMaxInMessage) {
+        systemlog_print(SYSTEMLOG_INFO, "%s.%d RTMP connection closed: message of %u bytes\n\r", __FUNCTION__,
+                        __LINE__, size);
+        break;
+      }
+      if (table_body(ch) != nullptr) {
+        RTMPPacket_Free(r_->m_vecChannelsIn[ch]);  // abandoned unfinished message
+        r_->m_vecChannelsIn[ch]->m_nBytesRead = 0;
+      }
+    }
+    std::memset(&pkt, 0, sizeof pkt);
+    lib_body = table_body(ch);
+    if (!RTMP_ReadPacket(r_, &pkt)) {
+      drop_body();
+      if (r_->m_sb.sb_timedout && playing_ && !write_failed_) {
+        r_->m_sb.sb_timedout = 0;
+        continue;
+      }
+      break;
+    }
+    if (!RTMPPacket_IsReady(&pkt)) {
+      const RTMPPacket* held = (pkt.m_nChannel >= 0 && pkt.m_nChannel < r_->m_channelsAllocatedIn)
+                                   ? r_->m_vecChannelsIn[pkt.m_nChannel]
+                                   : nullptr;
+      int open = 0;
+      for (int c = 0; c < r_->m_channelsAllocatedIn; ++c)
+        if (table_body(c) != nullptr) ++open;
+      if ((held && held->m_nBodySize > kMaxInMessage) || open > kMaxOpenChunkStreams) {
+        systemlog_print(SYSTEMLOG_INFO, "%s.%d RTMP connection closed: message of %u bytes, %d open\n\r",
+                        __FUNCTION__, __LINE__, held ? held->m_nBodySize : 0u, open);
+        drop_body();
+        break;
+      }
+      drop_body();  // librtmp keeps the body until the message is complete
+      continue;
+    }
+    if (pkt.m_nBodySize > kMaxInMessage) {
+      systemlog_print(SYSTEMLOG_INFO, "%s.%d RTMP connection closed: message of %u bytes\n\r", __FUNCTION__,
+                      __LINE__, pkt.m_nBodySize);
+      RTMPPacket_Free(&pkt);
+      break;
+    }
+    if (pkt.m_packetType == RTMP_PACKET_TYPE_CHUNK_SIZE && pkt.m_nBodySize >= 4) {
+      unsigned v = AMF_DecodeInt32(pkt.m_body);
+      if (v >= 1 && v <= (1u << 24)) r_->m_inChunkSize = static_cast<int>(v);
+    } else if (pkt.m_packetType == RTMP_PACKET_TYPE_INVOKE) {
+      handle_invoke(pkt.m_body, static_cast<int>(pkt.m_nBodySize));
+    } else if (pkt.m_packetType == RTMP_PACKET_TYPE_FLEX_MESSAGE && pkt.m_nBodySize > 1) {
+      handle_invoke(pkt.m_body + 1, static_cast<int>(pkt.m_nBodySize) - 1);
+    } else if (pkt.m_packetType == RTMP_PACKET_TYPE_CONTROL && pkt.m_nBodySize >= 6 &&
+               AMF_DecodeInt16(pkt.m_body) == 6) {
+      std::lock_guard<std::mutex> lk(wmu_);
+      RTMP_SendCtrl(r_, 7, AMF_DecodeInt32(pkt.m_body + 2), 0);  // ping answer
+    }
+    RTMPPacket_Free(&pkt);
+    if (write_failed_) break;
+  }
+}
+
 void RtmpConn::run() {
   try {
     r_ = RTMP_Alloc();
@@ -431,55 +568,7 @@ void RtmpConn::run() {
       ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
       timeval wtv{5, 0};
       ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &wtv, sizeof wtv);
-      if (RTMP_Serve(r_)) {
-        RTMPPacket pkt;
-        RTMPPacket_Reset(&pkt);
-        std::memset(&pkt, 0, sizeof pkt);
-        // Bodies of unfinished messages belong to librtmp's channel table,
-        // and a failed read can leave pkt pointing at one of them (librtmp
-        // frees them itself, also when it closes on the peer's end of
-        // stream). Only a body it handed over is ours to free.
-        std::unordered_set<const char*> lib_bodies;
-        auto drop_body = [&pkt, &lib_bodies] {
-          if (pkt.m_body != nullptr && lib_bodies.count(pkt.m_body) != 0) pkt.m_body = nullptr;
-          RTMPPacket_Free(&pkt);
-        };
-        while (true) {
-          if (!RTMP_ReadPacket(r_, &pkt)) {
-            drop_body();
-            // An idle reader of a playing stream is normal: keep waiting.
-            if (r_->m_sb.sb_timedout && playing_ && !write_failed_) {
-              r_->m_sb.sb_timedout = 0;
-              continue;
-            }
-            break;
-          }
-          if (!RTMPPacket_IsReady(&pkt)) {
-            const int ch = pkt.m_nChannel;
-            if (ch >= 0 && ch < r_->m_channelsAllocatedIn && r_->m_vecChannelsIn[ch] != nullptr &&
-                r_->m_vecChannelsIn[ch]->m_body != nullptr)
-              lib_bodies.insert(r_->m_vecChannelsIn[ch]->m_body);
-            continue;
-          }
-          lib_bodies.erase(pkt.m_body);  // a finished message's body is handed over
-          if (pkt.m_packetType == RTMP_PACKET_TYPE_CHUNK_SIZE && pkt.m_nBodySize >= 4) {
-            unsigned v = AMF_DecodeInt32(pkt.m_body);
-            if (v >= 1 && v <= (1u << 24)) r_->m_inChunkSize = static_cast<int>(v);
-          } else if (pkt.m_packetType == RTMP_PACKET_TYPE_INVOKE) {
-            handle_invoke(pkt.m_body, static_cast<int>(pkt.m_nBodySize));
-          } else if (pkt.m_packetType == RTMP_PACKET_TYPE_FLEX_MESSAGE && pkt.m_nBodySize > 1) {
-            handle_invoke(pkt.m_body + 1, static_cast<int>(pkt.m_nBodySize) - 1);
-          } else if (pkt.m_packetType == RTMP_PACKET_TYPE_CONTROL && pkt.m_nBodySize >= 6 &&
-                     AMF_DecodeInt16(pkt.m_body) == 6) {
-            std::lock_guard<std::mutex> lk(wmu_);
-            RTMP_SendCtrl(r_, 7, AMF_DecodeInt32(pkt.m_body + 2), 0);  // ping answer
-          }
-          RTMPPacket_Free(&pkt);
-          RTMPPacket_Reset(&pkt);
-          if (write_failed_) break;
-        }
-        drop_body();
-      }
+      if (RTMP_Serve(r_)) read_loop();
     }
   } catch (const std::exception& e) {
     systemlog_print(SYSTEMLOG_ERROR, "%s.%d RTMP connection ended: %s\n\r", __FUNCTION__, __LINE__, e.what());
@@ -492,6 +581,7 @@ void RtmpConn::run() {
   } else {
     ::close(fd_);
   }
+  admission_->leave(peer_);
   done_ = true;
 }
 
@@ -536,23 +626,43 @@ class RtmpServer {
         }
       }
     }
+    bool ended = !gone.empty();
+    gone.clear();  // joins outside the list lock
+    if (ended) trim_after_connections_ended();
   }
   void loop() {
+    Acceptor acceptor;
+    uint64_t refused = 0;
     while (run_) {
       pollfd p{fd_, POLLIN, 0};
       int r = ::poll(&p, 1, 500);
       reap(false);
       if (!run_) break;
       if (r <= 0) continue;
-      int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (c < 0) {
-        if (errno == EINVAL) break;
+      int c = -1;
+      uint32_t peer = 0;
+      if (!acceptor.accept_one(fd_, &c, &peer)) break;  // listening socket shut down
+      if (c < 0) continue;
+      if (!admission_.admit(peer)) {
+        refused++;
+        if (refused == 1 || refused % 100 == 0)
+          systemlog_print(SYSTEMLOG_INFO, "%s.%d RTMP connection refused: too many connections (%llu)\n\r",
+                          __FUNCTION__, __LINE__, static_cast<unsigned long long>(refused));
+        ::close(c);
         continue;
       }
       int one = 1;
       ::setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-      auto conn = std::make_unique<RtmpConn>(c);
-      conn->start();
+      auto conn = std::make_unique<RtmpConn>(c, peer, &admission_);
+      try {
+        conn->start();
+      } catch (const std::exception& e) {
+        systemlog_print(SYSTEMLOG_ERROR, "%s.%d RTMP connection refused: no thread (%s)\n\r", __FUNCTION__,
+                        __LINE__, e.what());
+        ::close(c);
+        admission_.leave(peer);
+        continue;
+      }
       std::lock_guard<std::mutex> lk(mu_);
       conns_.push_back(std::move(conn));
     }
@@ -563,6 +673,9 @@ class RtmpServer {
   std::thread thread_;
   std::mutex mu_;
   std::list<std::unique_ptr<RtmpConn>> conns_;
+
+ public:
+  Admission admission_;
 };
 
 std::mutex g_rtmp_mu;
@@ -571,9 +684,13 @@ RtmpServer g_rtmp;
 }  // namespace
 }  // namespace rtsp_kit
 
-bool rtmp_start(const char* /*settings_file*/, int port) {
+bool rtmp_start(const char* settings_file, int port) {
   std::lock_guard<std::mutex> lk(rtsp_kit::g_rtmp_mu);
   if (port <= 0 || port > 65535) return false;
+  rtsp_kit::ignore_sigpipe();
+  std::map<std::string, long> v;
+  if (settings_file && *settings_file) v = rtsp_kit::read_settings(settings_file);
+  rtsp_kit::g_rtmp.admission_.configure(v);
   return rtsp_kit::g_rtmp.start(port);
 }
 

@@ -99,6 +99,7 @@ class Server {
   bool start(int port);
   void stop();
   bool running() const { return listen_fd_ >= 0; }
+  Admission& admission() { return admission_; }
 
  private:
   void accept_loop();
@@ -110,12 +111,14 @@ class Server {
   std::thread thread_;
   std::mutex mu_;
   std::list<std::unique_ptr<Connection>> conns_;
+  Admission admission_;
 };
 
 class Connection {
  public:
-  Connection(int fd, int port)
-      : fd_(fd), port_(port), queue_(g_settings.queue_bytes, g_settings.queue_packets) {
+  Connection(int fd, int port, uint32_t peer, Admission* admission)
+      : fd_(fd), port_(port), peer_(peer), admission_(admission),
+        queue_(g_settings.queue_bytes, g_settings.queue_packets) {
     live_.kit = this;
     live_.metadata_thread = 0;
   }
@@ -164,6 +167,9 @@ class Connection {
 
   int fd_;
   int port_;
+  uint32_t peer_;
+  Admission* admission_;
+  int auth_failures_ = 0;
   std::thread thread_;
   std::atomic<bool> done_{false};
 
@@ -238,6 +244,7 @@ void Server::stop() {
 
 void Server::reap(bool all) {
   std::list<std::unique_ptr<Connection>> gone;
+  bool ended = false;
   {
     std::lock_guard<std::mutex> lk(mu_);
     for (auto it = conns_.begin(); it != conns_.end();) {
@@ -250,19 +257,32 @@ void Server::reap(bool all) {
       }
     }
   }
+  ended = !gone.empty();
   gone.clear();  // joins outside the list lock
+  // The connection threads' malloc arenas keep what they freed.
+  if (ended) trim_after_connections_ended();
 }
 
 void Server::accept_loop() {
+  Acceptor acceptor;
+  uint64_t refused = 0;
   while (run_) {
     pollfd p{listen_fd_, POLLIN, 0};
     int r = ::poll(&p, 1, 500);
     reap(false);
     if (!run_) break;
     if (r <= 0) continue;
-    int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) {
-      if (errno == EINVAL) break;  // listening socket shut down
+    int fd = -1;
+    uint32_t peer = 0;
+    if (!acceptor.accept_one(listen_fd_, &fd, &peer)) break;  // listening socket shut down
+    if (fd < 0) continue;
+    if (!admission_.admit(peer)) {
+      // Over the connection caps: refused before any thread or memory is spent.
+      refused++;
+      if (refused == 1 || refused % 100 == 0)
+        systemlog_print(SYSTEMLOG_INFO, "%s.%d RTSP connection refused: too many connections (%llu)\n\r",
+                        __FUNCTION__, __LINE__, static_cast<unsigned long long>(refused));
+      ::close(fd);
       continue;
     }
     int one = 1;
@@ -270,8 +290,16 @@ void Server::accept_loop() {
     ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
     if (g_settings.tcp_send_bytes > 0)
       ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &g_settings.tcp_send_bytes, sizeof g_settings.tcp_send_bytes);
-    auto c = std::make_unique<Connection>(fd, port_);
-    c->start();
+    auto c = std::make_unique<Connection>(fd, port_, peer, &admission_);
+    try {
+      c->start();
+    } catch (const std::exception& e) {
+      systemlog_print(SYSTEMLOG_ERROR, "%s.%d RTSP connection refused: no thread (%s)\n\r", __FUNCTION__, __LINE__,
+                      e.what());
+      ::close(fd);
+      admission_.leave(peer);
+      continue;
+    }
     std::lock_guard<std::mutex> lk(mu_);
     conns_.push_back(std::move(c));
   }
@@ -462,6 +490,7 @@ void Connection::run() {
   release_live();
   ::shutdown(fd_, SHUT_RDWR);
   ::close(fd_);
+  admission_->leave(peer_);
   done_ = true;
 }
 
@@ -496,12 +525,27 @@ bool Connection::authorized(const Request& rq) {
     ok = !expect.empty() && equal_secret(d.username, c.user) && equal_secret(d.response, expect);
   }
   if (ok) return true;
-  if (h) stats().auth_failures++;
+  bool close_after = false;
+  if (h) {
+    // A wrong answer: the next challenge comes later and later, and after a
+    // few (or too many from the peer's address in a minute) the connection
+    // ends. Right credentials above never wait.
+    stats().auth_failures++;
+    int delay = auth_brake().failed(peer_, ++auth_failures_, &close_after);
+    wait_or_shutdown(fd_, delay);
+  }
   // A fresh nonce for every challenge.
   nonce_ = random_hex(16);
   std::string hdr = std::string("WWW-Authenticate: Digest realm=\"") + kRealm + "\", nonce=\"" + nonce_ +
                     "\", algorithm=MD5\r\n";
   reply(rq, 401, "Unauthorized", hdr);
+  if (close_after) {
+    systemlog_print(SYSTEMLOG_INFO, "%s.%d RTSP connection closed after %d failed logins\n\r", __FUNCTION__,
+                    __LINE__, auth_failures_);
+    std::lock_guard<std::mutex> lk(write_mu_);
+    write_failed_ = true;  // the reader ends the connection
+    ::shutdown(fd_, SHUT_RD);
+  }
   return false;
 }
 
@@ -1059,9 +1103,11 @@ void Connection::handle(const Request& rq) {
   }
   std::string path = uri_path(rq.uri);
   const std::string* sess = rq.header("Session");
-  if (sess && !session_id_.empty()) {
+  if (sess) {
+    // A session id that is not this connection's own (also when it has
+    // none yet) names another client's session.
     std::string id = sess->substr(0, sess->find(';'));
-    if (id != session_id_) {
+    if (session_id_.empty() || id != session_id_) {
       reply(rq, 454, "Session Not Found");
       return;
     }
@@ -1173,8 +1219,10 @@ bool rtsp_start(const char* settings_file, int port) {
   if (port <= 0 || port > 65535) return false;
   if (!g_rtsp.running()) {
     Settings s;
+    g_rtsp.admission().configure(std::map<std::string, long>{});
     if (settings_file && *settings_file) {
       std::map<std::string, long> v = read_settings(settings_file);
+      g_rtsp.admission().configure(v);
       if (v.count("session_timeout") && v["session_timeout"] >= 5 && v["session_timeout"] <= 3600)
         s.session_timeout_s = static_cast<int>(v["session_timeout"]);
       if (v.count("queue_packets") && v["queue_packets"] >= 4 && v["queue_packets"] <= 100000)
@@ -1186,6 +1234,7 @@ bool rtsp_start(const char* settings_file, int port) {
     }
     g_settings = s;
   }
+  ignore_sigpipe();
   g_pool.start();
   return g_rtsp.start(port);
 }

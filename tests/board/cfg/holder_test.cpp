@@ -4,11 +4,13 @@
 #include "cfg_table.h"
 #include "cmd_runner.h"
 #include "qbxr_cfg.h"
+#include "serial_data.h"
 #include "unit_test_support.h"
 
 #include <gtest/gtest.h>
 #include <libconfig.h++>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -158,6 +160,59 @@ TEST(cfg_holder, DamagedMainFileIsMovedAsideAndDefaultsApply) {
   int v = 0;
   EXPECT_TRUE(back.lookupValue("qbrx.mux_1.probe.value", v));
   EXPECT_EQ(v, 9);
+}
+
+// Main files that cannot be used are set aside like a damaged one (above):
+// defaults apply, the holder starts, the next write makes a new file.
+TEST(cfg_holder, UnusableMainFilesAreSetAsideLikeDamagedOnes) {
+  struct Case {
+    const char* what;
+    std::function<void(Unit&)> make;
+  } cases[] = {
+      {"a directory in its place (unreadable)",
+       [](Unit& u) { u.root.write("/management/qbrx_1.cfg/inside", "qbrx = { };"); }},
+      {"larger than any file the unit writes",
+       [](Unit& u) { u.root.write("/management/qbrx_1.cfg", "qbrx = { };\n#" + std::string(5u << 20, 'x') + "\n"); }},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    Unit u;
+    k.make(u);
+    u.root.write("/uart.cfg", "uart = { uart_1 = { uart_name = \"COM2\"; }; };");
+    std::string err;
+    auto c = u.start(&err);
+    EXPECT_NE(err.find("Last file: /management/qbrx_1.cfg"), std::string::npos) << err.substr(0, 2000);
+    EXPECT_TRUE(u.root.exists("/management/qbrx_1.cfg.BAD"));
+    EXPECT_EQ(c->at<uart_config>(SLOT_uart_config + 1)->uart_name, "COM2");
+    EXPECT_EQ(c->docs[DOC_MAIN].getRoot().getLength(), 0);
+    EXPECT_EQ(c->at<uart_cmd_cfg>(SLOT_uart_cmd_cfg)->speed, 115200);
+    probe_rec r(&c->docs[DOC_MAIN], 1);
+    r.value = 9;
+    EXPECT_EQ(r.Write(), 0);
+    libconfig::Config back;
+    EXPECT_NO_THROW(back.readFile(u.root.at("/management/qbrx_1.cfg").c_str()));
+  }
+}
+
+// A value of the wrong type keeps the default; the setting's path is
+// reported once, its value never.
+TEST(cfg_holder, WrongTypeKeepsTheDefaultAndIsReportedOnce) {
+  Unit u;
+  u.root.write("/management/qbrx_1.cfg",
+               "qbrx = { uart_0 = { uart = 0; speed = \"hunter2\"; data_size = 7; }; };");
+  std::string err;
+  auto c = u.start(&err);
+  EXPECT_EQ(c->at<uart_cmd_cfg>(SLOT_uart_cmd_cfg)->speed, 115200);
+  EXPECT_EQ(c->at<uart_cmd_cfg>(SLOT_uart_cmd_cfg)->data_size, 7);
+  testing::internal::CaptureStderr();
+  c->read_cfg();
+  err += testing::internal::GetCapturedStderr();
+  const std::string path = "qbrx.uart_0.speed";
+  size_t at = err.find(path);
+  EXPECT_NE(at, std::string::npos) << err;
+  EXPECT_EQ(err.find(path, at + 1), std::string::npos) << "reported more than once: " << err;
+  EXPECT_EQ(err.find("hunter2"), std::string::npos) << "the value was shown: " << err;
+  EXPECT_TRUE(u.root.exists("/management/qbrx_1.cfg")) << "a wrong type does not set the file aside";
 }
 
 TEST(cfg_holder, DamagedSideFileCostsOnlyItsOwnRecords) {

@@ -17,9 +17,17 @@ namespace live_test {
 
 class RawRtsp {
  public:
-  explicit RawRtsp(int port = 554, int rcvbuf = 0) {
+  // `source`: a local address to connect from (e.g. "127.0.0.5"), so that
+  // a test can act as several peers.
+  explicit RawRtsp(int port = 554, int rcvbuf = 0, const char* source = nullptr) {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
     if (rcvbuf > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+    if (source) {
+      sockaddr_in s{};
+      s.sin_family = AF_INET;
+      inet_pton(AF_INET, source, &s.sin_addr);
+      ::bind(fd_, reinterpret_cast<sockaddr*>(&s), sizeof s);
+    }
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(static_cast<uint16_t>(port));
@@ -84,6 +92,20 @@ class RawRtsp {
       }
       if (!fill(deadline)) return false;
     }
+  }
+
+  // Whether the server ends the connection within timeout_ms (data before
+  // the end is skipped).
+  bool closed_by_server(int timeout_ms = 5000) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    char b[4096];
+    while (std::chrono::steady_clock::now() < deadline) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      ssize_t n = ::recv(fd_, b, sizeof b, 0);
+      if (n <= 0) return true;
+    }
+    return false;
   }
 
   static std::string header(const std::string& resp, const std::string& name) {

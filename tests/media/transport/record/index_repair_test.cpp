@@ -119,10 +119,21 @@ TEST_F(IndexRepair, DamagedFilesAreRenamedInTheirOwnFolder) {
   SwitchOn on;
   for (const auto& c : cases) {
     write_file(c.file, "plain text, not a media file\n");
+    std::string stem = c.file.substr(0, c.file.size() - 3);
+    write_file(stem + ".sdx", std::string(32, '\x01'));  // a torn part's index and tags
+    write_file(stem + ".tag", std::string(4, '\x01'));
     EXPECT_EQ(make_index_file_from_ts(c.file.c_str()), -2) << c.file;
     EXPECT_FALSE(file_exists(c.file));
     EXPECT_EQ(read_file(c.renamed), "plain text, not a media file\n") << c.renamed;
+    EXPECT_FALSE(file_exists(stem + ".sdx")) << "orphan index";
+    EXPECT_FALSE(file_exists(stem + ".tag")) << "orphan tags";
   }
+  // An empty part (killed right after a split) is damaged the same way.
+  write_file(dir_ + "/empty.ts", "");
+  write_file(dir_ + "/empty.sdx", "");
+  EXPECT_EQ(make_index_file_from_ts((dir_ + "/empty.ts").c_str()), -2);
+  EXPECT_TRUE(file_exists(dir_ + "/empty.BAD"));
+  EXPECT_FALSE(file_exists(dir_ + "/empty.sdx"));
 }
 
 // Key frames whose PES header carries no time stamp (the PTS flags cleared in

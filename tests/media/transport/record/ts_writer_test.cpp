@@ -121,11 +121,16 @@ TEST_F(TsWriter, ShortRecordingIsPaddedToSectors) {
   }
 }
 
+// Recorded three times under the same name: every part of every round holds
+// its own index only (a reused part name starts its index empty).
 TEST_F(TsWriter, SplitBySizeStartsEveryPartAtAKeyFrame) {
   const int64_t split = (int64_t)ts_.size() / 3;
-  access_t a;
   std::string base = mnt_ + "/mux1/rec";
   ASSERT_EQ(::mkdir((mnt_ + "/mux1").c_str(), 0755), 0);
+  for (int round = 0; round < 3; ++round) {
+  SCOPED_TRACE(round);
+  events_.clear();
+  access_t a;
   open_writer(&a, base + ".ts", (uint64_t)split, 2, 0);
   feed(&a, chunks_);
   file_io_close(&a, 1);
@@ -161,6 +166,29 @@ TEST_F(TsWriter, SplitBySizeStartsEveryPartAtAKeyFrame) {
     EXPECT_EQ(events_[i].file, names[i]);
     EXPECT_EQ(events_[i].bytes, (int64_t)expect[i].size());
   }
+  }
+}
+
+// An index record reaches the disk only after the data it points to: at any
+// moment of a recording (a kill can come at any moment), every record on
+// disk points inside the part's data on disk.
+TEST_F(TsWriter, IndexRecordsNeverPointPastTheDataOnDisk) {
+  access_t a;
+  std::string base = mnt_ + "/w";
+  open_writer(&a, base + ".ts", 0, 0, 0, 16384);
+  size_t checked = 0;
+  for (const auto& c : chunks_) {
+    a.block_flags = c.flags;
+    a.time_us = c.time_us;
+    ASSERT_EQ(file_io_write(&a, reinterpret_cast<const uint8_t*>(c.bytes.data()), (uint32_t)c.bytes.size()), 0);
+    auto recs = read_sdx(base + ".sdx");
+    int64_t on_disk = file_size(base + ".ts");
+    for (const auto& r : recs) ASSERT_LT(r.offset, on_disk) << "record written before its data";
+    checked = recs.size();
+  }
+  file_io_close(&a, 1);
+  EXPECT_GE(checked, 6u);
+  check_part(base + ".ts", (int64_t)ts_.size());
 }
 
 TEST_F(TsWriter, SplitByTimeAtKeyFrames) {
@@ -245,13 +273,15 @@ TEST_F(TsWriter, TagsAppendTheLastIndexSecond) {
   std::string base = mnt_ + "/g";
   open_writer(&a, base + ".ts", 0, 0, 0);
   std::vector<uint32_t> expect;
+  int64_t first_key_us = -1;
   for (const auto& c : chunks_) {
     a.block_flags = c.flags;
     a.time_us = c.time_us;
     ASSERT_EQ(file_io_write(&a, reinterpret_cast<const uint8_t*>(c.bytes.data()), (uint32_t)c.bytes.size()), 0);
+    if (c.flags && first_key_us < 0) first_key_us = c.time_us;
     if (c.flags && (c.time_us / 1000000) % 3 == 2) {
       ASSERT_EQ(file_io_set_tag(&a), 0);
-      expect.push_back((uint32_t)a.p_sdx->last_sec);
+      expect.push_back((uint32_t)((c.time_us - first_key_us) / 1000000));  // the newest key frame's second
     }
   }
   file_io_close(&a, 1);

@@ -1,0 +1,546 @@
+// The RTSP and RTMP servers against hostile clients, inside a private network
+// namespace: peers that close or reset at the worst moment, unfinished RTMP
+// messages, connection floods, running out of descriptors, password guessing
+// and requests that name another client's session.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include "kit_internal.h"
+#include "live_test_source.h"
+#include "rtsp_kit.h"
+#include "rtsp_test_client.h"
+#include "unit_test_support.h"
+
+extern "C" int __lsan_do_recoverable_leak_check() __attribute__((weak));
+
+using live_test::ChannelConfig;
+using live_test::Frames;
+using live_test::RawRtsp;
+using live_test::run;
+
+namespace {
+
+struct Fixtures {
+  ~Fixtures() {
+    if (!dir.empty()) std::filesystem::remove_all(dir);
+  }
+  std::string dir;
+  Frames h264;
+  std::string why;
+};
+
+Fixtures& fixtures() {
+  static Fixtures x;
+  static bool made = [] {
+    char tmpl[] = "/tmp/rtsp_kit_hostile.XXXXXX";
+    x.dir = mkdtemp(tmpl);
+    x.h264 = live_test::make_video(x.dir, false, 320, 240, 25, 2.0, &x.why);
+    return true;
+  }();
+  (void)made;
+  return x;
+}
+
+bool wait_for(const std::function<bool()>& cond, int ms = 10000) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (std::chrono::steady_clock::now() < end) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return cond();
+}
+
+double seconds_since(std::chrono::steady_clock::time_point t0) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+int connect_from(int port, const char* source = nullptr) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  if (source) {
+    sockaddr_in s{};
+    s.sin_family = AF_INET;
+    inet_pton(AF_INET, source, &s.sin_addr);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&s), sizeof s);
+  }
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+bool send_all(int fd, const std::string& b) {
+  return ::send(fd, b.data(), b.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(b.size());
+}
+
+// Reads until `want` bytes are there; false on time-out or close.
+bool read_at_least(int fd, std::string* out, size_t want, int timeout_ms = 5000) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  char buf[8192];
+  while (out->size() < want) {
+    int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                    end - std::chrono::steady_clock::now())
+                                    .count());
+    if (left <= 0) return false;
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, left) <= 0) return false;
+    ssize_t r = ::recv(fd, buf, sizeof buf, 0);
+    if (r <= 0) return false;
+    out->append(buf, static_cast<size_t>(r));
+  }
+  return true;
+}
+
+// Whether the peer closes within timeout_ms (any data before is skipped).
+bool closed_within(int fd, int timeout_ms = 5000) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  char buf[8192];
+  while (std::chrono::steady_clock::now() < end) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    if (::recv(fd, buf, sizeof buf, 0) <= 0) return true;
+  }
+  return false;
+}
+
+// ------------------------------------------------------------- RTMP bytes
+
+std::string c0c1() {
+  std::string c(1537, '\0');
+  c[0] = 3;
+  return c;
+}
+
+bool rtmp_handshake(int fd) {
+  if (!send_all(fd, c0c1())) return false;
+  std::string s;
+  if (!read_at_least(fd, &s, 1 + 2 * 1536)) return false;
+  return send_all(fd, s.substr(1, 1536));
+}
+
+std::string amf_str(const std::string& v) { return std::string("\x02\x00", 2) + char(v.size()) + v; }
+std::string amf_num(double d) {
+  std::string out("\x00", 1);
+  uint64_t u;
+  std::memcpy(&u, &d, 8);
+  for (int i = 7; i >= 0; --i) out += char((u >> (8 * i)) & 0xff);
+  return out;
+}
+
+// A type-0 chunk header on chunk stream `cs`: message of `size` bytes.
+std::string chunk_header0(int cs, uint32_t size, uint8_t type) {
+  std::string h;
+  h += char(cs);
+  h += std::string(3, '\0');
+  h += char(size >> 16);
+  h += char(size >> 8);
+  h += char(size);
+  h += char(type);
+  h += std::string(4, '\0');
+  return h;
+}
+
+std::string invoke(const std::string& body) { return chunk_header0(3, body.size(), 0x14) + body; }
+
+std::string connect_invoke() {
+  return invoke(amf_str("connect") + amf_num(1) + "\x03" + std::string("\x00\x03", 2) + "app" + amf_str("live") +
+                std::string("\x00\x00\x09", 3));
+}
+
+std::string set_chunk_size(uint32_t v) {
+  std::string b;
+  for (int i = 3; i >= 0; --i) b += char((v >> (8 * i)) & 0xff);
+  return chunk_header0(2, 4, 0x01) + b;
+}
+
+long resident_kb() {
+  FILE* f = std::fopen("/proc/self/statm", "r");
+  long pages = 0, res = 0;
+  if (f) {
+    if (std::fscanf(f, "%ld %ld", &pages, &res) != 2) res = 0;
+    std::fclose(f);
+  }
+  return res * (sysconf(_SC_PAGESIZE) / 1024);
+}
+
+// Largest step between the decoding times of consecutive video frames in
+// ffmpeg's framecrc output (time base 1/1000 for FLV).
+long largest_video_step(const std::string& framecrc, int* frames) {
+  std::istringstream in(framecrc);
+  std::string line;
+  long prev = -1, worst = 0;
+  *frames = 0;
+  while (std::getline(in, line)) {
+    if (line.rfind("0,", 0) != 0) continue;
+    long dts = std::strtol(line.c_str() + 2, nullptr, 10);
+    if (prev >= 0 && dts - prev > worst) worst = dts - prev;
+    prev = dts;
+    ++*frames;
+  }
+  return worst;
+}
+
+class Hostile : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    UNIT_REQUIRE_NETNS();
+    if (fixtures().h264.empty()) GTEST_SKIP() << "no fixtures: " << fixtures().why;
+    live_test::install();
+    ChannelConfig c;
+    c.video = fixtures().h264;
+    live_test::configure(0, c);
+    rtsp_set_auth_information(0, "", "");
+  }
+  void TearDown() override {
+    if (rtsp_on_) rtsp_stop();
+    if (rtmp_on_) rtmp_stop();
+    rtsp_set_auth_information(0, "", "");
+  }
+  void start_rtsp(const std::string& settings = {}) {
+    root_.write("/rtsp.xml", "<rtsp>" + settings + "</rtsp>\n");
+    ASSERT_TRUE(rtsp_start("rtsp.xml", 554));
+    rtsp_on_ = true;
+  }
+  void start_rtmp(const std::string& settings = {}) {
+    root_.write("/rtmp.xml", "<rtmp>" + settings + "</rtmp>\n");
+    ASSERT_TRUE(rtmp_start("rtmp.xml", 556));
+    rtmp_on_ = true;
+  }
+  unit_test::TempRoot root_;
+  bool rtsp_on_ = false, rtmp_on_ = false;
+};
+
+// A client that sends C0+C1 and leaves before the answer, and one that
+// resets right after createStream, make the server write to a dead socket:
+// that must never end the process, and a reader that plays meanwhile sees
+// no gap.
+TEST_F(Hostile, RtmpPeersThatLeaveMidAnswerDoNotEndTheProcess) {
+  ::signal(SIGPIPE, SIG_DFL);  // as a program that never touched it
+  start_rtmp();
+  rtsp_kit_stats_t st0{};
+  rtsp_kit_get_stats(&st0);
+  std::string out;
+  int rc = -1;
+  std::thread reader([&] {
+    rc = run({"ffmpeg", "-nostdin", "-v", "error", "-i", "rtmp://127.0.0.1:556/live/mux1", "-t", "8", "-f",
+              "framecrc", "-"},
+             &out, 120000);
+  });
+  int gone = 0;
+  for (int i = 0; i < 2000; ++i) {
+    int fd = connect_from(556, "127.0.0.2");
+    if (fd < 0) continue;
+    gone += send_all(fd, c0c1()) ? 1 : 0;
+    ::close(fd);
+  }
+  int reset = 0;
+  for (int i = 0; i < 100; ++i) {
+    int fd = connect_from(556, "127.0.0.3");
+    if (fd < 0) continue;
+    if (rtmp_handshake(fd) && send_all(fd, connect_invoke()) &&
+        send_all(fd, invoke(amf_str("createStream") + amf_num(2) + std::string("\x05", 1)))) {
+      linger lg{1, 0};
+      ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+      ++reset;
+    }
+    ::close(fd);  // with linger 0: a reset
+  }
+  reader.join();
+  EXPECT_GT(gone, 1900);
+  EXPECT_GT(reset, 90);
+  ASSERT_EQ(rc, 0) << out.substr(0, 2000);
+  int frames = 0;
+  long step = largest_video_step(out, &frames);
+  EXPECT_GE(frames, 150) << "8 s at 25 frames/s";
+  // Nothing of the reader's was dropped; its time stamps follow the
+  // delivery, which a loaded machine may bunch, so only a stall counts.
+  rtsp_kit_stats_t st1{};
+  rtsp_kit_get_stats(&st1);
+  EXPECT_EQ(st1.packets_dropped, st0.packets_dropped) << "the reader lost packets";
+  EXPECT_LE(step, 1500) << "a gap of " << step << " ms in the reader's video";
+  int fd = connect_from(556);
+  ASSERT_GE(fd, 0);
+  EXPECT_TRUE(rtmp_handshake(fd)) << "the server still answers";
+  ::close(fd);
+}
+
+// Unfinished chunked messages: a 3 MB message that never completes (the
+// client leaves), and messages abandoned by a new header on the same chunk
+// stream. Nothing stays allocated: no leak, no resident growth.
+TEST_F(Hostile, RtmpUnfinishedMessagesLeaveNothingBehind) {
+  start_rtmp();
+  const uint32_t big = 3u << 20;
+  // Made once: the sanitizer keeps freed memory resident for a while.
+  const std::string first = chunk_header0(3, big, 0x14) + std::string(65536, 'x');
+  const std::string next = std::string(1, '\xc3') + std::string(65536, 'x');
+  auto leave_unfinished = [&](const char* source) {
+    int fd = connect_from(556, source);
+    if (fd < 0) return false;
+    bool ok = rtmp_handshake(fd) && send_all(fd, set_chunk_size(65536));
+    if (ok && send_all(fd, first)) {
+      // All but the last chunk (the server may stop reading long before).
+      for (uint32_t sent = 65536; sent + 65536 < big; sent += 65536)
+        if (!send_all(fd, next)) break;
+    }
+    ::close(fd);
+    return ok;
+  };
+  for (int i = 0; i < 5; ++i) leave_unfinished("127.0.0.4");  // warm-up
+  long before = resident_kb();
+  int done = 0;
+  for (int i = 0; i < 100; ++i) done += leave_unfinished("127.0.0.4") ? 1 : 0;
+  EXPECT_EQ(done, 100);
+
+  // Abandoned by a new header: 20 kB messages of which two chunks arrive,
+  // then the next message starts on the same chunk stream; finally a whole
+  // connect that must still be answered.
+  int fd = connect_from(556, "127.0.0.5");
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(rtmp_handshake(fd));
+  for (int i = 0; i < 50; ++i) {
+    std::string m = chunk_header0(3, 20000, 0x14) + std::string(128, 'a') + '\xc3' + std::string(128, 'b');
+    ASSERT_TRUE(send_all(fd, m));
+  }
+  ASSERT_TRUE(send_all(fd, connect_invoke()));
+  std::string reply;
+  bool answered = false;
+  while (!answered && read_at_least(fd, &reply, reply.size() + 1)) answered = reply.find("_result") != std::string::npos;
+  EXPECT_TRUE(answered) << "the connect after abandoned messages is answered";
+  ::close(fd);
+
+  rtmp_stop();
+  rtmp_on_ = false;
+  long after = resident_kb();
+  EXPECT_LT(after - before, 32 * 1024) << "resident " << before << " kB -> " << after << " kB";
+  if (__lsan_do_recoverable_leak_check) { EXPECT_EQ(__lsan_do_recoverable_leak_check(), 0) << "leaks (see above)"; }
+}
+
+// Connection caps, total and per peer address, for both servers: the
+// connections over a cap are closed at once, a reader that plays is not
+// disturbed, and a freed place is taken again.
+TEST_F(Hostile, ConnectionsOverTheCapsAreRefusedWhileReadersPlay) {
+  const std::string caps = "<max_connections>6</max_connections><max_connections_per_peer>4</max_connections_per_peer>";
+  start_rtsp(caps);
+  start_rtmp(caps);
+  struct Server {
+    const char* name;
+    int port;
+    std::function<bool(int)> served;
+  } servers[] = {
+      {"rtsp", 554,
+       [](int fd) {
+         std::string r;
+         return send_all(fd, "OPTIONS rtsp://127.0.0.1/mux1 RTSP/1.0\r\nCSeq: 1\r\n\r\n") &&
+                read_at_least(fd, &r, 12) && r.rfind("RTSP/1.0 200", 0) == 0;
+       }},
+      {"rtmp", 556, [](int fd) { return rtmp_handshake(fd); }},
+  };
+  // A reader plays mux1 over RTSP the whole time (one of the 127.0.0.1 places).
+  RawRtsp reader;
+  ASSERT_TRUE(reader.ok());
+  std::string r = reader.request("DESCRIBE", "rtsp://127.0.0.1:554/mux1");
+  ASSERT_EQ(r.rfind("RTSP/1.0 200", 0), 0u) << r;
+  r = reader.request("SETUP", "rtsp://127.0.0.1:554/mux1/trackID=0", "Transport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n");
+  std::string session = RawRtsp::header(r, "Session");
+  session = session.substr(0, session.find(';'));
+  r = reader.request("PLAY", "rtsp://127.0.0.1:554/mux1", "Session: " + session + "\r\n");
+  ASSERT_EQ(r.rfind("RTSP/1.0 200", 0), 0u) << r;
+
+  for (const Server& s : servers) {
+    SCOPED_TRACE(s.name);
+    int taken = s.port == 554 ? 1 : 0;  // the reader
+    std::vector<int> held;
+    auto open_one = [&](const char* src) {
+      int fd = connect_from(s.port, src);
+      EXPECT_GE(fd, 0);
+      held.push_back(fd);
+      return fd;
+    };
+    for (; taken < 4; ++taken) EXPECT_TRUE(s.served(open_one("127.0.0.1"))) << "place " << taken;
+    EXPECT_TRUE(closed_within(open_one("127.0.0.1"))) << "fifth from one peer";
+    EXPECT_TRUE(s.served(open_one("127.0.0.6")));
+    EXPECT_TRUE(s.served(open_one("127.0.0.6")));
+    EXPECT_TRUE(closed_within(open_one("127.0.0.7"))) << "seventh in all";
+    int ch = -1;
+    std::string payload;
+    EXPECT_TRUE(reader.read_packet(&ch, &payload) && reader.read_packet(&ch, &payload)) << "the reader still plays";
+    // One leaves; its place is taken again once the server noticed.
+    ::close(held[0]);
+    held.erase(held.begin());
+    EXPECT_TRUE(wait_for([&] {
+      int fd = connect_from(s.port, "127.0.0.8");
+      bool ok = fd >= 0 && s.served(fd);
+      if (fd >= 0) ::close(fd);
+      return ok;
+    }));
+    for (int fd : held) ::close(fd);
+  }
+  r = reader.request("TEARDOWN", "rtsp://127.0.0.1:554/mux1", "Session: " + session + "\r\n");
+}
+
+// With the process out of descriptors, waiting clients are closed at once
+// and the accept loop does not spin; when descriptors free, it serves again.
+TEST_F(Hostile, OutOfDescriptorsTheServerIdlesAndRecovers) {
+  start_rtsp();
+  rlimit old{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
+  rlimit lim = old;
+  lim.rlim_cur = 256;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lim), 0);
+  std::vector<int> filler;
+  for (int i = 0; i < 512; ++i) {
+    int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) break;
+    filler.push_back(fd);
+  }
+  ASSERT_GE(filler.size(), 3u);
+  // Room for exactly two client sockets: the server has none left.
+  ::close(filler.back());
+  filler.pop_back();
+  ::close(filler.back());
+  filler.pop_back();
+  // Both sockets exist before the server sees the first client, so that the
+  // descriptor it frees to take a client is not taken by the test.
+  int a = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0), b = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(554);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  for (int* fd : {&a, &b}) {
+    if (*fd >= 0 && ::connect(*fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+      ::close(*fd);
+      *fd = -1;
+    }
+  }
+  bool a_closed = a >= 0 && closed_within(a);
+  rusage u0{}, u1{};
+  getrusage(RUSAGE_SELF, &u0);
+  auto t0 = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(std::chrono::seconds(2));  // measuring that nothing spins
+  getrusage(RUSAGE_SELF, &u1);
+  double wall = seconds_since(t0);
+  double cpu = (u1.ru_utime.tv_sec - u0.ru_utime.tv_sec) + (u1.ru_stime.tv_sec - u0.ru_stime.tv_sec) +
+               ((u1.ru_utime.tv_usec - u0.ru_utime.tv_usec) + (u1.ru_stime.tv_usec - u0.ru_stime.tv_usec)) / 1e6;
+  bool b_closed = b >= 0 && closed_within(b);
+  if (a >= 0) ::close(a);
+  if (b >= 0) ::close(b);
+  for (int fd : filler) ::close(fd);
+  // Checked with descriptors free again (a failing check needs some).
+  EXPECT_TRUE(a_closed && b_closed) << "waiting clients are closed, not left to time out";
+  EXPECT_LT(cpu / wall, 0.25) << "cpu " << cpu << " s in " << wall << " s";
+  EXPECT_TRUE(wait_for([] {
+    RawRtsp c;
+    return c.ok() && c.request("OPTIONS", "rtsp://127.0.0.1:554/mux1").rfind("RTSP/1.0 200", 0) == 0;
+  })) << "served again";
+  setrlimit(RLIMIT_NOFILE, &old);
+}
+
+std::string digest_header(const std::string& challenge, const std::string& user, const std::string& pass,
+                          const std::string& method, const std::string& uri) {
+  size_t n = challenge.find("nonce=\"");
+  std::string nonce = challenge.substr(n + 7, challenge.find('"', n + 7) - n - 7);
+  std::string ha1 = rtsp_kit::md5_hex(user + ":vexa-unit:" + pass);
+  std::string ha2 = rtsp_kit::md5_hex(method + ":" + uri);
+  std::string resp = rtsp_kit::md5_hex(ha1 + ":" + nonce + ":" + ha2);
+  return "Authorization: Digest username=\"" + user + "\", realm=\"vexa-unit\", nonce=\"" + nonce + "\", uri=\"" +
+         uri + "\", response=\"" + resp + "\"\r\n";
+}
+
+// Wrong Digest answers are answered later and later and the connection is
+// cut after a few; the right answer from the same address is served at once.
+TEST_F(Hostile, WrongDigestAnswersAreSlowedAndCutOff) {
+  start_rtsp();
+  rtsp_set_auth_information(1, "admin", "s3cret");
+  const std::string uri = "rtsp://127.0.0.1:554/mux1";
+  RawRtsp c(554, 0, "127.0.0.9");
+  ASSERT_TRUE(c.ok());
+  std::string r = c.request("DESCRIBE", uri);
+  ASSERT_EQ(r.rfind("RTSP/1.0 401", 0), 0u) << r;
+  auto t0 = std::chrono::steady_clock::now();
+  int answered = 0;
+  for (int i = 0; i < 10; ++i) {
+    r = c.request("DESCRIBE", uri, digest_header(RawRtsp::header(r, "WWW-Authenticate"), "admin", "guess", "DESCRIBE", uri));
+    if (r.empty()) break;
+    EXPECT_EQ(r.rfind("RTSP/1.0 401", 0), 0u) << r;
+    ++answered;
+    if (answered == 3) { EXPECT_GE(seconds_since(t0), 2.0) << "three wrong answers came back too fast"; }
+  }
+  EXPECT_LE(answered, 5) << "the connection goes on after many wrong answers";
+  EXPECT_TRUE(c.closed_by_server());
+
+  // The right credentials from the same address: no delay.
+  RawRtsp ok(554, 0, "127.0.0.9");
+  ASSERT_TRUE(ok.ok());
+  r = ok.request("DESCRIBE", uri);
+  ASSERT_EQ(r.rfind("RTSP/1.0 401", 0), 0u) << r;
+  auto t1 = std::chrono::steady_clock::now();
+  r = ok.request("DESCRIBE", uri, digest_header(RawRtsp::header(r, "WWW-Authenticate"), "admin", "s3cret", "DESCRIBE", uri));
+  EXPECT_EQ(r.rfind("RTSP/1.0 200", 0), 0u) << r;
+  EXPECT_LT(seconds_since(t1), 1.5) << "the right answer was held back";
+  rtsp_kit_stats_t st{};
+  rtsp_kit_get_stats(&st);
+  EXPECT_GE(st.auth_failures, static_cast<uint64_t>(answered));
+}
+
+// A connection without a session of its own that names another client's
+// session gets 454; the other session plays on.
+TEST_F(Hostile, RequestsNamingAnotherConnectionsSessionGet454) {
+  start_rtsp();
+  const std::string uri = "rtsp://127.0.0.1:554/mux1";
+  RawRtsp owner;
+  ASSERT_TRUE(owner.ok());
+  std::string r = owner.request("SETUP", uri + "/trackID=0", "Transport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n");
+  if (r.rfind("RTSP/1.0 200", 0) != 0) {  // a DESCRIBE first binds the channel
+    owner.request("DESCRIBE", uri);
+    r = owner.request("SETUP", uri + "/trackID=0", "Transport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n");
+  }
+  ASSERT_EQ(r.rfind("RTSP/1.0 200", 0), 0u) << r;
+  std::string session = RawRtsp::header(r, "Session");
+  session = session.substr(0, session.find(';'));
+  ASSERT_FALSE(session.empty());
+  struct Case {
+    const char* method;
+    std::string uri, extra;
+  } cases[] = {
+      {"SETUP", uri + "/trackID=0", "Transport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n"},
+      {"GET_PARAMETER", uri, ""},
+      {"PLAY", uri, ""},
+      {"TEARDOWN", uri, ""},
+  };
+  RawRtsp other;
+  ASSERT_TRUE(other.ok());
+  for (const Case& k : cases) {
+    r = other.request(k.method, k.uri, k.extra + "Session: " + session + "\r\n");
+    EXPECT_EQ(r.rfind("RTSP/1.0 454", 0), 0u) << k.method << ": " << r;
+  }
+  r = owner.request("PLAY", uri, "Session: " + session + "\r\n");
+  EXPECT_EQ(r.rfind("RTSP/1.0 200", 0), 0u) << r;
+  int ch = -1;
+  std::string payload;
+  EXPECT_TRUE(owner.read_packet(&ch, &payload)) << "the owner's session plays";
+  owner.request("TEARDOWN", uri, "Session: " + session + "\r\n");
+}
+
+}  // namespace
