@@ -115,7 +115,6 @@ int callFunc(const uint8_t* frame, uint8_t* reply, int* reply_len, int* reply_id
   memset(reply, 0, CTL_REPLY_ROOM);
   *reply_id = c.id;
   *reply_len = 1;
-  reply[0] = CTL_STATUS_OK;
   systemlog_print(SYSTEMLOG_FULL_DEBUG, "Call Func ID(%d)", c.id);
   if (c.id == QBRX_EXT_CMD) {
     ext_command(c);
