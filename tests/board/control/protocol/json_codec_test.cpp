@@ -229,9 +229,9 @@ TEST(JsonEncode, PanoramaFromTheRecord) {
   auto* ps = unit.cfg->at<panorama_setup>(SLOT_panorama_setup);
   ASSERT_NE(ps, nullptr);
   ps->bg_width = 1920, ps->bg_hight = 1080, ps->bg_color = -1;
-  ps->cameras_position[0] = -5;
+  ps->cameras_position[0] = -5;  // the other values keep their defaults
   ps->muxes[2] = 3, ps->active = 1;
-  EXPECT_EQ(encode(175, {}), R"({"id": 175, "len": 11, "data": [1920, 1080, -1, -5, 0, 0, 0, 0, 0, 3, 1]})");
+  EXPECT_EQ(encode(175, {}), R"({"id": 175, "len": 11, "data": [1920, 1080, -1, -5, 100, 1240, 100, 1, 2, 3, 1]})");
 }
 
 }  // namespace
