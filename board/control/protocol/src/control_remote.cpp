@@ -18,6 +18,7 @@
 #include "json_codec.h"
 #include "minor_services.h"
 #include "qbxr_cfg.h"
+#include "serial_frame_parser.h"
 #include "socket_layer.h"
 #include "systemlog.h"
 #include "uart.h"
@@ -33,7 +34,6 @@ constexpr int kJsonWaitMs = 3;
 constexpr int kSerialWaitMs = 100;
 constexpr int kUdpBuf = 1024;
 constexpr int kJsonBuf = 4096;
-constexpr int kSerialBuf = 1000;
 constexpr uint32_t kLoopback = 0x7F000001;
 
 void signal_ready(ctl_server_t* h, int state) {
@@ -187,54 +187,19 @@ int64_t now_ms() {
 }
 
 void serial_serve(ctl_server_t* h, int speed) {
-  std::vector<uint8_t> frame(kSerialBuf), reply(CTL_REPLY_ROOM);
-  const int64_t gap_ms = (speed / 8) * 2 + 4;
-  int state = 0, count = 0, L = 0;
-  int64_t last = now_ms();
-  auto dispatch = [&] {
-    int len = 0, id = 0;
-    callFunc(frame.data(), reply.data(), &len, &id);
-    serial_send_msg(static_cast<char>(id), h, reply.data(), static_cast<unsigned>(len));
-    state = 0;
-  };
+  serial_frame_parser parser(speed);
+  std::vector<uint8_t> reply(CTL_REPLY_ROOM);
+  parser.last_ms = now_ms();
   while (!h->stop) {
-    if (state != 0 && now_ms() - last > gap_ms) {
-      log_msg(16, "%s.%d big timeout return idle state(%d)\n", __FUNCTION__, __LINE__, state);
-      state = 0;
-    }
+    const int state = parser.state;
+    if (parser.timed_out(now_ms())) log_msg(16, "%s.%d big timeout return idle state(%d)\n", __FUNCTION__, __LINE__, state);
     if (UART_isHaveChar_ms(h->serial, kSerialWaitMs) <= 0) continue;
     uint8_t b;
     while (!h->stop && UART_readBuf(h->serial, &b, 1) == 1) {
-      last = now_ms();
-      switch (state) {
-        case 0:
-          if (b == CTL_SYNC) {
-            std::fill(frame.begin(), frame.end(), 0);
-            frame[0] = b;
-            state = 1;
-          }
-          break;
-        case 1:
-          frame[1] = b;
-          state = 2;
-          break;
-        case 2:
-          frame[2] = b;  // kept, never verified
-          state = 3;
-          break;
-        case 3:
-          frame[3] = b;
-          L = b;
-          count = 0;
-          state = 4;
-          if (L == 0) dispatch();
-          break;
-        default:
-          frame[static_cast<size_t>(CTL_HEADER_SIZE + count)] = b;
-          frame[static_cast<size_t>(CTL_HEADER_SIZE + count + 1)] = 0;
-          if (++count == L) dispatch();
-          break;
-      }
+      if (!parser.feed(b, now_ms())) continue;
+      int len = 0, id = 0;
+      callFunc(parser.frame, reply.data(), &len, &id);
+      serial_send_msg(static_cast<char>(id), h, reply.data(), static_cast<unsigned>(len));
     }
   }
 }
