@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
-# Installs the dependencies, builds the unit and runs its main job in a
-# sandbox root under run/ (UNIT_ROOT). Writes nothing outside the repository
-# apart from installing packages.
+# Installs the dependencies, builds the unit and runs the board program in a
+# sandbox root under run/ (UNIT_ROOT). Outside commands of the unit are only
+# written to run/cmd.log (command runner in dry mode): the unit never kills,
+# starts or unmounts anything of this machine. Ctrl-C stops it.
+# An existing run/ keeps its configuration (run/management).
 set -euo pipefail
 cd "$(dirname "$0")"
 
@@ -10,14 +12,38 @@ cmake -S . -B build -G Ninja -DUNIT_BUILD_TESTS=OFF >/dev/null
 cmake --build build -j "$(nproc)"
 
 export UNIT_ROOT="$PWD/run"
-mkdir -p "$UNIT_ROOT"
+export UNIT_CMD_LOG="$UNIT_ROOT/cmd.log"
+export UNIT_CMD_DRY=1
+export UNIT_FRAMEMEM="qbrx_run_$(id -u)"
+mkdir -p "$UNIT_ROOT/management"
 
-# Simulated cameras: description files below $UNIT_ROOT/dev (kept when present).
-if [ -x build/platform/v4l2sim/v4l2sim_setup ] && [ ! -e "$UNIT_ROOT/dev/video5" ]; then
-  build/platform/v4l2sim/v4l2sim_setup
+# The program and the libraries where the unit expects them.
+ln -sf "$PWD/build/board/core/app/qbrx.out" "$UNIT_ROOT/qbrx.out"
+ln -sf "$PWD/build/media/core/libvexadvr.so" "$UNIT_ROOT/libvexadvr.so"
+ln -sf "$PWD/build/codec_server/vexa_codec.out" "$UNIT_ROOT/vexa_codec.out"
+
+# Simulated cameras: description files below run/dev (kept when present).
+[ -e "$UNIT_ROOT/dev/video5" ] || build/platform/v4l2sim/v4l2sim_setup
+# No personality: the board core alone.
+[ -e "$UNIT_ROOT/management/APP_RUN" ] || printf 'NONE' > "$UNIT_ROOT/management/APP_RUN"
+# Main configuration (kept when present).
+build/board/core/app/qbrx_sandbox_setup
+
+if [ "$(id -u)" != 0 ] && [ "$(cat /proc/sys/net/ipv4/ip_unprivileged_port_start 2>/dev/null || echo 1024)" -gt 554 ]; then
+  echo "run.sh: ports 554 and 556 need root (or net.ipv4.ip_unprivileged_port_start=554)" >&2
 fi
 
-if [ -x build/board/core/qbrx.out ]; then
-  exec build/board/core/qbrx.out "$@"
-fi
-echo "run.sh: built the libraries and laid out the simulated cameras under run/dev; the board program does not exist yet, so there is nothing to start."
+cat <<'URLS'
+The unit is starting (Ctrl-C stops it):
+  RTSP  rtsp://127.0.0.1:554/mux1
+  RTMP  rtmp://127.0.0.1:556/live/mux1
+  UDP   udp://127.0.0.1:5000   (MPEG-TS of mux 2)
+  log of outside commands: run/cmd.log
+URLS
+
+# Ctrl-C reaches the unit, which shuts down; this script then tidies up.
+trap ':' INT TERM
+status=0
+(cd "$UNIT_ROOT" && exec ./qbrx.out "$@") || status=$?
+rm -f "/dev/shm/$UNIT_FRAMEMEM"
+exit "$status"

@@ -148,6 +148,9 @@ class qbrx_imp {
   // ---- system ----
   int reboot_system();
   int power_off();
+  // Removes the active main configuration file (every setting of it returns
+  // to its default at the next start) and syncs. 0.
+  int set_factory_default();
   static void record_callback(void* ctx, int event, int mux, ...);
 
   // ---- players and stream shutdown ----
@@ -164,6 +167,9 @@ class qbrx_imp {
   // is none. No medium exists until the storage code is built.
   int get_deviced_info(int which, uint64_t* total_mb, uint64_t* used_mb, char* path, size_t path_size);
 
+  int player_id(int output) const {
+    return (output >= 0 && output < QBRX_PLAYER_COUNT) ? player_id_[output].load() : 0;
+  }
   int board_id() const { return board_id_; }
   int cam_handle() const { return cam_handle_.load(); }
   int source_codec(int mux) const { return (mux >= 0 && mux < QBRX_MUX_COUNT) ? src_codec_[mux].load() : -1; }
@@ -234,6 +240,7 @@ class qbrx_imp {
 // Guards the pending action list. Never held across a call into the media
 // library: the library calls back into the board core on its own threads.
 extern std::mutex auto_task_sem;
-// Serialises the live starts and stops of the mux-action task with the other
-// callers that open or close live streams. Never taken by a callback.
-extern std::mutex mux_run_sem;
+// Serialises every live start and stop (the mux-action task, the public
+// start/stop operations, stop_all_live); recursive because the task's turn
+// calls the public ones. Never taken by a callback.
+extern std::recursive_mutex mux_run_sem;

@@ -147,6 +147,7 @@ int qbrx_imp::set_overlay(int mux, void*) {
 
 int qbrx_imp::imp_start_mux_action(int mux, uint32_t bits, void*) {
   if (mux < 0 || mux >= QBRX_MUX_COUNT || !api()) return -1;
+  std::lock_guard<std::recursive_mutex> run(mux_run_sem);
   auto* ch = rec<streaming_channel>(SLOT_streaming_channel + mux);
   auto* rm = rec<record_mode>(SLOT_record_mode + mux);
   auto* dl = rec<disk_limit>(SLOT_disk_limit);
@@ -186,8 +187,11 @@ int qbrx_imp::imp_start_mux_action(int mux, uint32_t bits, void*) {
     const bool have = get_deviced_info(0, &total, &used, mount_path, sizeof mount_path) == 0;
     int64_t free_mb = have ? static_cast<int64_t>(total) - static_cast<int64_t>(used) : 0;
     if (!have) {
+      // No medium: free counts as 0, so the low-space line applies unless
+      // automatic deletion is on.
       bits &= ~(MUX_ACT_RECORD | MUX_ACT_JPEG);
-      systemlog_print(SYSTEMLOG_ERROR, "%s.%d dev_free_size(%d) action(0x%x)\n\r", __FUNCTION__, __LINE__, 0, bits);
+      if (!auto_delete)
+        systemlog_print(SYSTEMLOG_ERROR, "%s.%d dev_free_size(%d) action(0x%x)\n\r", __FUNCTION__, __LINE__, 0, bits);
     } else if ((bits & MUX_ACT_JPEG) && free_mb <= 9) {
       systemlog_print(SYSTEMLOG_ERROR, "%s.%d Low memory space, free(%d MB)\n\r", __FUNCTION__, __LINE__,
                       static_cast<int>(free_mb));

@@ -145,7 +145,7 @@ void qbrx_imp::stop_all_playback() {
 
 void qbrx_imp::stop_all_live() {
   if (!api()) return;
-  std::lock_guard<std::mutex> run(mux_run_sem);
+  std::lock_guard<std::recursive_mutex> run(mux_run_sem);
   for (auto& m : m_mux) {
     const int id = m.exchange(0);
     if (id == 0) continue;

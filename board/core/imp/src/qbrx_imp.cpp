@@ -26,7 +26,7 @@
 
 std::atomic<int> m_mux[QBRX_MUX_COUNT] = {};
 std::mutex auto_task_sem;
-std::mutex mux_run_sem;
+std::recursive_mutex mux_run_sem;
 
 namespace imp {
 
@@ -322,6 +322,7 @@ int qbrx_imp::stop_mux_action(int mux, uint32_t bits) { return imp_stop_mux_acti
 
 int qbrx_imp::imp_stop_mux_action(int mux, uint32_t bits) {
   if (!mux_ok(mux) || !api()) return 0;
+  std::lock_guard<std::recursive_mutex> run(mux_run_sem);
   const int id = m_mux[mux].load();
   if (id == 0) return 0;
   // The data transmit thread of the channel's data source is never started
@@ -347,6 +348,7 @@ int qbrx_imp::imp_stop_mux_action(int mux, uint32_t bits) {
 
 int qbrx_imp::do_mux_action(int mux, uint32_t bits, void* arg) {
   if (!mux_ok(mux)) return -1;
+  std::lock_guard<std::recursive_mutex> run(mux_run_sem);
   const uint32_t active = get_active_mux_action(mux);
   auto* ch = rec<streaming_channel>(SLOT_streaming_channel + mux);
   if (!ch || ch->video_uuid < 0) return -1;
@@ -379,7 +381,7 @@ void* qbrx_imp::mux_action_task(void* self) {
       for (const mux_action_t& e : turn) {
         if (!me->mux_task_run_.load()) break;
         {
-          std::lock_guard<std::mutex> run(mux_run_sem);
+          std::lock_guard<std::recursive_mutex> run(mux_run_sem);
           me->do_mux_action(e.mux, e.bits, e.arg);
         }
         std::lock_guard<std::mutex> g(auto_task_sem);
@@ -433,6 +435,16 @@ int qbrx_imp::reboot_system() {
 
 int qbrx_imp::power_off() {
   log_msg(32, "%s.%d shut down\n\r", __FUNCTION__, __LINE__);
+  return 0;
+}
+
+int qbrx_imp::set_factory_default() {
+  if (ex_qbrx_cfg && ex_qbrx_cfg->file_path[0]) {
+    const std::string path = unit_path(ex_qbrx_cfg->file_path);
+    if (std::remove(path.c_str()) != 0)
+      systemlog_print(SYSTEMLOG_ERROR, "%s.%d %s not removed\n\r", __FUNCTION__, __LINE__, ex_qbrx_cfg->file_path);
+  }
+  cmdr_run({"sync"});
   return 0;
 }
 

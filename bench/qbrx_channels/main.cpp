@@ -1,0 +1,323 @@
+// Board program channels against ffmpeg: CPU time per second and resident
+// memory per channel, for 1, 4 and 8 channels, measured in the same run.
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cfg_records.h"
+#include "qbxr_cfg.h"
+#include "v4l2sim.h"
+#include "vpuenc.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr int W = 1280, H = 720, FPS = 30, GOP = 30, KBPS = 5000;
+constexpr int kUnitPort = 6000, kPeerPort = 7000;
+// Cameras of the channels: USB-style simulated cameras (ids 8..13 are
+// /dev/video5, 7, 9, 11, 13, 15) and the two capture-bridge cameras (0, 4).
+constexpr int kCameras[8] = {8, 9, 10, 11, 12, 13, 0, 4};
+constexpr uint32_t kYUYV = 0x56595559u;
+
+struct Sample {
+  double cpu_s;   // utime + stime so far
+  double rss_mb;  // resident set
+};
+
+Sample sample(pid_t pid) {
+  Sample s{0, 0};
+  std::ifstream st("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(st)), std::istreambuf_iterator<char>());
+  const size_t rp = text.rfind(')');
+  if (rp != std::string::npos) {
+    std::istringstream in(text.substr(rp + 2));
+    std::string f;
+    unsigned long long ut = 0, stt = 0;
+    for (int i = 3; i <= 15 && in >> f; ++i) {
+      if (i == 14) ut = std::stoull(f);
+      if (i == 15) stt = std::stoull(f);
+    }
+    s.cpu_s = static_cast<double>(ut + stt) / static_cast<double>(sysconf(_SC_CLK_TCK));
+  }
+  std::ifstream sm("/proc/" + std::to_string(pid) + "/statm");
+  long pages = 0, res = 0;
+  if (sm >> pages >> res) s.rss_mb = static_cast<double>(res) * sysconf(_SC_PAGESIZE) / (1024.0 * 1024.0);
+  return s;
+}
+
+pid_t spawn(const std::vector<std::string>& argv, const std::string& cwd, const std::vector<std::string>& env,
+            const std::string& out) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    for (auto& kv : env) putenv(const_cast<char*>(kv.c_str()));
+    if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(127);
+    const int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd >= 0) {
+      dup2(fd, 1);
+      dup2(fd, 2);
+    }
+    const int nul = open("/dev/null", O_RDONLY);
+    if (nul >= 0) dup2(nul, 0);
+    std::vector<char*> av;
+    for (auto& s : argv) av.push_back(const_cast<char*>(s.c_str()));
+    av.push_back(nullptr);
+    execvp(av[0], av.data());
+    _exit(127);
+  }
+  return pid;
+}
+
+void stop(pid_t pid, int sig) {
+  if (pid <= 0) return;
+  kill(pid, sig);
+  for (int i = 0; i < 100; ++i) {
+    if (waitpid(pid, nullptr, WNOHANG) == pid) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+}
+
+// Drains UDP ports and counts bytes per port.
+struct Receivers {
+  std::vector<int> fds;
+  std::vector<std::atomic<uint64_t>> bytes;
+  std::atomic<bool> run{true};
+  std::thread t;
+  explicit Receivers(const std::vector<int>& ports) : bytes(ports.size()) {
+    for (int p : ports) {
+      int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+      int big = 4 << 20;
+      setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_port = htons(static_cast<uint16_t>(p));
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) std::perror("bind");
+      fds.push_back(fd);
+    }
+    t = std::thread([this] {
+      std::vector<pollfd> pf;
+      for (int fd : fds) pf.push_back({fd, POLLIN, 0});
+      std::vector<char> buf(65536);
+      while (run) {
+        if (poll(pf.data(), pf.size(), 100) <= 0) continue;
+        for (size_t i = 0; i < pf.size(); ++i) {
+          if (!(pf[i].revents & POLLIN)) continue;
+          const ssize_t n = recv(pf[i].fd, buf.data(), buf.size(), MSG_DONTWAIT);
+          if (n > 0) bytes[i] += static_cast<uint64_t>(n);
+        }
+      }
+    });
+  }
+  ~Receivers() {
+    run = false;
+    t.join();
+    for (int fd : fds) close(fd);
+  }
+};
+
+struct Root {
+  std::string path;
+  std::string framemem;
+  Root() {
+    char tmpl[] = "/tmp/bench_qbrx.XXXXXX";
+    path = mkdtemp(tmpl);
+    framemem = "bench_qbrx_" + std::to_string(getpid());
+    setenv("UNIT_ROOT", path.c_str(), 1);
+  }
+  ~Root() {
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+    std::filesystem::remove("/dev/shm/" + framemem, ec);
+  }
+};
+
+// Writes the cameras and a configuration with `n` UDP channels.
+void lay_out(const Root& root, int n) {
+  std::error_code ec;
+  std::filesystem::create_directories(root.path + "/management", ec);
+  std::filesystem::remove(root.path + "/management/qbrx_1.cfg", ec);
+  std::filesystem::remove(root.path + "/management/cfg.txt", ec);
+  { std::ofstream(root.path + "/management/qbrx_1.cfg"); }
+  v4l2sim_make_default_set();
+  for (int dev : {11, 13, 15}) {
+    v4l2sim_camera_desc_t cam;
+    cam.card = "USB Camera " + std::to_string(dev);
+    cam.bus = "usb-sim-" + std::to_string(dev);
+    cam.modes = {{kYUYV, W, H, FPS}};
+    v4l2sim_write_camera(dev, cam);
+  }
+  std::filesystem::create_symlink(VEXADVR_PATH, root.path + "/libvexadvr.so", ec);
+  qbxr_cfg cfg;
+  cfg.read_cfg();
+  auto* rtsp = cfg.at<rtsp_setup>(SLOT_rtsp_setup);
+  rtsp->mode = 0;  // no streaming server: nothing binds host ports but the UDP senders
+  rtsp->Write();
+  for (int m = 0; m < 8; ++m) {
+    auto* ch = cfg.at<streaming_channel>(SLOT_streaming_channel + m);
+    ch->audio_src = -1;
+    ch->data_src = -1;
+    ch->video_uuid = m < n ? kCameras[m] : -1;
+    ch->auto_activ = m < n ? 1 : 0;
+    ch->start_mode = 0;
+    ch->protocol = 1;
+    ch->ip = "127.0.0.1";
+    ch->port = kUnitPort + 2 * m;
+    ch->ttl = 1;
+    ch->Write();
+    auto* codec = cfg.at<video_extended_codec>(SLOT_video_extended_codec + m);
+    codec->codec = 1;  // H.264
+    codec->Write();
+    auto* q = cfg.at<video_encoding_quality>(SLOT_video_encoding_quality + m);
+    q->bitrate = KBPS;
+    q->gop = GOP;
+    q->IfreshCyclic = 0;  // key frames every GOP, as the peer's
+    q->Write();
+  }
+}
+
+std::vector<std::string> ffmpeg_argv(int port) {
+  const std::string size = std::to_string(W) + "x" + std::to_string(H);
+  const std::string rate = std::to_string(KBPS) + "k";
+  return {"ffmpeg", "-nostdin", "-v", "error", "-re", "-f", "lavfi", "-i",
+          "testsrc2=size=" + size + ":rate=" + std::to_string(FPS) + ",format=yuyv422", "-c:v", "libx264",
+          "-preset", VPUENC_X264_PRESET, "-tune", VPUENC_TUNE, "-threads", std::to_string(VPUENC_THREADS),
+          "-x264-params", "scenecut=0:bframes=0:keyint=infinite", "-forced-idr", "1", "-force_key_frames",
+          "expr:eq(mod(n," + std::to_string(GOP) + "),0)", "-b:v", rate, "-maxrate", rate, "-bufsize", rate,
+          "-qmin", "10", "-qmax", "50", "-pix_fmt", "yuv420p", "-f", "mpegts",
+          "udp://127.0.0.1:" + std::to_string(port) + "?pkt_size=1316"};
+}
+
+struct Figures {
+  double cpu_per_s = 0;    // whole process(es), per second
+  double rss_first = 0;    // mean over the first window
+  double rss_last = 0;     // mean over the last window
+};
+
+// Samples `pids` (summed) every second for `secs`, the windows `win` long.
+Figures measure(const std::vector<pid_t>& pids, int secs, int win) {
+  std::vector<Sample> series;
+  const auto t0 = Clock::now();
+  for (int i = 0; i <= secs; ++i) {
+    std::this_thread::sleep_until(t0 + std::chrono::seconds(i));
+    Sample s{0, 0};
+    for (pid_t p : pids) {
+      const Sample x = sample(p);
+      s.cpu_s += x.cpu_s;
+      s.rss_mb += x.rss_mb;
+    }
+    series.push_back(s);
+  }
+  Figures f;
+  f.cpu_per_s = (series.back().cpu_s - series.front().cpu_s) / secs;
+  for (int i = 0; i < win; ++i) {
+    f.rss_first += series[i].rss_mb / win;
+    f.rss_last += series[series.size() - win + i].rss_mb / win;
+  }
+  return f;
+}
+
+pid_t start_unit(const Root& root) {
+  const std::vector<std::string> env = {"UNIT_CMD_LOG=" + root.path + "/cmd.log", "UNIT_CMD_DRY=1",
+                                        "UNIT_FRAMEMEM=" + root.framemem};
+  return spawn({QBRX_PATH}, root.path, env, root.path + "/qbrx.txt");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int secs = argc > 1 ? std::max(30, std::atoi(argv[1])) : 180;
+  const int win = std::min(60, secs / 3);
+  signal(SIGPIPE, SIG_IGN);
+  if (system("command -v ffmpeg >/dev/null") != 0) {
+    std::fprintf(stderr, "ffmpeg is not installed\n");
+    return 1;
+  }
+  std::printf("qbrx.out channels vs ffmpeg: 1280x720 %d fps H.264 %d kbit/s to UDP; %d s per configuration, "
+              "memory windows of %d s\n",
+              FPS, KBPS, secs, win);
+
+  // The program with no channel: what every channel is compared against.
+  Figures idle;
+  {
+    Root root;
+    lay_out(root, 0);
+    const pid_t unit = start_unit(root);
+    std::this_thread::sleep_for(std::chrono::seconds(5));
+    idle = measure({unit}, 15, 5);
+    stop(unit, SIGTERM);
+  }
+  std::printf("idle : qbrx.out CPU %.3f s/s, RSS %.1f MB\n", idle.cpu_per_s, idle.rss_last);
+
+  for (int n : {1, 4, 8}) {
+    Root root;
+    lay_out(root, n);
+    std::vector<int> ports;
+    for (int i = 0; i < n; ++i) ports.push_back(kUnitPort + 2 * i);
+    for (int i = 0; i < n; ++i) ports.push_back(kPeerPort + 2 * i);
+    Receivers rx(ports);
+    const pid_t unit = start_unit(root);
+    std::vector<pid_t> peers;
+    for (int i = 0; i < n; ++i)
+      peers.push_back(spawn(ffmpeg_argv(kPeerPort + 2 * i), "", {}, root.path + "/ffmpeg" + std::to_string(i) + ".txt"));
+    // Warm-up: every stream flowing, then 5 s more.
+    const auto until = Clock::now() + std::chrono::seconds(30);
+    auto flowing = [&] {
+      for (auto& b : rx.bytes)
+        if (b.load() == 0) return false;
+      return true;
+    };
+    while (!flowing() && Clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::this_thread::sleep_for(std::chrono::seconds(5));
+    std::vector<uint64_t> b0;
+    for (auto& b : rx.bytes) b0.push_back(b.load());
+    Figures unit_f, peer_f;
+    std::thread tu([&] { unit_f = measure({unit}, secs, win); });
+    peer_f = measure(peers, secs, win);
+    tu.join();
+    int dead = 0;
+    for (int i = 0; i < n; ++i)
+      if (rx.bytes[i].load() == b0[i]) ++dead;
+    double unit_kbps = 0, peer_kbps = 0;
+    for (int i = 0; i < n; ++i) {
+      unit_kbps += (rx.bytes[i].load() - b0[i]) * 8.0 / 1000 / secs / n;
+      peer_kbps += (rx.bytes[n + i].load() - b0[n + i]) * 8.0 / 1000 / secs / n;
+    }
+    stop(unit, SIGTERM);
+    for (pid_t p : peers) stop(p, SIGTERM);
+
+    const double unit_cpu = (unit_f.cpu_per_s - idle.cpu_per_s) / n;
+    const double peer_cpu = peer_f.cpu_per_s / n;
+    const double unit_mem = (unit_f.rss_last - idle.rss_last) / n;
+    const double peer_mem = peer_f.rss_last / n;
+    std::printf("\n%d channel(s)%s\n", n, dead ? " -- SOME UNIT CHANNELS SENT NOTHING" : "");
+    std::printf("  qbrx.out per channel: CPU %.3f s/s, RSS added %.1f MB (process RSS first %.1f, last %.1f MB), "
+                "%.0f kbit/s\n",
+                unit_cpu, unit_mem, unit_f.rss_first, unit_f.rss_last, unit_kbps);
+    std::printf("  ffmpeg per channel  : CPU %.3f s/s, RSS %.1f MB (first %.1f, last %.1f MB), %.0f kbit/s\n", peer_cpu,
+                peer_mem, peer_f.rss_first / n, peer_f.rss_last / n, peer_kbps);
+    std::printf("  ratio qbrx/ffmpeg   : CPU %.2f, memory %.2f; qbrx RSS last/first minute %.3f\n",
+                peer_cpu > 0 ? unit_cpu / peer_cpu : 0, peer_mem > 0 ? unit_mem / peer_mem : 0,
+                unit_f.rss_first > 0 ? unit_f.rss_last / unit_f.rss_first : 0);
+    std::fflush(stdout);
+  }
+  return 0;
+}

@@ -1,0 +1,85 @@
+// qbrx_sandbox_setup: writes the main configuration of a local run under
+// UNIT_ROOT through the configuration model. Mux 0 takes a simulated
+// 1280x720 camera and is served by the RTSP server on demand; mux 1 streams
+// MPEG-TS over UDP to 127.0.0.1:5000 from start-up. An existing main file is
+// left as it is (the user's configuration).
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "cfg_records.h"
+#include "qbxr_cfg.h"
+#include "unit_paths.h"
+
+namespace {
+
+constexpr int kCameraMux0 = 8;   // sensor 2: the simulated camera /dev/video5
+constexpr int kCameraMux1 = 9;   // sensor 3: the simulated camera /dev/video7
+constexpr int kProtocolRtsp = 3;
+constexpr int kProtocolUdpTs = 1;
+constexpr int kAutoStream = 1;   // auto_activ bit 0: stream at start-up
+constexpr int kCodecH264 = 1;
+
+template <class T>
+T* rec(qbxr_cfg& cfg, int slot) {
+  T* r = cfg.at<T>(slot);
+  if (!r) {
+    std::fprintf(stderr, "qbrx_sandbox_setup: configuration slot %d missing\n", slot);
+    std::exit(1);
+  }
+  return r;
+}
+
+}  // namespace
+
+int main() {
+  if (unit_root().empty()) {
+    std::fprintf(stderr, "qbrx_sandbox_setup: UNIT_ROOT is not set\n");
+    return 2;
+  }
+  std::error_code ec;
+  std::filesystem::create_directories(unit_path("/management"), ec);
+  if (std::filesystem::exists(unit_path("/management/cfg.txt"))) {
+    std::printf("qbrx_sandbox_setup: keeping the configuration under %s/management\n", unit_root().c_str());
+    return 0;
+  }
+  qbxr_cfg cfg;
+  cfg.read_cfg();
+  for (int m = 0; m < 8; ++m) {
+    auto* ch = rec<streaming_channel>(cfg, SLOT_streaming_channel + m);
+    ch->video_uuid = -1;
+    ch->audio_src = -1;
+    ch->data_src = -1;
+    ch->auto_activ = 0;
+    ch->start_mode = 0;
+  }
+  for (int m = 0; m < 8; ++m) rec<video_extended_codec>(cfg, SLOT_video_extended_codec + m)->codec = kCodecH264;
+  auto* ch0 = rec<streaming_channel>(cfg, SLOT_streaming_channel + 0);
+  ch0->video_uuid = kCameraMux0;
+  ch0->protocol = kProtocolRtsp;
+  auto* ch1 = rec<streaming_channel>(cfg, SLOT_streaming_channel + 1);
+  ch1->video_uuid = kCameraMux1;
+  ch1->protocol = kProtocolUdpTs;
+  ch1->ip = "127.0.0.1";
+  ch1->port = 5000;
+  ch1->ttl = 1;
+  ch1->auto_activ = kAutoStream;
+  auto* rtsp = rec<rtsp_setup>(cfg, SLOT_rtsp_setup);
+  rtsp->mode = 1;
+  rtsp->RTSP_port = 554;
+  rtsp->RTMP_port = 556;
+  rtsp->need_auth = 0;
+  // Write() stores one record into the main file.
+  int rc = rtsp->Write();
+  for (int m = 0; m < 8; ++m) {
+    rc |= rec<streaming_channel>(cfg, SLOT_streaming_channel + m)->Write();
+    rc |= rec<video_extended_codec>(cfg, SLOT_video_extended_codec + m)->Write();
+  }
+  if (rc != 0) {
+    std::fprintf(stderr, "qbrx_sandbox_setup: cannot write %s\n", cfg.file_path);
+    return 1;
+  }
+  std::printf("qbrx_sandbox_setup: wrote %s\n", unit_path(cfg.file_path).c_str());
+  return 0;
+}

@@ -1,0 +1,355 @@
+// Start-up of the board program in its fixed order, and the shutdown that a
+// stop signal triggers. The signal handler only records the signal; the
+// shutdown runs once on the thread "qbrx_stop".
+#include "startup.h"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "app_names.h"
+#include "audio_patch.h"
+#include "board_id.h"
+#include "cfg_records.h"
+#include "cmd_runner.h"
+#include "gpio_leds.h"
+#include "heartbeat.h"
+#include "media_binding.h"
+#include "minor_services.h"
+#include "oslite.h"
+#include "qbrx_imp.h"
+#include "qbxr_cfg.h"
+#include "reset_button.h"
+#include "systemlog.h"
+#include "time_sync.h"
+#include "unit_paths.h"
+
+int32_t StartApp = -1;
+std::atomic<int> g_discover_me_task_active{0};
+qbrx_imp* m_qbrximp = nullptr;
+
+namespace {
+
+constexpr int kUartControlPorts = 10;
+constexpr int kResetButtonBoard = 1;
+constexpr int kAppNas = 3;
+constexpr int kAppMicrohard = 5;
+constexpr int kAppPyrrin = 6;
+constexpr int kAppHvk = 7;
+constexpr int kAppKolvet = 8;
+
+std::atomic<int> g_finish{0};
+// A stop signal that arrives during the start-up is served once the start-up
+// is complete, so the shutdown never runs beside a half-built program.
+std::mutex g_started_mutex;
+std::condition_variable g_started_cv;
+bool g_started = false;
+int g_signal_pipe[2] = {-1, -1};
+std::thread g_stop_thread;
+
+// One line for a start-up step whose code is not part of this program yet.
+void skip_step(const char* what) {
+  std::fprintf(stderr, "qbrx: skipped: %s\n\r", what);
+  systemlog_print(SYSTEMLOG_DEFAULT, "%s.%d skipped: %s\n\r", "qbrx_main", __LINE__, what);
+}
+
+template <class T>
+T* rec(int slot) {
+  return ex_qbrx_cfg ? ex_qbrx_cfg->at<T>(slot) : nullptr;
+}
+
+int configured_app() {
+  auto* a = rec<app_in_board>(SLOT_app_in_board);
+  return a ? a->app : 0;
+}
+
+uint64_t log_bits() {
+  auto* l = rec<log_params>(SLOT_log_params);
+  return l ? l->log_bits : 0;
+}
+
+const vexaapi_t* api() { return g_board_media.api; }
+
+// The only work of the handler: hand the signal to the stop thread.
+void sighandler(int sig, siginfo_t*, void*) {
+  if (sig == SIGPIPE) return;
+  const int saved = errno;
+  const unsigned char b = static_cast<unsigned char>(sig);
+  if (g_signal_pipe[1] >= 0) (void)!::write(g_signal_pipe[1], &b, 1);
+  errno = saved;
+}
+
+// Removes the files directly in `dir` (as "rm dir/*" would; sub-folders stay).
+void remove_files_in(const std::string& dir) {
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {
+    if (e.path().filename().string().front() == '.') continue;
+    std::error_code ec2;
+    if (!e.is_directory(ec2)) std::filesystem::remove(e.path(), ec2);
+  }
+}
+
+void make_dir(const char* abs_path) {
+  std::error_code ec;
+  std::filesystem::create_directories(unit_path(abs_path), ec);
+  if (ec) std::fprintf(stderr, "%s.%d mkdir %s: %s\n\r", __FUNCTION__, __LINE__, abs_path, ec.message().c_str());
+}
+
+void set_gpio_list(const int (*pins)[2], int count) {
+  for (int i = 0; i < count; ++i) configure_gpio(pins[i][0], "out", pins[i][1], "write");
+}
+
+void set_power_down_devices(int app, int board) {
+  if (app != kAppPyrrin || board != 9) return;
+  static const int pins[][2] = {{87, 1}, {11, 0}, {10, 0}, {13, 1}, {127, 0}, {84, 0}, {8, 0}, {132, 0}};
+  set_gpio_list(pins, 8);
+}
+
+void set_board_init_gpio(int board) {
+  if (board != 10) return;
+  static const int pins[][2] = {{132, 1}, {120, 0}};
+  set_gpio_list(pins, 2);
+}
+
+void start_uart() {
+  std::string ports;
+  for (int n = 0; n < kUartControlPorts; ++n) {
+    auto* u = rec<uart_cmd_cfg>(SLOT_uart_cmd_cfg + n);
+    if (!u || u->state != 1) continue;
+    if (!ports.empty()) ports.push_back(',');
+    ports.append(std::to_string(n));
+  }
+  std::string what("serial control servers (ports enabled: ");
+  what.append(ports.empty() ? "none" : ports).append(")");
+  skip_step(what.c_str());
+}
+
+void run_ntp() {
+  auto* ts = rec<time_source>(SLOT_time_source);
+  auto* ntp = rec<ntp_params>(SLOT_ntp_params);
+  const int offset = ts ? ts->offset : 0;
+  std::fprintf(stderr, "%s.%d offset(%d)\n\r", "run_ntp", __LINE__, offset);
+  systemlog_print(SYSTEMLOG_DEFAULT, "%s.%d offset(%d)\n\r", "run_ntp", __LINE__, offset);
+  if (ntp && ntp->ntp_enable != 0) setup_ntp(ntp->ip.c_str(), offset * 3600);
+}
+
+void write_lowmem_reserve_ratio() {
+  const std::string path = unit_path("/proc/sys/vm/lowmem_reserve_ratio");
+  FILE* f = std::fopen(path.c_str(), "w");
+  if (!f || std::fputs("1\n", f) < 0) {
+    std::fprintf(stderr, "%s.%d cannot write %s: %s\n\r", __FUNCTION__, __LINE__, path.c_str(), strerror(errno));
+  }
+  if (f) std::fclose(f);
+}
+
+void start_web_server() {
+  make_dir("/var/log/lighttpd");
+  remove_files_in(unit_path("/var/log/lighttpd"));
+  skip_step("web login preparation");
+  cmdr_run({"lighttpd", "-f", "/etc/lighttpd/lighttpd.conf", "-m", "/usr/lib/lighttpd"});
+}
+
+void start_samba() {
+  cmdr_run({"killall", "smbd"});
+  cmdr_run({"killall", "nmbd"});
+  make_dir("/var/log/samba");
+  cmdr_run({"smbd", "-D"});
+  cmdr_run({"nmbd", "-D"});
+}
+
+// Log classes a personality adds, and whether the mask is applied.
+struct personality_t {
+  int id;
+  uint64_t log_classes;
+  bool apply_mask;
+  const char* start;
+};
+static const personality_t kPersonalities[] = {
+    {1, 0x78019, true, "personality 1 (start_quad_dvr_app)"},
+    {2, 0x180001, false, "personality 2 (start_trvx_app)"},
+    {3, 0, false, "personality 3 (start_nas_control_app)"},
+    {4, 0x1D, true, "personality 4 (quorril_start_app)"},
+    {6, 0x60000D, true, "personality 6 (start_merid_app)"},
+    {7, 0, false, "personality 7 (start_hvk_app)"},
+    {8, 0x60000D, true, "personality 8 (start_merid_app)"},
+    {9, 0, false, "personality 9 (start_panorama_app)"},
+};
+
+void apply_log_mask(uint64_t mask) {
+  systemlog_set_mask(mask);
+  if (api()) api()->SetSystemMask(static_cast<unsigned>(mask & 0xFFFFFFFFu));
+}
+
+void start_personality(int app) {
+  for (const auto& p : kPersonalities) {
+    if (p.id != app) continue;
+    if (p.log_classes) {
+      if (auto* l = rec<log_params>(SLOT_log_params)) {
+        l->log_bits |= p.log_classes;
+        if (p.apply_mask) apply_log_mask(l->log_bits);
+      }
+    }
+    skip_step(p.start);
+    return;
+  }
+}
+
+// The shutdown, in its fixed order; runs once.
+void shutdown_unit(int sig) {
+  std::printf("Received signal %d\n", sig);
+  std::fflush(stdout);
+  g_discover_me_task_active.store(0);
+  // No personality was started by this program, so none is stopped.
+  if (api()) api()->InitVexaApi(0);
+  // No control server was created, so none is stopped.
+  dizez_task_stop();
+  reset_factroy_join();
+  audio_patch_join();
+  delete m_qbrximp;
+  m_qbrximp = nullptr;
+  systemlog_term();
+  cmdr_run({"umount", unit_path("/sd1")});
+  cmdr_run({"umount", unit_path("/sda1")});
+  std::fprintf(stderr, "die ***************\n\r");
+  OS_MSleep(1000);
+}
+
+void stop_thread_main() {
+  pthread_setname_np(pthread_self(), "qbrx_stop");
+  try {
+    unsigned char b = 0;
+    for (;;) {
+      const ssize_t n = ::read(g_signal_pipe[0], &b, 1);
+      if (n == 1) break;
+      if (n < 0 && errno == EINTR) continue;
+      return;  // pipe closed: nothing to do
+    }
+    {
+      std::unique_lock<std::mutex> lk(g_started_mutex);
+      g_started_cv.wait(lk, [] { return g_started; });
+    }
+    shutdown_unit(b);
+  } catch (...) {
+    std::fprintf(stderr, "%s.%d shutdown ended by an exception\n\r", "qbrx_stop", __LINE__);
+  }
+  g_finish.store(1);
+}
+
+void install_signals() {
+  if (::pipe2(g_signal_pipe, O_CLOEXEC) != 0) {
+    std::fprintf(stderr, "%s.%d signal pipe: %s\n\r", __FUNCTION__, __LINE__, strerror(errno));
+    return;
+  }
+  ::fcntl(g_signal_pipe[1], F_SETFL, O_NONBLOCK);
+  g_stop_thread = std::thread(stop_thread_main);
+  struct sigaction sa;
+  std::memset(&sa, 0, sizeof sa);
+  sa.sa_sigaction = sighandler;
+  sa.sa_flags = SA_SIGINFO | SA_RESTART;
+  sigemptyset(&sa.sa_mask);
+  sigaction(SIGINT, &sa, nullptr);
+  sigaction(SIGTERM, &sa, nullptr);
+  sigaction(SIGPIPE, &sa, nullptr);
+}
+
+void print_banner() {
+  systemlog_print(SYSTEMLOG_DEFAULT, "%s.%d Start QBRX\n\r", "main", __LINE__);
+  const std::string stars(50, '*');
+  std::fprintf(stderr, "%s\n\r", stars.c_str());
+  std::fprintf(stderr, "%s.%d Start up date(%s) Time(%s)\n\r", "main", __LINE__, __DATE__, __TIME__);
+  std::fprintf(stderr, "%s\n\r", stars.c_str());
+}
+
+}  // namespace
+
+int qbrx_main(int argc, char** argv) {
+  (void)argv;
+  // 1-2. Banner and configuration.
+  print_banner();
+  ex_qbrx_cfg = new qbxr_cfg();
+  // 3. The supervisor restarts the decode server.
+  cmdr_run({"killall", "vexa_codec.out"}, cmdr_opts{CMDR_BACKGROUND});
+  // 4. The run file wins over the configuration file.
+  auto* app_rec = rec<app_in_board>(SLOT_app_in_board);
+  if (app_rec) app_rec->app = get_app_id();
+  ex_qbrx_cfg->read_cfg();
+  app_rec = rec<app_in_board>(SLOT_app_in_board);
+  if (app_rec) app_rec->app = get_app_id();
+  const int app = configured_app();
+  // 5. Board id and log mask.
+  int board = 0;
+  get_board_id(board);
+  systemlog_set_mask(log_bits());
+  systemlog_print(SYSTEMLOG_DEFAULT, "%s.%d start qbrx version(%d) app_id(%d)\n\r", "main", __LINE__,
+                  QBRX_BRD_VERSION, app);
+  // 6. Web server (the Merid editions start their own).
+  if (get_app_id() != kAppPyrrin && get_app_id() != kAppKolvet) start_web_server();
+  // 7-9. Board set-up.
+  set_power_down_devices(app, board);
+  set_board_init_gpio(board);
+  start_uart();
+  // 10. Stop signals.
+  install_signals();
+  // 11-12. Time and memory reserve.
+  run_ntp();
+  write_lowmem_reserve_ratio();
+  // 13-14. Media library.
+  const char* why = nullptr;
+  if (board_media_bind("/libvexadvr.so", &why) != 0) {
+    std::fprintf(stderr, "libvexadvr.so error %s\n\r", why ? why : "");
+  }
+  board_services_bind_media(g_board_media.api);
+  if (api()) {
+    api()->SetSystemMask(static_cast<unsigned>(log_bits() & 0xFFFFFFFFu));
+  } else {
+    std::fprintf(stderr, "ERROR MISSING SIMBOLES ***********m_vexaapi***** error(%s)\n\r",
+                 why ? why : "symbol m_vexaapi not found");
+  }
+  // 15. Board core and cameras.
+  g_discover_me_task_active.store(1);
+  m_qbrximp = new qbrx_imp();
+  skip_step("camera set-up (setup_cameras)");
+  // 16. Storage mount thread.
+  if (app != kAppNas) skip_step("storage mount thread (Start_Mount_Task)");
+  // 17. Capture device watch.
+  if (api()) api()->InitVexaApi(1);
+  // 18. Control servers.
+  skip_step("UDP control server on port 3100 and JSON control server on port 3030");
+  // 19. Heartbeat.
+  if (app == kAppMicrohard) set_app_name("Microhard");
+  if (dizez_task_start() != 0) std::fprintf(stderr, "%s.%d Dizez_task not created\n\r", "main", __LINE__);
+  StartApp = app;
+  // 20-21. Samba, user partitions, audio codec.
+  start_samba();
+  skip_step("user partitions (setup_partition)");
+  audio_patch_thread();
+  OS_MSleep(100);
+  // 22. Reset button.
+  if (board == kResetButtonBoard && app != kAppHvk) reset_factroy_thread();
+  // 23. Board registers.
+  cmdr_run({"i2cset", "1", "72", "a", "0xf", "-y"});
+  cmdr_run({"i2cset", "1", "72", "9", "0xf", "-y"});
+  // 24-25. Board core, then the personality.
+  m_qbrximp->start();
+  start_personality(app);
+  {
+    std::lock_guard<std::mutex> lk(g_started_mutex);
+    g_started = true;
+  }
+  g_started_cv.notify_all();
+  // 26. Idle until the shutdown has run (the test console is not built yet).
+  if (argc > 2) skip_step("test console");
+  while (!g_finish.load()) OS_MSleep(200);
+  if (g_stop_thread.joinable()) g_stop_thread.join();
+  return 0;
+}

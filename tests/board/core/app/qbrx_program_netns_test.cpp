@@ -1,0 +1,425 @@
+// The whole board program: the real qbrx.out as a child in this test's
+// private network namespace and a temporary root, with the real media
+// library behind a recording stand-in that logs the calls of interest into
+// the same file as the command runner (dry mode), so one log shows the order.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cfg_records.h"
+#include "cmd_runner.h"
+#include "qbxr_cfg.h"
+#include "unit_test_support.h"
+#include "v4l2sim.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr int kHeartbeatPort = 30010;
+constexpr int kUdpPort = 5000;
+constexpr int kCamera = 8;  // the simulated camera /dev/video5 (1280x720 at 30 fps)
+constexpr const char* kBoardName = "VX-Sandbox-Board-Name-Long";
+
+bool wait_until(const std::function<bool()>& cond, int ms) {
+  const auto end = Clock::now() + std::chrono::milliseconds(ms);
+  while (Clock::now() < end) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return cond();
+}
+
+bool have_tool(const char* name) {
+  return cmdr_run({"sh", "-c", std::string("command -v ") + name + " >/dev/null"}) == 0;
+}
+
+// A UDP socket bound to 127.0.0.1:port.
+struct UdpListener {
+  int fd = -1;
+  explicit UdpListener(int port) {
+    fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      ::close(fd);
+      fd = -1;
+    }
+  }
+  ~UdpListener() { close(); }
+  void close() {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+  // One datagram within ms, or an empty vector.
+  std::vector<uint8_t> recv(int ms) {
+    pollfd p{fd, POLLIN, 0};
+    if (fd < 0 || ::poll(&p, 1, ms) != 1) return {};
+    std::vector<uint8_t> b(65536);
+    const ssize_t n = ::recv(fd, b.data(), b.size(), 0);
+    b.resize(n > 0 ? static_cast<size_t>(n) : 0);
+    return b;
+  }
+};
+
+uint32_t le32(const std::vector<uint8_t>& b, size_t off) {
+  return b[off] | (b[off + 1] << 8) | (b[off + 2] << 16) | (static_cast<uint32_t>(b[off + 3]) << 24);
+}
+
+// The 52 bytes the supervisor expects for this board and application name.
+std::vector<uint8_t> expected_heartbeat(const std::string& app) {
+  std::vector<uint8_t> b(52, 0);
+  const uint32_t magic = 0x12345678u, version = 117098;
+  std::memcpy(&b[0], &magic, 4);
+  std::memcpy(&b[4], &version, 4);
+  std::memcpy(&b[8], kBoardName, 20);
+  std::memcpy(&b[32], app.data(), app.size());
+  return b;
+}
+
+class QbrxProgram : public testing::Test {
+ protected:
+  void SetUp() override {
+    UNIT_REQUIRE_NETNS();
+    log_ = root_.at("/cmd.log");
+    framemem_ = "qbrx_test_" + std::to_string(::getpid()) + "_" + std::to_string(++seq_);
+    ASSERT_EQ(v4l2sim_make_default_set(), 0);
+    root_.write("/proc/device-tree/drova_board_info/board-name", std::string(kBoardName) + '\0');
+    root_.write("/management/qbrx_1.cfg", "");
+    cfg_ = std::make_unique<qbxr_cfg>();
+    cfg_->read_cfg();
+    for (int m = 0; m < 8; ++m) {
+      auto* ch = cfg_->at<streaming_channel>(SLOT_streaming_channel + m);
+      ch->video_uuid = -1;
+      ch->audio_src = -1;
+      ch->data_src = -1;
+      ch->auto_activ = 0;
+      cfg_->at<video_extended_codec>(SLOT_video_extended_codec + m)->codec = 1;  // H.264
+    }
+    auto* rtsp = cfg_->at<rtsp_setup>(SLOT_rtsp_setup);
+    rtsp->mode = 1;
+    rtsp->RTSP_port = 554;
+    rtsp->RTMP_port = 556;
+    rtsp->need_auth = 0;
+  }
+
+  void TearDown() override {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      int st = 0;
+      ::waitpid(pid_, &st, 0);
+    }
+    ::shm_unlink(("/" + framemem_).c_str());
+  }
+
+  streaming_channel* channel(int mux) { return cfg_->at<streaming_channel>(SLOT_streaming_channel + mux); }
+  // Write() stores one record: every record a test may have changed.
+  void write_cfg() {
+    for (int m = 0; m < 8; ++m) {
+      ASSERT_EQ(channel(m)->Write(), 0);
+      ASSERT_EQ(cfg_->at<video_extended_codec>(SLOT_video_extended_codec + m)->Write(), 0);
+    }
+    ASSERT_EQ(cfg_->at<rtsp_setup>(SLOT_rtsp_setup)->Write(), 0);
+  }
+
+  // The recording stand-in at "/libvexadvr.so".
+  void install_library() {
+    std::filesystem::create_symlink(QBRX_SHIM_PATH, root_.at("/libvexadvr.so"));
+  }
+
+  void start(const std::vector<std::string>& args = {}) {
+    write_cfg();
+    std::vector<std::string> env_kv = {
+        "UNIT_CMD_LOG=" + log_,           "UNIT_CMD_DRY=1",
+        "QBRX_SHIM_LOG=" + log_,          std::string("QBRX_SHIM_REAL=") + VEXADVR_PATH,
+        "UNIT_FRAMEMEM=" + framemem_,
+    };
+    const std::string out = root_.at("/stdout.txt"), err = root_.at("/stderr.txt");
+    pid_ = ::fork();
+    ASSERT_GE(pid_, 0);
+    if (pid_ == 0) {
+      for (auto& kv : env_kv) ::putenv(const_cast<char*>(kv.c_str()));
+      if (::chdir(root_.path().c_str()) != 0) ::_exit(127);
+      const int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      const int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      ::dup2(o, 1);
+      ::dup2(e, 2);
+      std::vector<char*> argv{const_cast<char*>(QBRX_PATH)};
+      for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+      argv.push_back(nullptr);
+      ::execv(QBRX_PATH, argv.data());
+      ::_exit(127);
+    }
+  }
+
+  // Waits for the child to end; its exit status, or -1 after ms.
+  int wait_exit(int ms) {
+    int st = 0;
+    const bool done = wait_until([&] { return ::waitpid(pid_, &st, WNOHANG) == pid_; }, ms);
+    if (!done) return -1;
+    pid_ = -1;
+    return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+  }
+
+  std::string log() { return root_.exists("/cmd.log") ? root_.read("/cmd.log") : ""; }
+  std::string err() { return root_.exists("/stderr.txt") ? root_.read("/stderr.txt") : ""; }
+  std::string out() { return root_.exists("/stdout.txt") ? root_.read("/stdout.txt") : ""; }
+  size_t count(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) ++n;
+    return n;
+  }
+  std::vector<std::string> lines_with(const std::string& prefix) {
+    std::vector<std::string> r;
+    std::istringstream in(log());
+    for (std::string l; std::getline(in, l);)
+      if (l.rfind(prefix, 0) == 0) r.push_back(l);
+    return r;
+  }
+
+  static int seq_;
+  unit_test::TempRoot root_;
+  std::string log_;
+  std::string framemem_;
+  std::unique_ptr<qbxr_cfg> cfg_;
+  pid_t pid_ = -1;
+};
+int QbrxProgram::seq_ = 0;
+
+TEST_F(QbrxProgram, HeartbeatCarriesTheApplicationNameOfTheRunFile) {
+  struct Case {
+    const char* name;
+    bool present;
+    std::string content;
+    std::string app;
+  };
+  const std::vector<Case> cases = {
+      {"PYRRIN", true, "PYRRIN", "Pyrrin"},
+      {"PYRRIN plus line feed", true, "PYRRIN\n", "QBRX"},
+      {"COUNT", true, "COUNT", "QBRX"},
+      {"50-byte word", true, std::string(50, 'K'), "QBRX"},
+      {"missing file", false, "", "QBRX"},
+  };
+  install_library();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(root_.at("/management/APP_RUN"));
+    if (c.present) root_.write("/management/APP_RUN", c.content);
+    UdpListener hb(kHeartbeatPort);
+    ASSERT_GE(hb.fd, 0);
+    start();
+    std::vector<Clock::time_point> at;
+    for (int i = 0; i < 3; ++i) {
+      const auto d = hb.recv(30000);
+      ASSERT_EQ(d.size(), 52u) << err();
+      at.push_back(Clock::now());
+      EXPECT_EQ(d, expected_heartbeat(c.app));
+      EXPECT_EQ(le32(d, 0), 0x12345678u);
+      EXPECT_EQ(le32(d, 4), 117098u);
+    }
+    // About once a second: never a burst (generous for a loaded machine).
+    for (size_t i = 1; i < at.size(); ++i) EXPECT_GT(at[i] - at[i - 1], std::chrono::milliseconds(500));
+    ::kill(pid_, SIGTERM);
+    ASSERT_EQ(wait_exit(30000), 0) << err();
+  }
+}
+
+TEST_F(QbrxProgram, MissingLibraryIsReportedAndTheProgramRunsOn) {
+  UdpListener hb(kHeartbeatPort);
+  start();
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(hb.recv(30000).size(), 52u) << err();
+  EXPECT_NE(err().find("libvexadvr.so error "), std::string::npos) << err();
+  EXPECT_NE(err().find("ERROR MISSING SIMBOLES ***********m_vexaapi***** error("), std::string::npos) << err();
+  ::kill(pid_, SIGTERM);
+  EXPECT_EQ(wait_exit(30000), 0) << err();
+  EXPECT_EQ(count(err(), "die ***************"), 1u);
+}
+
+TEST_F(QbrxProgram, AutoStreamChannelStartsOnTheFirstTurn) {
+  if (!have_tool("ffprobe")) GTEST_SKIP() << "ffprobe is not installed";
+  install_library();
+  auto* ch = channel(1);
+  ch->video_uuid = kCamera;
+  ch->protocol = 1;  // MPEG-TS over UDP
+  ch->ip = "127.0.0.1";
+  ch->port = kUdpPort;
+  ch->ttl = 1;
+  ch->auto_activ = 1;
+  UdpListener hb(kHeartbeatPort);
+  UdpListener ts(kUdpPort);
+  ASSERT_GE(ts.fd, 0);
+  start();
+  // The scheduler serves what start-up queued on its first turn: the stream
+  // runs without any request, within 2 s of the heartbeat's start (which
+  // starts a few steps before the board core).
+  ASSERT_EQ(hb.recv(30000).size(), 52u) << err();
+  const auto first = ts.recv(2000);
+  ASSERT_FALSE(first.empty()) << "no datagram within 2 s\n" << log();
+  EXPECT_EQ(first[0], 0x47) << "MPEG-TS sync byte";
+  const auto starts = lines_with("lib Control");
+  ASSERT_FALSE(starts.empty());
+  EXPECT_NE(starts[0].find(" 101 0x15"), std::string::npos) << starts[0];
+  ts.close();
+  std::string probe;
+  cmdr_opts o;
+  o.flags = CMDR_CAPTURE;
+  o.out = &probe;
+  o.timeout_ms = 30000;
+  const int rc = cmdr_run({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
+                           "stream=codec_name,width,height", "-of", "csv=p=0", "-analyzeduration", "3000000",
+                           "udp://127.0.0.1:5000"},
+                          o);
+  EXPECT_EQ(rc, 0);
+  EXPECT_NE(probe.find("h264,1280,720"), std::string::npos) << probe;
+  ::kill(pid_, SIGTERM);
+  EXPECT_EQ(wait_exit(30000), 0) << err();
+}
+
+TEST_F(QbrxProgram, RtspClientsStartAndStopTheStreamOfTheirMux) {
+  if (!have_tool("ffmpeg")) GTEST_SKIP() << "ffmpeg is not installed";
+  install_library();
+  auto* ch = channel(1);  // served as mux2
+  ch->video_uuid = kCamera;
+  ch->protocol = 3;
+  ch->auto_activ = 1;  // streaming at start-up is never queued for an RTSP channel
+  UdpListener hb(kHeartbeatPort);
+  start();
+  ASSERT_TRUE(wait_until([&] { return !lines_with("lib rtsp_init 554 556").empty(); }, 30000)) << log() << err();
+  ASSERT_FALSE(hb.recv(30000).empty());
+  EXPECT_TRUE(lines_with("lib Control").empty()) << "nothing streams before a client comes\n" << log();
+
+  // Two clients at once: one start, and one stop after the last has left.
+  auto client = [](int seconds) {
+    cmdr_opts o;
+    o.flags = CMDR_QUIET;
+    o.timeout_ms = 60000;
+    return cmdr_run({"ffmpeg", "-nostdin", "-rtsp_transport", "tcp", "-i", "rtsp://127.0.0.1:554/mux2", "-t",
+                     std::to_string(seconds), "-f", "null", "-"},
+                    o);
+  };
+  int rc1 = -1, rc2 = -1;
+  std::thread a([&] { rc1 = client(4); });
+  std::thread b([&] { rc2 = client(2); });
+  a.join();
+  b.join();
+  EXPECT_EQ(rc1, 0);
+  EXPECT_EQ(rc2, 0);
+  ASSERT_TRUE(wait_until([&] { return !lines_with("lib StreamClose").empty(); }, 20000)) << log();
+  const auto controls = lines_with("lib Control");
+  size_t starts = 0, stops = 0;
+  for (auto& l : controls) {
+    if (l.find(" 101 0x15") != std::string::npos) ++starts;
+    if (l.find(" 102 0x10") != std::string::npos) ++stops;
+  }
+  EXPECT_EQ(starts, 1u) << log();
+  EXPECT_EQ(stops, 1u) << log();
+  ::kill(pid_, SIGTERM);
+  EXPECT_EQ(wait_exit(30000), 0) << err();
+}
+
+TEST_F(QbrxProgram, StopSignalRunsTheShutdownOnceInOrder) {
+  install_library();
+  auto* ch = channel(1);  // a running stream for the shutdown to stop
+  ch->video_uuid = kCamera;
+  ch->protocol = 1;
+  ch->ip = "127.0.0.1";
+  ch->port = kUdpPort;
+  ch->auto_activ = 1;
+  UdpListener hb(kHeartbeatPort);
+  start();
+  ASSERT_FALSE(hb.recv(30000).empty()) << err();
+  ASSERT_TRUE(wait_until([&] { return !lines_with("lib rtsp_init").empty(); }, 30000)) << log();
+  ASSERT_TRUE(wait_until([&] { return log().find(" 101 0x15\n") != std::string::npos; }, 30000)) << log();
+  // A broken pipe is not a stop signal.
+  ::kill(pid_, SIGPIPE);
+  ASSERT_FALSE(hb.recv(3000).empty());
+  ASSERT_FALSE(hb.recv(3000).empty()) << "the heartbeat goes on after SIGPIPE";
+  EXPECT_EQ(::waitpid(pid_, nullptr, WNOHANG), 0);
+  // Two stop signals in quick succession: one shutdown.
+  ::kill(pid_, SIGTERM);
+  ASSERT_TRUE(wait_until([&] { return out().find("Received signal 15") != std::string::npos; }, 10000));
+  ::kill(pid_, SIGTERM);
+  EXPECT_EQ(wait_exit(30000), 0) << err();
+  EXPECT_EQ(count(out(), "Received signal"), 1u) << out();
+  EXPECT_EQ(count(err(), "die ***************"), 1u) << err();
+  // The heartbeat has ended.
+  while (!hb.recv(0).empty()) {
+  }
+  EXPECT_TRUE(hb.recv(1500).empty());
+
+  // The shutdown part of the log, in order.
+  const std::string all = log();
+  const size_t from = all.find("lib InitVexaApi 0");
+  ASSERT_NE(from, std::string::npos) << all;
+  std::vector<std::string> tail;
+  std::istringstream in(all.substr(from));
+  for (std::string l; std::getline(in, l);) tail.push_back(l);
+  const std::string sd1 = "umount " + root_.at("/sd1"), sda1 = "umount " + root_.at("/sda1");
+  const std::vector<std::string> order = {"lib InitVexaApi 0", "lib Control", "lib StreamClose", "lib rtsp_term", sd1,
+                                          sda1};
+  size_t pos = 0;
+  for (const auto& want : order) {
+    while (pos < tail.size() && tail[pos].rfind(want, 0) != 0) ++pos;
+    EXPECT_LT(pos, tail.size()) << "missing or out of order: " << want << "\n" << all;
+  }
+  EXPECT_EQ(count(all, "lib InitVexaApi 0"), 1u);
+  EXPECT_EQ(count(all, "lib rtsp_term"), 1u);
+  EXPECT_EQ(count(all, sd1 + "\n"), 1u);
+  EXPECT_EQ(count(all, sda1 + "\n"), 1u);
+}
+
+TEST_F(QbrxProgram, StartUpCommandsInOrder) {
+  install_library();
+  UdpListener hb(kHeartbeatPort);
+  start();
+  ASSERT_FALSE(hb.recv(30000).empty()) << err();
+  ASSERT_TRUE(wait_until([&] { return log().find("i2cset 1 72 9 0xf -y") != std::string::npos; }, 30000)) << log();
+  ::kill(pid_, SIGTERM);
+  ASSERT_EQ(wait_exit(30000), 0) << err();
+  const std::string all = log();
+  const std::vector<std::string> order = {
+      "killall vexa_codec.out &",
+      "lighttpd -f /etc/lighttpd/lighttpd.conf -m /usr/lib/lighttpd",
+      "lib InitVexaApi 1",
+      "killall smbd",
+      "killall nmbd",
+      "smbd -D",
+      "nmbd -D",
+      "i2cset 1 72 a 0xf -y",
+      "i2cset 1 72 9 0xf -y",
+  };
+  size_t pos = 0;
+  for (const auto& want : order) {
+    const size_t p = all.find(want + "\n", pos);
+    EXPECT_NE(p, std::string::npos) << "missing or out of order: " << want << "\n" << all;
+    if (p != std::string::npos) pos = p + want.size();
+  }
+  EXPECT_TRUE(std::filesystem::is_directory(root_.at("/var/log/lighttpd")));
+  EXPECT_TRUE(std::filesystem::is_directory(root_.at("/var/log/samba")));
+  // The sound modules are loaded although no codec helper device exists.
+  EXPECT_NE(all.find("modprobe snd_soc_fsl_asoc_card\n"), std::string::npos) << all;
+}
+
+}  // namespace
