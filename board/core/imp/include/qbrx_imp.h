@@ -207,7 +207,6 @@ class qbrx_imp {
  public:
   int get_date_version(int& version);
   int set_application(int id);
-  int set_factory_default();
   int get_time_and_date(unsigned char* record);
   int get_temperture(int& degrees);
   int get_current_device(int* code);

@@ -5,7 +5,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -128,24 +127,6 @@ int qbrx_imp::set_application(int id) {
   const std::string word = qbrx_app_names[id] + 9;  // without "APP_NAME_"
   const bool ok = write_file_synced(path, word);
   printf("%s.%d ret(%d) = %s\n\r", __FUNCTION__, __LINE__, ok ? static_cast<int>(word.size()) : -1, word.c_str());
-  return 0;
-}
-
-int qbrx_imp::set_factory_default() {
-  if (!ex_qbrx_cfg) return -1;
-  std::string main_file;
-  for (const char* f : qbxr_main_files)
-    if (std::strcmp(ex_qbrx_cfg->file_path, f) == 0) main_file = f;
-  if (main_file.empty()) {
-    systemlog_print(SYSTEMLOG_ERROR, "%s.%d active main file unknown\n\r", __FUNCTION__, __LINE__);
-    return -1;
-  }
-  if (::unlink(unit_path(main_file).c_str()) != 0 && errno != ENOENT) {
-    systemlog_print(SYSTEMLOG_ERROR, "%s.%d cannot remove %s: %s\n\r", __FUNCTION__, __LINE__, main_file.c_str(),
-                    std::strerror(errno));
-    return -1;
-  }
-  cmdr_run({"sync"}, {CMDR_QUIET});
   return 0;
 }
 
