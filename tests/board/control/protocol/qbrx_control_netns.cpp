@@ -14,6 +14,8 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -168,6 +170,19 @@ TEST_F(QbrxControl, ServersAnswerForwardAndStop) {
   client.send(CTL_JSON_PORT, q2.data(), q2.size());
   ASSERT_TRUE(client.recv(r, 10000));
   EXPECT_EQ(std::string(r.begin(), r.end()), R"({"id": 142, "len": 2, "data": [1, 250]})");
+
+  // a JSON client as an operator would use one: socat sends, jq reads the reply
+  if (std::system("command -v socat >/dev/null && command -v jq >/dev/null") == 0) {
+    FILE* p = popen("printf '%s' '{\"id\": 11, \"len\": 0}' | socat -t 5 - UDP:127.0.0.1:3030 | jq -c .data", "r");
+    ASSERT_NE(p, nullptr);
+    char line[256] = {};
+    const bool got = std::fgets(line, sizeof line, p) != nullptr;
+    pclose(p);
+    EXPECT_TRUE(got);
+    EXPECT_STREQ(line, "[117098]\n");
+  } else {
+    ADD_FAILURE() << "socat or jq missing (scripts/install-deps.sh installs both)";
+  }
 
   // serial port 1
   const bytes f = frame(2, {});
