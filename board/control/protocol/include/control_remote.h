@@ -6,6 +6,7 @@
 // commands (power off, factory default, reboot) any peer may run any command.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -18,7 +19,7 @@ struct ctl_server_t {
   uint32_t peer_addr = 0;   // UDP tasks: last sender (host order)
   uint16_t peer_port = 0;
   void* serial = nullptr;   // serial task: the open port
-  volatile int32_t stop = 0;
+  std::atomic<int32_t> stop{0};
   int32_t type = 0;
   OS_TASK task = 0;
   // Ready handshake: ready 1 when serving, -1 when the task could not start.
