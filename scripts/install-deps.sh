@@ -32,6 +32,8 @@ PACKAGES=(
   parted fdisk dosfstools exfatprogs
   # GPS receiver: its KML track files are checked with xmllint
   libxml2-utils
+  # control protocol: JSON client checks (socat sends, jq reads the reply)
+  jq
 )
 
 missing=()

@@ -22,6 +22,8 @@
 #include "board_id.h"
 #include "cfg_records.h"
 #include "cmd_runner.h"
+#include "control_board.h"
+#include "control_remote.h"
 #include "gpio_leds.h"
 #include "heartbeat.h"
 #include "media_binding.h"
@@ -37,6 +39,11 @@
 int32_t StartApp = -1;
 std::atomic<int> g_discover_me_task_active{0};
 qbrx_imp* m_qbrximp = nullptr;
+
+// The control servers (null when not started or when their port could not be opened).
+ctl_server_t* g_ctl_udp = nullptr;
+ctl_server_t* g_ctl_json = nullptr;
+ctl_server_t* g_ctl_serial[10] = {};
 
 namespace {
 
@@ -122,16 +129,25 @@ void set_board_init_gpio(int board) {
 }
 
 void start_uart() {
-  std::string ports;
   for (int n = 0; n < kUartControlPorts; ++n) {
     auto* u = rec<uart_cmd_cfg>(SLOT_uart_cmd_cfg + n);
     if (!u || u->state != 1) continue;
-    if (!ports.empty()) ports.push_back(',');
-    ports.append(std::to_string(n));
+    g_ctl_serial[n] = init_serial_control_remote(n);
+    if (!g_ctl_serial[n]) std::fprintf(stderr, "%s.%d serial control server %d not started\n\r", "main", __LINE__, n);
   }
-  std::string what("serial control servers (ports enabled: ");
-  what.append(ports.empty() ? "none" : ports).append(")");
-  skip_step(what.c_str());
+}
+
+// The control servers end before the board core they call is deleted.
+void stop_control_servers() {
+  term_control_remote(g_ctl_udp);
+  g_ctl_udp = nullptr;
+  term_jason_control_remote(g_ctl_json);
+  g_ctl_json = nullptr;
+  for (auto*& h : g_ctl_serial) {
+    term_serial_control_remote(h);
+    h = nullptr;
+  }
+  control_bind_board(nullptr);
 }
 
 void run_ntp() {
@@ -211,7 +227,7 @@ void shutdown_unit(int sig) {
   g_discover_me_task_active.store(0);
   // No personality was started by this program, so none is stopped.
   if (api()) api()->InitVexaApi(0);
-  // No control server was created, so none is stopped.
+  stop_control_servers();
   dizez_task_stop();
   reset_factroy_join();
   audio_patch_join();
@@ -324,7 +340,11 @@ int qbrx_main(int argc, char** argv) {
   // 17. Capture device watch.
   if (api()) api()->InitVexaApi(1);
   // 18. Control servers.
-  skip_step("UDP control server on port 3100 and JSON control server on port 3030");
+  control_bind_board(m_qbrximp);
+  g_ctl_udp = init_control_remote(0);
+  if (!g_ctl_udp) std::fprintf(stderr, "%s.%d control server on port 3100 not started\n\r", "main", __LINE__);
+  g_ctl_json = init_jason_control_remote();
+  if (!g_ctl_json) std::fprintf(stderr, "%s.%d JSON control server on port 3030 not started\n\r", "main", __LINE__);
   // 19. Heartbeat.
   if (app == kAppMicrohard) set_app_name("Microhard");
   if (dizez_task_start() != 0) std::fprintf(stderr, "%s.%d Dizez_task not created\n\r", "main", __LINE__);

@@ -60,6 +60,35 @@ struct mux_action_t {
 // Live stream id of each mux, 0 = not open.
 extern std::atomic<int> m_mux[QBRX_MUX_COUNT];
 
+// ---- Board operations: shared types and free functions ----
+#include <string>
+struct monitor_info_t;
+struct info_part_t;
+
+// A user-partition request (action 0 add, 1 delete, 2 delete all, 3 format,
+// 4 rename, 5 partition information, 6 disk information).
+struct action_on_part_t {
+  int32_t action = 0;
+  int32_t part_number = 0;
+  int32_t size_gb = 0;
+  std::string name;
+  std::string new_name;
+};
+// Disk size, total free space and largest free range in GiB.
+struct info_of_disk_t {
+  int32_t disk_size = 0;
+  int32_t free_size = 0;
+  int32_t max_free_range = 0;
+};
+// The personality names, index = application id (0..10, 11 the end mark).
+constexpr int QBRX_APP_COUNT = 12;
+extern const char* const qbrx_app_names[QBRX_APP_COUNT];
+// DDMMYY of a compiler date text such as "Jun 25 2026" (0 when it has not three words).
+int qbrx_date_version(const char* build_date);
+// Scales a size in KB for the status report ("KB", "MB" or "GB").
+void getSizeValue(double& value, std::string& unit);
+// ---- end of Board operations ----
+
 class qbrx_imp {
  public:
   qbrx_imp();
@@ -171,6 +200,40 @@ class qbrx_imp {
   std::atomic<int> cam_handle_{0};
   std::mutex cam_mu_;
   std::atomic<int> src_codec_[QBRX_MUX_COUNT];
+  // ---- Board operations ----
+  // Build-date version, personality switch, factory reset, date and
+  // temperature, storage requests, hardware errors, monitor counters and the
+  // hourly status report.
+ public:
+  int get_date_version(int& version);
+  int set_application(int id);
+  int get_time_and_date(unsigned char* record);
+  int get_temperture(int& degrees);
+  int get_current_device(int* code);
+  int usb_to_disk(int mode);
+  int format_device(int device, int fs_kind, int init_disk, int wipe_flag);
+  int get_format_device_status(int* active);
+  int action_on_partition(action_on_part_t request, info_of_disk_t& disk, info_part_t& part);
+  int get_hw_error_count();
+  int get_hw_error_info(int index, int& a, int& b, char* text);
+  int reset_hw_errors();
+  int get_monitor_info(int mux, monitor_info_t* info);
+  int set_sensor_poll_mode(int mode);
+  int get_display_mode(char* text, int& a, int& b);
+  int get_current_display_mode(int& mode, char* text);
+  int update_log_status();
+  // The hourly status thread: started after start(), stopped (at once) before
+  // the object is destroyed.
+  int start_status_log();
+  void stop_status_log();
+
+ private:
+  std::atomic<int> status_log_run_{0};
+  OS_TASK status_log_task_ = 0;
+  std::mutex status_log_mu_;
+  std::condition_variable status_log_cv_;
+  static void* status_log_task(void* self);
+  // ---- end of Board operations ----
 };
 
 // Guards the pending action list. Never held across a call into the media

@@ -137,7 +137,7 @@ int qbrx_imp::start() {
     auto* disp = rec<display_params_cfg>(SLOT_display_params_cfg);
     if (disp && disp->mode_index >= 0) IMP_SKIPPED("display mode %d", disp->mode_index);
     IMP_SKIPPED("audio input 0 selection");
-    auto* usb = rec<usb_to_disk>(SLOT_usb_to_disk);
+    auto* usb = rec<::usb_to_disk>(SLOT_usb_to_disk);
     if (usb && usb->mode != 0) IMP_SKIPPED("usb_to_disk mode %d", usb->mode);
     setup_web_rtc();
   }

@@ -1,0 +1,119 @@
+// The framed control protocol: the numbers every transport and every command
+// handler share, the in-memory frame record and the dispatcher.
+//
+// Frame: [0xA5, id, checksum, length, payload...]; the checksum is the low
+// 8 bits of the sum of every other byte of the frame.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+constexpr uint8_t CTL_SYNC = 0xA5;
+constexpr int CTL_HEADER_SIZE = 4;
+constexpr int CTL_PAYLOAD_MAX = 256;   // payload bytes a request record holds
+constexpr int CTL_TX_WARN_SIZE = 256;  // frames above this print the "error tx size" line
+
+// Status reply.
+constexpr uint8_t CTL_STATUS_ID = 255;
+constexpr uint8_t CTL_STATUS_OK = 0xBB;
+constexpr uint8_t CTL_STATUS_FAIL = 0xCC;
+
+// Ports.
+constexpr int CTL_UDP_PORT = 3100;
+constexpr int CTL_JSON_PORT = 3030;
+constexpr int CTL_DIZEZ_PORT = 3200;  // the supervisor's control port on 127.0.0.1
+constexpr int CTL_UDP_RX_MAX = 512;
+constexpr int CTL_JSON_RX_MAX = 4094;
+constexpr int CTL_JSON_REPLY_MAX = 4092;
+constexpr int CTL_SERIAL_COUNT = 10;
+
+// Command ids named by the handlers of this folder.
+enum ctl_cmd : uint8_t {
+  QBRX_POWER_OFF = 1,
+  QBRX_EXT_CMD = 3,
+  QBRX_SET_DATE_TIME = 9,
+  QBRX_GET_DATE_TIME = 10,
+  QBRX_GET_VERSION = 11,
+  QBRX_FACTORY_DEFAULT = 12,
+  QBRX_SELECT_CFG_FILE = 13,
+  QBRX_GET_CFG_FILE = 14,
+  QBRX_REBOOT = 15,
+  QBRX_SET_LOG_PARAMS = 19,
+  QBRX_GET_LOG_PARAMS = 20,
+  QBRX_SET_UART = 23,
+  QBRX_GET_UART = 24,
+  QBRX_SET_NET_INTERFACE = 27,
+  QBRX_GET_NET_INTERFACE = 28,
+  QBRX_SET_WEB_LOGIN_ENABLE = 34,
+  QBRX_GET_WEB_LOGIN_ENABLE = 35,
+  QBRX_SET_WEB_PASSWORD = 36,
+  QBRX_CHECK_WEB_LOGIN = 44,
+  QBRX_GET_INTERFACE_ADDRESS = 55,
+  QBRX_GET_HW_ERROR_COUNT = 94,
+  QBRX_GET_HW_ERROR_INFO = 95,
+  QBRX_RESET_HW_ERRORS = 96,
+  QBRX_GET_UART_NAME = 101,
+  QBRX_SET_UART_BRIDGE = 102,
+  QBRX_GET_UART_BRIDGE = 103,
+  QBRX_SET_DATA_SOURCE = 106,
+  QBRX_GET_DATA_SOURCE = 107,
+  QBRX_GET_TEMPERATURE = 110,
+  QBRX_SET_RTSP_SETUP = 111,
+  QBRX_GET_SYSTEM_INFO = 113,
+  QBRX_SET_TIME_SOURCE = 141,
+  QBRX_GET_TIME_SOURCE = 142,
+  QBRX_SET_APPLICATION = 168,
+  QBRX_GET_APPLICATION = 169,
+  QBRX_GET_PELCO_D_SETUP = 177,
+  QBRX_GET_LED_STATE = 181,
+  QBRX_GET_APP_NAME = 204,
+  QBRX_MICROHARD_CONNECT = 211,
+  QBRX_DELETE_LOGS = 237,
+  QBRX_GET_LOG_CLASS_NAME = 238,
+  QBRX_SET_MAC = 246,
+  QBRX_SET_NET_ADDRESS_DIZEZ = 247,
+  QBRX_REBOOT_DIZEZ = 250,
+  QBRX_SW_UPDATE = 251,
+  QBRX_SET_NETWORKING_MODE_DIZEZ = 252,
+  QBRX_GET_UPDATE_BUSY = 253,
+  QBRX_GET_CFG_CRC = 254,
+};
+
+// First and last sub-id of the extended commands of id 3.
+constexpr int CTL_EXT_FIRST = 256;
+constexpr int CTL_EXT_LAST = 304;
+
+// One frame in memory (JSON server and codec).
+struct cmdmsg_t {
+  uint8_t sync;
+  uint8_t id;
+  uint8_t checksum;
+  uint8_t length;
+  uint8_t payload[CTL_PAYLOAD_MAX + 1];
+};
+static_assert(sizeof(cmdmsg_t) == 261);
+static_assert(offsetof(cmdmsg_t, payload) == CTL_HEADER_SIZE);
+
+// Low 8 bits of the sum of `n` bytes of a frame, byte 2 left out.
+uint8_t ctl_checksum(const uint8_t* frame, size_t n);
+// Whether a received frame of `n` bytes has the sync byte and a matching checksum
+// (every received byte counts, also those after the declared payload).
+bool ctl_frame_ok(const uint8_t* frame, size_t n);
+// Writes [0xA5, id, checksum, length & 0xFF, payload] into `out` (room for len + 4);
+// returns the frame size.
+size_t ctl_build_frame(uint8_t id, const uint8_t* payload, size_t len, uint8_t* out);
+
+// The dispatcher: runs one command from a request frame (header + payload),
+// fills the reply payload, its length and the reply id. Always returns 0.
+// `reply` has room for at least CTL_REPLY_ROOM bytes.
+constexpr int CTL_REPLY_ROOM = 1024;
+int callFunc(const uint8_t* frame, uint8_t* reply, int* reply_len, int* reply_id);
+
+// Fills a status reply for command `id`.
+void ctl_status_reply(uint8_t status, uint8_t id, uint8_t* reply, int* reply_len, int* reply_id);
+
+// Small operations of the protocol unit.
+uint32_t get_last_ip();
+char* hex_to_str(const uint8_t* data, int len, char* out);
+int cli_ctl(const uint8_t* frame, int len);
+int set_drova_api_cmd(const uint8_t* frame, uint8_t* out, int* out_len);

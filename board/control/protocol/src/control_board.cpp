@@ -1,0 +1,39 @@
+// The board core behind the command handlers.
+#include <atomic>
+
+#include "control_board.h"
+#include "qbrx_imp.h"
+#include "systemlog.h"
+
+namespace {
+std::atomic<qbrx_imp*> g_imp{nullptr};
+
+qbrx_imp* imp() { return g_imp.load(); }
+
+// The serial-to-network bridges are started by code that is not linked here yet.
+int bridge_missing(int n) {
+  systemlog_print(SYSTEMLOG_WARNING, "%s.%d serial bridge %d not available\n\r", __FUNCTION__, __LINE__, n);
+  return -1;
+}
+
+const ctl_board_ops kImpOps = {
+    [] { return imp()->power_off(); },
+    [] { return imp()->reboot_system(); },
+    [] { return imp()->set_factory_default(); },
+    [](unsigned char* r) { return imp()->get_time_and_date(r); },
+    [](int* v) { return imp()->get_version(v); },
+    [] { return imp()->get_hw_error_count(); },
+    [](int i, int& a, int& b, char* t) { return imp()->get_hw_error_info(i, a, b, t); },
+    [] { return imp()->reset_hw_errors(); },
+    [](int& d) { return imp()->get_temperture(d); },
+    [](system_info_t* s) { return imp()->get_sys_info(s); },
+    [](int id) { return imp()->set_application(id); },
+    [](int n) { return bridge_missing(n); },
+    [](int n) { return bridge_missing(n); },
+};
+}  // namespace
+
+void control_bind_board(qbrx_imp* board) {
+  g_imp.store(board);
+  control_set_board_ops(board ? &kImpOps : nullptr);
+}

@@ -1,0 +1,10 @@
+// The web login operations the control commands call. The web login itself is
+// built elsewhere; until it is linked here each operation logs and returns -1.
+#pragma once
+
+#include <string>
+
+int web_login_set_enable(bool on);  // 1 when set
+int web_login_get_enable();
+int web_login_set_password(const std::string& user, const std::string& password);
+int web_login_check(const std::string& user, const std::string& password);

@@ -1,0 +1,148 @@
+#include "control_test_util.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <libconfig.h++>
+#include <sstream>
+
+#include "sys_info.h"
+
+namespace ctl_test {
+
+bytes frame(uint8_t id, const bytes& payload) {
+  bytes f(payload.size() + CTL_HEADER_SIZE);
+  ctl_build_frame(id, payload.data(), payload.size(), f.data());
+  return f;
+}
+
+bytes call(uint8_t id, const bytes& payload) {
+  std::vector<uint8_t> req(CTL_HEADER_SIZE + CTL_PAYLOAD_MAX + 1, 0);
+  const bytes f = frame(id, payload);
+  std::memcpy(req.data(), f.data(), f.size());
+  std::vector<uint8_t> reply(CTL_REPLY_ROOM);
+  int len = 0, rid = 0;
+  callFunc(req.data(), reply.data(), &len, &rid);
+  bytes out(static_cast<size_t>(len) + CTL_HEADER_SIZE);
+  ctl_build_frame(static_cast<uint8_t>(rid), reply.data(), static_cast<size_t>(len), out.data());
+  return out;
+}
+
+bytes status(uint8_t st, uint8_t id) { return frame(CTL_STATUS_ID, {st, id, 0}); }
+
+board_log& recorded() {
+  static board_log log;
+  return log;
+}
+
+namespace {
+const ctl_board_ops kRecording = {
+    [] { return ++recorded().power_off, 0; },
+    [] { return ++recorded().reboot, 0; },
+    [] { return ++recorded().factory, 0; },
+    [](unsigned char* r) {
+      const unsigned char v[6] = {9, 5, 7, 3, 2, 126};
+      std::memcpy(r, v, 6);
+      return 0;
+    },
+    [](int* v) { return *v = 117098, 0; },
+    [] { return 2; },
+    [](int i, int& a, int& b, char* t) {
+      a = 300 + i, b = 7;
+      std::strcpy(t, i == 0 ? "fan stalled" : "psu");
+      return 0;
+    },
+    [] { return ++recorded().reset_hw, 0; },
+    [](int& d) { return recorded().temperature < 0 ? -1 : (d = recorded().temperature, 0); },
+    [](system_info_t* s) {
+      std::memset(s, 0, sizeof *s);
+      std::strcpy(s->board_version, "B2");
+      std::strcpy(s->soc_id, "imx8");
+      s->cpu_count = 4;
+      s->cpu_mhz = 1800;
+      std::strcpy(s->build_date, "Jun 25 2026");
+      std::strcpy(s->lib_version, "1.2.3");
+      std::strcpy(s->ip_addr, "192.168.1.10");
+      std::strcpy(s->mac_addr, "02:00:00:00:00:01");
+      std::strcpy(s->board_name, "unit-under-test-name-of-31-char");
+      return 0;
+    },
+    [](int id) { return recorded().apps.push_back(id), 0; },
+    [](int n) { return recorded().bridges_on.push_back(n), 0; },
+    [](int n) { return recorded().bridges_off.push_back(n), 0; },
+};
+}  // namespace
+
+void install_recording_board() {
+  recorded() = board_log{};
+  control_set_board_ops(&kRecording);
+}
+
+Unit::Unit() {
+  char buf[4096];
+  if (getcwd(buf, sizeof buf)) old_cwd_ = buf;
+  if (chdir(root.path().c_str()) != 0) std::abort();
+  root.write("/management/.keep", "");
+  setenv("UNIT_CMD_LOG", root.at("/cmd.log").c_str(), 1);
+  setenv("UNIT_CMD_DRY", "1", 1);
+  reread();
+  install_recording_board();
+}
+
+void Unit::reread() {
+  ex_qbrx_cfg = nullptr;
+  cfg.reset();
+  testing::internal::CaptureStderr();
+  cfg = std::make_unique<qbxr_cfg>();
+  cfg->read_cfg();
+  testing::internal::GetCapturedStderr();
+  ex_qbrx_cfg = cfg.get();
+}
+
+Unit::~Unit() {
+  control_set_board_ops(nullptr);
+  ex_qbrx_cfg = nullptr;
+  cfg.reset();
+  unsetenv("UNIT_CMD_LOG");
+  unsetenv("UNIT_CMD_DRY");
+  if (!old_cwd_.empty() && chdir(old_cwd_.c_str()) != 0) std::abort();
+}
+
+std::string Unit::cmd_log() const { return root.exists("/cmd.log") ? root.read("/cmd.log") : ""; }
+
+std::string Unit::cfg_value(const std::string& path) const {
+  libconfig::Config c;
+  try {
+    c.readFile(root.at(cfg->file_path).c_str());
+    const libconfig::Setting& s = c.lookup(path);
+    if (s.getType() == libconfig::Setting::TypeString) return s.c_str();
+    if (s.getType() == libconfig::Setting::TypeInt) return std::to_string(static_cast<int>(s));
+    return std::to_string(static_cast<long long>(s));
+  } catch (...) {
+    return "";
+  }
+}
+
+bool wait_for(const std::function<bool()>& pred, int ms) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (std::chrono::steady_clock::now() < end) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return pred();
+}
+
+std::string hex(const bytes& b) {
+  std::ostringstream o;
+  for (size_t i = 0; i < b.size(); ++i) {
+    char t[4];
+    snprintf(t, sizeof t, "%02X", b[i]);
+    o << (i ? " " : "") << t;
+  }
+  return o.str();
+}
+
+}  // namespace ctl_test

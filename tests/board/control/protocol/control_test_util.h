@@ -1,0 +1,61 @@
+// Shared pieces of the control protocol tests: a unit root with a read
+// configuration, the command log in dry mode, a board core that only records,
+// frame helpers and a bounded wait.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "control_board.h"
+#include "control_protocol.h"
+#include "qbxr_cfg.h"
+#include "unit_test_support.h"
+
+namespace ctl_test {
+
+using bytes = std::vector<uint8_t>;
+
+// A request frame with a correct checksum.
+bytes frame(uint8_t id, const bytes& payload);
+// Runs callFunc on a frame whose payload is zero beyond the given bytes; the
+// reply as a full frame.
+bytes call(uint8_t id, const bytes& payload);
+bytes status(uint8_t st, uint8_t id);  // the status reply frame
+inline bytes ok(uint8_t id) { return status(CTL_STATUS_OK, id); }
+inline bytes fail(uint8_t id) { return status(CTL_STATUS_FAIL, id); }
+
+// What the recording board core saw.
+struct board_log {
+  int power_off = 0, reboot = 0, factory = 0, reset_hw = 0;
+  std::vector<int> apps, bridges_on, bridges_off;
+  int temperature = 41;  // -1: cannot read
+};
+board_log& recorded();
+void install_recording_board();
+
+// A unit root (also the working directory), the configuration read from it,
+// the command log in dry mode.
+class Unit {
+ public:
+  Unit();
+  ~Unit();
+  unit_test::TempRoot root;
+  std::unique_ptr<qbxr_cfg> cfg;
+  std::string cmd_log() const;
+  // The main configuration file as libconfig reads it back; the value at path or "".
+  std::string cfg_value(const std::string& path) const;
+  void reread();
+
+ private:
+  std::string old_cwd_;
+};
+
+bool wait_for(const std::function<bool()>& pred, int ms = 10000);
+
+std::string hex(const bytes& b);
+
+}  // namespace ctl_test
