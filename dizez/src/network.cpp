@@ -395,6 +395,8 @@ void network_stop() {
   for (auto& f : is_net_sucsses) f = 0;
   std::lock_guard<std::mutex> lk2(interface_list_mtx);
   enabled_interface_list.clear();
+  std::lock_guard<std::mutex> lk3(g_ftp_mtx);
+  g_ftp_started = false;
 }
 
 bool pop_enabled_interface(int* index) {
