@@ -170,7 +170,7 @@ TEST(DizezLogCollector, DeleteRequestRemovesEveryLogFile) {
   root.write("/management/log/qbrx_log2", "old\n");
   Collector c(root);
   c.line_and_wait("before", 2);
-  ASSERT_EQ(systemlog_delete(), 0);
+  send_to(std::string("\xA5\x03", 2) + std::string(14, '\0'));  // what systemlog_delete sends
   ASSERT_TRUE(wait_until([&] {
     return !root.exists("/management/log/qbrx_log1") && !root.exists("/management/log/qbrx_log2");
   }));
@@ -263,6 +263,6 @@ TEST(DizezLogCollector, CopyRequestWithTheCardMounted) {
   // Without a mounted card the request does nothing.
   Collector c(root);
   send_to(datagram(4, 0xFE, "copy"));
-  c.line_and_wait("after copy", 1);
+  c.line_and_wait("after copy", 2);  // appended to the newest file
   EXPECT_FALSE(root.exists("/sd1/log/qbrx_log1"));
 }

@@ -1,5 +1,6 @@
 // Network set-up: the command lines each interface configuration produces
 // (recorded, not run), the DHCP server file, the bridge and refused texts.
+// Runs in a private network namespace, so no interface of the machine answers.
 #include "dizez/mac.h"
 #include "dizez/mac_store.h"
 #include "dizez/merid_settings.h"
@@ -66,6 +67,7 @@ std::vector<std::string> with(const std::vector<std::string>& lines, const std::
 }  // namespace
 
 TEST(DizezNetwork, InterfaceCommandLines) {
+  UNIT_REQUIRE_NETNS();
   struct Case {
     const char* name;
     int index;
@@ -130,6 +132,7 @@ TEST(DizezNetwork, InterfaceCommandLines) {
 }
 
 TEST(DizezNetwork, DhcpServerSettingsThatAreNotAddressesWriteNothing) {
+  UNIT_REQUIRE_NETNS();
   TempRoot root;
   dztest::DryCommands cmds(root);
   dz::net_entry e = entry(2, "192.168.3.30", "192.168.3.1");
@@ -142,6 +145,7 @@ TEST(DizezNetwork, DhcpServerSettingsThatAreNotAddressesWriteNothing) {
 }
 
 TEST(DizezNetwork, BridgeModeBuildsOnlyTheBridge) {
+  UNIT_REQUIRE_NETNS();
   TempRoot root;
   dztest::DryCommands cmds(root);
   dz::net_params_t p;
@@ -161,6 +165,7 @@ TEST(DizezNetwork, BridgeModeBuildsOnlyTheBridge) {
 }
 
 TEST(DizezNetwork, BridgeAddressTakesAPrefixOrRefuses) {
+  UNIT_REQUIRE_NETNS();
   struct Case {
     const char* address;
     const char* want;  // nullptr: no address command
@@ -185,6 +190,7 @@ TEST(DizezNetwork, BridgeAddressTakesAPrefixOrRefuses) {
 }
 
 TEST(DizezNetwork, MeridEditionsStartNoFtpAndReadTheirStore) {
+  UNIT_REQUIRE_NETNS();
   TempRoot root;
   root.write("/management/APP_RUN", "KOLVET");
   dztest::DryCommands cmds(root);
@@ -200,6 +206,7 @@ TEST(DizezNetwork, MeridEditionsStartNoFtpAndReadTheirStore) {
 }
 
 TEST(DizezNetwork, DhcpClientWithoutServerFallsBackToStatic) {
+  UNIT_REQUIRE_NETNS();
   TempRoot root;
   dztest::DryCommands cmds(root);
   dz::net_params_t p;
@@ -212,6 +219,7 @@ TEST(DizezNetwork, DhcpClientWithoutServerFallsBackToStatic) {
 }
 
 TEST(DizezNetwork, StopEndsTheDhcpWait) {
+  UNIT_REQUIRE_NETNS();
   TempRoot root;
   dztest::DryCommands cmds(root);
   dz::net_params_t p;
