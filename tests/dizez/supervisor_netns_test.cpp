@@ -149,7 +149,15 @@ TEST(DizezSupervisor, OnlyBlankBlockDevicesAreFormatted) {
   struct Img {
     std::string file, loop;
   };
-  std::vector<Img> imgs;
+  // Detaches every loop device made here, also when an assertion ends the test early.
+  struct Detach {
+    std::vector<Img> list;
+    ~Detach() {
+      ::unsetenv("UNIT_CMD_DRY");
+      for (const auto& i : list) cmdr_run({"losetup", "-d", i.loop});
+    }
+  } detach;
+  auto& imgs = detach.list;
   auto make = [&](const std::string& name) -> std::string {
     const std::string f = root.at("/" + name + ".img");
     { std::ofstream(f).close(); }
@@ -193,9 +201,6 @@ TEST(DizezSupervisor, OnlyBlankBlockDevicesAreFormatted) {
   lines = cmds.lines();
   EXPECT_TRUE(std::none_of(lines.begin(), lines.end(), [](const std::string& l) { return l.rfind("mkfs", 0) == 0; }))
       << dztest::join(lines);
-
-  ::unsetenv("UNIT_CMD_DRY");
-  for (const auto& i : imgs) cmdr_run({"losetup", "-d", i.loop});
 }
 
 TEST(DizezSupervisor, BinaryStartsWatchesAndStopsOnSigterm) {
