@@ -73,4 +73,3 @@ class LoopImage {
   do {                                                                            \
     if (!unit_test::in_private_netns()) GTEST_SKIP() << unit_test::netns_skip_reason(); \
   } while (0)
-// Bounded waiting on a condition: see unit_wait.h (unit_test::wait_until).
