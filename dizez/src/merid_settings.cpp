@@ -6,7 +6,7 @@
 
 namespace dz {
 
-// The edition's settings store is not part of this program yet: nothing is
+// Used when the edition settings store is not part of the build: nothing is
 // read and the set-up of ids 6 and 8 proceeds as with a store without an
 // "mtu" group (every interface entry empty). Said once per process.
 int read_merid_network_settings(int app_id, merid_net_settings* out) {
