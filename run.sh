@@ -17,6 +17,16 @@ if [ -x build/platform/v4l2sim/v4l2sim_setup ] && [ ! -e "$UNIT_ROOT/dev/video5"
   build/platform/v4l2sim/v4l2sim_setup
 fi
 
+# The supervisor starts and watches the programs it finds in the root. Modules,
+# mounts, formats, network set-up, FTP and reboot are only recorded in
+# run/cmd.log; its logs land in run/management/log.
+if [ -x build/dizez/zoved_aravar ]; then
+  for f in build/codec_server/vexa_codec.out build/board/core/qbrx.out; do
+    if [ -x "$f" ]; then cp -f "$f" "$UNIT_ROOT/"; fi
+  done
+  export UNIT_CMD_LOG="$UNIT_ROOT/cmd.log" UNIT_CMD_DRY=1 UNIT_CMD_REAL=qbrx.out,vexa_codec.out
+  exec build/dizez/zoved_aravar
+fi
 if [ -x build/board/core/qbrx.out ]; then
   exec build/board/core/qbrx.out "$@"
 fi
