@@ -23,6 +23,8 @@ PACKAGES=(
   gstreamer1.0-tools gstreamer1.0-plugins-good gstreamer1.0-plugins-bad
   # board services: dhcpd config check, DHCP client, ifconfig/route
   isc-dhcp-server udhcpc net-tools
+  # supervisor: a LUKS image that must never be formatted
+  cryptsetup-bin
 )
 
 missing=()

@@ -83,6 +83,14 @@ TEST(DizezSupervisor, ProgramWatchRestartsStandIns) {
   const std::string board = root.at("/qbrx.out"), codec = root.at("/vexa_codec.out");
   install_standin(root, "/qbrx.out");
   install_standin(root, "/vexa_codec.out");
+  struct Reap {
+    std::string a, b;
+    ~Reap() {
+      kill_all_named(a);
+      kill_all_named(b);
+      dz::set_update_state(0);
+    }
+  } reap{board, codec};
 
   dz::program_watch_turn();
   EXPECT_FALSE(dz::board_program_running()) << "no board program at the start of the turn";
@@ -201,6 +209,40 @@ TEST(DizezSupervisor, OnlyBlankBlockDevicesAreFormatted) {
   lines = cmds.lines();
   EXPECT_TRUE(std::none_of(lines.begin(), lines.end(), [](const std::string& l) { return l.rfind("mkfs", 0) == 0; }))
       << dztest::join(lines);
+}
+
+TEST(DizezSupervisor, LuksImageIsNeverFormatted) {
+  if (!unit_test::is_root()) GTEST_SKIP() << "loop devices need root";
+  if (std::system("command -v cryptsetup >/dev/null 2>&1") != 0) GTEST_SKIP() << "cryptsetup missing (cryptsetup-bin)";
+  TempRoot root;
+  const std::string img = root.at("/luks.img"), key = root.at("/key");
+  { std::ofstream(img).close(); }
+  fs::resize_file(img, 32 << 20);
+  { std::ofstream(key) << "test key only"; }
+  ASSERT_EQ(std::system(("cryptsetup luksFormat --batch-mode --pbkdf pbkdf2 --pbkdf-force-iterations 1000 " + img +
+                         " " + key + " >/dev/null 2>&1")
+                            .c_str()),
+            0);
+  std::string loop;
+  {
+    cmdr_opts o;
+    o.flags = CMDR_CAPTURE;
+    o.out = &loop;
+    ASSERT_EQ(cmdr_run({"losetup", "-f", "--show", img}, o), 0);
+    while (!loop.empty() && loop.back() == '\n') loop.pop_back();
+  }
+  struct Detach {
+    std::string dev;
+    ~Detach() { cmdr_run({"losetup", "-d", dev}); }
+  } detach{loop};
+  dztest::DryCommands cmds(root, "blkid,mkfs.ext4");
+  fs::create_directories(root.at("/dev"));
+  fs::create_symlink(loop, root.at("/dev/mmcblk2p3"));
+  dz::formatUserPartitions();
+  const auto lines = cmds.lines();
+  EXPECT_TRUE(std::none_of(lines.begin(), lines.end(), [](const std::string& l) { return l.rfind("mkfs", 0) == 0; }))
+      << dztest::join(lines);
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "blkid -p -o value -s TYPE ROOT/dev/mmcblk2p3"), 1);
 }
 
 TEST(DizezSupervisor, BinaryStartsWatchesAndStopsOnSigterm) {
