@@ -12,6 +12,8 @@
 #include "unit_wait.h"
 
 #include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -209,6 +211,73 @@ TEST(DizezSupervisor, OnlyBlankBlockDevicesAreFormatted) {
   lines = cmds.lines();
   EXPECT_TRUE(std::none_of(lines.begin(), lines.end(), [](const std::string& l) { return l.rfind("mkfs", 0) == 0; }))
       << dztest::join(lines);
+}
+
+// Formats and mounts for real in a private mount namespace of a child process:
+// both partitions get ext4 and are mounted; a second start keeps a marker file;
+// with mount_internal_mem 0 a mounted "/record" keeps its files.
+TEST(DizezSupervisor, PartitionsMountedForRealInAPrivateMountNamespace) {
+  if (!unit_test::is_root()) GTEST_SKIP() << "loop devices and mounts need root";
+  TempRoot root;
+  std::vector<std::string> loops;
+  struct Detach {
+    std::vector<std::string>& l;
+    ~Detach() {
+      for (const auto& d : l) cmdr_run({"losetup", "-d", d});
+    }
+  } detach{loops};
+  fs::create_directories(root.at("/dev"));
+  for (const char* part : {"mmcblk2p3", "mmcblk2p4"}) {
+    const std::string img = root.at(std::string("/") + part + ".img");
+    { std::ofstream(img).close(); }
+    fs::resize_file(img, 16 << 20);
+    std::string dev;
+    cmdr_opts o;
+    o.flags = CMDR_CAPTURE;
+    o.out = &dev;
+    if (cmdr_run({"losetup", "-f", "--show", img}, o) != 0) GTEST_SKIP() << "no loop device";
+    while (!dev.empty() && dev.back() == '\n') dev.pop_back();
+    loops.push_back(dev);
+    fs::create_symlink(dev, root.at(std::string("/dev/") + part));
+  }
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) ::_exit(77);
+    dztest::DryCommands cmds(root, "blkid,mkfs.ext4,mount");
+    auto mkfs_count = [&] {
+      const auto l = cmds.lines();
+      return std::count_if(l.begin(), l.end(), [](const std::string& x) { return x.rfind("mkfs", 0) == 0; });
+    };
+    const std::string mgmt = root.at("/management"), rec = root.at("/record");
+    dz::formatUserPartitions();
+    dz::mountRecordPartition();
+    if (mkfs_count() != 2 || !dz::is_mounted(mgmt) || !dz::is_mounted(rec)) ::_exit(2);
+    { std::ofstream(rec + "/marker") << "kept"; }
+    ::umount2(rec.c_str(), 0);
+    ::umount2(mgmt.c_str(), 0);
+    cmds.clear();
+    dz::formatUserPartitions();
+    dz::mountRecordPartition();
+    if (mkfs_count() != 0 || !fs::exists(rec + "/marker")) ::_exit(3);
+    // No internal record partition configured, but "/record" is mounted: nothing is removed.
+    dztest::write_main_cfg(root, "mount : { mount_internal_mem = 0; };");  // on the mounted partition
+    qbxr_cfg cfg;
+    cfg.read_cfg();
+    dz::publish_config(&cfg);
+    cmds.clear();
+    dz::mountRecordPartition();
+    dz::publish_config(nullptr);
+    const bool kept = fs::exists(rec + "/marker") && cmds.lines().empty();
+    ::umount2(rec.c_str(), 0);
+    ::umount2(mgmt.c_str(), 0);
+    ::_exit(kept ? 0 : 4);
+  }
+  int st = 0;
+  ASSERT_EQ(::waitpid(pid, &st, 0), pid);
+  ASSERT_TRUE(WIFEXITED(st));
+  if (WEXITSTATUS(st) == 77) GTEST_SKIP() << "no private mount namespace here";
+  EXPECT_EQ(WEXITSTATUS(st), 0) << "2 first start, 3 second start formatted or lost the marker, 4 removal";
 }
 
 TEST(DizezSupervisor, LuksImageIsNeverFormatted) {
