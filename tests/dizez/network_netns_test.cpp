@@ -6,7 +6,11 @@
 #include "dizez/merid_settings.h"
 #include "dizez/network.h"
 
+#include "dizez/config.h"
+
 #include "dizez_test_util.h"
+#include "network.h"
+#include "qbxr_cfg.h"
 #include "unit_test_support.h"
 #include "unit_wait.h"
 
@@ -14,6 +18,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <memory>
 
 using unit_test::TempRoot;
 
@@ -227,4 +232,43 @@ TEST(DizezNetwork, StopEndsTheDhcpWait) {
   dz::network_stop();  // joins the set-up thread
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
   EXPECT_TRUE(with(cmds.lines(), "netmask").empty()) << "a stopped set-up applies nothing more";
+}
+
+// The control commands re-apply one interface from its configuration record.
+TEST(DizezNetwork, UpdateInterfaceFromItsRecord) {
+  UNIT_REQUIRE_NETNS();
+  TempRoot root;
+  dztest::write_main_cfg(root, R"(net_interface : {
+    net_0 : { mode = 7; ip = "192.168.0.40"; mask = "255.255.255.0"; gateway = "192.168.0.1"; };
+    net_1 : { mode = 0; };
+    net_3 : { mode = 2; ip = "192.168.3.30;reboot"; mask = "255.255.255.255"; gateway = "x";
+              subnet = "192.168.3.0"; range_min = "192.168.3.31"; range_max = "192.168.3.200"; };
+  };)");
+  auto cfg = std::make_unique<qbxr_cfg>();
+  cfg->read_cfg();
+  dz::publish_config(cfg.get());
+  dztest::DryCommands cmds(root);
+  dz::mac_cache_reset();
+  const std::string mac0 = dz::mac_get(0), mac1 = dz::mac_get(1), mac3 = dz::mac_get(3);
+  cmds.clear();
+
+  EXPECT_EQ(dz::update_network_interface(0), 0);
+  EXPECT_EQ(cfg->at<networking_interface>(SLOT_networking_interface)->mode, 1) << "invalid mode stored back as static";
+  EXPECT_EQ(dz::update_network_interface(1), 0);
+  EXPECT_EQ(dz::update_network_interface(3), 0);
+  std::vector<std::string> want = {
+      "ifconfig eth0 hw ether " + mac0, "ifconfig eth0 192.168.0.40 netmask 255.255.255.0",
+      "route add default gw 192.168.0.1 eth0", "route add -net 127.0.0.0 netmask 255.0.0.0 lo",
+      "route add -net 224.0.0.0/4 dev eth0",
+      "ifconfig usb0 hw ether " + mac1, "udhcpc -b -i usb0 &", "route add -net 127.0.0.0 netmask 255.0.0.0 lo",
+      "route add -net 224.0.0.0/4 dev usb0",
+      // Mode 2 with texts that are no addresses: the interface's defaults; the DHCP
+      // server is refused because its gateway is not an address.
+      "ifconfig eth1 hw ether " + mac3, "ip address flush dev eth1", "ifconfig eth1 down",
+      "ifconfig eth1 192.168.3.30 netmask 255.255.255.0", "route add default gw 192.168.3.1 eth1",
+      "route add -net 127.0.0.0 netmask 255.0.0.0 lo", "route add -net 224.0.0.0/4 dev eth1"};
+  EXPECT_EQ(cmds.lines(), want) << dztest::join(cmds.lines());
+  EXPECT_FALSE(root.exists("/etc/dhcp/dhcpd_eth1.conf"));
+  dz::publish_config(nullptr);
+  dz::mac_cache_reset();
 }
