@@ -17,7 +17,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
 #include <array>
+#include <filesystem>
+#include <vector>
 #include <cstdio>
 #include <fstream>
 
@@ -173,4 +177,95 @@ TEST(DizezNetworkReal, DhcpServerGivesAPeerALeaseInRange) {
   const int last = std::atoi(addr.c_str() + pos + 15);
   EXPECT_GE(last, 100);
   EXPECT_LE(last, 120);
+}
+
+namespace {
+// Processes of this network namespace whose command line begins with `prefix`.
+std::vector<int> pids_here(const std::string& prefix) {
+  std::vector<int> out;
+  struct stat self {};
+  if (::stat("/proc/self/ns/net", &self) != 0) return out;
+  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = e.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    struct stat ns {};
+    if (::stat((e.path() / "ns/net").c_str(), &ns) != 0 || ns.st_ino != self.st_ino) continue;
+    std::ifstream in(e.path() / "cmdline", std::ios::binary);
+    std::string cl((std::istreambuf_iterator<char>(in)), {});
+    for (char& c : cl)
+      if (c == '\0') c = ' ';
+    if (cl.rfind(prefix, 0) == 0) out.push_back(std::stoi(name));
+  }
+  return out;
+}
+}  // namespace
+
+TEST(DizezNetworkReal, DhcpClientGetsALeaseFromAPeerServer) {
+  UNIT_REQUIRE_NETNS();
+  for (const char* t : {"ifconfig", "route", "dhcpd", "udhcpc"})
+    if (!have(t)) GTEST_SKIP() << t << " missing";
+  ASSERT_TRUE(veth("eth0", "peer0"));
+  TempRoot root;
+  root.write("/peer/dhcpd.conf",
+             "ddns-update-style none;\ndefault-lease-time 600;\nmax-lease-time 7200;\nauthoritative;\n"
+             "subnet 192.168.0.0 netmask 255.255.255.0 {\nrange 192.168.0.150 192.168.0.160;\n}\n");
+  root.write("/peer/leases", "");
+  int go[2], res[2];
+  ASSERT_EQ(::pipe2(go, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(res, O_CLOEXEC), 0);
+  pid_t server = ::fork();
+  ASSERT_GE(server, 0);
+  if (server == 0) {
+    char b;
+    ::close(go[1]);
+    ::close(res[0]);
+    if (::unshare(CLONE_NEWNET) != 0) ::_exit(77);
+    if (::write(res[1], "n", 1) != 1) ::_exit(1);
+    if (::read(go[0], &b, 1) != 1) ::_exit(1);  // peer0 has been moved here
+    const std::string p = root.at("/peer");
+    int st = std::system(("ip link set lo up && ip link set peer0 up && ip addr add 192.168.0.1/24 dev peer0 && "
+                          "dhcpd -q -cf " + p + "/dhcpd.conf -lf " + p + "/leases -pf " + p + "/pid peer0")
+                             .c_str());
+    (void)!::write(res[1], st == 0 ? "s" : "f", 1);
+    (void)!::read(go[0], &b, 1);  // the test is done
+    std::ifstream pf(p + "/pid");
+    int pid = 0;
+    if (pf >> pid && pid > 0) ::kill(pid, SIGTERM);
+    ::_exit(0);
+  }
+  ::close(go[0]);
+  ::close(res[1]);
+  struct Cleanup {
+    int go_fd;
+    pid_t server;
+    ~Cleanup() {
+      ::close(go_fd);  // ends the server side
+      ::waitpid(server, nullptr, 0);
+      for (int pid : pids_here("udhcpc ")) ::kill(pid, SIGTERM);
+    }
+  } cleanup{go[1], server};
+  char b;
+  ASSERT_EQ(::read(res[0], &b, 1), 1);
+  if (b != 'n') GTEST_SKIP() << "no peer namespace";
+  ASSERT_EQ(std::system(("ip link set peer0 netns " + std::to_string(server)).c_str()), 0);
+  ASSERT_EQ(::write(go[1], "g", 1), 1);
+  ASSERT_EQ(::read(res[0], &b, 1), 1);
+  ASSERT_EQ(b, 's') << "peer dhcpd did not start";
+
+  dztest::DryCommands cmds(root, "ifconfig,route,udhcpc");
+  dz::net_params_t p;
+  p.e[0].enabled = 1;
+  p.e[0].mode = 0;
+  p.e[0].address = "192.168.0.30";
+  p.e[0].netmask = "255.255.255.0";
+  p.e[0].gateway = "192.168.0.1";
+  run_setup(p);
+  const std::string addr = output_of("ip -4 -o addr show dev eth0");
+  const auto pos = addr.find("inet 192.168.0.");
+  ASSERT_NE(pos, std::string::npos) << addr << dztest::join(cmds.lines());
+  const int last = std::atoi(addr.c_str() + pos + 15);
+  EXPECT_GE(last, 150);
+  EXPECT_LE(last, 160);
+  for (const auto& l : cmds.lines())
+    EXPECT_EQ(l.find("192.168.0.30"), std::string::npos) << "static address applied despite a lease: " << l;
 }
