@@ -1,6 +1,7 @@
 #include "dizez/mac.h"
 
 #include "dizez/mac_store.h"
+#include "dizez/utils.h"
 
 #include "cmd_runner.h"
 #include "systemlog.h"
@@ -11,7 +12,6 @@
 namespace dz {
 
 namespace {
-std::mutex g_mac_mtx;
 std::string g_mac_addr[mac_store::MAC_IF_COUNT];
 uint32_t is_valid_mac_addr = 0;
 
@@ -27,7 +27,7 @@ const char* applied_name(int index) {
 
 std::string mac_get(int index) {
   if (index < 0 || index >= mac_store::MAC_IF_COUNT) return {};
-  std::lock_guard<std::mutex> lk(g_mac_mtx);
+  std::lock_guard<std::mutex> lk(records_mutex());
   if (is_valid_mac_addr & (1u << index)) return g_mac_addr[index];
   std::string text;
   if (mac_store::read_or_create(index, text) != 0) {
@@ -43,7 +43,7 @@ std::string mac_get(int index) {
 void mac_update(const std::string& text, int index) {
   if (index < 0 || index >= mac_store::MAC_IF_COUNT) return;
   {
-    std::lock_guard<std::mutex> lk(g_mac_mtx);
+    std::lock_guard<std::mutex> lk(records_mutex());
     if (!mac_store::text_is_valid(text)) {
       // The text is not shown: it may be anything a peer sent.
       systemlog_print(SYSTEMLOG_ERROR, "%s.%d ERROR: update worng mac (%zu characters) \n\r", __FUNCTION__,
@@ -71,7 +71,7 @@ void mac_update(const std::string& text, int index) {
 }
 
 void mac_cache_reset() {
-  std::lock_guard<std::mutex> lk(g_mac_mtx);
+  std::lock_guard<std::mutex> lk(records_mutex());
   is_valid_mac_addr = 0;
   for (auto& m : g_mac_addr) m.clear();
 }

@@ -201,10 +201,7 @@ void set_network(int index) {
   }
   if (app == APP_ID_QUAD_DVR && eth_spd() == 1)
     run({"ethtool", "-s", "eth0", "autoneg", "on", "speed", "100", "duplex", "full"});
-  if (offer) {
-    std::lock_guard<std::mutex> lk(interface_list_mtx);
-    enabled_interface_list.push_back(index);
-  }
+  if (offer) push_enabled_interface(index);
 }
 
 bool valid_if_name(const std::string& n) {
@@ -399,6 +396,11 @@ void network_stop() {
   g_ftp_started = false;
 }
 
+void push_enabled_interface(int index) {
+  std::lock_guard<std::mutex> lk(interface_list_mtx);
+  enabled_interface_list.push_back(index);
+}
+
 bool pop_enabled_interface(int* index) {
   std::lock_guard<std::mutex> lk(interface_list_mtx);
   if (enabled_interface_list.empty()) return false;
@@ -489,9 +491,13 @@ int update_network_interface(int index) {
   char cur[32] = {};
   Socket_GetMacAddr(name.c_str(), cur);
   if (!stored.empty() && stored != cur) run({"ifconfig", name, "hw", "ether", stored});
-  if (!valid_mode(r->mode)) r->mode = NET_MODE_STATIC;
-  net_entry e = entry_of(r);
-  switch (r->mode & 0x7F) {
+  net_entry e;
+  {
+    std::lock_guard<std::mutex> lk(records_mutex());
+    if (!valid_mode(r->mode)) r->mode = NET_MODE_STATIC;
+    e = entry_of(r);
+  }
+  switch (e.mode & 0x7F) {
     case NET_MODE_DHCP_CLIENT:
       cmdr_run({"udhcpc", "-b", "-i", name}, cmdr_opts{.flags = CMDR_QUIET | CMDR_BACKGROUND});
       loopback_and_multicast_routes(name);

@@ -1,6 +1,7 @@
 #include "dizez/supervisor.h"
 
 #include "dizez/config.h"
+#include "dizez/discovery.h"
 #include "dizez/hooks.h"
 #include "dizez/log_collector.h"
 #include "dizez/network.h"
@@ -99,18 +100,23 @@ void sighandler(int sig, siginfo_t*, void*) {
   (void)sig;
 }
 
+bool watch_and_report() {
+  program_watch_turn();
+  return board_program_running();
+}
+
 void* dizez_task(void*) {
   name_this_thread("Dizez_task");
-  g_discover_me_task_active = 1;
+  discovery_t* d = discovery_open();
+  if (!d) return nullptr;
   while (g_discover_me_task_active) {
     try {
-      program_watch_turn();
+      discovery_turn(d, watch_and_report);
     } catch (const std::exception& e) {
       systemlog_print(SYSTEMLOG_ERROR, "%s.%d ERROR %s\n\r", __FUNCTION__, __LINE__, e.what());
     }
-    std::unique_lock<std::mutex> lk(g_guard_mtx);
-    g_guard_cv.wait_for(lk, std::chrono::milliseconds(GUARD_TURN_MS), [] { return !g_discover_me_task_active; });
   }
+  discovery_close(d);
   return nullptr;
 }
 

@@ -203,6 +203,11 @@ int my_print(int level, const char* fmt, ...) {
   return 0;
 }
 
+std::mutex& records_mutex() {
+  static std::mutex m;
+  return m;
+}
+
 int get_update_state() { return g_update_busy.load(); }
 void set_update_state(int busy) { g_update_busy.store(busy); }
 

@@ -44,6 +44,8 @@ void network_stop();
 const char* get_interface_string(int index);
 // The discovery's queue of interfaces whose set-up has finished.
 bool pop_enabled_interface(int* index);
+// Queues an interface whose set-up has finished.
+void push_enabled_interface(int index);
 
 // Re-applies one interface from its configuration record (control commands).
 int update_network_interface(int index);

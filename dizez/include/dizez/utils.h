@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -67,6 +68,10 @@ int my_print(int level, const char* fmt, ...) __attribute__((format(printf, 2, 3
 // Software update in progress (set by the update, read by the program watch).
 int get_update_state();
 void set_update_state(int busy);
+
+// The one lock over the texts of the interface records and the MAC cache,
+// shared by the control servers, the guard task and the network set-up.
+std::mutex& records_mutex();
 
 // Names the calling thread (at most 15 characters are kept).
 void name_this_thread(const char* name);
