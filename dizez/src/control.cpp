@@ -33,6 +33,7 @@ bool act_board_running() { return proc_running(unit_path(BOARD_PROGRAM)); }
 void act_mac_update(const char* text, int index) { mac_update(text, index); }
 // "sync", then "reboot", both through the command runner (only recorded in a dry run).
 void act_reboot() {
+  OS_MSleep(100);
   cmdr_shell("sync");
   std::printf("%s.%d ********* Reboot *********\n\r", __FUNCTION__, __LINE__);
   std::fflush(stdout);
@@ -155,7 +156,6 @@ int callFunc(const uint8_t* frame, int length, const ctl_actions_t& acts, uint8_
     case CTL_UPDATE_QUERY: return status(reply, CTL_REFUSED, id);
     case CTL_REBOOT: {
       if (get_update_state()) return status(reply, CTL_REFUSED, id);
-      OS_MSleep(100);
       acts.reboot();
       return -1;
     }
