@@ -11,7 +11,11 @@
 #include "unit_test_support.h"
 #include "unit_wait.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <gtest/gtest.h>
@@ -339,6 +343,30 @@ TEST(DizezSupervisor, BinaryStartsWatchesAndStopsOnSigterm) {
   ::kill(first, SIGKILL);
   // The guard task starts it again within a few seconds.
   EXPECT_TRUE(wait_until([&] { int p = dz::proc_find(board); return p >= 0 && p != first; }, 6000));
+
+  // The control server on 3220 answers; a reboot request reaches the command
+  // log as "sync" and "reboot" (recorded only) and gets no reply.
+  {
+    int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(3220);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const uint8_t status[] = {0xA5, 0xFD, 0xA2, 0x00}, reboot[] = {0xA5, 0xFA, 0x9F, 0x00};
+    uint8_t got[16] = {};
+    EXPECT_TRUE(wait_until([&] {
+      ::sendto(s, status, sizeof status, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+      pollfd p{s, POLLIN, 0};
+      return ::poll(&p, 1, 300) > 0 && ::recv(s, got, sizeof got, 0) == 5;
+    }, 20000));
+    EXPECT_EQ(got[4], 0) << "no update in progress";
+    ::sendto(s, reboot, sizeof reboot, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    EXPECT_TRUE(wait_until([&] { return view.count("reboot") == 1; }, 10000)) << dztest::join(view.lines());
+    EXPECT_EQ(view.count("sync"), 1u);
+    pollfd p{s, POLLIN, 0};
+    EXPECT_EQ(::poll(&p, 1, 300), 0) << "no reply to a reboot";
+    ::close(s);
+  }
 
   ASSERT_EQ(::kill(pid, SIGTERM), 0);
   ::kill(pid, SIGTERM);
