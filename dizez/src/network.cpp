@@ -472,7 +472,12 @@ int run_dhcpd(int index) {
   qbxr_cfg* cfg = config();
   auto* r = cfg ? cfg->at<networking_interface>(SLOT_networking_interface + index) : nullptr;
   if (!r) return -1;
-  return start_dhcp_server(get_interface_string(index), entry_of(r));
+  net_entry e;
+  {
+    std::lock_guard<std::mutex> lk(records_mutex());
+    e = entry_of(r);
+  }
+  return start_dhcp_server(get_interface_string(index), e);
 }
 
 int update_network_interface(int index) {
