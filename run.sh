@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
-# Installs the dependencies, builds the unit and runs the board program in a
-# sandbox root under run/ (UNIT_ROOT). Outside commands of the unit are only
-# written to run/cmd.log (command runner in dry mode): the unit never kills,
-# starts or unmounts anything of this machine. Ctrl-C stops it.
+# Installs the dependencies, builds the unit and runs it in a sandbox root
+# under run/ (UNIT_ROOT): the supervisor zoved_aravar starts and watches the
+# board program qbrx.out and the decode server vexa_codec.out. Outside
+# commands of the unit (modules, mounts, formats, network set-up, FTP,
+# reboot, killall, ...) are only written to run/cmd.log (command runner in dry
+# mode); only the unit's own two programs really start. Ctrl-C stops it all.
 # An existing run/ keeps its configuration (run/management).
 set -euo pipefail
 cd "$(dirname "$0")"
@@ -14,13 +16,15 @@ cmake --build build -j "$(nproc)"
 export UNIT_ROOT="$PWD/run"
 export UNIT_CMD_LOG="$UNIT_ROOT/cmd.log"
 export UNIT_CMD_DRY=1
+export UNIT_CMD_REAL=qbrx.out,vexa_codec.out
 export UNIT_FRAMEMEM="qbrx_run_$(id -u)"
 mkdir -p "$UNIT_ROOT/management"
 
-# The program and the libraries where the unit expects them.
+# The programs and the library where the unit expects them.
 ln -sf "$PWD/build/board/core/app/qbrx.out" "$UNIT_ROOT/qbrx.out"
 ln -sf "$PWD/build/media/core/libvexadvr.so" "$UNIT_ROOT/libvexadvr.so"
 ln -sf "$PWD/build/codec_server/vexa_codec.out" "$UNIT_ROOT/vexa_codec.out"
+[ -e "$PWD/build/detrak/libdetrak.so" ] && ln -sf "$PWD/build/detrak/libdetrak.so" "$UNIT_ROOT/libdetrak.so"
 
 # Simulated cameras: description files below run/dev (kept when present).
 [ -e "$UNIT_ROOT/dev/video5" ] || build/platform/v4l2sim/v4l2sim_setup
@@ -38,12 +42,18 @@ The unit is starting (Ctrl-C stops it):
   RTSP  rtsp://127.0.0.1:554/mux1
   RTMP  rtmp://127.0.0.1:556/live/mux1
   UDP   udp://127.0.0.1:5000   (MPEG-TS of mux 2)
-  log of outside commands: run/cmd.log
+  log of outside commands: run/cmd.log; logs: run/management/log
 URLS
 
-# Ctrl-C reaches the unit, which shuts down; this script then tidies up.
+# Ctrl-C reaches the supervisor and the programs it started (one process
+# group); each shuts down. This script then waits for them and tidies up.
 trap ':' INT TERM
 status=0
-(cd "$UNIT_ROOT" && exec ./qbrx.out "$@") || status=$?
+build/dizez/zoved_aravar || status=$?
+for _ in $(seq 50); do
+  pgrep -f "^$UNIT_ROOT/(qbrx|vexa_codec)\.out" >/dev/null || break
+  sleep 0.1
+done
+pkill -TERM -f "^$UNIT_ROOT/(qbrx|vexa_codec)\.out" 2>/dev/null || true
 rm -f "/dev/shm/$UNIT_FRAMEMEM"
 exit "$status"

@@ -34,6 +34,8 @@ PACKAGES=(
   libxml2-utils
   # control protocol: JSON client checks (socat sends, jq reads the reply)
   jq
+  # supervisor: a LUKS image that must never be formatted
+  cryptsetup-bin
 )
 
 missing=()

@@ -3,7 +3,10 @@
 // Commands are argument vectors executed without a shell. A fixed command
 // text with no outside values may go through the shell (cmdr_shell).
 // UNIT_CMD_LOG=<file> appends every command as one shell-quoted line;
-// with UNIT_CMD_DRY=1 as well, nothing runs and every command reports success.
+// with UNIT_CMD_DRY=1 as well, nothing runs and every command reports success,
+// except the programs named in UNIT_CMD_REAL (comma list of program names or
+// base names, e.g. "mkfs.ext4,parted"), which run for real and are logged too.
+// Reboot, power-off, module loading and flashing never run for real that way.
 #pragma once
 
 #include <string>
@@ -24,6 +27,7 @@ struct cmdr_opts {
   std::string* out = nullptr;       // receives captured output with CMDR_CAPTURE
   const std::string* in = nullptr;  // written to standard input when set
   int timeout_ms = -1;              // killed after this long (< 0: no limit)
+  const char* cwd = nullptr;        // working directory of the started program
 };
 
 // Exit status of the command (0-255), 128 + signal when killed by a signal,
@@ -34,3 +38,5 @@ int cmdr_shell(const std::string& text, const cmdr_opts& opts = {});
 // A command line as a shell would show it (arguments quoted where needed).
 std::string cmdr_quote(const std::vector<std::string>& argv);
 bool cmdr_dry_run();
+// True when argv[0] is on the UNIT_CMD_REAL list (and may run for real).
+bool cmdr_runs_real(const std::string& program);

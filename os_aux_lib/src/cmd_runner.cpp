@@ -98,6 +98,7 @@ int spawn(const std::vector<std::string>& argv, const cmdr_opts& o) {
       ::dup2(devnull, 1);
     }
     if ((o.flags & CMDR_DISCARD_ERR) && !(capture && (o.flags & CMDR_MERGE_ERR)) && devnull >= 0) ::dup2(devnull, 2);
+    if (o.cwd && ::chdir(o.cwd) != 0) ::_exit(127);
     sigset_t none;
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -206,6 +207,27 @@ std::string cmdr_quote(const std::vector<std::string>& argv) {
 
 bool cmdr_dry_run() { return env_on("UNIT_CMD_DRY"); }
 
+bool cmdr_runs_real(const std::string& program) {
+  const char* list = std::getenv("UNIT_CMD_REAL");
+  if (!list || !*list || program.empty()) return false;
+  const std::string base = program.substr(program.rfind('/') + 1);
+  // Never on the list, whatever it says.
+  static const char* const never[] = {"reboot", "poweroff", "halt", "shutdown", "insmod", "rmmod",
+                                      "modprobe", "fw_setenv", "flash_erase", "flashcp", "dd"};
+  for (const char* n : never)
+    if (base == n) return false;
+  std::string l(list);
+  size_t pos = 0;
+  while (pos <= l.size()) {
+    size_t end = l.find(',', pos);
+    if (end == std::string::npos) end = l.size();
+    std::string item = l.substr(pos, end - pos);
+    if (!item.empty() && (item == program || item == base)) return true;
+    pos = end + 1;
+  }
+  return false;
+}
+
 int cmdr_run(const std::vector<std::string>& argv, const cmdr_opts& opts) {
   std::vector<std::string> shown = argv;
   if (opts.flags & CMDR_SECRET)
@@ -213,7 +235,7 @@ int cmdr_run(const std::vector<std::string>& argv, const cmdr_opts& opts) {
   std::string line = cmdr_quote(shown);
   if (opts.flags & CMDR_BACKGROUND) line += " &";
   log_command(line);
-  if (cmdr_dry_run()) {
+  if (cmdr_dry_run() && !cmdr_runs_real(argv.empty() ? std::string() : argv[0])) {
     if ((opts.flags & CMDR_CAPTURE) && opts.out) opts.out->clear();
     return 0;
   }

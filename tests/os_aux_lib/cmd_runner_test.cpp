@@ -114,3 +114,31 @@ TEST(CmdRunner, LogAndDryModes) {
 }
 
 }  // namespace
+
+// Chosen programs run for real in a recording run; the rest, and reboot,
+// power-off and module tools whatever the list says, are only recorded.
+TEST(CmdRunner, RealListAndWorkingDirectory) {
+  unit_test::TempRoot root;
+  const std::string log = root.at("/cmd.log");
+  ::setenv("UNIT_CMD_LOG", log.c_str(), 1);
+  ::setenv("UNIT_CMD_DRY", "1", 1);
+  ::setenv("UNIT_CMD_REAL", "touch,/bin/pwd,reboot,rmmod", 1);
+  EXPECT_EQ(cmdr_run({"touch", root.at("/made")}), 0);
+  EXPECT_TRUE(root.exists("/made"));
+  EXPECT_EQ(cmdr_run({"mkdir", root.at("/not_made")}), 0);
+  EXPECT_FALSE(root.exists("/not_made"));
+  EXPECT_TRUE(cmdr_runs_real("/usr/bin/touch"));
+  EXPECT_FALSE(cmdr_runs_real("reboot"));
+  EXPECT_FALSE(cmdr_runs_real("/sbin/rmmod"));
+  std::string out;
+  cmdr_opts o;
+  o.flags = CMDR_CAPTURE;
+  o.out = &out;
+  o.cwd = root.path().c_str();
+  EXPECT_EQ(cmdr_run({"/bin/pwd"}, o), 0);
+  EXPECT_EQ(out, root.path() + "\n");
+  ::unsetenv("UNIT_CMD_REAL");
+  ::unsetenv("UNIT_CMD_DRY");
+  ::unsetenv("UNIT_CMD_LOG");
+  EXPECT_EQ(root.read("/cmd.log"), "touch " + root.at("/made") + "\nmkdir " + root.at("/not_made") + "\n/bin/pwd\n");
+}

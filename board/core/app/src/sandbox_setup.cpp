@@ -1,7 +1,8 @@
 // qbrx_sandbox_setup: writes the main configuration of a local run under
 // UNIT_ROOT through the configuration model. Mux 0 takes a simulated
 // 1280x720 camera and is served by the RTSP server on demand; mux 1 streams
-// MPEG-TS over UDP to 127.0.0.1:5000 from start-up. An existing main file is
+// MPEG-TS over UDP to 127.0.0.1:5000 from start-up; discovery answers requests
+// only. An existing main file is
 // left as it is (the user's configuration).
 #include <cstdio>
 #include <cstdlib>
@@ -70,8 +71,17 @@ int main() {
   rtsp->RTSP_port = 554;
   rtsp->RTMP_port = 556;
   rtsp->need_auth = 0;
+  // Discovery answers requests only: nothing is broadcast unasked on the
+  // machine's own interfaces.
+  auto* discovery = dynamic_cast<discovery_boards_mode_cfg*>(cfg.discovery_mode);
+  if (!discovery) {
+    std::fprintf(stderr, "qbrx_sandbox_setup: discovery mode record missing\n");
+    return 1;
+  }
+  discovery->mode = 0;
   // Write() stores one record into the main file.
   int rc = rtsp->Write();
+  rc |= discovery->Write();
   for (int m = 0; m < 8; ++m) {
     rc |= rec<streaming_channel>(cfg, SLOT_streaming_channel + m)->Write();
     rc |= rec<video_extended_codec>(cfg, SLOT_video_extended_codec + m)->Write();

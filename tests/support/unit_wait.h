@@ -1,0 +1,21 @@
+// Bounded waiting for a condition in tests: poll instead of sleeping a fixed time.
+#pragma once
+
+#include <chrono>
+#include <thread>
+
+namespace unit_test {
+
+// Calls `pred` every `step_ms` until it returns true or `timeout_ms` passed;
+// returns the last result.
+template <class Pred>
+bool wait_until(Pred pred, int timeout_ms = 10000, int step_ms = 10) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  for (;;) {
+    if (pred()) return true;
+    if (std::chrono::steady_clock::now() >= end) return pred();
+    std::this_thread::sleep_for(std::chrono::milliseconds(step_ms));
+  }
+}
+
+}  // namespace unit_test
