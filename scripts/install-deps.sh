@@ -13,7 +13,7 @@ PACKAGES=(
   libopencv-dev
   libssl-dev
   libboost-dev libboost-system-dev
-  libjansson-dev
+  libjansson-dev rapidjson-dev
   libeigen3-dev libinih-dev
   libasound2-dev libdrm-dev librtmp-dev
   # benchmark peer of the RTSP server (bench/rtsp_server)
@@ -23,6 +23,8 @@ PACKAGES=(
   gstreamer1.0-tools gstreamer1.0-plugins-good gstreamer1.0-plugins-bad
   # board services: dhcpd config check, DHCP client, ifconfig/route
   isc-dhcp-server udhcpc net-tools
+  # storage: partitioning and file-system tools run on loop images
+  parted fdisk dosfstools exfatprogs
 )
 
 missing=()
