@@ -355,11 +355,13 @@ void stop_stream(liveimp* ch, ff_stream_t* stream) {
   }
   block_FifoRelease(ch->p_live_stream_input);
   ch->p_live_stream_input = nullptr;
-  if (!live_stage_state(ch, LIVE_STAGE_CAPTURE)) {
-    block_FifoRelease(ch->video_cap_2_video_enc);
-    ch->video_cap_2_video_enc = nullptr;
-    live_clear_active(ch, LIVE_VIDEO_SOURCE);
-  }
+  // The pipeline made the capture-to-encoder FIFO; stop_vcapture took it off
+  // the capture (which may go on feeding display or motion detection) and the
+  // encoder is closed, so nothing writes or reads it any more: it goes with
+  // the pipeline, its frames through their own release.
+  block_FifoRelease(ch->video_cap_2_video_enc);
+  ch->video_cap_2_video_enc = nullptr;
+  if (!live_stage_state(ch, LIVE_STAGE_CAPTURE)) live_clear_active(ch, LIVE_VIDEO_SOURCE);
   if (!encoder_of(ch)) live_clear_active(ch, LIVE_ENCODER);
   live_clear_active(ch, LIVE_AUDIO | LIVE_NET_AUDIO | LIVE_DATA);
   systemlog_print(SYSTEMLOG_LOWLEVEL_DEBUG, "%s.%d ----  mux_id(%d) active_tasks_flag(0x%x) \n\r", __FUNCTION__,

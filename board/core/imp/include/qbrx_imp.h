@@ -15,6 +15,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "oslite.h"
@@ -80,14 +81,17 @@ struct info_of_disk_t {
   int32_t free_size = 0;
   int32_t max_free_range = 0;
 };
-// The personality names, index = application id (0..10, 11 the end mark).
-constexpr int QBRX_APP_COUNT = 12;
-extern const char* const qbrx_app_names[QBRX_APP_COUNT];
 // DDMMYY of a compiler date text such as "Jun 25 2026" (0 when it has not three words).
 int qbrx_date_version(const char* build_date);
 // Scales a size in KB for the status report ("KB", "MB" or "GB").
 void getSizeValue(double& value, std::string& unit);
 // ---- end of Board operations ----
+
+// Storage checks of a live start: the action bits left once the free space
+// of the medium in use is known (no medium counts as none free). Recording
+// and snapshot are dropped by the low-space limits unless automatic deletion
+// is on; a snapshot asked for lifts the recording limits.
+uint32_t live_storage_bits(uint32_t bits, bool have_medium, int64_t free_mb, int index_mode, bool auto_delete);
 
 class qbrx_imp {
  public:
@@ -162,10 +166,21 @@ class qbrx_imp {
   void stop_all_playback();
   void stop_all_live();
 
-  // ---- storage seam ----
-  // The medium in use: 0 with its mount path and sizes in MB, -1 when there
-  // is none. No medium exists until the storage code is built.
+  // ---- storage (forwarded to the storage library) ----
+  // The medium in use (which 0 = first media-list entry): 0 with its mount
+  // path (a unit path) and sizes in MB, -1 when there is none.
   int get_deviced_info(int which, uint64_t* total_mb, uint64_t* used_mb, char* path, size_t path_size);
+  int get_deviced_info(int which, int* total_mb, int* used_mb, int* fs_code, char* mount_point);
+  int get_deviced_info(int which, int& total_mb, int& used_mb, int& fs_code, std::string& device,
+                       std::string& mount_point);
+  // Unit path of a new recording of `mux` on the medium in use. 0 / -1.
+  int create_record_file_name(int mux, std::string& path, std::string& extension);
+  // Network-TS recording of a mux (stage 0x2000); a zero source port is refused.
+  int is_record_ts(int mux);
+  int start_record_ts(int mux, int src_port = 0);
+  int stop_record_ts(int mux);
+  // Starts the free-space keeper on a medium; 1 when it already runs.
+  long check_memory(char* mount_point);
 
   int player_id(int output) const {
     return (output >= 0 && output < QBRX_PLAYER_COUNT) ? player_id_[output].load() : 0;

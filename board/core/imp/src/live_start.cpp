@@ -9,6 +9,7 @@
 #include <string>
 
 #include "ai_encode_cfg.h"
+#include "board_storage.h"
 #include "cfg_side_records.h"
 #include "imp_internal.h"
 #include "minor_services.h"
@@ -43,11 +44,19 @@ const char* record_extension(int protocol) {
   return (protocol >= 0 && protocol < 4) ? k_ext[protocol] : nullptr;
 }
 
-// Recording and snapshot names come from the storage code, which is not part
-// of this program yet: no name can be made.
-int create_record_file_name(int, char* name, size_t size, const char*) {
+// A new recording or snapshot name from the storage library, as the media
+// library opens it (through the root prefix). 0, or -1 with an empty name.
+int record_file_name(int mux, char* name, size_t size, const char* ext) {
   if (name && size) name[0] = '\0';
-  return -1;
+  std::string path;
+  if (!name || size == 0 || ::create_record_file_name(ex_qbrx_cfg, mux, path, ext) != 0) return -1;
+  const std::string real = unit_path(path);
+  if (real.size() >= size) {
+    systemlog_print(SYSTEMLOG_ERROR, "%s.%d mux(%d) name too long: %s\n\r", __FUNCTION__, __LINE__, mux, real.c_str());
+    return -1;
+  }
+  std::memcpy(name, real.c_str(), real.size() + 1);
+  return 0;
 }
 
 template <size_t N>
@@ -61,6 +70,29 @@ bool file_exists(const std::string& path) {
 }
 
 int sample_rate_of(int code) { return code == 0 ? 8000 : code == 2 ? 48000 : 44100; }
+
+}  // namespace
+
+uint32_t live_storage_bits(uint32_t bits, bool have_medium, int64_t free_mb, int index_mode, bool auto_delete) {
+  if (!have_medium) {
+    // No medium: free counts as 0, so the low-space line applies unless
+    // automatic deletion is on.
+    bits &= ~(MUX_ACT_RECORD | MUX_ACT_JPEG);
+    if (!auto_delete)
+      systemlog_print(SYSTEMLOG_ERROR, "%s.%d dev_free_size(%d) action(0x%x)\n\r", __FUNCTION__, __LINE__, 0, bits);
+  } else if ((bits & MUX_ACT_JPEG) && free_mb <= 9) {
+    systemlog_print(SYSTEMLOG_ERROR, "%s.%d Low memory space, free(%d MB)\n\r", __FUNCTION__, __LINE__,
+                    static_cast<int>(free_mb));
+    if (!auto_delete) bits &= ~MUX_ACT_JPEG;
+  } else if (free_mb < 100 && (free_mb < 50 || index_mode != 0) && !auto_delete) {
+    bits &= ~(MUX_ACT_RECORD | MUX_ACT_JPEG);
+    systemlog_print(SYSTEMLOG_ERROR, "%s.%d dev_free_size(%d) action(0x%x)\n\r", __FUNCTION__, __LINE__,
+                    static_cast<int>(free_mb), bits);
+  }
+  return bits;
+}
+
+namespace {
 
 // Abandons a start: closes a stream that runs nothing.
 int abandon(qbrx_imp* me, int mux) {
@@ -182,33 +214,27 @@ int qbrx_imp::imp_start_mux_action(int mux, uint32_t bits, void*) {
 
   // 1. Storage checks.
   char mount_path[256] = {};
+  MountList_t* media = nullptr;
+  struct media_release {
+    MountList_t*& l;
+    ~media_release() {
+      if (l) Storage_FreeMountList(l);
+    }
+  } media_guard{media};
   if (bits & (MUX_ACT_RECORD | MUX_ACT_JPEG)) {
     uint64_t total = 0, used = 0;
     const bool have = get_deviced_info(0, &total, &used, mount_path, sizeof mount_path) == 0;
-    int64_t free_mb = have ? static_cast<int64_t>(total) - static_cast<int64_t>(used) : 0;
-    if (!have) {
-      // No medium: free counts as 0, so the low-space line applies unless
-      // automatic deletion is on.
-      bits &= ~(MUX_ACT_RECORD | MUX_ACT_JPEG);
-      if (!auto_delete)
-        systemlog_print(SYSTEMLOG_ERROR, "%s.%d dev_free_size(%d) action(0x%x)\n\r", __FUNCTION__, __LINE__, 0, bits);
-    } else if ((bits & MUX_ACT_JPEG) && free_mb <= 9) {
-      systemlog_print(SYSTEMLOG_ERROR, "%s.%d Low memory space, free(%d MB)\n\r", __FUNCTION__, __LINE__,
-                      static_cast<int>(free_mb));
-      if (!auto_delete) bits &= ~MUX_ACT_JPEG;
-    } else if (free_mb < 100 && (free_mb < 50 || rm->index_mode != 0) && !auto_delete) {
-      bits &= ~(MUX_ACT_RECORD | MUX_ACT_JPEG);
-      systemlog_print(SYSTEMLOG_ERROR, "%s.%d dev_free_size(%d) action(0x%x)\n\r", __FUNCTION__, __LINE__,
-                      static_cast<int>(free_mb), bits);
-    }
+    const int64_t free_mb = have ? static_cast<int64_t>(total) - static_cast<int64_t>(used) : 0;
+    bits = live_storage_bits(bits, have, free_mb, rm->index_mode, auto_delete);
     if (bits & MUX_ACT_RECORD) {
       if (is_recording(mux)) {
         log_msg(32, "%s.%d recording has been actively\n\r", __FUNCTION__, __LINE__);
         return abandon(this, mux);
       }
-      IMP_SKIPPED("mounted-media list of mux(%d)", mux);
-      std::fprintf(stderr, "%s.%d Error: No devices or the devices detection failed \n\r", __FUNCTION__, __LINE__);
-      return abandon(this, mux);
+      if (Storage_GetMountList(&media) <= 0 || !media || media->count == 0) {
+        std::fprintf(stderr, "%s.%d Error: No devices or the devices detection failed \n\r", __FUNCTION__, __LINE__);
+        return abandon(this, mux);
+      }
     }
   }
   // Nothing left to start (only a dropped recording or snapshot was asked for).
@@ -384,7 +410,7 @@ int qbrx_imp::imp_start_mux_action(int mux, uint32_t bits, void*) {
     ae.enable_jitter_buffer = aic->enable_jitter_buffer;
     ae.jitter_buffer_bitrate = aic->jitter_buffer_bitrate;
     ae.jitter_buffer_delay = aic->jitter_buffer_delay;
-    create_record_file_name(mux, ae.text, sizeof ae.text, "ai");
+    record_file_name(mux, ae.text, sizeof ae.text, "ai");
     api()->Set(id, VEXA_REC_AI_ENCODE, &ae);
     set_classes_list(id, aic->model_index);
   }
@@ -457,7 +483,7 @@ int qbrx_imp::imp_start_mux_action(int mux, uint32_t bits, void*) {
 
   if (bits & MUX_ACT_JPEG) {
     snapshot_params_t sn{};
-    create_record_file_name(mux, sn.path, sizeof sn.path, "jpeg");
+    record_file_name(mux, sn.path, sizeof sn.path, "jpeg");
     sn.quality = snap->quality;
     sn.word260 = 3;
     api()->Set(id, VEXA_REC_SNAPSHOT, &sn);
@@ -470,7 +496,7 @@ int qbrx_imp::imp_start_mux_action(int mux, uint32_t bits, void*) {
     record_params_t rp{};
     copy_text(rp.root, mount_path);
     const char* ext = record_extension(rm->protocol);
-    if (ext) create_record_file_name(mux, rp.path, sizeof rp.path, ext);
+    if (ext) record_file_name(mux, rp.path, sizeof rp.path, ext);
     std::snprintf(record_name, sizeof record_name, "%s", rp.path);
     rp.protocol = rm->protocol;
     if (rm->protocol == 0) {
@@ -493,7 +519,8 @@ int qbrx_imp::imp_start_mux_action(int mux, uint32_t bits, void*) {
     rp.callback_ctx = this;
     api()->Set(id, VEXA_REC_RECORD, &rp);
     mask |= LIVE_RECORD;
-    if (auto_delete) IMP_SKIPPED("free-space check of %s", mount_path);
+    // The free-space keeper starts with the first recording (1: it runs).
+    if (auto_delete) check_memory(mount_path);
   }
 
   if (bits & MUX_ACT_DISPLAY) {
@@ -539,7 +566,7 @@ int qbrx_imp::imp_start_mux_action(int mux, uint32_t bits, void*) {
   vn.g = varn->g;
   vn.b = varn->b;
   vn.thickness = varn->thickness;
-  create_record_file_name(mux, vn.path, sizeof vn.path, "yuv");
+  record_file_name(mux, vn.path, sizeof vn.path, "yuv");
   api()->Set(id, VEXA_REC_VARNOK, &vn);
 
   if (ch->audio_src != -1) {

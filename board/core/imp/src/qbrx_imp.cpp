@@ -19,6 +19,7 @@
 
 #include "ai_encode_cfg.h"
 #include "board_id.h"
+#include "board_storage.h"
 #include "cmd_runner.h"
 #include "imp_internal.h"
 #include "minor_services.h"
@@ -161,6 +162,8 @@ qbrx_imp::~qbrx_imp() {
   reboot_task_ = 0;
   stop_all_playback();
   stop_all_live();
+  // The free-space keeper reads the live streams through this object.
+  storage_keeper_stop();
   term_rtspserver();
   {
     std::lock_guard<std::mutex> g(cam_mu_);
@@ -275,12 +278,52 @@ int qbrx_imp::vmd_mux_enable(int mux, int on) {
   return on ? start_gen_action(mux, MUX_ACT_VMD, nullptr) : stop_gen_action(mux, MUX_ACT_VMD);
 }
 
-// The storage code is not part of this program yet: there is no medium.
-int qbrx_imp::get_deviced_info(int, uint64_t* total_mb, uint64_t* used_mb, char* path, size_t path_size) {
-  if (total_mb) *total_mb = 0;
-  if (used_mb) *used_mb = 0;
-  if (path && path_size) path[0] = '\0';
-  return -1;
+// ---------------------------------------------------------------------------
+// Storage: thin forwarders to the storage library
+
+namespace {
+
+// The storage library's view of this board core's live streams.
+storage_streams_t storage_view(qbrx_imp* self, int32_t end_sync) {
+  storage_streams_t s;
+  s.api = api();
+  s.m_mux = m_mux;
+  s.is_recording = [self](int mux) { return self->is_recording(mux) != 0; };
+  s.record_end_sync = end_sync;
+  return s;
+}
+
+}  // namespace
+
+int qbrx_imp::get_deviced_info(int which, uint64_t* total_mb, uint64_t* used_mb, char* path, size_t path_size) {
+  return ::get_deviced_info(which, total_mb, used_mb, path, path_size);
+}
+
+int qbrx_imp::get_deviced_info(int which, int* total_mb, int* used_mb, int* fs_code, char* mount_point) {
+  return ::get_deviced_info(which, total_mb, used_mb, fs_code, mount_point);
+}
+
+int qbrx_imp::get_deviced_info(int which, int& total_mb, int& used_mb, int& fs_code, std::string& device,
+                               std::string& mount_point) {
+  return ::get_deviced_info(which, total_mb, used_mb, fs_code, device, mount_point);
+}
+
+int qbrx_imp::create_record_file_name(int mux, std::string& path, std::string& extension) {
+  return ::create_record_file_name(ex_qbrx_cfg, mux, path, extension);
+}
+
+int qbrx_imp::is_record_ts(int mux) { return ::is_record_ts(storage_view(this, rec_end_sync_), mux); }
+
+int qbrx_imp::start_record_ts(int mux, int src_port) {
+  storage_streams_t s = storage_view(this, rec_end_sync_);
+  return ::start_record_ts(ex_qbrx_cfg, s, mux, src_port);
+}
+
+int qbrx_imp::stop_record_ts(int mux) { return ::stop_record_ts(storage_view(this, rec_end_sync_), mux); }
+
+long qbrx_imp::check_memory(char* mount_point) {
+  storage_streams_t s = storage_view(this, rec_end_sync_);
+  return ::check_memory(ex_qbrx_cfg, mount_point, &s);
 }
 
 // ---------------------------------------------------------------------------

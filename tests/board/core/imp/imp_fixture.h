@@ -35,13 +35,9 @@
 
 // One test program per fixture user (this is included by one file each).
 // libx265, loaded with the media library, keeps encoder allocations it never
-// frees. The media library's video path keeps a channel's capture-to-encoder
-// FIFO (with the frames in it) when the stream stage stops while another
-// stage (display, motion detection) still holds the capture, and nothing
-// releases it later: a fault of the library, reported to its owner; the
-// board's stop order (record, stream, display, motion) meets it.
+// frees.
 extern "C" __attribute__((visibility("default"), used)) const char* __lsan_default_suppressions() {
-  return "leak:libx265.so\nleak:start_net_stream\nleak:transmit_copy\n";
+  return "leak:libx265.so\n";
 }
 
 namespace imp_test {

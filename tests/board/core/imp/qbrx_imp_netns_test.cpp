@@ -300,8 +300,8 @@ TEST_F(Imp, LiveStartRecordsFollowTheConfiguration) {
   }
 }
 
-// Recording and snapshots need a medium; until the storage code exists there
-// is none: a recording is refused, a snapshot is dropped by the start's
+// Recording and snapshots need a medium; without one (no mount table under
+// the root) a recording is refused, a snapshot is dropped by the start's
 // storage check, and the mux's other actions run on.
 TEST_F(Imp, RecordingAndSnapshotsWithoutAMedium) {
   channel(1, 0, 5100);

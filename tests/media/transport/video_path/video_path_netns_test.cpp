@@ -20,6 +20,11 @@
 #include "v4l2sim.h"
 #include "vexaapi.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#define VP_LEAK_CHECK 1
+#endif
+
 // libx265, loaded with the media library, keeps encoder allocations it never frees.
 extern "C" __attribute__((visibility("default"), used)) const char* __lsan_default_suppressions() {
   return "leak:libx265.so\n";
@@ -339,3 +344,48 @@ TEST_F(VideoPath, RtpDecodesFromAnSdpAndTsReachesAMulticastGroup) {
 }
 
 }  // namespace
+
+// The board stops a channel in the order record, stream, display, motion
+// detection: the stream stage goes while motion detection still holds the
+// camera. The pipeline's capture-to-encoder FIFO, with the frames queued in it,
+// must go with the stream stage; nothing else ever frees it.
+TEST_F(VideoPath, StreamStopWhileMotionDetectionHoldsTheCameraFreesThePipeline) {
+#ifndef VP_LEAK_CHECK
+  GTEST_SKIP() << "needs the sanitizer build (LeakSanitizer)";
+#else
+  int id = open_mux0({1, 15, 30, 0});
+  ASSERT_GT(id, 0);
+  vmd_params_t vp{};
+  vp.width = 640;
+  vp.height = 480;
+  vp.analysis_width = 256;
+  vp.size_sensitivity = 10;
+  vp.motion_sensitivity = 15;
+  vp.frame_distance = 5;
+  vp.start_action_ms = 30;
+  vp.stop_action_sec = 60;
+  ASSERT_EQ(api_->Set(id, VEXA_REC_VMD, &vp), 0);
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_EQ(api_->Control(id, LIVE_CTRL_START, reinterpret_cast<void*>(uintptr_t{LIVE_VMD})), 0);
+    ASSERT_EQ(api_->Control(id, LIVE_CTRL_START, reinterpret_cast<void*>(uintptr_t{kStart})), 0);
+    // Frames flow through the capture-to-encoder FIFO and out of the stream.
+    monitor_info_t m{};
+    for (int t = 0; t < 10000 && m.stream_cnt.c[0] < 5; t += 50) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      ASSERT_EQ(api_->Control(id, LIVE_CTRL_MONITOR_INFO, &m), 0);
+    }
+    ASSERT_GE(m.stream_cnt.c[0], 5u);
+    ASSERT_EQ(api_->Control(id, LIVE_CTRL_STOP, reinterpret_cast<void*>(uintptr_t{LIVE_STREAM})), 0);
+    for (int t = 0; t < 3000 && (active(id) & (LIVE_STREAM | LIVE_ENCODER)); t += 50)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(active(id) & (LIVE_STREAM | LIVE_ENCODER), 0u);
+    EXPECT_TRUE(active(id) & LIVE_VIDEO_SOURCE) << "motion detection still holds the camera";
+    ASSERT_EQ(api_->Control(id, LIVE_CTRL_STOP, reinterpret_cast<void*>(uintptr_t{LIVE_VMD})), 0);
+    EXPECT_TRUE(wait_active_clear(id, 3000));
+  }
+  api_->StreamClose(id);
+  api_->Term();
+  EXPECT_EQ(__lsan_do_recoverable_leak_check(), 0) << "memory lost by the stop order stream, motion detection";
+#endif
+}
