@@ -57,5 +57,18 @@ fi
 
 echo "install-deps: installing ${missing[*]}"
 export DEBIAN_FRONTEND=noninteractive
-apt-get update -qq
-apt-get install -y -qq "${missing[@]}" >/dev/null
+apt-get update -qq || echo "install-deps: package lists not refreshed" >&2
+if apt-get install -y -qq "${missing[@]}" >/dev/null; then
+  exit 0
+fi
+# One package that cannot be had (the archive unreachable, say) must not keep
+# the others out: install one by one and name what is still missing. The build
+# stops on a missing library by itself; a test whose tool is missing says so
+# and skips.
+failed=()
+for p in "${missing[@]}"; do
+  apt-get install -y -qq "$p" >/dev/null 2>&1 || failed+=("$p")
+done
+if [ ${#failed[@]} -ne 0 ]; then
+  echo "install-deps: WARNING: could not install: ${failed[*]}" >&2
+fi

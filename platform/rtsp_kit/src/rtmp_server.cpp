@@ -597,7 +597,9 @@ class RtmpServer {
     }
     RTMP_LogSetLevel(RTMP_LOGCRIT);
     run_ = true;
-    thread_ = std::thread([this] { loop(); });
+    // The spare descriptor is taken before the loop runs (see Acceptor).
+    auto acceptor = std::make_shared<Acceptor>();
+    thread_ = std::thread([this, acceptor] { loop(*acceptor); });
     systemlog_print(SYSTEMLOG_INFO, "%s.%d RTMP server on port %d\n\r", __FUNCTION__, __LINE__, port);
     return true;
   }
@@ -630,8 +632,7 @@ class RtmpServer {
     gone.clear();  // joins outside the list lock
     if (ended) trim_after_connections_ended();
   }
-  void loop() {
-    Acceptor acceptor;
+  void loop(Acceptor& acceptor) {
     uint64_t refused = 0;
     while (run_) {
       pollfd p{fd_, POLLIN, 0};

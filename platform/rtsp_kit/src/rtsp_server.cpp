@@ -102,7 +102,7 @@ class Server {
   Admission& admission() { return admission_; }
 
  private:
-  void accept_loop();
+  void accept_loop(Acceptor& acceptor);
   void reap(bool all);
 
   int listen_fd_ = -1;
@@ -227,7 +227,10 @@ bool Server::start(int port) {
   }
   port_ = port;
   run_ = true;
-  thread_ = std::thread([this] { accept_loop(); });
+  // The spare descriptor is taken now, while the process still has one to
+  // give: a server that runs short later can still close waiting clients.
+  auto acceptor = std::make_shared<Acceptor>();
+  thread_ = std::thread([this, acceptor] { accept_loop(*acceptor); });
   systemlog_print(SYSTEMLOG_INFO, "%s.%d RTSP server on port %d\n\r", __FUNCTION__, __LINE__, port);
   return true;
 }
@@ -263,8 +266,7 @@ void Server::reap(bool all) {
   if (ended) trim_after_connections_ended();
 }
 
-void Server::accept_loop() {
-  Acceptor acceptor;
+void Server::accept_loop(Acceptor& acceptor) {
   uint64_t refused = 0;
   while (run_) {
     pollfd p{listen_fd_, POLLIN, 0};

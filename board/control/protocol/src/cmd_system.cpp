@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "app_id.h"
 #include "cfg_records.h"
 #include "cfg_side_records.h"
 #include "cmd_runner.h"
@@ -557,7 +558,7 @@ void cmd_get_led_state(ctl_ctx& c) {
 void cmd_get_app_name(ctl_ctx& c) {
   const int id = c.p[0];
   if (id > 10) return c.fail();
-  ctl_put_text(c.out + 1, qbrx_app_names[id], 24);
+  ctl_put_text(c.out + 1, AppNames[id], 24);
   c.data(26);
 }
 
@@ -565,7 +566,7 @@ void cmd_set_application(ctl_ctx& c) {
   const int id = c.p[0];
   auto* a = rec<app_in_board>(SLOT_app_in_board);
   const ctl_board_ops* b = control_board();
-  if (id > QBRX_APP_COUNT - 1 || !a || !b) return c.fail();
+  if (id > APP_NAMES_COUNT - 1 || !a || !b) return c.fail();
   {
     std::lock_guard<std::mutex> lock(ctl_cfg_lock());
     a->app = id;

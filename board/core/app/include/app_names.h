@@ -1,19 +1,10 @@
-// The personality table and the reading of "/management/APP_RUN".
+// The application name the heartbeat reports (the personality table and
+// get_app_id live with the configuration model, app_id.h).
 #pragma once
 
-constexpr int APP_NAMES_COUNT = 12;  // ids 0..10 and the end mark
-constexpr int APP_ID_MAX = 10;       // highest valid application id
-constexpr int APP_RUN_MAX_BYTES = 50;
+#include "app_id.h"
+
 constexpr int APP_NAME_LEN = 12;     // g_app_name, including its terminator
-
-// "APP_NAME_NONE" .. "APP_NAME_COUNT", index = application id.
-extern const char* const AppNames[APP_NAMES_COUNT];
-
-// The application id named by "/management/APP_RUN" (through the root
-// prefix): 0 when the file is missing, empty or holds a word not in the table.
-// The word is compared exactly as read (up to the first NUL, at most 50
-// bytes): a line end after it is part of the word.
-int get_app_id();
 
 // The name reported to the supervisor for an application id; null for ids
 // that keep the name last set (5, 10 and above, negative).

@@ -20,6 +20,7 @@
 #include "app_names.h"
 #include "audio_patch.h"
 #include "board_id.h"
+#include "board_storage.h"
 #include "cfg_records.h"
 #include "cmd_runner.h"
 #include "control_board.h"
@@ -63,6 +64,8 @@ std::condition_variable g_started_cv;
 bool g_started = false;
 int g_signal_pipe[2] = {-1, -1};
 std::thread g_stop_thread;
+// The mount thread reports nothing back to the start-up.
+mount_event_t g_mount_event{nullptr};
 
 // One line for a start-up step whose code is not part of this program yet.
 void skip_step(const char* what) {
@@ -231,6 +234,9 @@ void shutdown_unit(int sig) {
   dizez_task_stop();
   reset_factroy_join();
   audio_patch_join();
+  StorageFormatJoin();
+  Stop_Mount_Task();
+  storage_keeper_stop();
   delete m_qbrximp;
   m_qbrximp = nullptr;
   systemlog_term();
@@ -336,7 +342,8 @@ int qbrx_main(int argc, char** argv) {
   m_qbrximp = new qbrx_imp();
   skip_step("camera set-up (setup_cameras)");
   // 16. Storage mount thread.
-  if (app != kAppNas) skip_step("storage mount thread (Start_Mount_Task)");
+  if (app != kAppNas && Start_Mount_Task(&g_mount_event) != 0)
+    std::fprintf(stderr, "%s.%d storage mount thread not started\n\r", "main", __LINE__);
   // 17. Capture device watch.
   if (api()) api()->InitVexaApi(1);
   // 18. Control servers.
@@ -351,7 +358,7 @@ int qbrx_main(int argc, char** argv) {
   StartApp = app;
   // 20-21. Samba, user partitions, audio codec.
   start_samba();
-  skip_step("user partitions (setup_partition)");
+  setup_partition(ex_qbrx_cfg);
   audio_patch_thread();
   OS_MSleep(100);
   // 22. Reset button.

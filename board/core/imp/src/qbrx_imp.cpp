@@ -142,7 +142,7 @@ int qbrx_imp::start() {
     if (usb && usb->mode != 0) IMP_SKIPPED("usb_to_disk mode %d", usb->mode);
     setup_web_rtc();
   }
-  IMP_SKIPPED("status log thread");
+  start_status_log();
   IMP_SKIPPED("DEF STAN 00-82 source discovery");
   auto* pelco = rec<pelco_d>(SLOT_pelco_d);
   if (pelco && pelco->enabled != 0) IMP_SKIPPED("Pelco-D control");
@@ -150,6 +150,7 @@ int qbrx_imp::start() {
 }
 
 qbrx_imp::~qbrx_imp() {
+  stop_status_log();
   IMP_SKIPPED("ONVIF service stop");
   mux_task_run_ = 0;
   {

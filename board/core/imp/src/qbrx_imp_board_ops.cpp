@@ -17,17 +17,13 @@
 
 #include "cmd_runner.h"
 #include "imp_internal.h"
+#include "app_id.h"
 #include "minor_services.h"
 #include "qbrx_imp.h"
 #include "unit_paths.h"
 #include "vexa_control.h"
 
 using imp::api;
-
-const char* const qbrx_app_names[QBRX_APP_COUNT] = {
-    "APP_NAME_NONE",    "APP_NAME_QUAD_DVR", "APP_NAME_TRVX",   "APP_NAME_NAS_CONTROL",
-    "APP_NAME_QUORRIL", "APP_NAME_MICROHARD", "APP_NAME_PYRRIN", "APP_NAME_HVK",
-    "APP_NAME_KOLVET",  "APP_NAME_PANORAMA", "APP_NAME_TRACKING", "APP_NAME_COUNT"};
 
 namespace {
 
@@ -116,7 +112,7 @@ int qbrx_imp::get_date_version(int& version) {
 }
 
 int qbrx_imp::set_application(int id) {
-  if (id < 0 || id >= QBRX_APP_COUNT) {
+  if (id < 0 || id >= APP_NAMES_COUNT) {
     systemlog_print(SYSTEMLOG_WARNING, "%s.%d application id %d refused\n\r", __FUNCTION__, __LINE__, id);
     return -1;
   }
@@ -124,7 +120,7 @@ int qbrx_imp::set_application(int id) {
   std::error_code ec;
   std::filesystem::remove_all(path, ec);
   if (id == 0) return 0;
-  const std::string word = qbrx_app_names[id] + 9;  // without "APP_NAME_"
+  const std::string word = AppNames[id] + 9;  // without "APP_NAME_"
   const bool ok = write_file_synced(path, word);
   printf("%s.%d ret(%d) = %s\n\r", __FUNCTION__, __LINE__, ok ? static_cast<int>(word.size()) : -1, word.c_str());
   return 0;

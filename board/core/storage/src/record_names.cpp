@@ -179,7 +179,13 @@ int start_record_ts(const qbxr_cfg* cfg, storage_streams_t& s, int mux, int sour
                   tm.tm_hour, tm.tm_min, tm.tm_sec);
   char path[128];
   std::snprintf(path, sizeof path, "%s/mux%d/%s_mux%d.ts", mount_point, mux + 1, name, mux + 1);
-  std::memcpy(rec.bytes + 20, path, std::min<size_t>(std::strlen(path), 79));
+  // The media library opens what it is given: the file under the root prefix.
+  const std::string file = real(path);
+  if (file.size() > 79) {
+    std::fprintf(stderr, "%s.%d record path too long (%zu) \n\r", __FUNCTION__, __LINE__, file.size());
+    return -1;
+  }
+  std::memcpy(rec.bytes + 20, file.data(), file.size());
   char dir[100];
   std::snprintf(dir, sizeof dir, "%s/mux%d", mount_point, mux + 1);
   if (!fs::exists(real(dir))) ::mkdir(real(dir).c_str(), 0777);
