@@ -3,6 +3,13 @@
 # Warnings for our own code; third-party headers come in as SYSTEM includes.
 function(unit_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Werror -Wno-missing-field-initializers)
+  # GCC 12 at -O3 (the release build) reports overlapping copies inside
+  # std::string's insert-at-front ("literal" + string; GCC bug 105651): a
+  # known false positive, left a warning rather than an error there only.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_GREATER_EQUAL 12
+     AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+    target_compile_options(${target} PRIVATE $<$<CONFIG:Release>:-Wno-error=restrict>)
+  endif()
 endfunction()
 
 # A shared library that exports only the names listed in <export_map> (a version script).

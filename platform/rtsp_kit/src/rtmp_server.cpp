@@ -13,6 +13,7 @@
 #include <cstring>
 #include <list>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 #include "kit_internal.h"
@@ -689,6 +690,17 @@ bool rtmp_start(const char* settings_file, int port) {
   std::lock_guard<std::mutex> lk(rtsp_kit::g_rtmp_mu);
   if (port <= 0 || port > 65535) return false;
   rtsp_kit::ignore_sigpipe();
+  // librtmp makes its process-wide TLS context in the first RTMP_Init,
+  // without a lock: connection threads starting at once each made one and all
+  // but one were lost. Make it here, once, before any connection exists.
+  static std::once_flag tls_once;
+  std::call_once(tls_once, [] {
+    RTMP* r = RTMP_Alloc();
+    if (r) {
+      RTMP_Init(r);
+      RTMP_Free(r);
+    }
+  });
   std::map<std::string, long> v;
   if (settings_file && *settings_file) v = rtsp_kit::read_settings(settings_file);
   rtsp_kit::g_rtmp.admission_.configure(v);
