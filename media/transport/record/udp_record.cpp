@@ -176,7 +176,8 @@ void ts_writer_task(ts_udp_record_t* r) {
     int64_t t = 0, step = 0;
     uint64_t last = 0;
     bool first = true;
-    while (r->run) {
+    // A stop first ends the receiver; what it queued is still written.
+    while (r->run || block_FifoCount(r->fifo) > 0) {
       block_t* b = block_FifoGetTimeout(r->fifo, 100);
       if (!b) continue;
       uint64_t now = OS_GetMHClock();
@@ -210,6 +211,16 @@ void ts_writer_task(ts_udp_record_t* r) {
 int open_ts_socket(const ts_udp_params_t& p) {
   if ((p.addr >> 28) == 0xE) return Socket_MUDPServer(p.addr, p.port);
   return Socket_UDPServer(p.port);
+}
+
+void queue_datagram(ts_udp_record_t* r, const uint8_t* data, ssize_t n) {
+  if (r->writer_done) return;
+  block_t* b = block_Alloc((int)n);
+  if (!b) return;
+  std::memcpy(b->p_buffer, data, (size_t)n);
+  b->i_buffer = (int)n;
+  b->flags = ts_udp_is_random_access(data, (int)n) ? 1 : 0;
+  block_FifoPut(r->fifo, b);
 }
 
 void ts_rx_task(ts_udp_record_t* r) {
@@ -248,13 +259,13 @@ void ts_rx_task(ts_udp_record_t* r) {
                         r->p.split_mode, r->p.fn_mode);
         r->writer = std::thread(ts_writer_task, r);
       }
-      if (r->writer_done) continue;
-      block_t* b = block_Alloc((int)n);
-      if (!b) continue;
-      std::memcpy(b->p_buffer, buf.data(), (size_t)n);
-      b->i_buffer = (int)n;
-      b->flags = ts_udp_is_random_access(buf.data(), (int)n) ? 1 : 0;
-      block_FifoPut(r->fifo, b);
+      queue_datagram(r, buf.data(), n);
+    }
+    // Datagrams that arrived before the stop are recorded too.
+    while (s >= 0 && got_first) {
+      ssize_t n = ::recv(s, buf.data(), buf.size(), MSG_DONTWAIT);
+      if (n <= 0) break;
+      queue_datagram(r, buf.data(), n);
     }
   } catch (const std::exception& e) {
     systemlog_print(SYSTEMLOG_ERROR, "%s.%d exception %s\n\r", __FUNCTION__, __LINE__, e.what());

@@ -180,7 +180,8 @@ TEST_F(Names, RecordTsRequest) {
   EXPECT_EQ(word(FakeLib::last, 116), 500);
   EXPECT_EQ(word(FakeLib::last, 120), 7);
   const std::string path(reinterpret_cast<const char*>(FakeLib::last.bytes + 20));
-  EXPECT_EQ(path.rfind("/sd1/mux2/D", 0), 0u) << path;
+  // The media library is given the file under the root prefix.
+  EXPECT_EQ(path.rfind(root.at("/sd1/mux2/D"), 0), 0u) << path;
   EXPECT_EQ(path.substr(path.size() - 8), "_mux2.ts");
   EXPECT_TRUE(fs::is_directory(root.at("/sd1/mux2")));
   ASSERT_EQ(FakeLib::controls.size(), 1u);
