@@ -223,4 +223,17 @@ void LoopImage::release() {
 
 LoopImage::~LoopImage() { release(); }
 
+bool udp_port_bound(int port) {
+  std::ifstream f("/proc/net/udp");
+  char hex[8];
+  std::snprintf(hex, sizeof hex, ":%04X", port);
+  std::string line;
+  while (std::getline(f, line)) {
+    std::istringstream in(line);
+    std::string slot, local;
+    if (in >> slot >> local && local.size() > 5 && local.compare(local.size() - 5, 5, hex) == 0) return true;
+  }
+  return false;
+}
+
 }  // namespace unit_test

@@ -40,6 +40,10 @@ int run_in_netns(void (*body)(void*), void* arg, std::string* why = nullptr);
 bool in_private_netns();
 const std::string& netns_skip_reason();
 
+// Whether a UDP socket of the current network namespace is bound to `port`
+// (a reader that has started listening).
+bool udp_port_bound(int port);
+
 // Adds a virtual interface with an address (CIDR text) to the current network
 // namespace, optionally with the multicast route 224.0.0.0/4. Returns 0 or -1.
 int add_test_interface(const std::string& name, const std::string& cidr, bool multicast_route);

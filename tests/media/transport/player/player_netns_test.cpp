@@ -43,7 +43,8 @@ class Receiver {
                 "compact=p=1:nk=0", "-i", "udp://127.0.0.1:" + std::to_string(kPort) + "?timeout=3000000"},
                o);
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    // Listening before the player sends, so no key frame is missed.
+    wait_until([] { return unit_test::udp_port_bound(kPort); }, 10000);
   }
   ~Receiver() {
     if (t_.joinable()) t_.join();

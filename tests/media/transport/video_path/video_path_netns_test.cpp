@@ -179,19 +179,7 @@ TEST_F(VideoPath, TsOverUdpCarriesH264AndH265AtTheConfiguredRateAndGop) {
   }
 }
 
-// Whether a UDP socket of this network namespace is bound to `port`.
-bool udp_port_bound(int port) {
-  std::ifstream f("/proc/net/udp");
-  char hex[8];
-  std::snprintf(hex, sizeof hex, ":%04X", port);
-  std::string line;
-  while (std::getline(f, line)) {
-    std::istringstream in(line);
-    std::string slot, local;
-    if (in >> slot >> local && local.size() > 5 && local.compare(local.size() - 5, 5, hex) == 0) return true;
-  }
-  return false;
-}
+using unit_test::udp_port_bound;
 
 TEST_F(VideoPath, DecodesWithoutErrorsAndTheCameraCounterOnlyIncreases) {
   int id = open_mux0({1, 30, 30, 0});
