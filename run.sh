@@ -45,15 +45,19 @@ The unit is starting (Ctrl-C stops it):
   log of outside commands: run/cmd.log; logs: run/management/log
 URLS
 
-# Ctrl-C reaches the supervisor and the programs it started (one process
-# group); each shuts down. This script then waits for them and tidies up.
-trap ':' INT TERM
+# Ctrl-C reaches the supervisor, which ends; the programs it started run in
+# sessions of their own, so they get the stop signal from here at once and are
+# waited for before the script tidies up.
+units="^$UNIT_ROOT/(qbrx|vexa_codec)\.out"
+trap 'pkill -TERM -f "$units" 2>/dev/null || true' INT TERM
 status=0
 build/dizez/zoved_aravar || status=$?
-for _ in $(seq 50); do
-  pgrep -f "^$UNIT_ROOT/(qbrx|vexa_codec)\.out" >/dev/null || break
-  sleep 0.1
+pkill -TERM -f "$units" 2>/dev/null || true
+for _ in $(seq 100); do
+  pgrep -f "$units" >/dev/null || break
+  sleep 0.05
 done
-pkill -TERM -f "^$UNIT_ROOT/(qbrx|vexa_codec)\.out" 2>/dev/null || true
+pkill -KILL -f "$units" 2>/dev/null || true
 rm -f "/dev/shm/$UNIT_FRAMEMEM"
+[ "$status" -eq 130 ] && status=0  # stopped with Ctrl-C
 exit "$status"

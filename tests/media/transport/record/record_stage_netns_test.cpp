@@ -99,7 +99,13 @@ TEST_F(RecordStage, UdpSourceRecordsUntilStopped) {
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   ASSERT_EQ(api_->Control(id_, LIVE_CTRL_STOP, (unsigned)LIVE_RECORD), 0);
   EXPECT_TRUE(wait_active(LIVE_RECORD, false));
-  std::string got = read_file(mnt_ + "/r.ts");
+  // The writer closes the file after the stage reports itself stopped.
+  std::string got;
+  for (int i = 0; i < 500; i++) {
+    got = read_file(mnt_ + "/r.ts");
+    if (got.size() >= sent.size()) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   ASSERT_GE(got.size(), sent.size());
   EXPECT_TRUE(got.compare(0, sent.size(), sent) == 0);
 }
