@@ -113,7 +113,5 @@ void decode_server(int port) {
                     last_mux);
     return;
   }
-  // Both queues are the server's own: nothing of it stays behind.
   bip::message_queue::remove(req_name.c_str());
-  bip::message_queue::remove(ans_name.c_str());
 }
