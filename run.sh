@@ -59,5 +59,7 @@ for _ in $(seq 100); do
 done
 pkill -KILL -f "$units" 2>/dev/null || true
 rm -f "/dev/shm/$UNIT_FRAMEMEM"
+# The decode server ends on its stop signal without removing its queues.
+pgrep -f "vexa_codec\.out -s" >/dev/null || rm -f /dev/shm/33333 /dev/shm/33334
 [ "$status" -eq 130 ] && status=0  # stopped with Ctrl-C
 exit "$status"
