@@ -639,6 +639,8 @@ int qbrx_imp::imp_start_mux_action(int mux, uint32_t bits, void*) {
   const int r = api()->Control(id, LIVE_CTRL_START, imp::mask_arg(mask));
   if (mask & LIVE_DATA) IMP_SKIPPED("data transmit thread of mux(%d)", mux);
   if (r != 0) {
+    systemlog_print(SYSTEMLOG_ERROR, "%s.%d mux(%d) start of stages 0x%x failed (%d)\n\r", __FUNCTION__, __LINE__, mux,
+                    mask, r);
     abandon(this, mux);
   }
   return r;

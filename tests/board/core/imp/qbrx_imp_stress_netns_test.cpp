@@ -3,6 +3,7 @@
 // 30 s: nothing deadlocks, the sanitizers stay silent, and at the end the
 // library's active stages (Control 106) match the wanted bits.
 #include <atomic>
+#include <cstdio>
 #include <random>
 #include <string>
 #include <thread>
@@ -83,7 +84,20 @@ TEST_F(Imp, ConcurrentRequestsAndClientsSettleOnTheWantedBits) {
     }
     return true;
   };
-  EXPECT_TRUE(wait_for(settled, 30000));
+  // What every mux wants and has, for the record when a wait below fails.
+  auto state = [&] {
+    std::string s = camera_locked() ? "camera locked;" : "camera NOT locked;";
+    for (int m = 0; m < QBRX_MUX_COUNT; ++m) {
+      char b[96];
+      std::snprintf(b, sizeof b, " mux %d wanted 0x%x active 0x%x raw 0x%x;", m, imp_->get_wanted_mux_action(m),
+                    imp_->get_active_mux_action(m), active_raw(m));
+      s += b;
+    }
+    return s;
+  };
+  // The bounds are wide: on a loaded two-core machine under the sanitizers a
+  // full turn over eight channels that each rebuild an encoder takes seconds.
+  EXPECT_TRUE(wait_for(settled, 60000)) << state();
 
   // A last set of requests: every mux ends up as asked.
   for (int m = 0; m < QBRX_MUX_COUNT; ++m) {
@@ -97,7 +111,7 @@ TEST_F(Imp, ConcurrentRequestsAndClientsSettleOnTheWantedBits) {
     }
     return true;
   };
-  EXPECT_TRUE(wait_for(as_asked, 30000));
+  EXPECT_TRUE(wait_for(as_asked, 60000)) << state();
   for (int m = 0; m < QBRX_MUX_COUNT; ++m) {
     SCOPED_TRACE("mux " + std::to_string(m));
     uint32_t raw = 0;
