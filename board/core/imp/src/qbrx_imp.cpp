@@ -12,6 +12,7 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdarg>
 #include <cstdio>
@@ -485,8 +486,13 @@ int qbrx_imp::power_off() {
 int qbrx_imp::set_factory_default() {
   if (ex_qbrx_cfg && ex_qbrx_cfg->file_path[0]) {
     const std::string path = unit_path(ex_qbrx_cfg->file_path);
-    if (std::remove(path.c_str()) != 0)
-      systemlog_print(SYSTEMLOG_ERROR, "%s.%d %s not removed\n\r", __FUNCTION__, __LINE__, ex_qbrx_cfg->file_path);
+    // A file that is already gone is the default state; one that stays is
+    // a failed reset and is reported as such.
+    if (std::remove(path.c_str()) != 0 && errno != ENOENT) {
+      systemlog_print(SYSTEMLOG_ERROR, "%s.%d %s not removed (%s)\n\r", __FUNCTION__, __LINE__, ex_qbrx_cfg->file_path,
+                      std::strerror(errno));
+      return -1;
+    }
   }
   cmdr_run({"sync"});
   return 0;

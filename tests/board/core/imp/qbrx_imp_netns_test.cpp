@@ -646,6 +646,11 @@ TEST_F(Imp, FactoryDefaultRemovesTheMainFile) {
   qbxr_cfg fresh;
   fresh.read_cfg();
   EXPECT_NE(fresh.at<streaming_channel>(SLOT_streaming_channel)->port, 5123);
+  // Already gone: still the default state.
+  EXPECT_EQ(imp_->set_factory_default(), 0);
+  // A main file that cannot be removed is a failed reset, not a success.
+  root_.write("/management/qbrx_1.cfg/keep", "x");
+  EXPECT_EQ(imp_->set_factory_default(), -1);
 }
 
 // An RTSP client opening mux2 (protocol 3) makes the start-mux callback
