@@ -90,9 +90,13 @@ bool pread_all(int fd, char* p, size_t n, off_t at) {
 
 // A failed call leaves no mount behind: the next call and the caller's
 // removals never meet a leftover partition or RAM file system.
+int remove_unmounted(const std::string& dir) { return is_mounted(dir) ? -1 : remove_tree_no_mounts(dir); }
+
 int fail(const std::string& fs_dir, const std::string& ramdisk) {
   unmount_all(fs_dir);
   unmount_all(ramdisk);
+  remove_unmounted(fs_dir);
+  remove_unmounted(ramdisk);
   return -1;
 }
 
@@ -267,7 +271,7 @@ int update_from_zcpio_ex(const std::string& partition, const std::string& archiv
   unmount_all(fs_dir);
   if (!is_mounted(fs_dir)) fs::remove(fs_dir, ec);
   unmount_all(ramdisk);
-  if (!is_mounted(ramdisk)) remove_tree_no_mounts(ramdisk);
+  remove_unmounted(ramdisk);
   return 0;
 }
 
