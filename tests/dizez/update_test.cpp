@@ -417,6 +417,43 @@ TEST_F(DizezUpdate, PartialUpdate) {
   EXPECT_EQ(reboots(), 1u);
 }
 
+// The SD card: a full archive only there is copied with its signature (the
+// card's file renamed ".old") and applied; a signed initramfs alone on the
+// card serves the RAM system, which leaves the update directory alone; the
+// card stays mounted while an update thread holds it.
+TEST_F(DizezUpdate, SdCard) {
+  set_boot("/dev/mmcblk2p1");
+  const std::string sd = root_.at(dz::UPDATE_SD_DIR);
+  full_archive(dz::UPDATE_SD_DIR, full_contents(false, true));
+  record_commands();
+  run_update();
+  EXPECT_TRUE(part_has(1, "/init") && part_has(1, "/Image"));
+  EXPECT_TRUE(fs::exists(sd + "/update-V2.0.tar.bz2.old"));
+  EXPECT_FALSE(fs::exists(sd + "/update-V2.0.tar.bz2"));
+  EXPECT_FALSE(root_.exists(dz::UPDATE_DIR));
+  EXPECT_EQ(reboots(), 0u);
+
+  set_boot("/dev/ram0");
+  const std::string rd = good_initramfs();
+  fs::copy_file(rd, sd + "/" + dz::UPDATE_ZCPIO);
+  sign(sd + "/" + dz::UPDATE_ZCPIO);
+  spit(root_.at(dz::UPDATE_DIR) + "/keep", "x");
+  run_update();
+  EXPECT_TRUE(part_has(0, "/init") && part_has(0, "/Image"));
+  EXPECT_TRUE(fs::exists(sd + "/" + dz::UPDATE_ZCPIO + ".old"));
+  EXPECT_TRUE(root_.exists(std::string(dz::UPDATE_DIR) + "/keep"));
+  EXPECT_EQ(env_zeroed(), (size_t)dz::BOOT_ENV_ZERO_RAM);
+  EXPECT_EQ(reboots(), 1u);
+
+  // The start-up's unmount waits for the last holder.
+  ASSERT_EQ(::mount("tmpfs", sd.c_str(), "tmpfs", 0, nullptr), 0);
+  dz::update_sd_hold();
+  dz::update_sd_unmount_when_free();
+  EXPECT_TRUE(dz::is_mounted(sd));
+  dz::update_sd_release();
+  EXPECT_FALSE(dz::is_mounted(sd));
+}
+
 // ---- refused ----
 
 // Nothing of a refused archive reaches a partition, the boot area or the unit
