@@ -274,6 +274,8 @@ bool member_checker::add(const std::string& name, bool is_symlink, bool is_hardl
       why_ = "hard link " + name + " to " + link_target + ", not a member of the archive";
       return false;
     }
+    // A hard link to a symbolic link is one too.
+    if (std::find(symlinks_.begin(), symlinks_.end(), target) != symlinks_.end()) is_symlink = true;
   }
   if (is_symlink) symlinks_.push_back(norm);
   members_.push_back(norm);
@@ -437,6 +439,7 @@ int check_tar_bz2_file(const std::string& path, std::vector<std::string>* top, s
 
 int check_cpio_stream(const byte_reader& read, std::vector<std::string>* top, std::string* why) {
   member_checker check;
+  std::vector<uint64_t> link_inodes;  // inodes of symbolic-link members
   uint64_t offset = 0;
   for (;;) {
     uint8_t h[CPIO_HEADER];
@@ -478,7 +481,12 @@ int check_cpio_stream(const byte_reader& read, std::vector<std::string>* top, st
       set_why(why, "cpio member name with a NUL byte");
       return -1;
     }
-    const bool symlink = (mode & 0170000) == 0120000;
+    // Members sharing an inode become hard links of each other: one that
+    // shares a symbolic link's inode is a symbolic link too.
+    const uint64_t inode = (uint64_t)v[0] << 32 | (uint64_t)v[7] << 16 | v[8];
+    bool symlink = (mode & 0170000) == 0120000;
+    if (std::find(link_inodes.begin(), link_inodes.end(), inode) != link_inodes.end()) symlink = true;
+    if (symlink) link_inodes.push_back(inode);
     if (!check.add(name, symlink, false, std::string())) {
       set_why(why, check.why());
       return -1;

@@ -616,6 +616,7 @@ TEST(DizezUpdateArchive, MemberNames) {
       {"over a symlink", {{"lnk", true, false, ""}, {"./lnk", false, false, ""}}, false, {}},
       {"hard link out", {{"h", false, true, "/etc/shadow"}}, false, {}},
       {"hard link to no member", {{"h", false, true, "etc/shadow"}}, false, {}},
+      {"below a hard link of a symlink", {{"lnk", true, false, ""}, {"h", false, true, "lnk"}, {"h/x", false, false, ""}}, false, {}},
   };
   for (const auto& c : cases) {
     dz::member_checker m;
