@@ -20,6 +20,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -336,7 +337,13 @@ const Row kRows[] = {
     {"p1 running, both, p2 fails: no hand-over", "/dev/mmcblk2p1", true, true, 2, false, false, false, 0, false, true},
     {"nfs, both: both written", "/dev/nfs", true, true, 0, true, true, true, 0, false, false},
 };
-INSTANTIATE_TEST_SUITE_P(BootSourceMarkers, DizezUpdateRows, ::testing::ValuesIn(kRows));
+void PrintTo(const Row& r, std::ostream* os) { *os << r.what; }
+std::string row_name(const ::testing::TestParamInfo<Row>& info) {
+  std::string n;
+  for (const char* c = info.param.what; *c; ++c) n += std::isalnum((unsigned char)*c) ? *c : '_';
+  return n;
+}
+INSTANTIATE_TEST_SUITE_P(BootSourceMarkers, DizezUpdateRows, ::testing::ValuesIn(kRows), row_name);
 
 // The RAM system writes the flagged partitions from the verified initramfs,
 // zeroes the environment and restarts; after a failed write it keeps its
