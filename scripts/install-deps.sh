@@ -36,6 +36,10 @@ PACKAGES=(
   jq
   # supervisor: a LUKS image that must never be formatted
   cryptsetup-bin
+  # --- supervisor software update ---
+  # archives are bzip2 tars (listed through libbz2 before tar unpacks them),
+  # the new system an initramfs cpio; tests read partitions with debugfs
+  cpio bzip2 libbz2-dev gzip
 )
 
 missing=()

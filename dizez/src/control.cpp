@@ -6,6 +6,7 @@
 #include "dizez/mac_store.h"
 #include "dizez/network.h"
 #include "dizez/supervisor.h"
+#include "dizez/update.h"
 #include "dizez/utils.h"
 
 #include "cmd_runner.h"
@@ -92,6 +93,24 @@ int status(uint8_t* reply, uint8_t st, uint8_t id) {
 
 const ctl_actions_t& ctl_default_actions() { return k_default_actions; }
 
+bool ctl_guard_ok(const uint8_t* payload) {
+  uint8_t guard[4];
+  std::memcpy(guard, CTL_GUARD_DEFAULT, sizeof guard);
+  std::ifstream in(unit_path(CTL_GUARD_SETTING));
+  std::string text;
+  if (in >> text) {
+    if (text.size() == 8 && text.find_first_not_of("0123456789abcdefABCDEF") == std::string::npos) {
+      for (int i = 0; i < 4; ++i) guard[i] = (uint8_t)std::stoul(text.substr(2 * (size_t)i, 2), nullptr, 16);
+    } else {
+      systemlog_print(SYSTEMLOG_WARNING, "%s.%d guard setting ignored: not eight hexadecimal digits\n\r",
+                      __FUNCTION__, __LINE__);
+    }
+  }
+  unsigned diff = 0;
+  for (int i = 0; i < 4; ++i) diff |= (unsigned)(payload[i] ^ guard[i]);
+  return diff == 0;
+}
+
 int wrong_msg(const uint8_t* frame, int length) {
   if (!frame || length < CTL_HEADER || frame[0] != CTL_SYNC) return 1;
   if (length < CTL_HEADER + frame[3]) return 1;
@@ -125,7 +144,7 @@ int callFunc(const uint8_t* frame, int length, const ctl_actions_t& acts, uint8_
         std::memcpy(reply, p, CTL_LEN_FACTORY_DEFAULT);
         return CTL_LEN_FACTORY_DEFAULT;
       }
-      if (addr_at(p) != CTL_GUARD) {
+      if (!ctl_guard_ok(p)) {
         systemlog_print(SYSTEMLOG_WARNING, "%s.%d factory default without its guard refused\n", __FUNCTION__,
                         __LINE__);
         return status(reply, CTL_REFUSED, id);

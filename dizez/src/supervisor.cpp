@@ -5,6 +5,7 @@
 #include "dizez/hooks.h"
 #include "dizez/log_collector.h"
 #include "dizez/network.h"
+#include "dizez/update.h"
 #include "dizez/utils.h"
 
 #include "application.h"
@@ -264,9 +265,13 @@ int supervisor_main() {
   systemlog_set_mask(7);
   log_handle_t* log_handle = logfile_init();
 
+  // One update at a time: the start-up check is busy too (a command 251
+  // meanwhile is refused); the update clears the flag when it ends.
+  set_update_state(1);
   update_version();
 
-  if (fs::exists(sd_dev) && is_mounted(sd_dir)) run({"umount", sd_dir});
+  // "/sd1" stays mounted until an update thread that uses it has ended.
+  if (fs::exists(sd_dev) && is_mounted(sd_dir)) update_sd_unmount_when_free();
 
   auto* cfg = new qbxr_cfg();
   ex_qbrx_cfg = cfg;

@@ -190,7 +190,6 @@ TEST_F(DizezControl, AddressModeAndMacCommands) {
       {"247 short", frame(247, bytes(13, 1)), {0xCC, 247, 0}},
       {"252 short", frame(252, bytes(18, 1)), {0xCC, 252, 0}},
       {"248", frame(248, {}), {0xCC, 248, 0}},
-      {"251 without an update in this build", frame(251, {}), {0xCC, 251, 0}},
   };
   for (const auto& c : refused) {
     EXPECT_EQ(ask(c.request), frame(c.request[1], c.reply_payload)) << c.what;
@@ -237,6 +236,19 @@ TEST_F(DizezControl, AddressModeAndMacCommands) {
   EXPECT_EQ(dz::mac_get(3), "02:aa:bb:cc:dd:ee");
 }
 
+// 251 with no archive anywhere: done at once; the partial-update thread finds
+// nothing, removes a leftover update directory and clears the busy flag.
+TEST_F(DizezControl, UpdateWithoutArchive) {
+  UNIT_REQUIRE_NETNS();
+  root_.write("/proc/cmdline", "console=ttymxc1 root=/dev/mmcblk2p1 rootwait");
+  root_.write("/management/update_files/leftover", "x");
+  EXPECT_EQ(ask(frame(251, {})), frame(251, {0xBB, 251, 0}));
+  EXPECT_TRUE(wait_until([&] { return dz::get_update_state() == 0; }, 20000));
+  EXPECT_TRUE(wait_until([&] { return !root_.exists("/management/update_files"); }, 20000));
+  EXPECT_EQ(ask(frame(253, {})), frame(253, {0}));
+  EXPECT_EQ(cmds_->count("reboot"), 0u);
+}
+
 // Factory default: never while the board program runs, only with the guard,
 // and only one of the four main configuration files. Reboot only recorded.
 TEST_F(DizezControl, FactoryDefaultRebootAndUpdateState) {
@@ -261,8 +273,16 @@ TEST_F(DizezControl, FactoryDefaultRebootAndUpdateState) {
   EXPECT_TRUE(root_.exists("/management/qbrx_1.cfg"));
   EXPECT_TRUE(root_.exists("/management/cfg.txt"));
   root_.write("/management/cfg.txt", "/management/qbrx_1.cfg\n");
+  // The guard is the board program's setting when it holds eight hex digits.
+  root_.write("/management/control_guard", "0a0B0c0D\n");
   EXPECT_EQ(ask(frame(12, guard)), frame(12, {0xCC, 12, 0}));
+  EXPECT_TRUE(root_.exists("/management/qbrx_1.cfg")) << "the default no longer opens it";
+  EXPECT_EQ(ask(frame(12, {0x0A, 0x0B, 0x0C, 0x0D})), frame(12, {0xCC, 12, 0}));
   EXPECT_FALSE(root_.exists("/management/qbrx_1.cfg"));
+  root_.write("/management/qbrx_1.cfg", "qbrx : {};\n");
+  root_.write("/management/control_guard", "not-hex!");
+  EXPECT_EQ(ask(frame(12, guard)), frame(12, {0xCC, 12, 0}));
+  EXPECT_FALSE(root_.exists("/management/qbrx_1.cfg")) << "a broken setting leaves the default";
   EXPECT_TRUE(root_.exists("/management/cfg.txt"));
 
   // 250 while an update runs: refused; otherwise "sync" and "reboot" go to the

@@ -41,12 +41,13 @@ constexpr int CTL_LEN_ADDRESS_LONG = 20;
 constexpr int CTL_LEN_NETWORKING_MODE = 19;
 constexpr int CTL_MAC_INDEX_MAX = 4;
 
-// The factory-default guard in payload bytes 0-3, shared with the board
-// program's own guard (a build setting; default 4C 7D 1B 3C).
-#ifndef DIZEZ_CTL_GUARD
-#define DIZEZ_CTL_GUARD 0x4C7D1B3Cu
-#endif
-constexpr uint32_t CTL_GUARD = DIZEZ_CTL_GUARD;  // bytes in this order, first byte most significant
+// The factory-default guard in payload bytes 0-3: the board program's own
+// setting "/management/control_guard" (eight hexadecimal digits), read at each
+// request; the default when the file is missing or not eight digits.
+constexpr const char* CTL_GUARD_SETTING = "/management/control_guard";
+constexpr uint8_t CTL_GUARD_DEFAULT[4] = {0x4C, 0x7D, 0x1B, 0x3C};
+// True when the four bytes equal the guard (compared in constant time).
+bool ctl_guard_ok(const uint8_t* payload);
 
 // What a command may do to the unit; one static table for the servers, a
 // recording one for the fuzzer.

@@ -1,8 +1,8 @@
-// Start-up steps of subsystems that are not built yet (empty for now).
+// Start-up steps that live in their own targets.
 #pragma once
 
 namespace dz {
-// Software update check at start-up; its result is not used.
+// Software update check (dizez/update.h).
 int update_version();
 // Control servers on UDP 3200, 3220 and 3300.
 void control_servers_start();
