@@ -36,6 +36,8 @@ PACKAGES=(
   jq
   # supervisor: a LUKS image that must never be formatted
   cryptsetup-bin
+  # --- web login, ONVIF glue ---
+  lighttpd curl libxml2-utils libtinyxml2-dev
 )
 
 missing=()
