@@ -213,20 +213,15 @@ int set_cellular_network() {
   return 0;
 }
 
-void set_sellular_interface(int n) {
-  std::string out;
-  uqmi_report(n, "--get-current-settings", out);
-  const size_t at = out.find("ip\":");
-  if (at == std::string::npos) {
-    systemlog_print(SYSTEMLOG_WARNING, "%s.%d no address in the modem report\n\r", __FUNCTION__, __LINE__);
-    return;
-  }
+std::vector<std::string> cellular_settings_values(const std::string& report) {
   std::vector<std::string> values;
+  const size_t at = report.find("ip\":");
+  if (at == std::string::npos) return values;
   size_t pos = at;
-  while (values.size() < k_settings_values && pos < out.size()) {
-    size_t eol = out.find('\n', pos);
-    if (eol == std::string::npos) eol = out.size();
-    const std::string line = out.substr(pos, eol - pos);
+  while (values.size() < k_settings_values && pos < report.size()) {
+    size_t eol = report.find('\n', pos);
+    if (eol == std::string::npos) eol = report.size();
+    const std::string line = report.substr(pos, eol - pos);
     const size_t colon = line.find(':');
     const size_t quote = line.rfind('"');
     values.push_back(colon != std::string::npos && quote != std::string::npos && quote >= colon + 3
@@ -234,6 +229,13 @@ void set_sellular_interface(int n) {
                          : std::string());
     pos = eol + 1;
   }
+  return values;
+}
+
+void set_sellular_interface(int n) {
+  std::string out;
+  uqmi_report(n, "--get-current-settings", out);
+  const std::vector<std::string> values = cellular_settings_values(out);
   uint32_t addr = 0, gw = 0, mask = 0;
   if (values.size() < k_settings_values || !parse_ipv4_strict(values[0].c_str(), &addr) ||
       !parse_ipv4_strict(values[3].c_str(), &gw) || !parse_ipv4_strict(values[4].c_str(), &mask)) {
@@ -260,14 +262,12 @@ int cellular_ecio_mark(int ecio) {
   return 0;
 }
 
-int get_cellular_net_status(int* status, int* strength, int* ecio_mark) {
-  std::string out;
-  uqmi_report(0, "--get-signal-info", out);
+void cellular_signal_marks(const std::string& out, int* status, int* strength, int* ecio_mark) {
   *status = *strength = *ecio_mark = 0;
   const size_t rs = out.find("rssi");
   if (rs == std::string::npos) {
-    std::fprintf(stderr, "%s.%d no info\n\r", __FUNCTION__, __LINE__);
-    return 0;
+    std::fprintf(stderr, "%s.%d no info\n\r", "get_cellular_net_status", __LINE__);
+    return;
   }
   auto field = [&out](size_t from, char end_char) {
     const size_t colon = out.find(':', from);
@@ -279,16 +279,22 @@ int get_cellular_net_status(int* status, int* strength, int* ecio_mark) {
   const std::string rssi_text = field(rs, ',');
   int rssi = 0;
   if (leading_int(rssi_text, rssi)) *strength = cellular_strength_mark(rssi);
-  std::fprintf(stderr, "%s.%d rssid(%s) num(%d)\n\r", __FUNCTION__, __LINE__, rssi_text.c_str(), rssi);
+  std::fprintf(stderr, "%s.%d rssid(%s) num(%d)\n\r", "get_cellular_net_status", __LINE__, rssi_text.c_str(), rssi);
   const size_t ec = out.find("ecio");
   if (ec != std::string::npos) {
     const std::string ecio_text = field(ec, '\n');
     int ecio = 0;
     if (leading_int(ecio_text, ecio)) *ecio_mark = cellular_ecio_mark(ecio);
-    std::fprintf(stderr, "%s.%d ecio(%s) num(%d)\n\r", __FUNCTION__, __LINE__, ecio_text.c_str(), ecio);
+    std::fprintf(stderr, "%s.%d ecio(%s) num(%d)\n\r", "get_cellular_net_status", __LINE__, ecio_text.c_str(), ecio);
   }
-  std::fprintf(stderr, "%s.%d ecio-remarking(%d) strength-remarking(%d)\n\r", __FUNCTION__, __LINE__, *ecio_mark,
-               *strength);
+  std::fprintf(stderr, "%s.%d ecio-remarking(%d) strength-remarking(%d)\n\r", "get_cellular_net_status", __LINE__,
+               *ecio_mark, *strength);
   *status = 1;
+}
+
+int get_cellular_net_status(int* status, int* strength, int* ecio_mark) {
+  std::string out;
+  uqmi_report(0, "--get-signal-info", out);
+  cellular_signal_marks(out, status, strength, ecio_mark);
   return 0;
 }

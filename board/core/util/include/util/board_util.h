@@ -31,6 +31,12 @@ int get_cellular_net_status(int* status, int* strength, int* ecio_mark);
 // The marks of one value each (the tables of get_cellular_net_status).
 int cellular_strength_mark(int rssi);
 int cellular_ecio_mark(int ecio);
+// The parsers behind them, on a report's text: the first five values after
+// the address key of the current-settings report (address, two name servers,
+// gateway, mask; fewer when the report is short), and the marks of a signal
+// report (status 1 when it holds "rssi").
+std::vector<std::string> cellular_settings_values(const std::string& report);
+void cellular_signal_marks(const std::string& report, int* status, int* strength, int* ecio_mark);
 // Whether the connection task runs.
 bool cellular_task_running();
 
