@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -60,8 +61,9 @@ struct OnvifState {
   onvif_stop_fn stop = nullptr;
   int state = 0;
   bool mux_active[ONVIF_CHANNELS] = {};
-  const onvif_board_ops* ops = nullptr;
-  void* board = nullptr;
+  // Read by the library's callback thread without the lock.
+  std::atomic<const onvif_board_ops*> ops{nullptr};
+  std::atomic<void*> board{nullptr};
 };
 OnvifState g_onvif;
 
@@ -208,9 +210,11 @@ void rewrite_config(const onvif_config_t& c) {
   set_text(info, "Model", value);
   int version = 0;
   system_info_t sys{};
-  if (g_onvif.ops) {
-    g_onvif.ops->get_version(g_onvif.board, &version);
-    g_onvif.ops->get_sys_info(g_onvif.board, &sys);
+  const onvif_board_ops* ops = g_onvif.ops.load();
+  void* board = g_onvif.board.load();
+  if (ops) {
+    ops->get_version(board, &version);
+    ops->get_sys_info(board, &sys);
   }
   set_int(info, "FirmwareVersion", version);
   std::snprintf(value, sizeof value, "%x", crc32(0, sys.mac_addr, sizeof sys.mac_addr));
@@ -236,9 +240,9 @@ void rewrite_config(const onvif_config_t& c) {
   std::fill(std::begin(g_onvif.mux_active), std::end(g_onvif.mux_active), false);
   for (int k = 1; k <= ONVIF_CHANNELS; ++k) {
     const onvif_channel_t& ch = c.channels[k - 1];
-    if (ch.protocol != ONVIF_PROTOCOL_RTSP || !g_onvif.ops) continue;
+    if (ch.protocol != ONVIF_PROTOCOL_RTSP || !ops) continue;
     cam_info_t cam{};
-    if (g_onvif.ops->get_cam_info(g_onvif.board, ch.camera, &cam) != 0 || cam.present == 0) continue;
+    if (ops->get_cam_info(board, ch.camera, &cam) != 0 || cam.present == 0) continue;
     g_onvif.mux_active[k - 1] = true;
     XMLElement* profile = nullptr;
     for (XMLElement* p = config->FirstChildElement("profile"); p && !profile; p = p->NextSiblingElement("profile")) {
@@ -341,7 +345,7 @@ void onvif_update() {
     block.pelcod_address = c.pelcod_address;
     block.zero = 0;
     block.callback = reinterpret_cast<void*>(&onvif_callback);
-    block.context = g_onvif.board;
+    block.context = g_onvif.board.load();
     g_onvif.start(&block);
     g_onvif.state = 1;
   }
@@ -369,7 +373,7 @@ extern "C" void onvif_callback(void* context, int flag, ...) {
     systemlog_print(SYSTEMLOG_WARNING, "%s.%d ignored: channel(%d)\n\r", __FUNCTION__, __LINE__, channel);
     return;
   }
-  const onvif_board_ops* ops = g_onvif.ops;
+  const onvif_board_ops* ops = g_onvif.ops.load();
   if (ops) ops->set_fast_enc_params(context, channel, params);
   if (!ex_qbrx_cfg) return;
   if (auto* q = ex_qbrx_cfg->at<video_encoding_quality>(SLOT_video_encoding_quality + channel)) {
