@@ -40,6 +40,8 @@ PACKAGES=(
   # archives are bzip2 tars (listed through libbz2 before tar unpacks them),
   # the new system an initramfs cpio; tests read partitions with debugfs
   cpio bzip2 libbz2-dev gzip
+  # --- web login, ONVIF glue ---
+  lighttpd curl libxml2-utils libtinyxml2-dev
 )
 
 missing=()

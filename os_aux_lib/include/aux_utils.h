@@ -73,3 +73,11 @@ void replace_strstr(std::string& s, const std::string& pattern, const std::strin
 std::string exec_cmd(const char* cmd);
 std::vector<std::string> split(const std::string& text, char sep);
 std::vector<std::string> split(const std::string& text, const std::string& sep);
+
+// --- hexadecimal command text ---
+// Hexadecimal text with optional blanks ("81 01 04 00 02 ff") into bytes, two
+// digits a byte, first digit the high nibble. False (bytes untouched) when the
+// text is empty, holds another character or an odd number of digits; blanks
+// alone give no bytes.
+bool hex_text_to_bytes(const std::string& text, std::string& bytes);
+// --- end hexadecimal command text ---

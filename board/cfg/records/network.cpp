@@ -149,11 +149,20 @@ constexpr cfg_key onvif_setup_keys[] = {
     k_int<&onvif_setup::enable>("enable", 0),
     k_int<&onvif_setup::tx_protocol_type>("tx_protocol_type", 0),
     k_int<&onvif_setup::forward_port>("forward_port", 2030),
+    // --- ONVIF fixed administrator ---
+    // Set by the integrator in the file; never written back, so the built-in
+    // pair is not copied into every configuration file.
+    k_str<&onvif_setup::admin_user>("admin_user", "admin", CFG_KEY_NO_WRITE),
+    k_str<&onvif_setup::admin_password>("admin_password", "vesto", CFG_KEY_NO_WRITE),
 };
 const cfg_class_desc onvif_setup_desc{.class_name = "onvif_setup", .group = "onvif", .keys = onvif_setup_keys};
 
 constexpr cfg_key web_setup_keys[] = {
     k_int<&web_setup::mode>("mode", 1),
+    // --- web login default user ---
+    // Set by the integrator in the file; never written back.
+    k_str<&web_setup::login_user>("login_user", "admin", CFG_KEY_NO_WRITE),
+    k_str<&web_setup::login_password>("login_password", "6839", CFG_KEY_NO_WRITE),
 };
 const cfg_class_desc web_setup_desc{.class_name = "web_setup", .group = "web_setup", .keys = web_setup_keys};
 

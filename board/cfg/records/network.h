@@ -145,6 +145,10 @@ class onvif_setup : public cfg_record {
   int32_t enable = 0;
   int32_t tx_protocol_type = 0;
   int32_t forward_port = 0;
+  // --- ONVIF fixed administrator ---
+  // The administrator written into the ONVIF users marked fixed; change it.
+  std::string admin_user;
+  std::string admin_password;
 };
 
 // qbrx.web_setup
@@ -152,4 +156,8 @@ class web_setup : public cfg_record {
  public:
   explicit web_setup(libconfig::Config* cfg);
   int32_t mode = 0;
+  // --- web login default user ---
+  // The login written when web login is switched on without a password file.
+  std::string login_user;
+  std::string login_password;
 };

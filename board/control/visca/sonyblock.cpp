@@ -9,6 +9,7 @@
 #include <cctype>
 #include <cstdio>
 
+#include "aux_utils.h"
 #include "systemlog.h"
 #include "unit_paths.h"
 
@@ -54,16 +55,8 @@ bool sonyblock::is_hex_string(const std::string& text) {
 }
 
 std::string sonyblock::hex2visca(const std::string& text) {
-  if (!is_hex_string(text)) return text;
-  std::string digits;
-  for (char c : text)
-    if (c != ' ') digits.push_back(static_cast<char>(std::toupper(static_cast<unsigned char>(c))));
-  if (digits.size() % 2 != 0) return text;
   std::string out;
-  for (size_t i = 0; i < digits.size(); i += 2) {
-    auto nib = [](char c) { return c <= '9' ? c - '0' : c - 'A' + 10; };
-    out.push_back(static_cast<char>((nib(digits[i]) << 4) | nib(digits[i + 1])));
-  }
+  if (!is_hex_string(text) || !hex_text_to_bytes(text, out)) return text;
   return out;
 }
 

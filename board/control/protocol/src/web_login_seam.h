@@ -1,5 +1,5 @@
-// The web login operations the control commands call. The web login itself is
-// built elsewhere; until it is linked here each operation logs and returns -1.
+// The web login operations the control commands call, in the commands' terms:
+// 1 for success or "on", 0 otherwise.
 #pragma once
 
 #include <string>

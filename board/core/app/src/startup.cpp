@@ -36,6 +36,10 @@
 #include "systemlog.h"
 #include "time_sync.h"
 #include "unit_paths.h"
+// --- ONVIF glue ---
+#include "onvif/onvif_glue.h"
+#include "onvif/onvif_qbrx.h"
+// --- end ONVIF glue ---
 
 int32_t StartApp = -1;
 std::atomic<int> g_discover_me_task_active{0};
@@ -237,6 +241,10 @@ void shutdown_unit(int sig) {
   StorageFormatJoin();
   Stop_Mount_Task();
   storage_keeper_stop();
+  // --- ONVIF glue ---
+  onvif_term();
+  onvif_bind_qbrx(nullptr);
+  // --- end ONVIF glue ---
   delete m_qbrximp;
   m_qbrximp = nullptr;
   systemlog_term();
@@ -348,6 +356,9 @@ int qbrx_main(int argc, char** argv) {
   if (api()) api()->InitVexaApi(1);
   // 18. Control servers.
   control_bind_board(m_qbrximp);
+  // --- ONVIF glue ---
+  onvif_bind_qbrx(m_qbrximp);
+  // --- end ONVIF glue ---
   g_ctl_udp = init_control_remote(0);
   if (!g_ctl_udp) std::fprintf(stderr, "%s.%d control server on port 3100 not started\n\r", "main", __LINE__);
   g_ctl_json = init_jason_control_remote();

@@ -24,6 +24,9 @@
 
 struct cam_info_t;
 struct system_info_t;
+// --- ONVIF glue ---
+struct enc_fast_params_t;
+// --- end ONVIF glue ---
 
 constexpr int QBRX_MUX_COUNT = 8;
 constexpr int QBRX_PLAYER_COUNT = 8;
@@ -249,6 +252,12 @@ class qbrx_imp {
   std::condition_variable status_log_cv_;
   static void* status_log_task(void* self);
   // ---- end of Board operations ----
+
+  // --- ONVIF glue ---
+ public:
+  // Control 123 on the mux's live stream with the caller's parameters. 0.
+  int set_fast_enc_params(int mux, enc_fast_params_t* params);
+  // --- end ONVIF glue ---
 };
 
 // Guards the pending action list. Never held across a call into the media

@@ -237,11 +237,26 @@ TEST_F(Commands, CfgCrcIsAbsoluteSignedValue) {
   EXPECT_EQ(call(254, {}), frame(254, {0, 0, 0, 0x80}));
 }
 
-TEST_F(Commands, WebLoginNotLinkedAnswersMinusOne) {
-  EXPECT_EQ(call(34, {1}), fail(34));
-  EXPECT_EQ(call(35, {}), frame(35, {0xFF}));
-  EXPECT_EQ(call(36, {'a', 0, 's', 'e', 'c', 0}), frame(36, {0xFF}));
-  EXPECT_EQ(call(44, {'a', 0, 's', 'e', 'c', 0}), frame(44, {0xFF}));
+TEST_F(Commands, WebLoginThroughTheCommands) {
+  unit.root.write("/management/.keep", "");
+  unit.root.write("/etc/lighttpd/conf.d/.keep", "");
+  const bytes admin = {'a', 'd', 'm', 'i', 'n', 0, '6', '8', '3', '9', 0};
+  const bytes op = {'o', 'p', 0, 's', '3', 'c', 0};
+  EXPECT_EQ(call(35, {}), frame(35, {0}));  // no include yet: off
+  EXPECT_EQ(call(34, {1}), ok(34));
+  EXPECT_EQ(call(35, {}), frame(35, {1}));
+  EXPECT_EQ(call(44, admin), frame(44, {1}));
+  EXPECT_EQ(call(36, op), frame(36, {1}));
+  EXPECT_EQ(call(44, admin), frame(44, {0}));
+  EXPECT_EQ(call(44, op), frame(44, {1}));
+  EXPECT_EQ(call(36, {'a', ':', 'b', 0, 'x', 0}), frame(36, {0}));
+  EXPECT_EQ(call(44, op), frame(44, {1}));
+  EXPECT_EQ(call(34, {0}), ok(34));
+  EXPECT_EQ(call(35, {}), frame(35, {0}));
+  const std::string cmds = unit.root.read("/cmd.log");
+  EXPECT_NE(cmds.find("killall lighttpd"), std::string::npos);
+  EXPECT_EQ(cmds.find("6839"), std::string::npos);
+  EXPECT_EQ(cmds.find("s3c"), std::string::npos);
 }
 
 TEST_F(Commands, NoBoardMeansFailure) {
