@@ -45,21 +45,36 @@ The unit is starting (Ctrl-C stops it):
   log of outside commands: run/cmd.log; logs: run/management/log
 URLS
 
-# Ctrl-C reaches the supervisor, which ends; the programs it started run in
-# sessions of their own, so they get the stop signal from here at once and are
-# waited for before the script tidies up.
+# A stop signal (Ctrl-C) goes at once to the supervisor and to the programs it
+# started, which run in sessions of their own; all of them stop side by side
+# and are waited for before the script tidies up. The supervisor runs in the
+# background so that the trap runs as soon as the signal arrives.
 units="^$UNIT_ROOT/(qbrx|vexa_codec)\.out"
-trap 'pkill -TERM -f "$units" 2>/dev/null || true' INT TERM
+sup=""
+stopping=0
+stop_unit() {
+  stopping=1
+  [ -n "$sup" ] && kill -TERM "$sup" 2>/dev/null || true
+  pkill -TERM -f "$units" 2>/dev/null || true
+}
+trap stop_unit INT TERM
 status=0
-build/dizez/zoved_aravar || status=$?
-pkill -TERM -f "$units" 2>/dev/null || true
-for _ in $(seq 100); do
+build/dizez/zoved_aravar &
+sup=$!
+# wait returns early when a trapped signal arrives; wait again for the end.
+while :; do
+  wait "$sup" && status=0 || status=$?
+  kill -0 "$sup" 2>/dev/null || break
+done
+[ "$stopping" = 1 ] || pkill -TERM -f "$units" 2>/dev/null || true
+for _ in $(seq 200); do
   pgrep -f "$units" >/dev/null || break
-  sleep 0.05
+  sleep 0.02
 done
 pkill -KILL -f "$units" 2>/dev/null || true
+# The frame memory is shared by every program of the unit; it goes last.
 rm -f "/dev/shm/$UNIT_FRAMEMEM"
-# The decode server ends on its stop signal without removing its queues.
-pgrep -f "vexa_codec\.out -s" >/dev/null || rm -f /dev/shm/33333 /dev/shm/33334
-[ "$status" -eq 130 ] && status=0  # stopped with Ctrl-C
+# Stopped on request: a supervisor ended by the signal itself (before its
+# handler was in place) counts as a clean stop.
+if [ "$stopping" = 1 ] && { [ "$status" -eq 130 ] || [ "$status" -eq 143 ]; }; then status=0; fi
 exit "$status"

@@ -1,12 +1,16 @@
 // Request loop and per-channel workers of the decode server.
 #include "decode_server.h"
 
+#include <pthread.h>
+
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 #include <boost/interprocess/exceptions.hpp>
 #include <boost/interprocess/ipc/message_queue.hpp>
 #include <boost/interprocess/permissions.hpp>
 
 #include <cstring>
+#include <list>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -23,6 +27,44 @@ namespace {
 
 std::unordered_set<int> active_decode_flags;
 std::mutex active_flags_mutex;
+
+// The elements of the running workers (under active_flags_mutex), so that the
+// end of the server can stop them; a worker takes its element out of the map
+// before it closes it.
+std::map<int, phsyq_t*> running_elements;
+
+// Worker threads; finished ones are joined on every turn of the request loop,
+// the rest once the server stops.
+struct worker_t {
+  std::thread thread;
+  std::shared_ptr<std::atomic<bool>> done;
+};
+std::list<worker_t> workers;
+
+void join_finished_workers() {
+  for (auto it = workers.begin(); it != workers.end();) {
+    if (it->done->load()) {
+      it->thread.join();
+      it = workers.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+// Ends every worker: each element's task is told to stop (it leaves its loop
+// within one frame wait), then every worker is joined.
+void stop_workers() {
+  {
+    std::lock_guard<std::mutex> g(active_flags_mutex);
+    for (auto& [channel, q] : running_elements) {
+      systemlog_print(SYSTEMLOG_LOWLEVEL_DEBUG, "%s.%d stop mux_id(%d)\n\r", __FUNCTION__, __LINE__, channel);
+      q->stop(q);
+    }
+  }
+  for (auto& w : workers) w.thread.join();
+  workers.clear();
+}
 
 bpt::ptime deadline_ms(int ms) { return bpt::microsec_clock::universal_time() + bpt::milliseconds(ms); }
 
@@ -42,8 +84,21 @@ void handle_request(std::shared_ptr<phsyq_params_net_msg_t> request) {
     p.port = request->udp_port;
     phsyq_t* q = phsyq_open(&p);
     if (q) {
-      q->start(q);
-      q->wait_finish(q);
+      bool go = false;
+      {
+        std::lock_guard<std::mutex> g(active_flags_mutex);
+        // The server may already be stopping: then the channel is not started.
+        if (g_active) {
+          q->start(q);
+          running_elements[request->mux_id] = q;
+          go = true;
+        }
+      }
+      if (go) q->wait_finish(q);
+      {
+        std::lock_guard<std::mutex> g(active_flags_mutex);
+        running_elements.erase(request->mux_id);
+      }
       q->fclose(q);
     }
   } catch (...) {
@@ -66,8 +121,8 @@ void decode_server(int port) {
     systemlog_print(SYSTEMLOG_LOWLEVEL_DEBUG, "%s.%d 2. port(%d)\n\r", __FUNCTION__, __LINE__, port);
     bip::message_queue ans(bip::create_only, ans_name.c_str(), 10, sizeof(phsyq_ack_msg_t), bip::permissions(0644));
     systemlog_print(SYSTEMLOG_LOWLEVEL_DEBUG, "%s.%d 3. port(%d)\n\r", __FUNCTION__, __LINE__, port);
-    g_active = 1;
     while (g_active) {
+      join_finished_workers();
       phsyq_params_net_msg_t buf{};
       bip::message_queue::size_type got = 0;
       unsigned prio = 0;
@@ -90,7 +145,13 @@ void decode_server(int port) {
         systemlog_print(SYSTEMLOG_LOWLEVEL_DEBUG, "%s.%d success 7. mux_id(%d)\n\r", __FUNCTION__, __LINE__,
                         request->mux_id);
         try {
-          std::thread(handle_request, request).detach();
+          auto done = std::make_shared<std::atomic<bool>>(false);
+          std::thread t([request, done] {
+            pthread_setname_np(pthread_self(), "decode_worker");
+            handle_request(request);
+            done->store(true);
+          });
+          workers.push_back(worker_t{std::move(t), done});
         } catch (const std::system_error&) {
           active_decode_flags.erase(request->mux_id);
           ack.ack_id = PHSYQ_ACK_BUSY;
@@ -111,7 +172,11 @@ void decode_server(int port) {
   } catch (const bip::interprocess_exception&) {
     systemlog_print(SYSTEMLOG_LOWLEVEL_DEBUG, "%s.%d In Main ERROR Exception mux_id(%d)\n\r", __FUNCTION__, __LINE__,
                     last_mux);
-    return;
   }
+  // The workers end before the queues go, so none of them is left serving a
+  // channel of a server that no longer exists.
+  stop_workers();
   bip::message_queue::remove(req_name.c_str());
+  bip::message_queue::remove(ans_name.c_str());
+  systemlog_print(SYSTEMLOG_LOWLEVEL_DEBUG, "%s.%d end port(%d)\n\r", __FUNCTION__, __LINE__, port);
 }

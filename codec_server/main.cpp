@@ -36,7 +36,13 @@ void sighandler(int sig, siginfo_t* /*info*/, void* /*context*/) {
   text[n++] = '\n';
   ssize_t w = write(STDOUT_FILENO, text, static_cast<size_t>(n));
   (void)w;
-  _exit(0);
+  // The mode that runs ends its workers and removes its queues, then main
+  // returns 0.
+}
+
+// Waits until the element's task ended by itself or a stop signal came.
+void wait_element(phsyq_t* q) {
+  while (g_active && q->is_active(q)) usleep(50 * 1000);
 }
 
 // A whole decimal number in int range; false otherwise.
@@ -61,7 +67,7 @@ int run_one_channel(int channel, int port, const std::string& url) {
   phsyq_t* q = phsyq_open(&p);
   if (!q) return 0;
   q->start(q);
-  q->wait_finish(q);
+  wait_element(q);
   q->fclose(q);
   return 0;
 }
@@ -79,7 +85,7 @@ int run_test_requester(int channel, int port) {
   printf("%s.%d start demux[%d]\n\r", __FUNCTION__, __LINE__, channel);
   q->start(q);
   int frames = 0;
-  while (frames < 1000) {
+  while (frames < 1000 && g_active) {
     block_t* b = block_FifoGetTimeout(fifo, 100);
     if (b) {
       frames++;
@@ -115,6 +121,7 @@ int main(int argc, char** argv) {
     switch (c) {
       case 's':
         decode_server(PHSYQ_REQUEST_PORT);
+        if (!g_active) return 0;  // stopped by a signal
         break;
       case 'd':
         if (!parse_int(optarg, &channel)) {

@@ -18,6 +18,7 @@
 #include "unit_paths.h"
 
 #include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -331,7 +332,10 @@ ctl_server_t* init_server(int port, ctl_kind kind, const char* fn) {
 void term_server(ctl_server_t* st) {
   if (!st) return;
   st->stop = 1;
-  OS_TaskDelete(st->task);  // the task's wait ends within CTL_WAIT_MS
+  // Shutting the receiving side ends the task's wait at once (it reads as
+  // ended, and the task sees the flag).
+  ::shutdown(st->s, SHUT_RD);
+  OS_TaskDelete(st->task);
   ::close(st->s);
   delete st;
 }

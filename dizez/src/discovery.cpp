@@ -253,6 +253,12 @@ int discovery_turn(discovery_t* d, bool (*watch)()) {
   return announce ? send_discovery_msg(d->sockets, r, d->failures) : 0;
 }
 
+void discovery_wake(discovery_t* d) {
+  if (!d) return;
+  if (d->discover_socket >= 0) ::shutdown(d->discover_socket, SHUT_RD);
+  if (d->identity_socket >= 0) ::shutdown(d->identity_socket, SHUT_RD);
+}
+
 void discovery_close(discovery_t* d) {
   if (!d) return;
   for (auto& e : d->sockets)

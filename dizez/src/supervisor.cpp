@@ -40,6 +40,7 @@ std::atomic<bool> g_board_running{false};
 OS_TASK g_guard_task = 0;
 std::mutex g_guard_mtx;
 std::condition_variable g_guard_cv;
+discovery_t* g_discovery = nullptr;  // the guard task's, under g_guard_mtx (for the stop's wake)
 
 int run(const std::vector<std::string>& argv) { return cmdr_run(argv, cmdr_opts{.flags = CMDR_QUIET}); }
 
@@ -102,7 +103,8 @@ void sighandler(int sig, siginfo_t*, void*) {
 }
 
 bool watch_and_report() {
-  program_watch_turn();
+  // A stopping supervisor starts nothing again.
+  if (g_discover_me_task_active) program_watch_turn();
   return board_program_running();
 }
 
@@ -110,12 +112,21 @@ void* dizez_task(void*) {
   name_this_thread("Dizez_task");
   discovery_t* d = discovery_open();
   if (!d) return nullptr;
+  {
+    std::lock_guard<std::mutex> lk(g_guard_mtx);
+    g_discovery = d;
+    if (!g_discover_me_task_active) discovery_wake(d);  // stopped before it ran
+  }
   while (g_discover_me_task_active) {
     try {
       discovery_turn(d, watch_and_report);
     } catch (const std::exception& e) {
       systemlog_print(SYSTEMLOG_ERROR, "%s.%d ERROR %s\n\r", __FUNCTION__, __LINE__, e.what());
     }
+  }
+  {
+    std::lock_guard<std::mutex> lk(g_guard_mtx);
+    g_discovery = nullptr;
   }
   discovery_close(d);
   return nullptr;
@@ -227,6 +238,7 @@ void dizez_task_stop() {
   {
     std::lock_guard<std::mutex> lk(g_guard_mtx);
     g_discover_me_task_active = 0;
+    discovery_wake(g_discovery);  // its socket waits end now, not after their time-out
   }
   g_guard_cv.notify_all();
   if (g_guard_task) OS_TaskDelete(g_guard_task);

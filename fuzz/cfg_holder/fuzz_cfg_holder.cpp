@@ -5,6 +5,8 @@
 // parsed into the document of one holder made at start-up and the read pass
 // runs over it (no files, no record creation: most inputs take this fast
 // path); with the top bit set, a whole start on a fresh root runs.
+#include <unistd.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -17,6 +19,13 @@
 #include "qbxr_cfg.h"
 
 namespace {
+
+// Where the per-input files go: $TMPDIR when set, else a memory file system
+// when there is one.
+std::string scratch_dir() {
+  if (const char* t = std::getenv("TMPDIR"); t != nullptr && *t != '\0') return t;
+  return ::access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
+}
 
 std::string g_root;
 qbxr_cfg* g_resident = nullptr;  // the holder of the fast path
@@ -31,9 +40,15 @@ void write_file(const std::string& path, const uint8_t* data, size_t size) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  char tmpl[] = "/tmp/fuzz_cfg_holder.XXXXXX";
-  if (::mkdtemp(tmpl) == nullptr) std::abort();
+  // The whole-start path writes, syncs and removes files on every input: on
+  // a memory file system that costs nothing next to the parsing itself.
+  std::string tmpl = scratch_dir() + "/fuzz_cfg_holder.XXXXXX";
+  if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
   g_root = tmpl;
+  std::atexit([] {
+    std::error_code ec;
+    std::filesystem::remove_all(g_root, ec);
+  });
   ::setenv("UNIT_ROOT", g_root.c_str(), 1);
   ::setenv("UNIT_CMD_LOG", "/dev/null", 1);
   ::setenv("UNIT_CMD_DRY", "1", 1);

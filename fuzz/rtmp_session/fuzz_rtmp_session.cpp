@@ -3,9 +3,13 @@
 // handshake, survive any chunk stream and close the connection when the
 // client goes. Authentication is on, so play names go through the credential
 // query; the live-name hook accepts "mux1" without media.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
+//
+// The connection runs on the fuzzer's own thread over a socket pair: the
+// whole client stream (C0, C1, C2 and the input) is written and ended first,
+// then the server's connection code serves it exactly as its connection
+// thread does, and its answer is read back. No listening socket, no thread
+// and no scheduling hand-off per input.
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -16,41 +20,27 @@
 #include <cstring>
 #include <string>
 
+#include "kit_internal.h"
 #include "rtsp_kit.h"
 
 namespace {
 
-int g_port = 0;
+// What a socket pair holds without a reader: the client stream must fit
+// (libFuzzer's inputs are far smaller unless -max_len says otherwise), and
+// so must the server's answers, which are read only after it ended.
+constexpr int kPairBuffer = 4 << 20;
+constexpr size_t kMaxInput = 128 << 10;
+constexpr size_t kHandshakeAnswer = 1 + 2 * 1536;  // S0, S1, S2
+constexpr uint32_t kPeer = 0x7f000001;
 
 int parse_name(rtsp_live_session* /*session*/, const char* name) {
   return std::strcmp(name, "mux1") == 0 ? 1 : 0;
 }
 int no_streams() { return 0; }
 
-bool write_all(int fd, const void* p, size_t n) {
-  const char* c = static_cast<const char*>(p);
-  while (n > 0) {
-    ssize_t w = ::send(fd, c, n, MSG_NOSIGNAL);
-    if (w <= 0) return false;
-    c += w;
-    n -= static_cast<size_t>(w);
-  }
-  return true;
-}
-
-// Reads until `want` bytes arrived (want 0: until end of stream) or the wait
-// runs out; true when that happened in time.
-bool read_until(int fd, size_t want, int timeout_ms, std::string* out) {
-  char buf[8192];
-  for (;;) {
-    if (want > 0 && out->size() >= want) return true;
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, timeout_ms) <= 0) return false;
-    ssize_t r = ::recv(fd, buf, sizeof buf, 0);
-    if (r == 0) return want == 0;
-    if (r < 0) return want == 0;  // reset by the server counts as closed
-    out->append(buf, static_cast<size_t>(r));
-  }
+void set_buffer(int fd, int opt_force, int opt) {
+  if (::setsockopt(fd, SOL_SOCKET, opt_force, &kPairBuffer, sizeof kPairBuffer) != 0)
+    ::setsockopt(fd, SOL_SOCKET, opt, &kPairBuffer, sizeof kPairBuffer);
 }
 
 }  // namespace
@@ -62,38 +52,43 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   rtsp_kit_set_live_hooks(&hooks);
   if (network_init() != 0) std::abort();
   rtsp_set_auth_information(1, "admin", "secret");
-  for (int port = 41935; port < 42035 && g_port == 0; ++port)
-    if (rtmp_start(nullptr, port)) g_port = port;
-  if (g_port == 0) std::abort();
-  // The server's thread must be stopped before the process exits.
-  std::atexit(rtmp_stop);
   return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) std::abort();
-  // Small writes go out at once (no wait for the delayed acknowledgement).
-  int one = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(g_port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) std::abort();
+  if (size > kMaxInput) return 0;
+  int sv[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) std::abort();
+  const int client = sv[0], server = sv[1];
+  for (int fd : sv) {
+    set_buffer(fd, SO_SNDBUFFORCE, SO_SNDBUF);
+    set_buffer(fd, SO_RCVBUFFORCE, SO_RCVBUF);
+  }
+  // C0 C1, then C2 (the server only warns when C2 is not its S1), then the input.
+  std::string stream(1 + 2 * 1536, '\0');
+  stream[0] = 3;
+  stream.append(reinterpret_cast<const char*>(data), size);
+  ::fcntl(client, F_SETFL, O_NONBLOCK);
+  if (::send(client, stream.data(), stream.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(stream.size()))
+    std::abort();  // the pair cannot hold the stream: the buffer above is too small for this machine
+  ::shutdown(client, SHUT_WR);
 
-  std::string c01(1 + 1536, '\0');
-  c01[0] = 3;
-  std::string s012;
-  if (!write_all(fd, c01.data(), c01.size())) __builtin_trap();
-  if (!read_until(fd, 1 + 2 * 1536, 10000, &s012)) __builtin_trap();  // no handshake answer
-  std::string c2 = s012.substr(1, 1536);                               // echo of S1
-  c2.append(reinterpret_cast<const char*>(data), size);                // and the input, in one write
-  write_all(fd, c2.data(), c2.size());
-  ::shutdown(fd, SHUT_WR);
-  // Whatever the server sends back is read and dropped; it must close.
-  std::string rest;
-  if (!read_until(fd, 0, 30000, &rest)) __builtin_trap();
-  ::close(fd);
+  rtsp_kit::rtmp_serve_connection(server, kPeer);  // closes its end when the connection is over
+
+  // The server answered the handshake and closed: everything it sent is in
+  // the pair, followed by end of stream.
+  std::string answer;
+  char buf[16384];
+  for (;;) {
+    ssize_t r = ::recv(client, buf, sizeof buf, 0);
+    if (r > 0) {
+      answer.append(buf, static_cast<size_t>(r));
+      continue;
+    }
+    if (r == 0) break;  // closed by the server
+    __builtin_trap();   // the server ended without closing its end
+  }
+  if (answer.size() < kHandshakeAnswer || answer[0] != 3) __builtin_trap();  // no handshake answer
+  ::close(client);
   return 0;
 }

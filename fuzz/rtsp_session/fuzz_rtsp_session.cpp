@@ -8,12 +8,15 @@
 // the states behind the login; any other Authorization header is sent as
 // it is. "Session: @" names the session of the last answer that gave one.
 // Channels "mux1" (H.264, AAC, metadata) and "mux2" (H.265, G.711)
-// exist without media. Listens on a port of its own: run it in a private
-// network namespace.
+// exist without media. The connection is served by one long-lived thread of
+// the harness over a socket pair per input (the server's connection code,
+// as its connection thread runs it), so no listening socket, accept and
+// thread start are paid per input.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -22,7 +25,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <strings.h>
+#include <condition_variable>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #include "kit_internal.h"
 #include "rtsp_kit.h"
@@ -30,7 +36,8 @@
 
 namespace {
 
-int g_port = 0;
+constexpr uint32_t kPeer = 0x7f000001;
+constexpr int kPort = 554;
 
 class NoVideo : public LiveVideoSource {
  public:
@@ -163,6 +170,43 @@ void answer_challenge(std::string* piece, const std::string& nonce) {
                      uri + "\", response=\"" + resp + "\"\r\n");
 }
 
+// Serves one connection at a time on a thread that lives as long as the
+// harness.
+class ServingThread {
+ public:
+  ServingThread() : thread_([this] { loop(); }) { pthread_setname_np(thread_.native_handle(), "rtsp_serve"); }
+  void serve(int fd) {
+    std::lock_guard<std::mutex> lk(mu_);
+    fd_ = fd;
+    cv_.notify_all();
+  }
+  void wait_idle() {
+    std::unique_lock<std::mutex> lk(mu_);
+    cv_.wait(lk, [this] { return fd_ < 0; });
+  }
+
+ private:
+  void loop() {
+    for (;;) {
+      int fd;
+      {
+        std::unique_lock<std::mutex> lk(mu_);
+        cv_.wait(lk, [this] { return fd_ >= 0; });
+        fd = fd_;
+      }
+      rtsp_kit::rtsp_serve_connection(fd, kPeer, kPort);  // closes fd at the end
+      std::lock_guard<std::mutex> lk(mu_);
+      fd_ = -1;
+      cv_.notify_all();
+    }
+  }
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int fd_ = -1;
+  std::thread thread_;
+};
+ServingThread* g_server = nullptr;  // never ends: the process exits around it
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -173,10 +217,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   hooks.get_audio_instance = audio;
   rtsp_kit_set_live_hooks(&hooks);
   if (network_init() != 0) std::abort();
-  for (int port = 41554; port < 41654 && g_port == 0; ++port)
-    if (rtsp_start(nullptr, port)) g_port = port;
-  if (g_port == 0) std::abort();
-  std::atexit(rtsp_stop);
+  g_server = new ServingThread();
   return 0;
 }
 
@@ -185,15 +226,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   rtsp_set_auth_information(data[0] & 1, "admin", "secret");
   const std::string input(reinterpret_cast<const char*>(data + 1), size - 1);
 
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) std::abort();
-  int one = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(g_port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) std::abort();
+  int sv[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) std::abort();
+  const int fd = sv[0];
+  g_server->serve(sv[1]);
 
   std::string nonce, session, in, pending;
   bool open = true;
@@ -245,6 +281,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     ssize_t r = ::recv(fd, buf, sizeof buf, 0);
     if (r <= 0) break;
   }
+  g_server->wait_idle();  // the connection's end has run before the next input
   ::close(fd);
   return 0;
 }

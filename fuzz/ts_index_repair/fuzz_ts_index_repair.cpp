@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 
 extern "C" {
@@ -19,6 +20,13 @@ extern "C" {
 #include "sdx_file.h"
 
 namespace {
+
+// Where the per-input files go: $TMPDIR when set, else a memory file system
+// when there is one.
+std::string scratch_dir() {
+  if (const char* t = std::getenv("TMPDIR"); t != nullptr && *t != '\0') return t;
+  return ::access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
+}
 
 std::string g_dir;
 
@@ -43,9 +51,15 @@ std::string read_file(const std::string& path) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  char tmpl[] = "/tmp/fzrep.XXXXXX";
-  if (::mkdtemp(tmpl) == nullptr) std::abort();
+  // Each input is written, repaired and read back as files: on a memory file
+  // system where there is one.
+  std::string tmpl = scratch_dir() + "/fzrep.XXXXXX";
+  if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
   g_dir = tmpl;
+  std::atexit([] {
+    std::error_code ec;
+    std::filesystem::remove_all(g_dir, ec);
+  });
   // The repair ends with "sync" through the command runner: logged, not run.
   ::setenv("UNIT_CMD_LOG", "/dev/null", 1);
   ::setenv("UNIT_CMD_DRY", "1", 1);

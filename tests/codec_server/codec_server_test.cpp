@@ -27,6 +27,7 @@
 #include "framemem.h"
 #include "phsyq.h"
 #include "unit_test_support.h"
+#include "unit_wait.h"
 
 extern char** environ;
 
@@ -377,6 +378,33 @@ TEST_F(CodecServer, SigpipeIsIgnoredSigtermEndsWithStatusZero) {
     log.assign(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
   }
   EXPECT_NE(log.find("Received signal 15\n"), std::string::npos) << log;
+  // The fixture removed every queue before the start: nothing of the server stays.
+  EXPECT_FALSE(shm_exists("33333"));
+  EXPECT_FALSE(shm_exists("33334"));
+}
+
+TEST_F(CodecServer, StopSignalWhileDecodingEndsTheWorkerAndRemovesTheQueues) {
+  start_source();
+  bip::message_queue dq(bip::create_only, "33340", 10, sizeof(phsyq_frame_msg_t));
+  bip::message_queue cq(bip::create_only, "33390", 10, sizeof(phsyq_ack_msg_t));
+  ASSERT_EQ(request(0, 33340, "udp://@:1235"), PHSYQ_ACK_STARTED);
+  // The worker is decoding: a frame descriptor arrives.
+  phsyq_frame_msg_t m{};
+  bip::message_queue::size_type got = 0;
+  unsigned prio = 0;
+  ASSERT_TRUE(unit_test::wait_until([&] { return dq.timed_receive(&m, sizeof(m), got, prio, in_ms(100)); },
+                                    20000));
+  for (int sig : {SIGTERM, SIGTERM}) ASSERT_EQ(kill(server, sig), 0);  // a second signal changes nothing
+  int status = 0;
+  ASSERT_TRUE(unit_test::wait_until([&] { return waitpid(server, &status, WNOHANG) == server; },
+                                    10000));
+  server = -1;
+  ASSERT_TRUE(WIFEXITED(status)) << root.read("/server.log");
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_FALSE(shm_exists("33333"));
+  EXPECT_FALSE(shm_exists("33334"));
+  // The channel queues belong to the requester and stay.
+  EXPECT_TRUE(shm_exists("33340"));
 }
 
 TEST(CodecServerCommandLine, ArgumentsThatRunNothingReturnZero) {

@@ -69,6 +69,9 @@ discovery_t* discovery_open();
 int discovery_turn(discovery_t* d, bool (*watch)());
 // Closes every socket and frees the state (null: nothing).
 void discovery_close(discovery_t* d);
+// Ends the socket waits of a turn at once (from another thread, for a stop):
+// the receiving side of both sockets is shut, so they read as ended.
+void discovery_wake(discovery_t* d);
 // The record as last filled (tests).
 dizez_board_info_t discovery_record(const discovery_t* d);
 

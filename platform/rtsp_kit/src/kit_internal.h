@@ -201,4 +201,14 @@ AuthBrake& auth_brake();
 // Waits up to `ms`, ended early when the socket is shut down from our side.
 void wait_or_shutdown(int fd, int ms);
 
+// --- connection on the calling thread ---
+// Runs one RTMP connection on an already connected socket on the calling
+// thread, as the server's connection thread does, and closes the socket at
+// its end. For harnesses that feed a whole client stream through a socket
+// pair without a listening socket or a thread per connection.
+void rtmp_serve_connection(int fd, uint32_t peer);
+// The same for one RTSP connection; `port` is the server port its answers name.
+void rtsp_serve_connection(int fd, uint32_t peer, int port);
+// --- end connection on the calling thread ---
+
 }  // namespace rtsp_kit

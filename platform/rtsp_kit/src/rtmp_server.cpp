@@ -68,6 +68,8 @@ class RtmpConn {
     if (thread_.joinable()) thread_.join();
   }
   void start() { thread_ = std::thread([this] { run(); }); }
+  // Runs the connection on the calling thread until it ends.
+  void serve() { run(); }
   void kick() { ::shutdown(fd_, SHUT_RDWR); }
   bool done() const { return done_.load(); }
   void deliver(int kind, const uint8_t* data, int len);
@@ -684,6 +686,18 @@ std::mutex g_rtmp_mu;
 RtmpServer g_rtmp;
 
 }  // namespace
+
+// --- connection on the calling thread ---
+void rtmp_serve_connection(int fd, uint32_t peer) {
+  Admission admission;
+  if (!admission.admit(peer)) {
+    ::close(fd);
+    return;
+  }
+  RtmpConn c(fd, peer, &admission);
+  c.serve();
+}
+// --- end connection on the calling thread ---
 }  // namespace rtsp_kit
 
 bool rtmp_start(const char* settings_file, int port) {

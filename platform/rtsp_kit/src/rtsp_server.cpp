@@ -126,6 +126,8 @@ class Connection {
     if (thread_.joinable()) thread_.join();
   }
   void start() { thread_ = std::thread([this] { run(); }); }
+  // Runs the connection on the calling thread until it ends.
+  void serve() { run(); }
   void kick() { ::shutdown(fd_, SHUT_RDWR); }
   bool done() const { return done_.load(); }
 
@@ -1212,6 +1214,18 @@ std::mutex g_server_mu;
 Server g_rtsp;
 
 }  // namespace
+
+// --- connection on the calling thread ---
+void rtsp_serve_connection(int fd, uint32_t peer, int port) {
+  Admission admission;
+  if (!admission.admit(peer)) {
+    ::close(fd);
+    return;
+  }
+  Connection c(fd, port, peer, &admission);
+  c.serve();
+}
+// --- end connection on the calling thread ---
 }  // namespace rtsp_kit
 
 using namespace rtsp_kit;

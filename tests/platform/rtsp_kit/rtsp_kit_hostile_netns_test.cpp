@@ -6,11 +6,13 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -19,6 +21,7 @@
 #include <functional>
 #include <memory>
 #include <sstream>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -542,5 +545,126 @@ TEST_F(Hostile, RequestsNamingAnotherConnectionsSessionGet454) {
   EXPECT_TRUE(owner.read_packet(&ch, &payload)) << "the owner's session plays";
   owner.request("TEARDOWN", uri, "Session: " + session + "\r\n");
 }
+
+// --- thread start and per-address login limit ---
+// While it is set, every new thread of the process asks for a stack that no
+// address space can hold, so its start fails as it does when memory or
+// descriptors run out; the destructor restores the default.
+class ThreadStartsFail {
+ public:
+  ThreadStartsFail() {
+    pthread_attr_t a;
+    pthread_getattr_default_np(&a);
+    pthread_attr_getstacksize(&a, &old_);
+    pthread_attr_setstacksize(&a, size_t(1) << 62);
+    ok_ = pthread_setattr_default_np(&a) == 0;
+    pthread_attr_destroy(&a);
+  }
+  ~ThreadStartsFail() {
+    pthread_attr_t a;
+    pthread_getattr_default_np(&a);
+    pthread_attr_setstacksize(&a, old_);
+    pthread_setattr_default_np(&a);
+    pthread_attr_destroy(&a);
+  }
+  bool ok() const { return ok_; }
+
+ private:
+  size_t old_ = 0;
+  bool ok_ = false;
+};
+
+// A connection whose thread cannot start is closed at once; the servers go
+// on and serve the next client once threads can start again.
+TEST_F(Hostile, ConnectionWhoseThreadCannotStartIsClosedAndTheServerGoesOn) {
+  start_rtsp();
+  start_rtmp();
+  {
+    ThreadStartsFail fail;
+    ASSERT_TRUE(fail.ok());
+    bool thread_failed = false;
+    try {
+      std::thread([] {}).join();
+    } catch (const std::system_error&) {
+      thread_failed = true;
+    }
+    ASSERT_TRUE(thread_failed) << "this machine starts threads with any stack size";
+    for (int round = 0; round < 3; ++round) {
+      int r = connect_from(554);
+      ASSERT_GE(r, 0);
+      EXPECT_TRUE(send_all(r, "OPTIONS rtsp://127.0.0.1:554/mux1 RTSP/1.0\r\nCSeq: 1\r\n\r\n"));
+      EXPECT_TRUE(closed_within(r)) << "RTSP connection without a thread left open";
+      ::close(r);
+      int m = connect_from(556);
+      ASSERT_GE(m, 0);
+      EXPECT_TRUE(closed_within(m)) << "RTMP connection without a thread left open";
+      ::close(m);
+    }
+  }
+  RawRtsp c;
+  ASSERT_TRUE(c.ok());
+  std::string r = c.request("OPTIONS", "rtsp://127.0.0.1:554/mux1");
+  EXPECT_EQ(r.rfind("RTSP/1.0 200", 0), 0u) << r;
+  int m = connect_from(556);
+  ASSERT_GE(m, 0);
+  EXPECT_TRUE(rtmp_handshake(m)) << "RTMP server no longer answers";
+  ::close(m);
+}
+
+// Wrong answers from one address are counted across its connections: once
+// it has used up its failures of the minute, its next wrong answer closes
+// the connection at once; another address is not touched, and the right
+// answer from the limited address still plays without delay.
+TEST_F(Hostile, WrongDigestAnswersOfOneAddressAreLimitedPerMinute) {
+  start_rtsp();
+  rtsp_set_auth_information(1, "admin", "s3cret");
+  const std::string uri = "rtsp://127.0.0.1:554/mux1";
+  const char* limited = "127.0.0.21";
+  const char* other = "127.0.0.22";
+  // One wrong answer on each of as many connections as the minute allows,
+  // side by side: each is answered 401 and the connection stays usable.
+  std::vector<std::thread> clients;
+  std::atomic<int> kept_open{0};
+  for (int i = 0; i < rtsp_kit::AuthBrake::kPerPeerMinute; ++i) {
+    clients.emplace_back([&] {
+      RawRtsp c(554, 0, limited);
+      if (!c.ok()) return;
+      std::string r = c.request("DESCRIBE", uri);
+      r = c.request("DESCRIBE", uri, digest_header(RawRtsp::header(r, "WWW-Authenticate"), "admin", "guess",
+                                                   "DESCRIBE", uri));
+      if (r.rfind("RTSP/1.0 401", 0) != 0) return;
+      // Still served: the next request is answered (with a new challenge).
+      r = c.request("DESCRIBE", uri);
+      if (r.rfind("RTSP/1.0 401", 0) == 0) kept_open++;
+    });
+  }
+  for (auto& t : clients) t.join();
+  EXPECT_EQ(kept_open.load(), rtsp_kit::AuthBrake::kPerPeerMinute);
+
+  auto first_wrong = [&](const char* source, bool* closed) {
+    RawRtsp c(554, 0, source);
+    EXPECT_TRUE(c.ok());
+    std::string r = c.request("DESCRIBE", uri);
+    r = c.request("DESCRIBE", uri,
+                  digest_header(RawRtsp::header(r, "WWW-Authenticate"), "admin", "guess", "DESCRIBE", uri));
+    EXPECT_EQ(r.rfind("RTSP/1.0 401", 0), 0u) << source << ": " << r;
+    *closed = c.closed_by_server(3000);
+  };
+  bool closed = false;
+  first_wrong(limited, &closed);
+  EXPECT_TRUE(closed) << "a wrong answer over the address's limit left the connection open";
+  first_wrong(other, &closed);
+  EXPECT_FALSE(closed) << "another address was limited too";
+
+  RawRtsp ok(554, 0, limited);
+  ASSERT_TRUE(ok.ok());
+  std::string r = ok.request("DESCRIBE", uri);
+  ASSERT_EQ(r.rfind("RTSP/1.0 401", 0), 0u) << r;
+  auto t1 = std::chrono::steady_clock::now();
+  r = ok.request("DESCRIBE", uri, digest_header(RawRtsp::header(r, "WWW-Authenticate"), "admin", "s3cret", "DESCRIBE", uri));
+  EXPECT_EQ(r.rfind("RTSP/1.0 200", 0), 0u) << r;
+  EXPECT_LT(seconds_since(t1), 1.5) << "the right answer was held back";
+}
+// --- end thread start and per-address login limit ---
 
 }  // namespace
