@@ -243,10 +243,12 @@ void* qbrx_imp::rerecord_task(void* arg) {
 }
 
 void qbrx_imp::join_rerecord_tasks() {
-  rerecord_run_ = 0;
   std::vector<OS_TASK> tasks;
   {
+    // Cleared under the lock the callback checks it under: no wait starts
+    // after this point.
     std::lock_guard<std::mutex> g(tuning_mu_);
+    rerecord_run_ = 0;
     tasks.swap(rerecord_tasks_);
   }
   for (OS_TASK t : tasks) OS_TaskDelete(t);
@@ -276,11 +278,12 @@ int qbrx_imp::vmd_trigger_callback(void* self, int mux, int event) {
         me->start_record(mux);
     } else {
       me->stop_record(mux);
-      if (cycle != 0 && me->rerecord_run_.load()) {
+      if (cycle != 0) {
         // Each motion end closes the current file and a new one begins once
         // the recording has stopped.
-        auto* a = new rerecord_arg_t{me, mux, &me->rerecord_run_};
         std::lock_guard<std::mutex> g(me->tuning_mu_);
+        if (!me->rerecord_run_.load()) return 0;
+        auto* a = new rerecord_arg_t{me, mux, &me->rerecord_run_};
         // Finished waits are joined here so the list stays short.
         auto& list = me->rerecord_tasks_;
         for (auto it = list.begin(); it != list.end();) {

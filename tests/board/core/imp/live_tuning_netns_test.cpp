@@ -486,5 +486,31 @@ TEST_F(Tuning, MulticastSourceTakesItsGroup) {
   release_users();
 }
 
+// Through the scheduler: the live start of a mux with a data source starts
+// the source; the stop that closes the stream ends it.
+TEST_F(Tuning, LiveStartAndStopDriveTheDataSource) {
+  if (!have_tool("socat")) GTEST_SKIP() << "socat is not installed";
+  data_source(0, 0, 47010);
+  auto* ch = channel(1, 2, 5010);
+  ch->auto_activ = 1;
+  ch->data_src = 0;
+  start_imp();
+  ASSERT_TRUE(unit_test::wait_until([&] { return imp_->is_streaming(1) == 1; }, 20000));
+  ASSERT_TRUE(unit_test::wait_until([] { return unit_test::udp_port_bound(47010); }, 10000));
+  const int id = m_mux[1].load();
+  const std::string path = root_.at("/d.txt");
+  { std::ofstream(path) << "through the live start"; }
+  ASSERT_TRUE(unit_test::wait_until(
+      [&] {
+        run_peer({"socat", "-u", "OPEN:" + path, "UDP4-SENDTO:127.0.0.1:47010"});
+        return !pushed_to(id).empty();
+      },
+      10000, 100));
+  EXPECT_EQ(pushed_to(id).substr(0, 22), "through the live start");
+  ASSERT_EQ(imp_->stop_streaming(1), 0);
+  ASSERT_TRUE(unit_test::wait_until([&] { return m_mux[1].load() == 0; }, 10000));
+  EXPECT_TRUE(unit_test::wait_until([] { return !unit_test::udp_port_bound(47010); }, 5000));
+}
+
 }  // namespace
 }  // namespace imp_test
