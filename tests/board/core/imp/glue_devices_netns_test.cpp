@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
 #include <algorithm>
 #include <mutex>
 #include <sstream>
@@ -573,6 +574,54 @@ TEST_F(Glue, PanoramaOpensConfiguresAndClosesItsMuxes) {
   EXPECT_NE(pano.stream_id(0), 0);
   EXPECT_EQ(pano.stream_id(1), 0);
   stop_panorama_app();
+}
+
+// Picture-in-picture: streaming a master mux prepares each source mux of its
+// mask with the capture and AI records only; nothing of a source starts.
+TEST_F(Glue, PipMasterPreparesItsSources) {
+  channel(0, 3);
+  channel(1, 3);
+  auto* pip = at<pip_setup>(SLOT_pip_setup + 0);
+  pip->mode = 1;
+  pip->pip_mux_mask = 0x6;  // muxes 1 and 2; mux 2 has no camera
+  g_real_api = api_;
+  g_seen_api = *api_;
+  g_seen_api.Set = seen_set;
+  g_seen_api.StreamClose = seen_close;
+  g_seen_api.Control = seen_control;
+  g_board_media.api = &g_seen_api;
+  {
+    std::lock_guard<std::mutex> g(g_seen_mu);
+    g_sent.clear();
+    g_closed.clear();
+  }
+  imp_ = std::make_unique<qbrx_imp>();
+  ASSERT_EQ(imp_->init_cam_handle(), 0);
+  ASSERT_TRUE(unit_test::wait_until([&] { return camera_locked(); }, 10000));
+  ASSERT_EQ(imp_->start_streaming(0), 0);
+  const int id1 = m_mux[1].load();
+  ASSERT_NE(id1, 0) << "the source's stream is open";
+  EXPECT_EQ(m_mux[2].load(), 0) << "a source without a camera is closed again";
+  EXPECT_EQ(m_mux[0].load(), 0) << "the master itself is left to the scheduler";
+  std::set<int> codes;
+  {
+    std::lock_guard<std::mutex> g(g_seen_mu);
+    for (const auto& e : g_sent)
+      if (e.first.first == id1) codes.insert(e.first.second);
+  }
+  EXPECT_EQ(codes, (std::set<int>{VEXA_REC_VIDEO_CAPTURE, VEXA_REC_HAILO_AI}));
+  const auto vc = sent<video_capture_params_t>(id1, VEXA_REC_VIDEO_CAPTURE);
+  EXPECT_EQ(vc.width, 320);
+  EXPECT_EQ(vc.fourcc, kYUYV);
+  EXPECT_EQ(vc.source_kind, 0);
+  EXPECT_EQ(vc.deinterlace, 0);
+  EXPECT_EQ(sent<hailo_ai_param_t>(id1, VEXA_REC_HAILO_AI).mux, 1);
+  EXPECT_EQ(active_raw(1), 0u) << "nothing started";
+  EXPECT_EQ(imp_->get_wanted_mux_action(0), MUX_ACT_STREAM);
+  std::string text;
+  cam_driver_t drv;
+  EXPECT_EQ(imp_->get_cam_sci(2, 0, text), -1);
+  EXPECT_EQ(imp_->get_camera_driver(0, -1, drv), -1);
 }
 
 }  // namespace
