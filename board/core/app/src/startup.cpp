@@ -36,6 +36,9 @@
 #include "systemlog.h"
 #include "time_sync.h"
 #include "unit_paths.h"
+// --- panorama personality ---
+#include "panorama.h"
+// --- end of panorama personality ---
 
 int32_t StartApp = -1;
 std::atomic<int> g_discover_me_task_active{0};
@@ -218,6 +221,12 @@ void start_personality(int app) {
         if (p.apply_mask) apply_log_mask(l->log_bits);
       }
     }
+    // --- panorama personality ---
+    if (app == 9) {
+      start_panorama_app(m_qbrximp);
+      return;
+    }
+    // --- end of panorama personality ---
     skip_step(p.start);
     return;
   }
@@ -229,6 +238,9 @@ void shutdown_unit(int sig) {
   std::fflush(stdout);
   g_discover_me_task_active.store(0);
   // No personality was started by this program, so none is stopped.
+  // --- panorama personality ---
+  stop_panorama_app();  // closes only the streams it opened (none unless id 9 started it)
+  // --- end of panorama personality ---
   if (api()) api()->InitVexaApi(0);
   stop_control_servers();
   dizez_task_stop();
