@@ -106,7 +106,7 @@ int qbrx_imp::get_cameras_count() { return CAMERA_COUNT; }
 int qbrx_imp::get_sensors_devices_count() {
   const int h = cam_handle_.load();
   if (!api() || h == 0) return -1;
-  return api()->Control(h, LIVE_CTRL_SENSOR_COUNT);
+  return api()->Control(h, LIVE_CTRL_SENSOR_COUNT, nullptr);
 }
 
 int qbrx_imp::get_sensor_device_info(int sensor, sensor_info_t* info) {

@@ -333,7 +333,7 @@ int qbrx_imp::update_use_virtual_frame(int mux, int on) {
 int qbrx_imp::is_use_virtual_bitmap(int mux) {
   const int id = open_stream(mux);
   if (id == 0) return 0;
-  return api()->Control(id, LIVE_CTRL_IS_VIRTUAL_FRAME);
+  return api()->Control(id, LIVE_CTRL_IS_VIRTUAL_FRAME, nullptr);
 }
 
 int qbrx_imp::virtual_frame_set(int mux, void* setup) {
