@@ -40,6 +40,9 @@
 #include "onvif/onvif_glue.h"
 #include "onvif/onvif_qbrx.h"
 // --- end ONVIF glue ---
+// --- panorama personality ---
+#include "panorama.h"
+// --- end of panorama personality ---
 
 int32_t StartApp = -1;
 std::atomic<int> g_discover_me_task_active{0};
@@ -222,6 +225,12 @@ void start_personality(int app) {
         if (p.apply_mask) apply_log_mask(l->log_bits);
       }
     }
+    // --- panorama personality ---
+    if (app == 9) {
+      start_panorama_app(m_qbrximp);
+      return;
+    }
+    // --- end of panorama personality ---
     skip_step(p.start);
     return;
   }
@@ -233,6 +242,9 @@ void shutdown_unit(int sig) {
   std::fflush(stdout);
   g_discover_me_task_active.store(0);
   // No personality was started by this program, so none is stopped.
+  // --- panorama personality ---
+  stop_panorama_app();  // closes only the streams it opened (none unless id 9 started it)
+  // --- end of panorama personality ---
   if (api()) api()->InitVexaApi(0);
   stop_control_servers();
   dizez_task_stop();

@@ -24,9 +24,8 @@
 
 struct cam_info_t;
 struct system_info_t;
-// --- ONVIF glue ---
-struct enc_fast_params_t;
-// --- end ONVIF glue ---
+struct cam_driver_t;
+struct audio_channel_params_t;
 
 constexpr int QBRX_MUX_COUNT = 8;
 constexpr int QBRX_PLAYER_COUNT = 8;
@@ -253,11 +252,77 @@ class qbrx_imp {
   static void* status_log_task(void* self);
   // ---- end of Board operations ----
 
-  // --- ONVIF glue ---
+  // --- live tuning, cameras, audio, data sources ---
+  // Changes of a running mux (each one Control on the mux's stream; nothing
+  // when it is not open), the motion callbacks, the overlay layout, the data
+  // sources injected into the muxes, the camera, sensor, display and audio
+  // queries and the picture-in-picture preparation.
  public:
-  // Control 123 on the mux's live stream with the caller's parameters. 0.
-  int set_fast_enc_params(int mux, enc_fast_params_t* params);
-  // --- end ONVIF glue ---
+  int set_fast_enc_params(int mux, enc_fast_params_t params);
+  int get_fast_enc_params(int mux, enc_fast_params_t* params);
+  // table 0 or 1 (the 8 MHz and the 4 MHz rows), quality 0..5.
+  int set_dynamic_encoding(int table, int mux, int quality);
+  int get_dynamic_encoding(int mux, enc_fast_params_t* params);
+  int update_vmd(int mux);
+  static int vmd_trigger_callback(void* self, int mux, int event);
+  static int vmd_alow_callback(void* self, int mux, int event);
+  int update_use_virtual_frame(int mux, int on);
+  int is_use_virtual_bitmap(int mux);
+  int virtual_frame_set(int mux, void* setup);
+  int update_varnok_enable_detect_params(int mux, int value);
+  int update_varnok_fps_params(int mux, int value);
+  int update_panorama_params(int bg_width, int bg_hight, int bg_color, const int16_t* cameras_position,
+                             const uint8_t* muxes, int active);
+  int set_ai_enc_params(int mux);
+  int update_ai_enc_class(int mux, update_class_t* update);
+  int save_stills_ai_enc_cmd(int mux, ai_encode_stills_params_t* params);
+  int set_region_ai_enc_cmd(int mux, unsigned value);
+  int set_debug_ai_enc_cmd(int mux, unsigned value);
+  int update_hailo_params(int mux);
+  int set_record_event(int mux, int value);
+  // Registers the mux as a user of its channel's data source and starts the
+  // source's transmit thread when it has none.
+  int start_tx_data(int mux);
+  // Clears the mux from its data source's users; the last user stops and
+  // joins the source's thread.
+  void stop_tx_data(int mux);
+
+  int get_cameras_count();
+  int get_sensors_devices_count();
+  int get_sensor_device_info(int sensor, sensor_info_t* info);
+  int get_sensor_device_modes_info(int sensor, int mode, camera_mode_info_t* mode_info, int* format, int* out);
+  int select_sensor_device_mode(int sensor, int mode);
+  int get_cam_sci(int port, int n, std::string& text);
+  int get_camera_driver(int port, int n, cam_driver_t& driver);
+  // A copy of the text of display mode i; empty when there is none.
+  std::string get_display_by_i(int i);
+  void set_display_by_i(int i);
+  int get_audio_params(audio_channel_params_t* params);
+  int set_audio_params(audio_channel_params_t* params);
+  int set_audio_input(int channel);
+  int set_audio_output(int output);
+  int get_audio_card_no();
+  // Test seam: where the mixer set-up takes its card number from (null:
+  // the ALSA card walk).
+  static void set_audio_card_lookup(int (*lookup)());
+  int init_pip_master(int mux);
+  int imp_init_pip_slave(int mux);
+  int start_uart_task(int n);
+  int stop_uart_task(int n);
+
+ private:
+  struct data_tx_t;
+  static void* tx_data_task(void* arg);
+  static void* rerecord_task(void* arg);
+  void join_rerecord_tasks();
+  std::mutex tuning_mu_;                 // guards the members below (never held across a library call)
+  enc_fast_params_t dyn_enc_last_{};     // the last dynamic-encoding set applied
+  overlay_item_t* overlay_items_[QBRX_MUX_COUNT] = {};  // kept while the stream may read them
+  std::vector<OS_TASK> rerecord_tasks_;  // motion-end re-record waits, joined at stop
+  std::atomic<int> rerecord_run_{1};
+  std::mutex display_mu_;
+  display_list_t* display_list_ = nullptr;
+  // --- end of live tuning, cameras, audio, data sources ---
 };
 
 // Guards the pending action list. Never held across a call into the media

@@ -13,6 +13,7 @@
 #include "cfg_side_records.h"
 #include "imp_internal.h"
 #include "minor_services.h"
+#include "panorama.h"
 #include "qbrx_imp.h"
 #include "sys_info.h"
 #include "unit_paths.h"
@@ -169,11 +170,6 @@ int qbrx_imp::get_version(int* version) {
 int qbrx_imp::get_sys_info(system_info_t* info) {
   if (!info) return -1;
   get_system_info(*info);
-  return 0;
-}
-
-int qbrx_imp::set_overlay(int mux, void*) {
-  IMP_SKIPPED("overlay of mux(%d)", mux);
   return 0;
 }
 
@@ -544,10 +540,8 @@ int qbrx_imp::imp_start_mux_action(int mux, uint32_t bits, void*) {
     vp.stop_action_sec = vmdp->stop_action_sec;
     vp.event_flags = vmdp->events_flag * 2;
     vp.show_rect = vmdp->show_rect;
-    // The motion trigger and permission callbacks come with the live-tuning
-    // code; until then the library gets none and reports no motion events.
-    vp.trigger_cb = nullptr;
-    vp.permission_cb = nullptr;
+    vp.trigger_cb = &qbrx_imp::vmd_trigger_callback;
+    vp.permission_cb = &qbrx_imp::vmd_alow_callback;
     vp.cb_ctx = this;
     vp.mux = mux;
     api()->Set(id, VEXA_REC_VMD, &vp);
@@ -631,13 +625,13 @@ int qbrx_imp::imp_start_mux_action(int mux, uint32_t bits, void*) {
     pp.muxes[1] = pano->muxes[1];
     pp.muxes[2] = pano->muxes[2];
     pp.active = (pano->active && app_id() == 9) ? 1 : 0;
-    if (pp.active) IMP_SKIPPED("panorama personality");
+    if (pp.active) start_panorama_app(this);
     api()->Set(id, VEXA_REC_PANORAMA, &pp);
   }
 
   // 5. Start.
   const int r = api()->Control(id, LIVE_CTRL_START, imp::mask_arg(mask));
-  if (mask & LIVE_DATA) IMP_SKIPPED("data transmit thread of mux(%d)", mux);
+  if (mask & LIVE_DATA) start_tx_data(mux);
   if (r != 0) {
     systemlog_print(SYSTEMLOG_ERROR, "%s.%d mux(%d) start of stages 0x%x failed (%d)\n\r", __FUNCTION__, __LINE__, mux,
                     mask, r);

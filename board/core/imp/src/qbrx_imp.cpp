@@ -17,6 +17,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <cstdlib>
 
 #include "ai_encode_cfg.h"
 #include "board_id.h"
@@ -104,7 +105,7 @@ int qbrx_imp::start() {
         if (ch->auto_activ & 4) bits |= MUX_ACT_DISPLAY;
         if (bits) {
           auto* pip = rec<pip_setup>(SLOT_pip_setup + mux);
-          if (pip && pip->mode == 1) IMP_SKIPPED("picture-in-picture master of mux(%d)", mux);
+          if (pip && pip->mode == 1) init_pip_master(mux);
         }
       }
       if (bits) {
@@ -130,15 +131,13 @@ int qbrx_imp::start() {
 
     auto* onvif = rec<onvif_setup>(SLOT_onvif_setup);
     if (onvif && onvif->enable == 1) onvif_set_params();
-    int bridges = 0;
     for (int i = 0; i < 10; ++i) {
       auto* u = rec<uart_to_eth>(SLOT_uart_to_eth + i);
-      if (u && u->state != 0) ++bridges;
+      if (u && u->state != 0) start_uart_task(i);
     }
-    if (bridges) IMP_SKIPPED("%d serial-to-network bridges", bridges);
     auto* disp = rec<display_params_cfg>(SLOT_display_params_cfg);
-    if (disp && disp->mode_index >= 0) IMP_SKIPPED("display mode %d", disp->mode_index);
-    IMP_SKIPPED("audio input 0 selection");
+    if (disp && disp->mode_index >= 0) set_display_by_i(disp->mode_index);
+    set_audio_input(0);
     auto* usb = rec<::usb_to_disk>(SLOT_usb_to_disk);
     if (usb && usb->mode != 0) IMP_SKIPPED("usb_to_disk mode %d", usb->mode);
     setup_web_rtc();
@@ -162,6 +161,7 @@ qbrx_imp::~qbrx_imp() {
   mux_task_ = 0;
   if (reboot_task_) OS_TaskDelete(reboot_task_);
   reboot_task_ = 0;
+  join_rerecord_tasks();
   stop_all_playback();
   stop_all_live();
   // The free-space keeper reads the live streams through this object.
@@ -171,6 +171,20 @@ qbrx_imp::~qbrx_imp() {
     std::lock_guard<std::mutex> g(cam_mu_);
     int h = cam_handle_.exchange(0);
     if (h && api()) api()->StreamClose(h);
+  }
+  for (int mux = 0; mux < QBRX_MUX_COUNT; ++mux) {
+    stop_tx_data(mux);
+    delete[] overlay_items_[mux];
+    overlay_items_[mux] = nullptr;
+  }
+  {
+    std::lock_guard<std::mutex> g(display_mu_);
+    if (display_list_) {
+      for (int i = 0; display_list_->names && i < display_list_->count; ++i) std::free(display_list_->names[i]);
+      std::free(display_list_->names);
+      std::free(display_list_);
+      display_list_ = nullptr;
+    }
   }
   std::lock_guard<std::mutex> g(auto_task_sem);
   for (mux_action_t* e : pending_) delete e;
@@ -219,9 +233,10 @@ uint32_t qbrx_imp::get_wanted_mux_action(int mux) {
 
 int qbrx_imp::start_streaming(int mux) {
   if (!mux_ok(mux)) return -1;
-  std::lock_guard<std::mutex> g(auto_task_sem);
+  // The sources are prepared before the lock: that opens streams.
   auto* pip = rec<pip_setup>(SLOT_pip_setup + mux);
-  if (pip && pip->mode == 1) IMP_SKIPPED("picture-in-picture master of mux(%d)", mux);
+  if (pip && pip->mode == 1) init_pip_master(mux);
+  std::lock_guard<std::mutex> g(auto_task_sem);
   return start_gen_action(mux, MUX_ACT_STREAM, nullptr);
 }
 
@@ -370,8 +385,6 @@ int qbrx_imp::imp_stop_mux_action(int mux, uint32_t bits) {
   std::lock_guard<std::recursive_mutex> run(mux_run_sem);
   const int id = m_mux[mux].load();
   if (id == 0) return 0;
-  // The data transmit thread of the channel's data source is never started
-  // in this program yet, so there is no thread to wait for here.
   static const bit_map_t k_stop_order[] = {
       {LIVE_RECORD, MUX_ACT_RECORD},
       {LIVE_STREAM, MUX_ACT_STREAM},
@@ -384,6 +397,16 @@ int qbrx_imp::imp_stop_mux_action(int mux, uint32_t bits) {
   if (left == 0) {
     m_mux[mux] = 0;
     api()->StreamClose(id);
+    // The mux leaves its data source (the last user's stop joins the
+    // source's thread) and its overlay array goes with the stream.
+    stop_tx_data(mux);
+    overlay_item_t* items = nullptr;
+    {
+      std::lock_guard<std::mutex> g(tuning_mu_);
+      items = overlay_items_[mux];
+      overlay_items_[mux] = nullptr;
+    }
+    delete[] items;
   }
   return static_cast<int>(left);
 }

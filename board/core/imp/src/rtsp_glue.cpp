@@ -4,8 +4,11 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
+#include "cmd_runner.h"
 #include "imp_internal.h"
+#include "live_tuning.h"
 #include "qbrx_imp.h"
 #include "unit_paths.h"
 
@@ -157,11 +160,90 @@ void qbrx_imp::get_mux_info_callback(void* ctx, int mux, mux_config_s* config) {
 }
 
 int qbrx_imp::setup_web_rtc() {
-  IMP_SKIPPED("WebRTC gateway configuration");
-  return 0;
+  // The gateway is an outside program at the root: stopped first, started
+  // again only when it has something to serve.
+  const std::string program = unit_path("/webrtc");
+  const std::string yml = unit_path("/webrtc.yml");
+  int status = cmdr_run({"killall", program}, {CMDR_QUIET});
+  auto* rs = rec<rtsp_setup>(SLOT_rtsp_setup);
+  auto* wr = rec<web_rtc>(SLOT_web_rtc);
+  uint32_t mask = 0;
+  for (int mux = 0; mux < QBRX_MUX_COUNT; ++mux) {
+    auto* pm = rec<web_rtc_per_mux>(SLOT_web_rtc_per_mux + mux);
+    if (pm && pm->mode == 1) mask |= 1u << mux;
+  }
+  if (!rs || !wr || rs->RTSP_port <= 0 || mask == 0 || wr->mode != 1) return status;
+  if (wr->port > 0) {
+    std::remove(yml.c_str());
+    std::string text = "webrtc: yes\nwebrtcAddress: :" + std::to_string(wr->port) + "\nwebrtcAllowOrigin: '*'\n\npaths:\n";
+    for (int mux = 0; mux < QBRX_MUX_COUNT; ++mux) {
+      if (!(mask & (1u << mux))) continue;
+      const std::string n = std::to_string(mux + 1);
+      text += "  mux" + n + ":\n    source: rtsp://127.0.0.1:" + std::to_string(rs->RTSP_port) + "/mux" + n +
+              "\n    sourceOnDemand: yes\n    sourceOnDemandCloseAfter: 4s\n\n";
+    }
+    FILE* f = std::fopen(yml.c_str(), "w");
+    if (!f || std::fwrite(text.data(), 1, text.size(), f) != text.size()) {
+      std::fprintf(stderr, "%s.%d ERROR Create %s fail\n\r", __FUNCTION__, __LINE__, "/webrtc.yml");
+    }
+    if (f) std::fclose(f);
+  }
+  const std::vector<std::string> start = {program, yml};
+  status = cmdr_run(start, {CMDR_QUIET | CMDR_BACKGROUND});
+  std::fprintf(stderr, "%s.%d [%s]\n\r", __FUNCTION__, __LINE__, cmdr_quote(start).c_str());
+  return status;
 }
 
+namespace {
+
+template <class T>
+void put(onvif_params_block_t& b, size_t off, T v) {
+  std::memcpy(b.bytes + off, &v, sizeof v);
+}
+
+void put_text(onvif_params_block_t& b, size_t off, size_t size, const std::string& text) {
+  std::memcpy(b.bytes + off, text.data(), std::min(text.size(), size - 1));
+}
+
+}  // namespace
+
 int qbrx_imp::onvif_set_params() {
-  IMP_SKIPPED("ONVIF parameters");
+  onvif_params_block_t b{};
+  auto* rs = rec<rtsp_setup>(SLOT_rtsp_setup);
+  auto* os = rec<onvif_setup>(SLOT_onvif_setup);
+  auto* pd = rec<pelco_d>(SLOT_pelco_d);
+  if (rs) {
+    put<int32_t>(b, 0, rs->need_auth);
+    put_text(b, 4, 100, rs->user_name);
+    put_text(b, 104, 100, rs->password);
+    put<int32_t>(b, 204, rs->mode);
+    put<int32_t>(b, 208, rs->RTSP_port);
+  }
+  if (os) {
+    put<int32_t>(b, 212, os->enable);
+    put<int32_t>(b, 216, os->tx_protocol_type);
+    put<int32_t>(b, 220, os->forward_port);
+  }
+  if (pd) {
+    put<int32_t>(b, 224, pd->uart_speed);
+    put<int32_t>(b, 228, pd->address);
+  }
+  constexpr size_t k_channels = 232, k_entry = 24;
+  for (int mux = 0; mux < QBRX_MUX_COUNT; ++mux) {
+    const size_t e = k_channels + k_entry * static_cast<size_t>(mux);
+    if (auto* ch = rec<streaming_channel>(SLOT_streaming_channel + mux)) {
+      put<int32_t>(b, e + 0, ch->video_uuid);
+      put<int32_t>(b, e + 4, ch->protocol);
+      put<int32_t>(b, e + 12, ch->audio_src);
+    }
+    if (auto* q = rec<video_encoding_quality>(SLOT_video_encoding_quality + mux)) put<int32_t>(b, e + 8, q->bitrate);
+    if (mux < 2) {
+      if (auto* as = rec<audio_source>(SLOT_audio_source + mux)) {
+        put<int32_t>(b, e + 16, as->codec);
+        put<int32_t>(b, e + 20, as->sample_rate);
+      }
+    }
+  }
+  set_onvif_params(b);
   return 0;
 }
