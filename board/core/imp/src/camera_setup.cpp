@@ -131,6 +131,10 @@ void load_port(int port, const port_cam& c) {
 void link_thread(visca_link* link) {
   pthread_setname_np(pthread_self(), "sony_query");
   try {
+    {
+      std::lock_guard<std::mutex> w(link->wait_mu);
+      if (link->stop) return;  // disabled before the probe began
+    }
     link->sb->start();  // the result is not consulted: the poller's queries fail without a camera
     {
       std::lock_guard<std::mutex> lk(camera_mutex);

@@ -192,7 +192,7 @@ void stan0082_discover::packet_processor(PacketQueue& queue) {
 
 void stan0082_discover::remove_old(uint32_t now_s) {
   list_.erase(std::remove_if(list_.begin(), list_.end(),
-                             [&](const stan_params_t& e) { return now_s - e.last_seen > stan::MAX_AGE_S; }),
+                             [&](const stan_params_t& e) { return now_s > e.last_seen && now_s - e.last_seen > stan::MAX_AGE_S; }),
               list_.end());
 }
 
