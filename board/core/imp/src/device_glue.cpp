@@ -20,7 +20,6 @@ using imp::rec;
 namespace {
 constexpr const char* PELCO_DEVICE = "/dev/ttymxc2";
 constexpr int RAW_WAIT_MS = 1000;
-constexpr int TX_PERIOD_MS = 1000;
 constexpr int QUALITY_ROWS = 6;
 constexpr int QUALITY_TABLES = 2;
 constexpr int QUALITY_UP_MARGIN = 3;
