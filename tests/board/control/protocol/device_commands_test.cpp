@@ -305,3 +305,71 @@ TEST_F(DeviceCommands, ViscaSendAndQuery) {
   EXPECT_EQ(data_of(call(QBRX_VISCA_QUERY, text_bytes("81090447FF"))), answer);
   sony_task_enable(0);
 }
+
+namespace {
+// A gimbal: logs the 20-byte command frames it receives and sends a valid
+// status frame (view byte 0, angles 0x2000 and 0x2001) every 20 ms.
+const char* k_gimbal = R"PY(
+buf = b''
+def status():
+    f = bytearray(20)
+    f[0], f[1], f[2] = 0xB0, 0x3B, 0x77
+    f[3] = 0x85
+    f[4] = 0x40
+    f[7] = 0x80
+    f[8] = 0x80
+    f[19] = sum(f[:19]) & 0xFF
+    return bytes(f)
+last = 0
+def on_rx(data):
+    global buf
+    buf += data
+    while len(buf) >= 20:
+        i = buf.find(b'\xb0\x3b')
+        if i < 0:
+            buf = buf[-1:]
+            return
+        buf = buf[i:]
+        if len(buf) < 20:
+            return
+        log('frame', now_ms(), hexs(buf[:20]))
+        buf = buf[20:]
+def on_tick():
+    global last
+    if now_ms() - last >= 20:
+        last = now_ms()
+        send(status())
+)PY";
+
+double double_at(const bytes& d, size_t at) {
+  uint64_t bits = 0;
+  for (int j = 0; j < 8; ++j) bits |= static_cast<uint64_t>(d[at + j]) << (8 * j);
+  double v;
+  memcpy(&v, &bits, sizeof v);
+  return v;
+}
+}  // namespace
+
+TEST_F(DeviceCommands, GimbalCommandAndStatus) {
+  pty_test::PyPeer gimbal(unit.root, "/dev/ttymxc0", k_gimbal);
+  ASSERT_TRUE(gimbal.ready());
+  EXPECT_EQ(call(QBRX_NV_COMMAND, bytes(26, 0)), fail(QBRX_NV_COMMAND));  // switch 0: no gimbal
+  bytes cmd(26, 0);
+  cmd[0] = 1;
+  EXPECT_EQ(call(QBRX_NV_COMMAND, cmd), ok(QBRX_NV_COMMAND));
+  ASSERT_TRUE(pty_test::wait_until([&] { return !gimbal.lines("frame").empty(); }, 10000));
+  const std::string f = gimbal.lines("frame").front();
+  EXPECT_EQ(f.substr(f.find(' ') + 1), "B03B7700640000000001000000000000008000" "47");
+
+  bytes d;
+  ASSERT_TRUE(pty_test::wait_until(
+      [&] {
+        d = data_of(call(QBRX_NV_GET_INFO, {1}));
+        return d.size() == 66 && double_at(d, 2 + 8 * 6) != 0.0;
+      },
+      10000));
+  EXPECT_DOUBLE_EQ(double_at(d, 2 + 8 * 6), 100.0);  // horizontal view
+  EXPECT_DOUBLE_EQ(double_at(d, 2), 180.0);           // first angle
+  EXPECT_EQ(call(QBRX_NV_GET_INFO, {0}), fail(QBRX_NV_GET_INFO));  // switched off
+  EXPECT_EQ(pty_test::open_count(gimbal.tty()), 0);
+}
