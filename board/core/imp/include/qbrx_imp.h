@@ -302,7 +302,8 @@ class qbrx_imp {
  private:
   void start_devices();
   void stop_devices();
-  std::mutex dev_mu_;  // guards gps_ and pelco_ creation and removal
+  std::mutex dev_mu_;    // guards gps_ (held while a raw burst is awaited)
+  std::mutex pelco_mu_;  // guards pelco_
   gps* gps_ = nullptr;
   pelco_d_control* pelco_ = nullptr;
   stan0082_discover stan0082_discover_;

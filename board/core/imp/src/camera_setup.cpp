@@ -45,6 +45,8 @@ struct port_cam {
   std::string driver;
 };
 
+// Serialises set-up and tear-down: several control tasks may ask at once.
+std::mutex setup_mutex;
 std::unique_ptr<std::vector<std::string>> g_drivers;  // loaded driver names, in load order
 int g_prev_sel[camset::PORTS] = {-1, -1};
 
@@ -251,6 +253,7 @@ void set_sb_format(int format) {
 }
 
 void setup_cameras() {
+  std::lock_guard<std::mutex> setup_lock(setup_mutex);
   const auto t0 = std::chrono::steady_clock::now();
   if (!g_drivers) {
     g_drivers = std::make_unique<std::vector<std::string>>();
@@ -312,6 +315,7 @@ void setup_cameras() {
 }
 
 void term_cameras() {
+  std::lock_guard<std::mutex> setup_lock(setup_mutex);
   if (!g_drivers) return;
   sony_task_enable(0);
   enable_cap(0, 0);

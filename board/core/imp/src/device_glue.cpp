@@ -67,7 +67,7 @@ void qbrx_imp::start_devices() {
 void qbrx_imp::stop_devices() {
   stan0082_discover_.stop();
   gps_stop();
-  std::lock_guard<std::mutex> lk(dev_mu_);
+  std::lock_guard<std::mutex> lk(pelco_mu_);
   if (pelco_) {
     pelco_->stop();
     delete pelco_;
@@ -186,7 +186,7 @@ int qbrx_imp::get_gps_status(int& fix, int& satellites, char* local_time, char* 
 }
 
 int qbrx_imp::pelcoD_start() {
-  std::lock_guard<std::mutex> lk(dev_mu_);
+  std::lock_guard<std::mutex> lk(pelco_mu_);
   if (pelco_) return 0;
   pelco_ = new pelco_d_control();
   auto* cfg = rec<pelco_d>(SLOT_pelco_d);
@@ -195,7 +195,7 @@ int qbrx_imp::pelcoD_start() {
 }
 
 int qbrx_imp::pelcoD_control(int action, int direction) {
-  std::lock_guard<std::mutex> lk(dev_mu_);
+  std::lock_guard<std::mutex> lk(pelco_mu_);
   if (!pelco_) return -1;
   const int bits = direction >= 0 && direction < static_cast<int>(sizeof kPelcoBits / sizeof kPelcoBits[0])
                        ? kPelcoBits[direction]
