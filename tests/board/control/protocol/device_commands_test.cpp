@@ -9,6 +9,7 @@
 #include "cfg_records.h"
 #include "cfg_side_records.h"
 #include "control_test_util.h"
+#include "json_codec.h"
 #include "qbrx_imp.h"
 #include "vexa_control.h"
 
@@ -96,6 +97,22 @@ class DeviceCommands : public ::testing::Test {
 bytes data_of(const bytes& reply) { return bytes(reply.begin() + CTL_HEADER_SIZE, reply.end()); }
 
 bytes text_bytes(const std::string& s) { return bytes(s.begin(), s.end()); }
+
+// One JSON request through the codec and the dispatcher, as the JSON task runs it.
+std::string json_call(const std::string& text) {
+  cmdmsg_t req{};
+  std::string t = text;
+  if (decode_msg(&req, reinterpret_cast<unsigned char*>(t.data())) != 0) return "decode failed";
+  std::vector<uint8_t> rec(CTL_JSON_REPLY_RECORD, 0);
+  int len = 0, rid = 0;
+  callFunc(reinterpret_cast<const uint8_t*>(&req), rec.data() + CTL_HEADER_SIZE, &len, &rid);
+  rec[0] = 0xA5;
+  rec[1] = static_cast<uint8_t>(rid);
+  rec[3] = static_cast<uint8_t>(len);
+  std::vector<char> out(CTL_JSON_OUT_SIZE, 0);
+  encode_msg(reinterpret_cast<cmdmsg_t*>(rec.data()), out.data());
+  return out.data();
+}
 
 }  // namespace
 
@@ -303,6 +320,13 @@ TEST_F(DeviceCommands, ViscaSendAndQuery) {
   bytes answer = text_bytes("90500102FF");
   answer.push_back(0);
   EXPECT_EQ(data_of(call(QBRX_VISCA_QUERY, text_bytes("81090447FF"))), answer);
+
+  // The same through the JSON form.
+  EXPECT_NE(json_call(R"({"id": 221, "len": 12, "data": ["8101040702FF"]})").find("187"), std::string::npos);
+  const std::string kept_json = json_call(R"({"id": 222, "len": 0, "data": [""]})");
+  EXPECT_NE(kept_json.find("9041FF"), std::string::npos) << kept_json;
+  const std::string query_json = json_call(R"({"id": 222, "len": 10, "data": ["81090447FF"]})");
+  EXPECT_NE(query_json.find("90500102FF"), std::string::npos) << query_json;
   sony_task_enable(0);
 }
 
