@@ -7,6 +7,11 @@
 
 class qbrx_imp;
 struct system_info_t;
+// --- camera and device control ---
+struct cam_info_t;
+struct sensor_info_t;
+struct camera_mode_info_t;
+// --- end of camera and device control ---
 
 struct ctl_board_ops {
   int (*power_off)();
@@ -22,6 +27,19 @@ struct ctl_board_ops {
   int (*set_application)(int id);
   int (*start_uart_task)(int n);
   int (*stop_uart_task)(int n);
+  // --- camera and device control ---
+  int (*set_sensor_poll_mode)(int mode);
+  void (*stop_all_live)();
+  int (*get_cam_info)(int camera, cam_info_t* info);
+  int (*get_cameras_count)();
+  int (*get_sensors_devices_count)();
+  int (*get_sensor_device_info)(int sensor, sensor_info_t* info);
+  int (*get_sensor_device_selected_mode)(int device, uint32_t unique_id, int mode_count);
+  int (*get_sensor_device_modes_info)(int sensor, int mode, camera_mode_info_t* info, int& format, int& out);
+  int (*select_sensor_device_mode)(int sensor, int mode);
+  int (*get_gps_status)(int& fix, int& satellites, char* local_time, char* gps_time, char* speed, char* coordinates);
+  int (*pelcoD_control)(int action, int direction);
+  // --- end of camera and device control ---
 };
 
 // Binds the board core (null unbinds). The object must outlive the servers.

@@ -30,6 +30,19 @@ const ctl_board_ops kImpOps = {
     [](int id) { return imp()->set_application(id); },
     [](int n) { return bridge_missing(n); },
     [](int n) { return bridge_missing(n); },
+    // --- camera and device control ---
+    [](int m) { return imp()->set_sensor_poll_mode(m); },
+    [] { imp()->stop_all_live(); },
+    [](int cam, cam_info_t* i) { return imp()->get_cam_info(cam, i); },
+    [] { return imp()->get_cameras_count(); },
+    [] { return imp()->get_sensors_devices_count(); },
+    [](int n, sensor_info_t* i) { return imp()->get_sensor_device_info(n, i); },
+    [](int d, uint32_t u, int c) { return imp()->get_sensor_device_selected_mode(d, u, c); },
+    [](int n, int m, camera_mode_info_t* i, int& f, int& o) { return imp()->get_sensor_device_modes_info(n, m, i, &f, &o); },
+    [](int n, int m) { return imp()->select_sensor_device_mode(n, m); },
+    [](int& f, int& s, char* lt, char* gt, char* sp, char* co) { return imp()->get_gps_status(f, s, lt, gt, sp, co); },
+    [](int a, int d) { return imp()->pelcoD_control(a, d); },
+    // --- end of camera and device control ---
 };
 }  // namespace
 

@@ -34,6 +34,9 @@
 #include "qbxr_cfg.h"
 #include "reset_button.h"
 #include "systemlog.h"
+// --- camera set-up ---
+#include "camera_setup.h"
+// --- end of camera set-up ---
 #include "time_sync.h"
 #include "unit_paths.h"
 // --- ONVIF glue ---
@@ -360,7 +363,7 @@ int qbrx_main(int argc, char** argv) {
   // 15. Board core and cameras.
   g_discover_me_task_active.store(1);
   m_qbrximp = new qbrx_imp();
-  skip_step("camera set-up (setup_cameras)");
+  setup_cameras();
   // 16. Storage mount thread.
   if (app != kAppNas && Start_Mount_Task(&g_mount_event) != 0)
     std::fprintf(stderr, "%s.%d storage mount thread not started\n\r", "main", __LINE__);
@@ -401,5 +404,6 @@ int qbrx_main(int argc, char** argv) {
   if (argc > 2) skip_step("test console");
   while (!g_finish.load()) OS_MSleep(200);
   if (g_stop_thread.joinable()) g_stop_thread.join();
+  term_cameras();
   return 0;
 }

@@ -21,6 +21,24 @@
 #include "oslite.h"
 #include "rtsp_api.h"
 #include "vexaapi.h"
+// ---- device glue and camera queries ----
+#include "gps/nmea.h"
+#include "stan0082_discover.h"
+class gps;
+class pelco_d_control;
+struct sensor_info_t;
+struct camera_mode_info_t;
+// Sizes of the GPS status texts (with the terminating zero).
+constexpr size_t GPS_TIME_TEXT = 27;
+constexpr size_t GPS_SPEED_TEXT = 32;
+constexpr size_t GPS_COORD_TEXT = 64;
+// Data kind of a GPS burst in the Control 112 record.
+constexpr int QBRX_USER_DATA_GPS = 2;
+// Text builders of the GPS status (form 0); `text` holds GPS_COORD_TEXT or
+// GPS_SPEED_TEXT bytes.
+int get_cordinate_gps_string(double latitude, double longitude, int form, char* text);
+int get_gps_speed_string(double value, int form, char* text);
+// ---- end of device glue and camera queries ----
 
 struct cam_info_t;
 struct system_info_t;
@@ -323,6 +341,40 @@ class qbrx_imp {
   std::mutex display_mu_;
   display_list_t* display_list_ = nullptr;
   // --- end of live tuning, cameras, audio, data sources ---
+  // ---- device glue and camera queries ----
+  // GPS receiver, Pelco-D head, DEF STAN 00-82 sources and the link-quality
+  // table. Devices start with start() (start_devices) and end with the object.
+ public:
+  int gps_start();
+  int gps_stop();
+  int gps_get_info(GPSData& data);
+  int gps_get_raw_data(void* buffer, int& size);
+  int get_gps_status(int& fix, int& satellites, char* local_time, char* gps_time, char* speed, char* coordinates);
+  void tx_gps_info_task(int source);
+  // One pass of the GPS transmit task: the next raw burst (at most 1000 ms)
+  // to every mux of `user_mask` with a live stream (Control 112). -1 when no
+  // receiver runs.
+  int gps_push_raw_burst(uint32_t user_mask);
+  int pelcoD_start();
+  int pelcoD_control(int action, int direction);
+  int update_stan0082_list();
+  int get_stan0082_list_count();
+  int get_stan0082_list_idx(int index, std::string& name);
+  int get_stan0082_mux_cam(int mux, std::string& name);
+  int set_stan0082_mux_cam(int mux, std::string name);
+  int get_current_qualty(int table, int value, int current, int& index);
+  int set_sim_snr(int value);
+  stan0082_discover& stan_discover() { return stan0082_discover_; }
+
+ private:
+  void start_devices();
+  void stop_devices();
+  std::mutex dev_mu_;    // guards gps_ (held while a raw burst is awaited)
+  std::mutex pelco_mu_;  // guards pelco_
+  gps* gps_ = nullptr;
+  pelco_d_control* pelco_ = nullptr;
+  stan0082_discover stan0082_discover_;
+  // ---- end of device glue and camera queries ----
 };
 
 // Guards the pending action list. Never held across a call into the media

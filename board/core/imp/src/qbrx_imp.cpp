@@ -143,14 +143,13 @@ int qbrx_imp::start() {
     setup_web_rtc();
   }
   start_status_log();
-  IMP_SKIPPED("DEF STAN 00-82 source discovery");
-  auto* pelco = rec<pelco_d>(SLOT_pelco_d);
-  if (pelco && pelco->enabled != 0) IMP_SKIPPED("Pelco-D control");
+  start_devices();
   return 0;
 }
 
 qbrx_imp::~qbrx_imp() {
   stop_status_log();
+  stop_devices();
   IMP_SKIPPED("ONVIF service stop");
   mux_task_run_ = 0;
   {

@@ -22,6 +22,9 @@
 
 #include "cfg_records.h"
 #include "control_test_util.h"
+// --- camera and device control ---
+#include "../pty_peer.h"
+// --- end of camera and device control ---
 
 using namespace ctl_test;
 
@@ -210,5 +213,108 @@ TEST_F(QbrxControl, ServersAnswerForwardAndStop) {
   kill(pid_, SIGTERM);
   EXPECT_EQ(wait_exit(30000), 0) << err();
 }
+
+// --- camera and device control ---
+// The device commands through the program: camera set-up, GPS receiver and
+// its status from an emulated receiver, Pelco-D head, Microhard record; the
+// log collector's port listens for the password.
+class QbrxDevices : public QbrxControl {
+ protected:
+  void SetUp() override {
+    UNIT_REQUIRE_NETNS();
+    unit.root.write("/sys/class/gpio/export", "");
+    unit.root.write("/sys/class/gpio/unexport", "");
+    unit.root.write("/sys/class/gpio/gpio0/direction", "");
+    unit.root.write("/sys/class/gpio/gpio0/value", "");
+    gps_ = std::make_unique<pty_test::PyPeer>(unit.root, "/dev/ttymxc3", R"PY(
+LAST = [0.0]
+def on_tick():
+    if time.monotonic() - LAST[0] > 0.3:
+        LAST[0] = time.monotonic()
+        send(b'$GPRMC,225446,A,3203.5,N,03447.25,E,005.5,054.7,150324,020.3,E*68\r\n'
+             b'$GPGGA,225446,3203.5,N,03447.25,E,1,07,0.9,545.4,M,46.9,M,,*47\r\n')
+)PY");
+    head_ = std::make_unique<pty_test::PyPeer>(unit.root, "/dev/ttymxc2", "");
+    ASSERT_TRUE(gps_->ready());
+    ASSERT_TRUE(head_->ready());
+    auto* g = unit.cfg->at<gps_device>(SLOT_gps_device);
+    g->state = 1;
+    g->uart = "/dev/ttymxc3";
+    g->speed = 9600;
+    ASSERT_EQ(g->Write(), 0);
+    auto* pd = unit.cfg->at<pelco_d>(SLOT_pelco_d);
+    pd->enabled = 1;
+    pd->address = 1;
+    pd->uart_speed = 9600;
+    ASSERT_EQ(pd->Write(), 0);
+    auto* lan = unit.cfg->at<microhard_lan>(SLOT_microhard_lan);
+    lan->mux = 1;
+    lan->microhard_ip = "10.1.2.3";
+    lan->user = "radio";
+    lan->pass = "Pa55word!";
+    ASSERT_EQ(lan->Write(), 0);
+    QbrxControl::SetUp();
+  }
+  std::unique_ptr<pty_test::PyPeer> gps_, head_;
+};
+
+TEST_F(QbrxDevices, DeviceCommandsThroughTheProgram) {
+  Udp client, logs(4100);
+  ASSERT_GE(logs.fd, 0);
+  bytes r;
+  // 16/17: stored, capture restarted, read back.
+  ASSERT_TRUE(client.ask(CTL_UDP_PORT, frame(16, {255, 3}), r, 60000)) << err();
+  EXPECT_EQ(r, ok(16));
+  EXPECT_EQ(unit.cfg_value("qbrx.camera_setup.csi1"), "-1");
+  EXPECT_EQ(unit.cfg_value("qbrx.camera_setup.csi2"), "3");
+  ASSERT_TRUE(client.ask(CTL_UDP_PORT, frame(17, {}), r, 10000));
+  EXPECT_EQ(r, frame(17, {255, 3}));
+  EXPECT_NE(unit.cmd_log().find("modprobe uvcvideo"), std::string::npos);
+
+  // 147: the receiver started at the program's start reports its fix.
+  bytes st;
+  EXPECT_TRUE(wait_for([&] { return client.ask(CTL_UDP_PORT, frame(147, {}), st, 5000) && st.size() > 5 && st[4] == 1; },
+                       30000))
+      << gps_->log();
+  ASSERT_EQ(st.size(), 4u + 122u);
+  EXPECT_EQ(st[5], 7);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(&st[4 + 72])), "32 03 30.00000 N 034 47 15.00000 E ");
+
+  // 143/144 as JSON.
+  const std::string set = R"({"id": 143, "len": 20, "data": [1, "/dev/ttyUSB1", 200, 6, 0, 1, 0]})";
+  client.send(CTL_JSON_PORT, set.data(), set.size());
+  ASSERT_TRUE(client.recv(r, 10000));
+  EXPECT_NE(std::string(r.begin(), r.end()).find("187"), std::string::npos) << std::string(r.begin(), r.end());
+  const std::string get = R"({"id": 144, "len": 0})";
+  client.send(CTL_JSON_PORT, get.data(), get.size());
+  ASSERT_TRUE(client.recv(r, 10000));
+  EXPECT_EQ(std::string(r.begin(), r.end()), R"({"id": 144, "len": 7, "data": [1, "/dev/ttyUSB1", 200, 6, 0, 1, 0]})");
+
+  // 176: the head receives the move at once.
+  ASSERT_TRUE(client.ask(CTL_UDP_PORT, frame(176, {1, 0}), r, 10000));
+  EXPECT_EQ(r, ok(176));
+  EXPECT_TRUE(wait_for([&] { return head_->received().find("FF010004202045") != std::string::npos; }, 10000))
+      << head_->received();
+  ASSERT_TRUE(client.ask(CTL_UDP_PORT, frame(176, {2, 0}), r, 10000));  // homing answers at once
+  EXPECT_EQ(r, ok(176));
+
+  // 212 answers the record whole; the password reaches no log.
+  ASSERT_TRUE(client.ask(CTL_UDP_PORT, frame(212, {}), r, 10000));
+  ASSERT_EQ(r.size(), 4u + 45u);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(&r[4 + 25])), "Pa55word!");
+  for (uint8_t id : {209, 210, 213, 216}) {
+    ASSERT_TRUE(client.ask(CTL_UDP_PORT, frame(id, bytes(12, 9)), r, 10000));
+    EXPECT_EQ(r, fail(id)) << int(id);
+  }
+  kill(pid_, SIGTERM);
+  EXPECT_EQ(wait_exit(30000), 0) << err();
+  std::string all_logs;
+  while (logs.recv(r, 200)) all_logs.append(r.begin(), r.end());
+  EXPECT_FALSE(all_logs.empty());
+  EXPECT_EQ(all_logs.find("Pa55word"), std::string::npos);
+  EXPECT_EQ(err().find("Pa55word"), std::string::npos);
+  EXPECT_EQ(unit.root.read("/stdout.txt").find("Pa55word"), std::string::npos);
+}
+// --- end of camera and device control ---
 
 }  // namespace
