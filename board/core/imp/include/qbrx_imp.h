@@ -24,6 +24,27 @@
 
 struct cam_info_t;
 struct system_info_t;
+// --- control commands: live tuning, AI encoder, displays, audio ---
+struct enc_fast_params_t;
+struct update_class_t;
+struct ai_encode_stills_params_t;
+// One audio input's settings as the control protocol and the board core pass
+// them: eleven 32-bit fields in this order.
+struct audio_channel_params_t {
+  int32_t channel;
+  int32_t sterio_enable;
+  int32_t adc_gain;
+  int32_t cap_gain;
+  int32_t left_mixer_gain;
+  int32_t codec;
+  int32_t sample_rate;
+  int32_t bitrate;
+  int32_t bits_per_sample;
+  int32_t channels;
+  int32_t input;
+};
+static_assert(sizeof(audio_channel_params_t) == 44);
+// --- end of control commands ---
 
 constexpr int QBRX_MUX_COUNT = 8;
 constexpr int QBRX_PLAYER_COUNT = 8;
@@ -249,6 +270,34 @@ class qbrx_imp {
   std::condition_variable status_log_cv_;
   static void* status_log_task(void* self);
   // ---- end of Board operations ----
+  // --- control commands: live tuning, AI encoder, displays, audio, panorama, DEF STAN list ---
+  // Operations the streaming, encoder, AI and extended control commands call.
+ public:
+  int set_fast_enc_params(int mux, enc_fast_params_t* params);
+  int get_fast_enc_params(int mux, enc_fast_params_t* params);
+  int update_vmd(int mux);
+  int update_varnok_enable_detect_params(int mux, int value);
+  int update_varnok_fps_params(int mux, int value);
+  int update_panorama_params(int bg_width, int bg_hight, int bg_color, int16_t* cameras_position, uint8_t* muxes,
+                             uint8_t active);
+  int set_ai_enc_params(int mux);
+  int update_ai_enc_class(int mux, update_class_t* update);
+  int save_stills_ai_enc_cmd(int mux, ai_encode_stills_params_t* params);
+  int set_region_ai_enc_cmd(int mux, unsigned value);
+  int set_debug_ai_enc_cmd(int mux, unsigned value);
+  int update_hailo_params(int mux);
+  int set_record_event(int mux, int value);
+  char* get_display_by_i(int i);
+  int set_display_by_i(int i);
+  int get_audio_params(audio_channel_params_t* params);
+  int set_audio_params(audio_channel_params_t* params);
+  int set_audio_output(int output);
+  int update_stan0082_list();
+  int get_stan0082_list_count();
+  int get_stan0082_list_idx(int index, std::string& name);
+  int get_stan0082_mux_cam(int mux, std::string& name);
+  int set_stan0082_mux_cam(int mux, std::string name);
+  // --- end of control commands ---
 };
 
 // Guards the pending action list. Never held across a call into the media
