@@ -14,6 +14,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -72,6 +73,16 @@ struct Udp {
     return reply;
   }
 };
+
+// Runs a shell command line of the test (fixed text); its exit status and output.
+int run_text(const std::string& line, std::string& out) {
+  FILE* p = popen((line + " 2>&1").c_str(), "r");
+  if (!p) return -1;
+  char buf[256];
+  while (std::fgets(buf, sizeof buf, p)) out += buf;
+  const int st = pclose(p);
+  return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
 
 class QbrxMedia : public ::testing::Test {
  protected:
@@ -171,6 +182,36 @@ TEST_F(QbrxMedia, StreamSetUpStartStatusAndStop) {
 
   EXPECT_EQ(client.ask(frame(43, {0, 0})), ok(43));
   EXPECT_TRUE(wait_for([&] { return (client.ask(frame(59, {})).at(4) & 1) == 0; }, 10000));
+
+  kill(pid_, SIGTERM);
+  EXPECT_EQ(wait_exit(30000), 0) << err();
+}
+
+TEST_F(QbrxMedia, RtspCredentialsFromTheSetupCommand) {
+  if (std::system("command -v ffprobe >/dev/null") != 0) GTEST_SKIP() << "ffprobe is not installed";
+  Udp client;
+  // mux index 1 (served as "mux2") as an RTSP channel of the simulated camera
+  const bytes setup = {1, 0x00, kCamera, 255, 255, 0, 3, 0, 0, 0, 0, 0, 0, 0, 0, 255};
+  ASSERT_EQ(client.ask(frame(41, setup), 60000), ok(41)) << err();
+  bytes rtsp(70, 0);
+  rtsp[0] = 1;
+  rtsp[1] = 0x2A, rtsp[2] = 0x02;  // 554
+  rtsp[3] = 1;                     // need_auth
+  std::memcpy(&rtsp[4], "viewer", 6);
+  std::memcpy(&rtsp[36], "pass1234", 8);
+  rtsp[68] = 0x2C, rtsp[69] = 0x02;  // 556
+  EXPECT_EQ(client.ask(frame(111, rtsp)), ok(111));
+  EXPECT_EQ(client.ask(frame(112, {})), frame(112, rtsp));
+
+  const std::string probe = "timeout 60 ffprobe -v error -rtsp_transport tcp -select_streams v:0 -show_entries "
+                            "stream=width,height -of csv=p=0 ";
+  std::string out;
+  EXPECT_NE(run_text(probe + "rtsp://127.0.0.1:554/mux2", out), 0) << out;
+  EXPECT_TRUE(wait_for([&] {
+    out.clear();
+    return run_text(probe + "rtsp://viewer:pass1234@127.0.0.1:554/mux2", out) == 0;
+  }, 60000)) << out;
+  EXPECT_NE(out.find("1280,720"), std::string::npos) << out;
 
   kill(pid_, SIGTERM);
   EXPECT_EQ(wait_exit(30000), 0) << err();
