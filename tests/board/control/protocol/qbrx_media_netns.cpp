@@ -63,14 +63,29 @@ struct Udp {
     out.resize(n > 0 ? static_cast<size_t>(n) : 0);
     return n >= 0;
   }
-  // Sends until a reply comes (the program may still be starting).
-  bytes ask(const bytes& req, int ms = 10000) const {
+  // One request, one reply (a slow command is never sent twice).
+  bytes once(const bytes& req, int ms = 20000) const {
+    send(CTL_UDP_PORT, req.data(), req.size());
     bytes reply;
-    wait_for([&] {
-      send(CTL_UDP_PORT, req.data(), req.size());
+    return recv(reply, ms) ? reply : bytes{};
+  }
+  // Waits until the program answers (it may still be starting), then drops
+  // the replies to the repeated probes.
+  bool ready(int ms = 60000) const {
+    const bytes probe = frame(11, {});
+    bytes reply;
+    const bool up = wait_for([&] {
+      send(CTL_UDP_PORT, probe.data(), probe.size());
       return recv(reply, 300);
     }, ms);
-    return reply;
+    while (recv(reply, 300)) {
+    }
+    return up;
+  }
+  // The mux-status byte of a mux (-1 without a reply).
+  int mux_status(int mux) const {
+    const bytes r = once(frame(59, {}));
+    return r.size() == 12 ? r[4 + mux] : -1;
   }
 };
 
@@ -142,21 +157,22 @@ TEST_F(QbrxMedia, StreamSetUpStartStatusAndStop) {
   Udp client;
   // MPEG-TS over UDP to 127.0.0.1:5000 from the simulated camera on mux 0
   const bytes setup = {0, 0x00, kCamera, 255, 255, 0, 1, 0, 127, 0, 0, 1, 0x88, 0x13, 0, 255};
-  ASSERT_EQ(client.ask(frame(41, setup), 60000), ok(41)) << err();
+  ASSERT_TRUE(client.ready()) << err();
+  ASSERT_EQ(client.once(frame(41, setup)), ok(41));
   unit.reread();  // libconfig reads back what the program wrote
   auto* ch = unit.cfg->at<streaming_channel>(SLOT_streaming_channel + 0);
   EXPECT_EQ(ch->video_uuid, kCamera);
   EXPECT_EQ(ch->ip, "127.0.0.1");
   EXPECT_EQ(ch->port, kTsPort);
-  EXPECT_EQ(client.ask(frame(42, {0})), frame(42, {0, 0, kCamera, 255, 255, 0, 1, 0, 127, 0, 0, 1, 0x88, 0x13, 0, 255}));
+  EXPECT_EQ(client.once(frame(42, {0})), frame(42, {0, 0, kCamera, 255, 255, 0, 1, 0, 127, 0, 0, 1, 0x88, 0x13, 0, 255}));
 
   Udp ts(kTsPort);
   ASSERT_GE(ts.fd, 0);
-  EXPECT_EQ(client.ask(frame(43, {0, 1})), ok(43));
+  EXPECT_EQ(client.once(frame(43, {0, 1})), ok(43));
   bytes pkt;
   ASSERT_TRUE(ts.recv(pkt, 20000)) << err();
   EXPECT_EQ(pkt[0], 0x47) << "MPEG-TS sync byte";
-  EXPECT_TRUE(wait_for([&] { return (client.ask(frame(59, {})).at(4) & 1) == 1; }, 10000));
+  EXPECT_TRUE(wait_for([&] { return client.mux_status(0) >= 0 && (client.mux_status(0) & 1) == 1; }, 10000));
   ts.shut();
   if (std::system("command -v ffprobe >/dev/null") == 0) {
     // the runner of this process is in dry mode: ffprobe runs through popen
@@ -174,14 +190,14 @@ TEST_F(QbrxMedia, StreamSetUpStartStatusAndStop) {
   }
 
   // monitor counters of the running channel, extended ping
-  const bytes mon = client.ask(frame(3, {0x06, 0x01, 0}));
+  const bytes mon = client.once(frame(3, {0x06, 0x01, 0}));
   ASSERT_EQ(mon.size(), 139u);
-  EXPECT_EQ(client.ask(frame(3, {0x18, 0x01})), frame(3, {0x18, 0x01}));
+  EXPECT_EQ(client.once(frame(3, {0x18, 0x01})), frame(3, {0x18, 0x01}));
   // an operation not built yet answers failure
-  EXPECT_EQ(client.ask(frame(60, {0, 1})), fail(60));
+  EXPECT_EQ(client.once(frame(60, {0, 1})), fail(60));
 
-  EXPECT_EQ(client.ask(frame(43, {0, 0})), ok(43));
-  EXPECT_TRUE(wait_for([&] { return (client.ask(frame(59, {})).at(4) & 1) == 0; }, 10000));
+  EXPECT_EQ(client.once(frame(43, {0, 0})), ok(43));
+  EXPECT_TRUE(wait_for([&] { return client.mux_status(0) >= 0 && (client.mux_status(0) & 1) == 0; }, 10000));
 
   kill(pid_, SIGTERM);
   EXPECT_EQ(wait_exit(30000), 0) << err();
@@ -192,7 +208,8 @@ TEST_F(QbrxMedia, RtspCredentialsFromTheSetupCommand) {
   Udp client;
   // mux index 1 (served as "mux2") as an RTSP channel of the simulated camera
   const bytes setup = {1, 0x00, kCamera, 255, 255, 0, 3, 0, 0, 0, 0, 0, 0, 0, 0, 255};
-  ASSERT_EQ(client.ask(frame(41, setup), 60000), ok(41)) << err();
+  ASSERT_TRUE(client.ready()) << err();
+  ASSERT_EQ(client.once(frame(41, setup)), ok(41));
   bytes rtsp(70, 0);
   rtsp[0] = 1;
   rtsp[1] = 0x2A, rtsp[2] = 0x02;  // 554
@@ -200,8 +217,8 @@ TEST_F(QbrxMedia, RtspCredentialsFromTheSetupCommand) {
   std::memcpy(&rtsp[4], "viewer", 6);
   std::memcpy(&rtsp[36], "pass1234", 8);
   rtsp[68] = 0x2C, rtsp[69] = 0x02;  // 556
-  EXPECT_EQ(client.ask(frame(111, rtsp)), ok(111));
-  EXPECT_EQ(client.ask(frame(112, {})), frame(112, rtsp));
+  EXPECT_EQ(client.once(frame(111, rtsp)), ok(111));
+  EXPECT_EQ(client.once(frame(112, {})), frame(112, rtsp));
 
   const std::string probe = "timeout 60 ffprobe -v error -rtsp_transport tcp -select_streams v:0 -show_entries "
                             "stream=width,height -of csv=p=0 ";
@@ -212,6 +229,35 @@ TEST_F(QbrxMedia, RtspCredentialsFromTheSetupCommand) {
     return run_text(probe + "rtsp://viewer:pass1234@127.0.0.1:554/mux2", out) == 0;
   }, 60000)) << out;
   EXPECT_NE(out.find("1280,720"), std::string::npos) << out;
+
+  kill(pid_, SIGTERM);
+  EXPECT_EQ(wait_exit(30000), 0) << err();
+}
+
+TEST_F(QbrxMedia, PlayerOfTheDefaultUrl) {
+  if (std::system("command -v ffmpeg >/dev/null") != 0) GTEST_SKIP() << "ffmpeg is not installed";
+  Udp client;
+  ASSERT_TRUE(client.ready()) << err();
+  ASSERT_EQ(client.once(frame(72, {})), frame(72, {0}));
+  // an MPEG-TS source on the default URL of player 0 (udp://@:1235)
+  const pid_t feed = fork();
+  ASSERT_GE(feed, 0);
+  if (feed == 0) {
+    const int null = open("/dev/null", O_WRONLY);
+    dup2(null, 1);
+    dup2(null, 2);
+    execlp("ffmpeg", "ffmpeg", "-nostdin", "-v", "error", "-re", "-f", "lavfi", "-i", "testsrc=size=320x240:rate=25",
+           "-t", "60", "-c:v", "libx264", "-g", "25", "-f", "mpegts", "udp://127.0.0.1:1235", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  EXPECT_EQ(client.once(frame(70, {0, 1})), ok(70));
+  EXPECT_TRUE(wait_for([&] { return client.once(frame(72, {})) == frame(72, {1}); }, 20000)) << err();
+  EXPECT_EQ(client.once(frame(70, {0, 0})), ok(70));
+  EXPECT_EQ(client.once(frame(72, {})), frame(72, {0}));
+  EXPECT_EQ(client.once(frame(70, {0, 0})), fail(70));  // nothing left to stop
+  kill(feed, SIGTERM);
+  int st = 0;
+  waitpid(feed, &st, 0);
 
   kill(pid_, SIGTERM);
   EXPECT_EQ(wait_exit(30000), 0) << err();
