@@ -9,6 +9,7 @@
 #include "cfg_records.h"
 #include "cfg_side_records.h"
 #include "control_test_util.h"
+#include "json_codec.h"
 #include "media_test_board.h"
 
 using namespace ctl_test;
@@ -522,6 +523,67 @@ TEST_F(Media, WithoutABoardCoreTheActionsFail) {
   for (uint8_t id : {43, 58, 59, 60, 70, 72, 129, 134, 38, 39, 86, 164, 165, 235})
     EXPECT_EQ(quiet(id, {0, 1, 0, 0}), fail(id)) << int(id);
   EXPECT_EQ(quiet(41, {0, 1, 0, 0, 0, 0, 1}), ok(41));  // stores; there is nothing to apply
+}
+
+// ---- the JSON forms of the same commands (as the 3030 server runs them) ----------------
+
+std::string json_call(const std::string& text) {
+  std::vector<unsigned char> t(text.begin(), text.end());
+  t.push_back(0);
+  cmdmsg_t req{};
+  std::vector<uint8_t> reply(CTL_REPLY_ROOM), rec_buf(CTL_JSON_REPLY_RECORD, 0);
+  int len = 0, id = 0;
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  if (decode_msg(&req, t.data()) == 0)
+    callFunc(reinterpret_cast<const uint8_t*>(&req), reply.data(), &len, &id);
+  else
+    ctl_status_reply(CTL_STATUS_FAIL, req.id, reply.data(), &len, &id);
+  auto* rec = reinterpret_cast<cmdmsg_t*>(rec_buf.data());
+  rec->id = static_cast<uint8_t>(id);
+  rec->length = static_cast<uint8_t>(len);
+  std::memcpy(rec_buf.data() + CTL_HEADER_SIZE, reply.data(), static_cast<size_t>(len));
+  std::string out(CTL_JSON_OUT_SIZE, '\0');
+  encode_msg(rec, out.data());
+  testing::internal::GetCapturedStdout();
+  testing::internal::GetCapturedStderr();
+  return out.c_str();
+}
+
+TEST_F(Media, JsonSetGetRoundTrips) {
+  struct row {
+    const char* set;
+    const char* get;
+    const char* answer;
+  } rows[] = {
+      {R"({"id": 41, "len": 16, "data": [2, 13, 255, 1, 255, 0, 1, 0, "127.0.0.1", 5000, 0, 1]})",
+       R"({"id": 42, "len": 1, "data": [2]})",
+       R"({"id": 42, "len": 12, "data": [2, 13, 255, 1, 255, 0, 1, 0, "127.0.0.1", 5000, 0, 1]})"},
+      {R"({"id": 87, "len": 21, "data": [1, 1, 0, 1, 30, 0, 0, 1000, 1, 3600, 2, 3, 4, 1]})",
+       R"({"id": 88, "len": 1, "data": [1]})",
+       R"({"id": 88, "len": 14, "data": [1, 1, 0, 1, 30, 0, 0, 1000, 1, 3600, 2, 3, 4, 1]})"},
+      {R"({"id": 111, "len": 70, "data": [1, 554, 1, "viewer", "pw", 556]})", R"({"id": 112, "len": 0})",
+       R"({"id": 112, "len": 6, "data": [1, 554, 1, "viewer", "pw", 556]})"},
+      {R"({"id": 68, "len": 6, "data": [3, 1, 4000, 200]})", R"({"id": 69, "len": 1, "data": [3]})",
+       R"({"id": 69, "len": 4, "data": [3, 1, 4000, 200]})"},
+      {R"({"id": 205, "len": 9, "data": [2, 10, 20, 3, 500, 5, 1, 1]})", R"({"id": 206, "len": 1, "data": [2]})",
+       R"({"id": 206, "len": 8, "data": [2, 10, 20, 3, 500, 5, 1, 1]})"},
+      {R"({"id": 3, "len": 18, "data": [291, 1, 1, 1, 0, 1, 8000, "10.0.0.7", 15, 255, 128, 0, 3]})",
+       R"({"id": 3, "len": 3, "data": [290, 1]})",
+       R"({"id": 3, "len": 13, "data": [290, 1, 1, 1, 0, 1, 8000, "10.0.0.7", 15, 255, 128, 0, 3]})"},
+      {R"({"id": 3, "len": 5, "data": [270, 1, 1400]})", R"({"id": 3, "len": 2, "data": [271]})",
+       R"({"id": 3, "len": 3, "data": [271, 1, 1400]})"},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.set);
+    const std::string set_reply = json_call(r.set);
+    const bool fails_by_design = std::string(r.set).find(R"("id": 205)") != std::string::npos;
+    EXPECT_NE(set_reply.find(fails_by_design ? R"("data": [204,)" : R"("data": [187,)"), std::string::npos)
+        << set_reply;
+    EXPECT_EQ(json_call(r.get), r.answer);
+  }
+  // a command without a JSON form answers the failure status
+  EXPECT_EQ(json_call(R"({"id": 39, "len": 1, "data": [0]})"), R"({"id": 255, "len": 3, "data": [204, 39, 0]})");
 }
 
 }  // namespace
