@@ -2,6 +2,7 @@
 // commands of id 3. Ids without a row answer the failure status. New command
 // groups add their rows here.
 #include "ctl_commands.h"
+#include "ctl_cmd_media.h"  // --- streaming ... extended commands ---
 
 namespace {
 const ctl_row kRows[] = {
@@ -90,6 +91,81 @@ const ctl_row kRows[] = {
     {QBRX_SET_TAVIN_SETUP, cmd_set_tavin_setup},
     {QBRX_GET_TAVIN_SETUP, cmd_get_tavin_setup},
     // --- end of camera and device control ---
+    // --- streaming, recording, player, storage, display, encoder, motion, overlay, AI ---
+    {QBRX_SET_STREAM_SETUP, cmd_set_stream_setup},
+    {QBRX_GET_STREAM_SETUP, cmd_get_stream_setup},
+    {QBRX_STREAM, cmd_stream},
+    {QBRX_GET_MUX_STATUS, cmd_get_mux_status},
+    {QBRX_SET_STREAM_TTL, cmd_set_stream_ttl},
+    {QBRX_GET_STREAM_TTL, cmd_get_stream_ttl},
+    {QBRX_RECORD, cmd_record},
+    {QBRX_SET_RECORD_EVENT, cmd_set_record_event},
+    {QBRX_SET_RECORD_MODE, cmd_set_record_mode},
+    {QBRX_GET_RECORD_MODE, cmd_get_record_mode},
+    {QBRX_TAKE_SNAPSHOT, cmd_take_snapshot},
+    {QBRX_SET_STREAM_FILE_PATH, cmd_set_stream_file_path},
+    {QBRX_SET_AUDIO_PARAMS, cmd_set_audio_params},
+    {QBRX_GET_AUDIO_PARAMS, cmd_get_audio_params},
+    {QBRX_GET_AUDIO_CODEC_NAME, cmd_get_audio_codec_name},
+    {QBRX_GET_VIDEO_CODEC_NAME, cmd_get_video_codec_name},
+    {QBRX_PLAYER, cmd_player},
+    {QBRX_GET_PLAYER_STATE, cmd_get_player_state},
+    {QBRX_SET_PLAYBACK, cmd_set_playback},
+    {QBRX_GET_PLAYBACK, cmd_get_playback},
+    {QBRX_SET_RTSP_SETUP, cmd_set_rtsp_setup},
+    {QBRX_GET_RTSP_SETUP, cmd_get_rtsp_setup},
+    {QBRX_SET_DISK_LIMIT, cmd_set_disk_limit},
+    {QBRX_GET_DISK_LIMIT, cmd_get_disk_limit},
+    {QBRX_GET_CURRENT_DEVICE, cmd_get_current_device},
+    {QBRX_GET_STORAGE_INFO, cmd_get_storage_info},
+    {QBRX_SET_USB_TO_DISK, cmd_set_usb_to_disk},
+    {QBRX_GET_USB_TO_DISK, cmd_get_usb_to_disk},
+    {QBRX_FORMAT_DEVICE, cmd_format_device},
+    {QBRX_GET_FORMAT_STATUS, cmd_get_format_status},
+    {QBRX_PARTITION_ACTION, cmd_partition_action},
+    {QBRX_DISPLAY, cmd_display},
+    {QBRX_GET_DISPLAY_NAME, cmd_get_display_name},
+    {QBRX_SET_DISPLAY_MODE, cmd_set_display_mode},
+    {QBRX_GET_DISPLAY_MODE, cmd_get_display_mode},
+    {QBRX_GET_DISPLAY_MODE_NAME, cmd_get_display_mode_name},
+    {QBRX_GET_CURRENT_DISPLAY, cmd_get_current_display},
+    {QBRX_SET_DISPLAY_OUTPUT, cmd_set_display_output},
+    {QBRX_GET_DISPLAY_OUTPUT, cmd_get_display_output},
+    {QBRX_SET_FAST_ENC_PARAMS, cmd_set_fast_enc_params},
+    {QBRX_GET_FAST_ENC_PARAMS, cmd_get_fast_enc_params},
+    {QBRX_SET_ENCODING_QUALITY, cmd_set_encoding_quality},
+    {QBRX_GET_ENCODING_QUALITY, cmd_get_encoding_quality},
+    {QBRX_SET_FRAME_RATE, cmd_set_frame_rate},
+    {QBRX_GET_FRAME_RATE, cmd_get_frame_rate},
+    {QBRX_SET_ROI, cmd_set_roi},
+    {QBRX_GET_ROI, cmd_get_roi},
+    {QBRX_SET_DEINTERLACE, cmd_set_deinterlace},
+    {QBRX_GET_DEINTERLACE, cmd_get_deinterlace},
+    {QBRX_SET_JITTER_BUFFER, cmd_set_jitter_buffer},
+    {QBRX_GET_JITTER_BUFFER, cmd_get_jitter_buffer},
+    {QBRX_SET_CODEC_EXT, cmd_set_codec_ext},
+    {QBRX_GET_CODEC_EXT, cmd_get_codec_ext},
+    {QBRX_SET_SNAPSHOT_QUALITY, cmd_set_snapshot_quality},
+    {QBRX_GET_SNAPSHOT_QUALITY, cmd_get_snapshot_quality},
+    {QBRX_SET_PIP, cmd_set_pip},
+    {QBRX_GET_PIP, cmd_get_pip},
+    {QBRX_SET_SPLIT, cmd_set_split},
+    {QBRX_GET_SPLIT, cmd_get_split},
+    {QBRX_SET_VIRTUAL_VIDEO, cmd_set_virtual_video},
+    {QBRX_GET_VIRTUAL_VIDEO, cmd_get_virtual_video},
+    {QBRX_SET_OVERLAY, cmd_set_overlay},
+    {QBRX_GET_OVERLAY, cmd_get_overlay},
+    {QBRX_SET_PANORAMA, cmd_set_panorama},
+    {QBRX_GET_PANORAMA, cmd_get_panorama},
+    {QBRX_SET_VMD, cmd_set_vmd},
+    {QBRX_GET_VMD, cmd_get_vmd},
+    {QBRX_SET_AI_PARAMS, cmd_set_ai_params},
+    {QBRX_GET_AI_PARAMS, cmd_get_ai_params},
+    {QBRX_SET_AI_TRACKING, cmd_set_ai_tracking},
+    {QBRX_GET_AI_TRACKING, cmd_get_ai_tracking},
+    {QBRX_GET_AI_MODEL_NAME, cmd_get_ai_model_name},
+    {QBRX_GET_REID_MODEL_NAME, cmd_get_reid_model_name},
+    // --- end of streaming ... AI ---
 };
 }  // namespace
 
@@ -98,8 +174,63 @@ const ctl_row* ctl_rows(int* count) {
   return kRows;
 }
 
-// No extended command has a handler yet: every sub-id answers the failure status.
+// --- extended commands (id 3) ---
+namespace {
+const ctl_ext_row kExtRows[] = {
+    {QBRX_SET_NET_STREAM, ext_set_net_stream},
+    {QBRX_GET_NET_STREAM, ext_get_net_stream},
+    {QBRX_SET_GIGE_CAPTURE, ext_set_gige_capture},
+    {QBRX_GET_GIGE_CAPTURE, ext_get_gige_capture},
+    {QBRX_SET_SONY_CONTROL, ext_set_sony_control},
+    {QBRX_GET_SONY_CONTROL, ext_get_sony_control},
+    {QBRX_SET_CFG_PERMISSION, ext_set_cfg_permission},
+    {QBRX_GET_CFG_PERMISSION, ext_get_cfg_permission},
+    {QBRX_SET_MOUNT_INTERNAL, ext_set_mount_internal},
+    {QBRX_GET_MOUNT_INTERNAL, ext_get_mount_internal},
+    {QBRX_SET_DISCOVERY_MODE, ext_set_discovery_mode},
+    {QBRX_GET_DISCOVERY_MODE, ext_get_discovery_mode},
+    {QBRX_SET_GIGE_CAMERA, ext_set_gige_camera},
+    {QBRX_GET_GIGE_CAMERA, ext_get_gige_camera},
+    {QBRX_SET_KLV_MODE, ext_set_klv_mode},
+    {QBRX_GET_KLV_MODE, ext_get_klv_mode},
+    {QBRX_SET_CAPTURE_TO_MEMORY, ext_set_capture_to_memory},
+    {QBRX_GET_CAPTURE_TO_MEMORY, ext_get_capture_to_memory},
+    {QBRX_GET_MONITOR_INFO, ext_get_monitor_info},
+    {QBRX_EXT_PING, ext_ext_ping},
+    {QBRX_SET_MTU, ext_set_mtu},
+    {QBRX_GET_MTU, ext_get_mtu},
+    {QBRX_SET_NTP, ext_set_ntp},
+    {QBRX_GET_NTP, ext_get_ntp},
+    {QBRX_SET_WEBRTC_MUX, ext_set_webrtc_mux},
+    {QBRX_GET_WEBRTC_MUX, ext_get_webrtc_mux},
+    {QBRX_SET_WEBRTC, ext_set_webrtc},
+    {QBRX_GET_WEBRTC, ext_get_webrtc},
+    {QBRX_SET_STAN_SAP_ADDRESS, ext_set_stan_sap_address},
+    {QBRX_GET_STAN_SAP_ADDRESS, ext_get_stan_sap_address},
+    {QBRX_GET_STAN_LIST_COUNT, ext_get_stan_list_count},
+    {QBRX_GET_STAN_LIST_ENTRY, ext_get_stan_list_entry},
+    {QBRX_UPDATE_STAN_LIST, ext_update_stan_list},
+    {QBRX_SET_STAN_MUX_CAMERA, ext_set_stan_mux_camera},
+    {QBRX_GET_STAN_MUX_CAMERA, ext_get_stan_mux_camera},
+    {QBRX_GET_AI_ENCODE, ext_get_ai_encode},
+    {QBRX_SET_AI_ENCODE, ext_set_ai_encode},
+    {QBRX_GET_AI_CLASS, ext_get_ai_class},
+    {QBRX_UPDATE_AI_CLASS, ext_update_ai_class},
+    {QBRX_SAVE_AI_STILLS, ext_save_ai_stills},
+    {QBRX_SET_AI_REGION, ext_set_ai_region},
+    {QBRX_SET_AI_POLYGON, ext_set_ai_polygon},
+    {QBRX_SET_AI_REGION_MODE, ext_set_ai_region_mode},
+    {QBRX_SET_AI_DEBUG, ext_set_ai_debug},
+    {QBRX_GET_VARNOK_ALGO, ext_get_varnok_algo},
+    {QBRX_SET_VARNOK_ALGO, ext_set_varnok_algo},
+    {QBRX_SET_VARNOK_DETECT, ext_set_varnok_detect},
+    {QBRX_GET_VARNOK_DETECT, ext_get_varnok_detect},
+    {QBRX_THERMAL_CONTROL, ext_thermal_control},
+};
+}  // namespace
+
 const ctl_ext_row* ctl_ext_rows(int* count) {
-  *count = 0;
-  return nullptr;
+  *count = static_cast<int>(sizeof kExtRows / sizeof kExtRows[0]);
+  return kExtRows;
 }
+// --- end of extended commands ---

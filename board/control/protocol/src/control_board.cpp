@@ -49,4 +49,5 @@ const ctl_board_ops kImpOps = {
 void control_bind_board(qbrx_imp* board) {
   g_imp.store(board);
   control_set_board_ops(board ? &kImpOps : nullptr);
+  control_bind_media(board);  // --- streaming, recording ... extended commands ---
 }

@@ -116,11 +116,8 @@ int callFunc(const uint8_t* frame, uint8_t* reply, int* reply_len, int* reply_id
   *reply_id = c.id;
   *reply_len = 1;
   systemlog_print(SYSTEMLOG_FULL_DEBUG, "Call Func ID(%d)", c.id);
-  if (c.id == QBRX_EXT_CMD) {
-    ext_command(c);
-    return 0;
-  }
-  if (ctl_handler fn = find_handler(c.id)) {
+  // Extended commands run under the same guard as the others.
+  if (ctl_handler fn = c.id == QBRX_EXT_CMD ? ext_command : find_handler(c.id)) {
     try {
       fn(c);
     } catch (const std::exception& e) {

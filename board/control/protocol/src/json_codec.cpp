@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "cfg_records.h"
+#include "monitor_json.h"  // --- extended commands ---
 #include "qbxr_cfg.h"
 
 namespace {
@@ -586,7 +587,16 @@ bool build_reply(int id, const uint8_t* p, json_t* arr, int& len) {
         return pack(arr, "2:1 3:1", p) &&
                json_array_append_new(arr, json_stringn(reinterpret_cast<const char*>(p + 5), strnlen(reinterpret_cast<const char*>(p + 5), n))) == 0;
       }
-      return false;  // 262 (monitor object) and the others have no JSON form here
+      if (sub == 262) {  // --- extended commands: the monitor object ---
+        len = 3;
+        json_t* counters = monitor_info_to_json(p + 3);
+        if (!counters) {
+          printf("Failed to create JSON\n");
+          return false;
+        }
+        return pack(arr, "2:1", p) && json_array_append_new(arr, counters) == 0;
+      }
+      return false;  // the others have no JSON form here
     }
     case 10:
       snprintf(buf, sizeof buf, "%02d:%02d:%02d", p[0], p[1], p[2]);

@@ -21,9 +21,6 @@ std::vector<uint8_t> hex2visca(const std::string& text) {
   return std::vector<uint8_t>(bytes.begin(), bytes.end());
 }
 
-int acodec2enum(int value) { return value >= 1 && value <= 5 ? value - 1 : 4; }
-int enum2acodec(int value) { return value >= 0 && value <= 3 ? value + 1 : 7; }
-
 bool find_file_part_name(const std::string& pattern, std::string& path) {
   const std::string root = unit_root();
   glob_t g{};

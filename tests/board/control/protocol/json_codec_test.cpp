@@ -220,7 +220,7 @@ TEST(JsonEncode, SystemInfoAndReals) {
 TEST(JsonEncode, RepliesWithoutFormLeaveTheBufferAlone) {
   EXPECT_EQ(encode(4, {1, 2}, "previous"), "previous");
   EXPECT_EQ(encode(2, {1, 2}, "previous"), "previous");
-  EXPECT_EQ(encode(3, {0x06, 0x01}, "previous"), "previous");  // monitor object: no form here
+  EXPECT_EQ(encode(3, {0x0C, 0x01}, "previous"), "previous");  // a set command: no reply form
   EXPECT_EQ(encode(204, {0, 0xFF, 0xFE}, "previous"), "previous");  // not UTF-8
 }
 

@@ -44,10 +44,8 @@ bool cellular_task_running();
 // Hexadecimal text to VISCA bytes; empty when the text is not acceptable.
 std::vector<uint8_t> hex2visca(const std::string& text);
 bool is_hex_string_local(const std::string& text);
-// Audio codec codes: configuration 1..5 -> control protocol 0..4 (else 4), and
-// back 0..3 -> 1..4 (else 7).
-int acodec2enum(int value);
-int enum2acodec(int value);
+// The audio codec maps (acodec2enum, enum2acodec) are the board services'.
+#include "audio_codec_codes.h"
 // First unit path that the glob pattern (a unit path) matches, in glob order.
 bool find_file_part_name(const std::string& pattern, std::string& path);
 
