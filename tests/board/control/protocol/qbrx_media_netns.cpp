@@ -193,8 +193,8 @@ TEST_F(QbrxMedia, StreamSetUpStartStatusAndStop) {
   const bytes mon = client.once(frame(3, {0x06, 0x01, 0}));
   ASSERT_EQ(mon.size(), 139u);
   EXPECT_EQ(client.once(frame(3, {0x18, 0x01})), frame(3, {0x18, 0x01}));
-  // an operation not built yet answers failure
-  EXPECT_EQ(client.once(frame(60, {0, 1})), fail(60));
+  // the record-event switch reaches the running channel
+  EXPECT_EQ(client.once(frame(60, {0, 1})), ok(60));
 
   EXPECT_EQ(client.once(frame(43, {0, 0})), ok(43));
   EXPECT_TRUE(wait_for([&] { return client.mux_status(0) >= 0 && (client.mux_status(0) & 1) == 0; }, 10000));
