@@ -163,17 +163,10 @@ int scan_block(std::size_t n, const double* const* cost, std::size_t& lo_io, std
 }
 
 // One shortest augmenting path from free row f; returns its end column.
+// cols and d are working arrays of n entries, set here.
 long find_path(std::size_t n, const double* const* cost, int f, const int* y,
-               std::vector<double>& v, int* pred)
+               std::vector<double>& v, int* pred, std::vector<int>& cols, std::vector<double>& d)
 {
-    std::vector<int> cols;
-    std::vector<double> d;
-    try {
-        cols.resize(n);
-        d.resize(n);
-    } catch (const std::bad_alloc&) {
-        return -1;
-    }
     for (std::size_t k = 0; k < n; k++) {
         cols[k] = static_cast<int>(k);
         pred[k] = f;
@@ -205,9 +198,18 @@ long find_path(std::size_t n, const double* const* cost, int f, const int* y,
 int augment(std::size_t n, const double* const* cost, long n_free, const std::vector<int>& free_rows,
             int* x, int* y, std::vector<double>& v, std::vector<int>& pred)
 {
+    // The path search's arrays, made once for all free rows.
+    std::vector<int> cols;
+    std::vector<double> d;
+    try {
+        cols.resize(n);
+        d.resize(n);
+    } catch (const std::bad_alloc&) {
+        return kSolvePathNoMemory;
+    }
     for (long p = 0; p < n_free; p++) {
         const int f = free_rows[p];
-        const long end = find_path(n, cost, f, y, v, pred.data());
+        const long end = find_path(n, cost, f, y, v, pred.data(), cols, d);
         if (end < 0) return kSolvePathNoMemory;
         if (static_cast<std::size_t>(end) >= n) return kSolveBadEndColumn;
         int j = static_cast<int>(end);
@@ -250,6 +252,21 @@ int solve_dense(std::size_t n, const double* const* cost, int* x, int* y) noexce
     }
     for (std::size_t j = 0; j < n; j++) x[y[j]] = static_cast<int>(j);
     return kSolveOk;
+}
+
+double** DenseSquare::prepare(std::size_t n)
+{
+    if (n > 0 && n > (static_cast<std::size_t>(-1) / sizeof(double)) / n) throw std::bad_alloc();
+    if (cells.size() < n * n) cells.resize(n * n);
+    rows.resize(n);
+    for (std::size_t i = 0; i < n; i++) rows[i] = cells.data() + i * n;
+    return rows.data();
+}
+
+DenseSquare& thread_square()
+{
+    thread_local DenseSquare square;
+    return square;
 }
 
 }  // namespace detrak_lap
