@@ -17,11 +17,14 @@ long column_reduction(std::size_t n, const double* const* cost, std::vector<int>
         v[i] = kLarge;
         y[i] = 0;
     }
+    // Column minima, first row on ties.
+    double* vv = v.data();
     for (std::size_t i = 0; i < n; i++) {
+        const double* row = cost[i];
         for (std::size_t j = 0; j < n; j++) {
-            const double c = cost[i][j];
-            if (c < v[j]) {
-                v[j] = c;
+            const double c = row[j];
+            if (c < vv[j]) {
+                vv[j] = c;
                 y[j] = static_cast<int>(i);
             }
         }
@@ -42,11 +45,15 @@ long column_reduction(std::size_t n, const double* const* cost, std::vector<int>
             free_rows[n_free++] = static_cast<int>(i);
         } else if (unique[i]) {
             const std::size_t j = static_cast<std::size_t>(x[i]);
+            const double* row = cost[i];
             double least = kLarge;
-            for (std::size_t j2 = 0; j2 < n; j2++) {
-                if (j2 == j) continue;
-                const double c = cost[i][j2] - v[j2];
-                if (c < least) least = c;
+            for (std::size_t j2 = 0; j2 < j; j2++) {
+                const double c = row[j2] - vv[j2];
+                least = c < least ? c : least;
+            }
+            for (std::size_t j2 = j + 1; j2 < n; j2++) {
+                const double c = row[j2] - vv[j2];
+                least = c < least ? c : least;
             }
             v[j] -= least;
         }
