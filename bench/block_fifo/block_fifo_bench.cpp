@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "../bench_load.h"
 #include "block.h"
 
 namespace {
@@ -168,11 +169,6 @@ class RatioReporter : public benchmark::ConsoleReporter {
   std::map<std::string, double> rates_;
 };
 
-void print_load(const char* when) {
-  double load[3] = {0, 0, 0};
-  if (getloadavg(load, 3) == 3) std::printf("load average %s: %.2f %.2f %.2f\n", when, load[0], load[1], load[2]);
-}
-
 }  // namespace
 
 // Rounds of the two sides are interleaved in random order and repeated; each
@@ -214,10 +210,10 @@ int main(int argc, char** argv) {
   int n = static_cast<int>(args.size());
   benchmark::Initialize(&n, args.data());
   if (benchmark::ReportUnrecognizedArguments(n, args.data())) return 1;
-  print_load("before");
+  bench_print_load("before");
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  print_load("after");
+  bench_print_load("after");
   benchmark::Shutdown();
   return 0;
 }

@@ -29,6 +29,7 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "../bench_load.h"
 #include "airt/airt.h"
 #include "block.h"
 #include "context.h"
@@ -153,11 +154,6 @@ double median(std::vector<double> v) {
   return v.empty() ? 0 : v[v.size() / 2];
 }
 
-void print_load(const char* when) {
-  double load[3] = {0, 0, 0};
-  if (getloadavg(load, 3) == 3) std::printf("load average %s: %.2f %.2f %.2f\n", when, load[0], load[1], load[2]);
-}
-
 bool exists(const std::string& p) {
   struct stat st{};
   return ::stat(p.c_str(), &st) == 0;
@@ -179,7 +175,7 @@ int main(int argc, char** argv) {
       dir = a;
     }
   }
-  print_load("before");
+  bench_print_load("before");
   ::mkdir(dir.c_str(), 0755);
   const std::string py = exists("/usr/bin/python3") ? "/usr/bin/python3" : "python3";
   const std::string metrics = py + " " + kHere + "/mot_metrics.py";
@@ -263,7 +259,7 @@ int main(int argc, char** argv) {
     }
   }
 
-  print_load("after tracking");
+  bench_print_load("after tracking");
   if (!detection) return 0;
   std::printf("\n(b) detection on one core, 640 x 640 input\n");
   cv::setNumThreads(1);

@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "../bench_load.h"
 #include "cmd_runner.h"
 #include "ts_writer.h"
 
@@ -137,11 +138,6 @@ double median(std::vector<double> v) {
   return v.empty() ? 0 : v[v.size() / 2];
 }
 
-void print_load(const char* when) {
-  double load[3] = {0, 0, 0};
-  if (getloadavg(load, 3) == 3) std::printf("load average %s: %.2f %.2f %.2f\n", when, load[0], load[1], load[2]);
-}
-
 // Without a dir, the benchmark makes its own ext4 file system in a loop
 // image under /tmp (root needed) and removes it at the end.
 struct LoopImage {
@@ -202,7 +198,7 @@ int main(int argc, char** argv) {
   // which goes first, over several rounds; each side's median and spread and
   // the median of the per-round ratios are reported.
   const int rounds = std::max(1, argc > 4 ? std::atoi(argv[4]) : 5);
-  print_load("before");
+  bench_print_load("before");
   std::vector<double> ratios, w_rates, d_rates, w_cpu, d_cpu;
   int64_t units = 0;
   for (int round = 0; round < rounds; round++) {
@@ -226,7 +222,7 @@ int main(int argc, char** argv) {
     d_cpu.push_back(1000 * d.cpu / d_mib);
     ratios.push_back((mib / w.wall) / (d_mib / d.wall));
   }
-  print_load("after");
+  bench_print_load("after");
   auto spread = [](std::vector<double> v) {
     std::sort(v.begin(), v.end());
     return std::make_pair(v.front(), v.back());

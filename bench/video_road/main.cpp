@@ -31,6 +31,7 @@
 #include <thread>
 #include <vector>
 
+#include "../bench_load.h"
 #include "block.h"
 #include "capture.h"
 #include "ff_stream.h"
@@ -278,11 +279,6 @@ double median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
-void print_load(const char* when) {
-  double load[3] = {0, 0, 0};
-  if (getloadavg(load, 3) == 3) std::printf("load average %s: %.2f %.2f %.2f\n", when, load[0], load[1], load[2]);
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -307,7 +303,7 @@ int main(int argc, char** argv) {
   // median over the rounds. Both sides are measured the same way: all CPU
   // that turns camera frames into H.264 in MPEG-TS (our process; our process
   // plus ffmpeg), so the camera and capture count on both sides alike.
-  print_load("before");
+  bench_print_load("before");
   std::vector<double> a_cpu, a_fps, b_cpu, b_self, c_cpu, lat_last, lat_first, lat_last99, ratio_whole, ratio_enc;
   bool peer_ok = true;
   for (int round = 0; round < rounds; ++round) {
@@ -341,7 +337,7 @@ int main(int argc, char** argv) {
                 "camera alone %.4f s/frame\n",
                 round + 1, a.frames, ac, b.frames, bc, b.frames ? b.ffmpeg_cpu / b.frames : 0, bs, cc);
   }
-  print_load("after");
+  bench_print_load("after");
   framemem_remove();
   std::string rm = std::string("rm -rf ") + root;
   if (std::strncmp(root, "/tmp/video_road.", 16) == 0) std::system(rm.c_str());
