@@ -37,20 +37,28 @@ enum counter_index : int {
 // owning thread writes it (plain load + store, no locked instruction); a
 // reader loads it under the registry lock.
 struct alignas(64) counter_part {
-  std::atomic<int64_t> value[kCounterCount];
+  std::atomic<int64_t> value[kCounterCount] = {};
   counter_part* next = nullptr;
   counter_part* prev = nullptr;
+  bool shared = false;  // the fallback part below, written by any thread
+  constexpr counter_part() = default;
+  constexpr explicit counter_part(bool is_shared) : shared(is_shared) {}
 };
 
 // Registry of the live threads' parts and the sum that ended threads left.
 // Constant-initialised, never destroyed, so it is usable from any thread and
 // during exit.
-std::mutex g_parts_lock;
-counter_part* g_parts_head = nullptr;
-int64_t g_parts_retired[kCounterCount] = {};
+constinit std::mutex g_parts_lock;
+constinit counter_part* g_parts_head = nullptr;
+constinit int64_t g_parts_retired[kCounterCount] = {};
+
+// Counts of threads that could not get a part of their own (no memory):
+// updated with locked additions, summed like the others.
+constinit counter_part g_shared_part{true};
 
 counter_part* part_register() {
-  auto* p = new counter_part;
+  auto* p = new (std::nothrow) counter_part;
+  if (!p) return nullptr;
   for (auto& v : p->value) v.store(0, std::memory_order_relaxed);
   std::lock_guard<std::mutex> lk(g_parts_lock);
   p->next = g_parts_head;
@@ -81,12 +89,19 @@ thread_local part_owner t_part;
 
 inline counter_part& my_part() {
   counter_part* p = t_part.part;
-  if (__builtin_expect(p == nullptr, 0)) p = t_part.part = part_register();
+  if (__builtin_expect(p == nullptr, 0)) {
+    p = t_part.part = part_register();
+    if (!p) return g_shared_part;  // tried again on the thread's next update
+  }
   return *p;
 }
 
 inline void bump(counter_part& p, int index, int64_t v) {
   auto& slot = p.value[index];
+  if (__builtin_expect(p.shared, 0)) {
+    slot.fetch_add(v, std::memory_order_relaxed);
+    return;
+  }
   slot.store(slot.load(std::memory_order_relaxed) + v, std::memory_order_relaxed);
 }
 
@@ -96,7 +111,7 @@ inline void atomic_add(int index, int v) { bump(my_part(), index, v); }
 
 block_counter::operator int() const {
   std::lock_guard<std::mutex> lk(g_parts_lock);
-  int64_t sum = g_parts_retired[index];
+  int64_t sum = g_parts_retired[index] + g_shared_part.value[index].load(std::memory_order_relaxed);
   for (counter_part* p = g_parts_head; p; p = p->next) sum += p->value[index].load(std::memory_order_relaxed);
   return static_cast<int>(sum);
 }
