@@ -9,11 +9,13 @@
 #include <cstdlib>
 #include <deque>
 #include <map>
+#include <stdlib.h>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "../bench_load.h"
 #include "block.h"
 
 namespace {
@@ -169,18 +171,27 @@ class RatioReporter : public benchmark::ConsoleReporter {
 
 }  // namespace
 
+// Rounds of the two sides are interleaved in random order and repeated; each
+// figure is the median of its rounds. Command-line flags of Google Benchmark
+// given after these defaults override them.
 int main(int argc, char** argv) {
-  for (int batch : {1, 64, 1024}) {
-    benchmark::RegisterBenchmark(("put_take/block_fifo/batch:" + std::to_string(batch)).c_str(), put_take<BlockQueue>)
-        ->Arg(batch)
-        ->UseRealTime();
-    benchmark::RegisterBenchmark(("put_take/std_queue/batch:" + std::to_string(batch)).c_str(), put_take<StdQueue>)
-        ->Arg(batch)
-        ->UseRealTime();
+  for (int threads : {1, 2, 4}) {
+    // `threads` producer/consumer pairs, each pair with its own queue.
+    for (int batch : {1, 64, 1024}) {
+      const std::string tail = "batch:" + std::to_string(batch);
+      benchmark::RegisterBenchmark(("put_take/block_fifo/" + tail).c_str(), put_take<BlockQueue>)
+          ->Arg(batch)
+          ->Threads(threads)
+          ->UseRealTime();
+      benchmark::RegisterBenchmark(("put_take/std_queue/" + tail).c_str(), put_take<StdQueue>)
+          ->Arg(batch)
+          ->Threads(threads)
+          ->UseRealTime();
+    }
   }
   for (int size : {0, 1500, 65536}) {
     const std::string tail = "size:" + std::to_string(size);
-    for (int threads : {1, 4}) {
+    for (int threads : {1, 2, 4}) {
       benchmark::RegisterBenchmark(("alloc_release/block_Alloc/" + tail).c_str(), block_alloc_release)
           ->Arg(size)
           ->Threads(threads)
@@ -191,10 +202,18 @@ int main(int argc, char** argv) {
           ->UseRealTime();
     }
   }
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  std::vector<std::string> storage = {argv[0], "--benchmark_repetitions=7", "--benchmark_enable_random_interleaving=true",
+                                      "--benchmark_min_time=0.2", "--benchmark_report_aggregates_only=true"};
+  for (int i = 1; i < argc; ++i) storage.emplace_back(argv[i]);
+  std::vector<char*> args;
+  for (auto& a : storage) args.push_back(a.data());
+  int n = static_cast<int>(args.size());
+  benchmark::Initialize(&n, args.data());
+  if (benchmark::ReportUnrecognizedArguments(n, args.data())) return 1;
+  bench_print_load("before");
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
+  bench_print_load("after");
   benchmark::Shutdown();
   return 0;
 }

@@ -10,8 +10,10 @@
 //     at 640 x 640 (the photograph of python3-skimage, squeezed as the 2D
 //     engine does for a 1920 x 1080 frame).
 //
-//   tracker_bench [work dir]
+//   tracker_bench [work dir] [--rounds N] [--tracking-only]
+#include <stdlib.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -27,6 +29,7 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "../bench_load.h"
 #include "airt/airt.h"
 #include "block.h"
 #include "context.h"
@@ -91,8 +94,15 @@ void write_mot(const std::string& path, const Frames& fr, double scale = 1.0) {
           << "\n";
 }
 
+double thread_cpu_ms() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return double(ts.tv_sec) * 1e3 + double(ts.tv_nsec) / 1e6;
+}
+
 struct Result {
-  double ms_per_frame = 0;
+  double ms_per_frame = 0;      // wall clock
+  double cpu_ms_per_frame = 0;  // CPU time of the calling thread
   Frames tracks;
 };
 
@@ -100,7 +110,7 @@ template <class Step>
 Result run_tracker(const Frames& dets, const std::vector<std::vector<float>>& scores, Step step) {
   Result r;
   auto det = std::make_unique<detrak::detections_t>();
-  double total = 0;
+  double total = 0, cpu = 0;
   for (size_t f = 0; f < dets.size(); ++f) {
     int n = 0;
     for (size_t i = 0; i < dets[f].size() && n < detrak::kMaxDetections; ++i, ++n) {
@@ -112,9 +122,11 @@ Result run_tracker(const Frames& dets, const std::vector<std::vector<float>>& sc
       det->class_ids[n] = 1;
       det->scores[n] = scores[f][i];
     }
+    const double c0 = thread_cpu_ms();
     auto t0 = std::chrono::steady_clock::now();
     int m = step(*det, n);
     total += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+    cpu += thread_cpu_ms() - c0;
     std::vector<Box> out;
     for (int i = 0; i < m; ++i)
       out.push_back({int(det->track_ids[i]), det->boxes[i][1], det->boxes[i][0], det->boxes[i][3] - det->boxes[i][1],
@@ -122,6 +134,7 @@ Result run_tracker(const Frames& dets, const std::vector<std::vector<float>>& sc
     r.tracks.push_back(out);
   }
   r.ms_per_frame = total / double(dets.size());
+  r.cpu_ms_per_frame = cpu / double(dets.size());
   return r;
 }
 
@@ -136,6 +149,11 @@ std::string run_cmd(const std::string& cmd) {
   return out;
 }
 
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
 bool exists(const std::string& p) {
   struct stat st{};
   return ::stat(p.c_str(), &st) == 0;
@@ -144,7 +162,20 @@ bool exists(const std::string& p) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string dir = argc > 1 ? argv[1] : "/tmp/detrak_tracker_bench";
+  std::string dir = "/tmp/detrak_tracker_bench";
+  int rounds = 7;
+  bool detection = true;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a == "--rounds" && i + 1 < argc) {
+      rounds = std::max(1, std::atoi(argv[++i]));
+    } else if (a == "--tracking-only") {
+      detection = false;
+    } else {
+      dir = a;
+    }
+  }
+  bench_print_load("before");
   ::mkdir(dir.c_str(), 0755);
   const std::string py = exists("/usr/bin/python3") ? "/usr/bin/python3" : "python3";
   const std::string metrics = py + " " + kHere + "/mot_metrics.py";
@@ -155,8 +186,8 @@ int main(int argc, char** argv) {
   const bool have_ref = exists(ref_dir) && !run_cmd("command -v node").empty();
   if (!have_ref) std::printf("reference tracker: not installed (run %s/install_reference.sh)\n", kHere.c_str());
 
-  std::printf("\n(a) tracker update per frame, synthetic scene of 300 frames\n");
-  std::printf("%-8s %-22s %12s %8s %8s\n", "objects", "tracker", "ms/frame", "MOTA", "IDF1");
+  std::printf("\n(a) tracker update per frame, synthetic scene of 300 frames, median of %d rounds\n", rounds);
+  std::printf("%-8s %-22s %12s %12s %8s %8s\n", "objects", "tracker", "ms/frame", "cpu ms/frame", "MOTA", "IDF1");
   for (int objects : {10, 50, 100}) {
     Frames truth, dets;
     std::vector<std::vector<float>> scores;
@@ -166,47 +197,70 @@ int main(int argc, char** argv) {
     Frames dets_out = dets;
     write_mot(dir + "/det_" + std::to_string(objects) + ".txt", dets_out);
 
-    byte_track::BYTETracker bt(30, 30, 0.5f, 0.6f, 0.8f);
-    Result rb = run_tracker(dets, scores, [&](detrak::detections_t& d, int n) {
-      return detrak::run_tracking(bt, n, d.track_ids, d.class_ids, d.boxes, d.scores, ~0ull, ~0ull, 5.0f);
-    });
-    TrackerParams tp;
-    tp.enable_reid = false;
-    tp.track_buffer = 30;
-    tp.frame_rate = 30;
-    BoTSORT bs(0, tp, ReIDParams{});
-    block_t frame{};
-    frame.width = 1920;
-    frame.height = 1080;
-    auto imp = std::make_unique<detrak::hailo_imp_t>();
-    imp->botsort_params[0] = tp;
-    Result rs = run_tracker(dets, scores, [&](detrak::detections_t& d, int n) {
-      return detrak::run_botsort(imp.get(), nullptr, &frame, bs, n, d.track_ids, 5.0f, d.class_ids, d.boxes, d.scores,
-                                 ~0ull, ~0ull, 0, 0);
-    });
+    // Rounds of the two trackers alternate, each round with fresh trackers;
+    // the figure is the median of the rounds.
+    Result rb, rs;
+    std::vector<double> tb, ts, cb, cs;
+    for (int round = 0; round < rounds; ++round) {
+      {
+        byte_track::BYTETracker bt(30, 30, 0.5f, 0.6f, 0.8f);
+        Result r = run_tracker(dets, scores, [&](detrak::detections_t& d, int n) {
+          return detrak::run_tracking(bt, n, d.track_ids, d.class_ids, d.boxes, d.scores, ~0ull, ~0ull, 5.0f);
+        });
+        tb.push_back(r.ms_per_frame);
+        cb.push_back(r.cpu_ms_per_frame);
+        if (round == 0) rb = std::move(r);
+      }
+      {
+        TrackerParams tp;
+        tp.enable_reid = false;
+        tp.track_buffer = 30;
+        tp.frame_rate = 30;
+        BoTSORT bs(0, tp, ReIDParams{});
+        block_t frame{};
+        frame.width = 1920;
+        frame.height = 1080;
+        auto imp = std::make_unique<detrak::hailo_imp_t>();
+        imp->botsort_params[0] = tp;
+        Result r = run_tracker(dets, scores, [&](detrak::detections_t& d, int n) {
+          return detrak::run_botsort(imp.get(), nullptr, &frame, bs, n, d.track_ids, 5.0f, d.class_ids, d.boxes,
+                                     d.scores, ~0ull, ~0ull, 0, 0);
+        });
+        ts.push_back(r.ms_per_frame);
+        cs.push_back(r.cpu_ms_per_frame);
+        if (round == 0) rs = std::move(r);
+      }
+    }
+    rb.ms_per_frame = median(tb);
+    rs.ms_per_frame = median(ts);
+    rb.cpu_ms_per_frame = median(cb);
+    rs.cpu_ms_per_frame = median(cs);
     struct Row {
       const char* name;
       double ms;
+      double cpu_ms;
       std::string file;
     };
-    std::vector<Row> rows = {{"ByteTrack", rb.ms_per_frame, dir + "/bytetrack_" + std::to_string(objects) + ".txt"},
-                             {"BoT-SORT (no ReID)", rs.ms_per_frame, dir + "/botsort_" + std::to_string(objects) + ".txt"}};
+    std::vector<Row> rows = {{"ByteTrack", rb.ms_per_frame, rb.cpu_ms_per_frame, dir + "/bytetrack_" + std::to_string(objects) + ".txt"},
+                             {"BoT-SORT (no ReID)", rs.ms_per_frame, rs.cpu_ms_per_frame, dir + "/botsort_" + std::to_string(objects) + ".txt"}};
     write_mot(rows[0].file, rb.tracks);
     write_mot(rows[1].file, rs.tracks);
     if (have_ref) {
       const std::string out = dir + "/reference_" + std::to_string(objects) + ".txt";
       std::string ms = run_cmd("node " + kHere + "/iou_reference.js " + dir + "/det_" + std::to_string(objects) +
                                ".txt " + out + " 2>&1");
-      rows.push_back({"moving-things (Node)", std::atof(ms.c_str()), out});
+      rows.push_back({"moving-things (Node)", std::atof(ms.c_str()), std::atof(ms.c_str()), out});
     }
     for (const auto& r : rows) {
       std::string acc = have_metrics ? run_cmd(metrics + " " + gt + " " + r.file + " 2>&1") : "- -";
       double mota = 0, idf1 = 0;
       std::sscanf(acc.c_str(), "%lf %lf", &mota, &idf1);
-      std::printf("%-8d %-22s %12.4f %8.3f %8.3f\n", objects, r.name, r.ms, mota, idf1);
+      std::printf("%-8d %-22s %12.4f %12.4f %8.3f %8.3f\n", objects, r.name, r.ms, r.cpu_ms, mota, idf1);
     }
   }
 
+  bench_print_load("after tracking");
+  if (!detection) return 0;
   std::printf("\n(b) detection on one core, 640 x 640 input\n");
   cv::setNumThreads(1);
   cv::Mat photo = cv::imread("/usr/lib/python3/dist-packages/skimage/data/astronaut.png", cv::IMREAD_COLOR);

@@ -18,6 +18,7 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
+#include "../bench_load.h"
 #include "framemem.h"
 #include "ipu.h"
 
@@ -184,9 +185,11 @@ int main(int argc, char** argv) {
   setenv("UNIT_FRAMEMEM", name.c_str(), 1);
   benchmark::Initialize(&argc, argv);
   FpsReporter rep;
+  bench_print_load("before");
   benchmark::RunSpecifiedBenchmarks(&rep);
   benchmark::Shutdown();
   paired_run(600);
+  bench_print_load("after");
   framemem_remove();
   return 0;
 }

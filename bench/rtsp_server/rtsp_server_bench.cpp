@@ -36,6 +36,7 @@
 #include <thread>
 #include <vector>
 
+#include "../bench_load.h"
 #include "cmd_runner.h"
 #include "rtsp_kit.h"
 
@@ -472,6 +473,7 @@ int main(int argc, char** argv) {
               static_cast<double>(total) * 8 * kFps / static_cast<double>(g_aus.size()) / 1e6, kFps, seconds);
   std::printf("%8s | %-28s | %-28s | %s\n", "readers", "kit: CPU ms/reader-s  loss", "gst: CPU ms/reader-s  loss",
               "kit/gst");
+  bench_print_load("before");
   for (int n : counts) {
     Result k = measure(true, n, seconds);
     Result g = measure(false, n, seconds);
@@ -483,6 +485,7 @@ int main(int argc, char** argv) {
                 k.mbit_per_reader, g.mbit_per_reader);
     std::fflush(stdout);
   }
+  bench_print_load("after");
   std::printf("loss: RTP sequence gaps seen by the readers (+ packets the kit's session queues dropped)\n");
   cmdr_run({"rm", "-rf", dir});
   return 0;

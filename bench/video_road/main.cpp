@@ -5,9 +5,12 @@
 //
 // Phase A (ours): camera -> capture -> encoder -> TS chunks, for the run time.
 // Phase B (peer): camera -> capture -> pipe -> ffmpeg (rawvideo in, x264,
-//                 mpegts out to /dev/null). Our own CPU in phase B is the
-//                 camera's pattern drawing plus capture plus the pipe writes:
-//                 it is reported apart and taken off phase A for the ratio.
+//                 mpegts out to /dev/null); its CPU is this process's (camera,
+//                 capture, pipe feed) plus ffmpeg's.
+// Phase C: camera -> capture alone.
+// The phases run in rounds in a rotating order; figures are medians.
+//
+//   bench_video_road [seconds per phase = 10] [rounds = 3]
 //
 // Figures: frames per second, CPU seconds per frame, capture-to-TS latency
 // (median and 99th percentile, from the frame's capture time to the last TS
@@ -28,6 +31,7 @@
 #include <thread>
 #include <vector>
 
+#include "../bench_load.h"
 #include "block.h"
 #include "capture.h"
 #include "ff_stream.h"
@@ -243,10 +247,43 @@ PhaseB run_peer(int seconds) {
   return b;
 }
 
+// Phase C: the camera and capture alone, frames taken and released. Both
+// other phases carry this cost; it is shown so that the encoders can be
+// compared with it taken off both sides alike.
+double run_camera_only(int seconds, int& frames) {
+  frames = 0;
+  block_fifo_t* raw = block_FifoNew();
+  video_capture_t* cam = open_camera();
+  if (!cam) return 0;
+  cam->capture_connect(cam, raw);
+  const double c0 = cpu_self();
+  const uint64_t t0 = OS_GetMHClock();
+  cam->capture_start(cam);
+  const uint64_t end = t0 + static_cast<uint64_t>(seconds) * 1000000ULL;
+  while (OS_GetMHClock() < end) {
+    block_t* f = block_FifoGetTimeout(raw, 100);
+    if (!f) continue;
+    frames++;
+    block_Release(f);
+  }
+  const double cpu = cpu_self() - c0;
+  close_camera(cam, raw);
+  while (block_t* f = block_FifoGetTimeout(raw, 0)) block_Release(f);
+  block_FifoRelease(raw);
+  return cpu;
+}
+
+double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int seconds = argc > 1 ? std::atoi(argv[1]) : 20;
+  const int seconds = argc > 1 ? std::atoi(argv[1]) : 10;
+  const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
   char tmpl[] = "/tmp/video_road.XXXXXX";
   const char* root = mkdtemp(tmpl);
   if (!root) return 1;
@@ -262,27 +299,60 @@ int main(int argc, char** argv) {
   }
   std::printf("video_road: %dx%d %d fps YUYV camera, H.264 %d kbit/s GOP %d, x264 preset %s tune %s threads %d, %d s per phase\n",
               W, H, FPS, KBPS, GOP, VPUENC_X264_PRESET, VPUENC_TUNE, VPUENC_THREADS, seconds);
-  PhaseA a = run_ours(seconds);
-  PhaseB b = run_peer(seconds);
+  // Rounds of the three phases, in a rotating order; every figure is the
+  // median over the rounds. Both sides are measured the same way: all CPU
+  // that turns camera frames into H.264 in MPEG-TS (our process; our process
+  // plus ffmpeg), so the camera and capture count on both sides alike.
+  bench_print_load("before");
+  std::vector<double> a_cpu, a_fps, b_cpu, b_self, c_cpu, lat_last, lat_first, lat_last99, ratio_whole, ratio_enc;
+  bool peer_ok = true;
+  for (int round = 0; round < rounds; ++round) {
+    PhaseA a;
+    PhaseB b;
+    int c_frames = 0;
+    double c = 0;
+    for (int k = 0; k < 3; ++k) {
+      switch ((round + k) % 3) {
+        case 0: a = run_ours(seconds); break;
+        case 1: b = run_peer(seconds); break;
+        default: c = run_camera_only(seconds, c_frames); break;
+      }
+    }
+    peer_ok = peer_ok && b.ok;
+    const double ac = a.frames ? a.cpu / a.frames : 0;
+    const double bs = b.frames ? b.self_cpu / b.frames : 0;
+    const double bc = b.frames ? (b.self_cpu + b.ffmpeg_cpu) / b.frames : 0;
+    const double cc = c_frames ? c / c_frames : 0;
+    a_cpu.push_back(ac);
+    a_fps.push_back(a.secs > 0 ? a.frames / a.secs : 0);
+    b_cpu.push_back(bc);
+    b_self.push_back(bs);
+    c_cpu.push_back(cc);
+    lat_last.push_back(pct(a.lat_last, 0.5));
+    lat_last99.push_back(pct(a.lat_last, 0.99));
+    lat_first.push_back(pct(a.lat_first, 0.5));
+    if (bc > 0) ratio_whole.push_back(ac / bc);
+    if (bc - cc > 0) ratio_enc.push_back((ac - cc) / (bc - cc));
+    std::printf("round %d: ours %d frames %.4f s/frame; peer %d frames %.4f s/frame (ffmpeg %.4f, feeding %.4f); "
+                "camera alone %.4f s/frame\n",
+                round + 1, a.frames, ac, b.frames, bc, b.frames ? b.ffmpeg_cpu / b.frames : 0, bs, cc);
+  }
+  bench_print_load("after");
   framemem_remove();
   std::string rm = std::string("rm -rf ") + root;
   if (std::strncmp(root, "/tmp/video_road.", 16) == 0) std::system(rm.c_str());
 
-  const double a_fps = a.frames / a.secs;
-  const double a_cpu = a.frames ? a.cpu / a.frames : 0;
-  const double b_self = b.frames ? b.self_cpu / b.frames : 0;
-  const double ff_cpu = b.frames ? b.ffmpeg_cpu / b.frames : 0;
-  std::printf("ours : %d frames in %.1f s = %.2f fps, process CPU %.4f s/frame\n", a.frames, a.secs, a_fps, a_cpu);
-  std::printf("       camera pattern + capture + pipe alone (phase B): %.4f s/frame\n", b_self);
-  std::printf("       encoder + TS output: %.4f s/frame\n", a_cpu - b_self);
-  std::printf("       latency capture -> last TS chunk of the frame: median %.1f ms, p99 %.1f ms (%zu frames)\n",
-              pct(a.lat_last, 0.5), pct(a.lat_last, 0.99), a.lat_last.size());
-  std::printf("       latency capture -> first TS chunk of the frame: median %.1f ms, p99 %.1f ms; frame interval %.1f ms\n",
-              pct(a.lat_first, 0.5), pct(a.lat_first, 0.99), 1000.0 / FPS);
-  std::printf("peer : ffmpeg %s, %d frames in %.1f s, CPU %.4f s/frame\n", b.ok ? "ok" : "FAILED", b.frames, b.secs, ff_cpu);
-  if (ff_cpu > 0) {
-    std::printf("ratio: encoder + TS output / ffmpeg = %.2f  (whole process incl. pattern / ffmpeg = %.2f)\n",
-                (a_cpu - b_self) / ff_cpu, a_cpu / ff_cpu);
-  }
+  std::printf("medians of %d interleaved rounds:\n", rounds);
+  std::printf("ours : %.2f fps, CPU %.4f s/frame (camera + capture + encoder + TS output)\n", median(a_fps),
+              median(a_cpu));
+  std::printf("       latency capture -> last TS chunk of the frame: median %.1f ms, p99 %.1f ms\n", median(lat_last),
+              median(lat_last99));
+  std::printf("       latency capture -> first TS chunk of the frame: median %.1f ms; frame interval %.1f ms\n",
+              median(lat_first), 1000.0 / FPS);
+  std::printf("peer : ffmpeg %s, CPU %.4f s/frame (camera + capture + pipe feed + ffmpeg; feed %.4f)\n",
+              peer_ok ? "ok" : "FAILED", median(b_cpu), median(b_self));
+  std::printf("camera + capture alone: %.4f s/frame\n", median(c_cpu));
+  std::printf("ratio ours / peer CPU per frame: whole %.2f, camera alone taken off both sides %.2f\n",
+              median(ratio_whole), median(ratio_enc));
   return 0;
 }

@@ -82,11 +82,18 @@ static_assert(offsetof(block_t, i_total) == 216);
 
 struct block_fifo_t;
 
-// Per-library counters (each deliverable has its own set).
-extern int g_blocks_count, g_blocks_size, g_alloc_size;
-extern int g_blocks_countd, g_blocks_sized, g_alloc_sized;
-extern int g_fifo_alloc_count;
-extern int g_block_fifo_count;
+// Per-library counters (each deliverable has its own set). Each reads as an
+// int; the value is kept in per-thread parts that only their own thread
+// writes, so allocating and queueing threads never contend on a shared line.
+// A read sums the parts of the live threads and what ended threads left.
+struct block_counter {
+  int index;
+  operator int() const;  // the current total
+};
+extern const block_counter g_blocks_count, g_blocks_size, g_alloc_size;
+extern const block_counter g_blocks_countd, g_blocks_sized, g_alloc_sized;
+extern const block_counter g_fifo_alloc_count;
+extern const block_counter g_block_fifo_count;
 
 block_t* block_Alloc(int size);
 block_t* block_Allocd(int size);

@@ -18,34 +18,135 @@
 
 #include "systemlog.h"
 
-int g_blocks_count = 0;
-int g_blocks_size = 0;
-int g_alloc_size = 0;
-int g_blocks_countd = 0;
-int g_blocks_sized = 0;
-int g_alloc_sized = 0;
-int g_fifo_alloc_count = 0;
-int g_block_fifo_count = 0;
+namespace {
+
+// Counter numbers; the named counters below read these.
+enum counter_index : int {
+  kBlocksCount,
+  kBlocksSize,
+  kAllocSize,
+  kBlocksCountd,
+  kBlocksSized,
+  kAllocSized,
+  kFifoAllocCount,
+  kBlockFifoCount,
+  kCounterCount
+};
+
+// One thread's share of every counter, on its own cache lines. Only the
+// owning thread writes it (plain load + store, no locked instruction); a
+// reader loads it under the registry lock.
+struct alignas(64) counter_part {
+  std::atomic<int64_t> value[kCounterCount] = {};
+  counter_part* next = nullptr;
+  counter_part* prev = nullptr;
+  bool shared = false;  // the fallback part below, written by any thread
+  constexpr counter_part() = default;
+  constexpr explicit counter_part(bool is_shared) : shared(is_shared) {}
+};
+
+// Registry of the live threads' parts and the sum that ended threads left.
+// Constant-initialised, never destroyed, so it is usable from any thread and
+// during exit.
+constinit std::mutex g_parts_lock;
+constinit counter_part* g_parts_head = nullptr;
+constinit int64_t g_parts_retired[kCounterCount] = {};
+
+// Counts of threads that could not get a part of their own (no memory):
+// updated with locked additions, summed like the others.
+constinit counter_part g_shared_part{true};
+
+counter_part* part_register() {
+  auto* p = new (std::nothrow) counter_part;
+  if (!p) return nullptr;
+  for (auto& v : p->value) v.store(0, std::memory_order_relaxed);
+  std::lock_guard<std::mutex> lk(g_parts_lock);
+  p->next = g_parts_head;
+  if (g_parts_head) g_parts_head->prev = p;
+  g_parts_head = p;
+  return p;
+}
+
+void part_retire(counter_part* p) {
+  std::lock_guard<std::mutex> lk(g_parts_lock);
+  for (int i = 0; i < kCounterCount; ++i) g_parts_retired[i] += p->value[i].load(std::memory_order_relaxed);
+  if (p->prev) p->prev->next = p->next;
+  if (p->next) p->next->prev = p->prev;
+  if (g_parts_head == p) g_parts_head = p->next;
+  delete p;
+}
+
+// Folds the thread's part into the retired sum when the thread ends.
+struct part_owner {
+  counter_part* part = nullptr;
+  ~part_owner() {
+    if (part) part_retire(part);
+    part = nullptr;
+  }
+};
+
+thread_local part_owner t_part;
+
+inline counter_part& my_part() {
+  counter_part* p = t_part.part;
+  if (__builtin_expect(p == nullptr, 0)) {
+    p = t_part.part = part_register();
+    if (!p) return g_shared_part;  // tried again on the thread's next update
+  }
+  return *p;
+}
+
+inline void bump(counter_part& p, int index, int64_t v) {
+  auto& slot = p.value[index];
+  if (__builtin_expect(p.shared, 0)) {
+    slot.fetch_add(v, std::memory_order_relaxed);
+    return;
+  }
+  slot.store(slot.load(std::memory_order_relaxed) + v, std::memory_order_relaxed);
+}
+
+inline void atomic_add(int index, int v) { bump(my_part(), index, v); }
+
+}  // namespace
+
+block_counter::operator int() const {
+  std::lock_guard<std::mutex> lk(g_parts_lock);
+  int64_t sum = g_parts_retired[index] + g_shared_part.value[index].load(std::memory_order_relaxed);
+  for (counter_part* p = g_parts_head; p; p = p->next) sum += p->value[index].load(std::memory_order_relaxed);
+  return static_cast<int>(sum);
+}
+
+const block_counter g_blocks_count{kBlocksCount};
+const block_counter g_blocks_size{kBlocksSize};
+const block_counter g_alloc_size{kAllocSize};
+const block_counter g_blocks_countd{kBlocksCountd};
+const block_counter g_blocks_sized{kBlocksSized};
+const block_counter g_alloc_sized{kAllocSized};
+const block_counter g_fifo_alloc_count{kFifoAllocCount};
+const block_counter g_block_fifo_count{kBlockFifoCount};
 
 namespace {
 
-// Reference counts and the block counters of this library copy change by
-// atomic updates, so that a holder adding a reference while another releases
-// loses no change, and threads allocating at once do not queue on one lock.
-inline void atomic_add(int& counter, int v) {
-  std::atomic_ref<int>(counter).fetch_add(v, std::memory_order_relaxed);
-}
-
-inline int atomic_read(int& counter) { return std::atomic_ref<int>(counter).load(std::memory_order_relaxed); }
-
 struct counter_set {
-  int& count;
-  int& size;
-  int& alloc;
+  int count;
+  int size;
+  int alloc;
 };
 
-counter_set plain_counters() { return {g_blocks_count, g_blocks_size, g_alloc_size}; }
-counter_set d_counters() { return {g_blocks_countd, g_blocks_sized, g_alloc_sized}; }
+constexpr counter_set kPlainCounters{kBlocksCount, kBlocksSize, kAllocSize};
+constexpr counter_set kDCounters{kBlocksCountd, kBlocksSized, kAllocSized};
+
+// Zeroes the header area with plain 16-byte stores (a string instruction
+// costs more than the whole allocation at this size).
+inline void zero_header(void* base) {
+  typedef uint64_t chunk __attribute__((vector_size(16), aligned(8)));
+  constexpr size_t kChunks = BLOCK_HEADER_AREA / sizeof(chunk);
+  static_assert(kChunks * sizeof(chunk) == BLOCK_HEADER_AREA);
+  auto* q = static_cast<chunk*>(base);
+  const chunk z = {0, 0};
+#pragma GCC unroll 16
+  for (size_t i = 0; i < kChunks; ++i) q[i] = z;
+}
 
 block_t* alloc_block(int size, block_op_t release, const counter_set& c) {
   // i_total (size + overhead) must fit its 32-bit field.
@@ -53,7 +154,7 @@ block_t* alloc_block(int size, block_op_t release, const counter_set& c) {
   const size_t total = static_cast<size_t>(size) + BLOCK_OVERHEAD;
   auto* base = static_cast<uint8_t*>(std::malloc(total));
   if (!base) return nullptr;
-  std::memset(base, 0, BLOCK_HEADER_AREA);
+  zero_header(base);
   auto* b = reinterpret_cast<block_t*>(base);
   b->i_total = static_cast<int32_t>(total);
   // Payload 16-byte aligned behind the header area (allocation + 259, rounded down).
@@ -63,30 +164,35 @@ block_t* alloc_block(int size, block_op_t release, const counter_set& c) {
   b->i_refcount = 1;
   b->pf_release = release;
   b->pf_useinc = BlockUseInc;
-  atomic_add(c.count, 1);
-  atomic_add(c.size, size);
-  atomic_add(c.alloc, size);
+  counter_part& part = my_part();
+  bump(part, c.count, 1);
+  bump(part, c.size, size);
+  bump(part, c.alloc, size);
   return b;
 }
 
 void release_block(block_t* b, const counter_set& c) {
   // The holder that drops the count from 1 frees; a header made by block_Init
   // (count 0) only goes below zero.
-  if (std::atomic_ref<int32_t>(b->i_refcount).fetch_sub(1, std::memory_order_acq_rel) != 1) return;
-  atomic_add(c.count, -1);
+  // A holder that sees the count at 1 holds the only reference: nobody else
+  // may add or drop one, so it frees without the locked decrement.
+  std::atomic_ref<int32_t> ref(b->i_refcount);
+  if (ref.load(std::memory_order_acquire) != 1 && ref.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+  counter_part& part = my_part();
+  bump(part, c.count, -1);
   // What was added at allocation; the payload length may have changed since
   // (consumed by block_FifoRead, or set over an outside payload).
-  atomic_add(c.size, -b->i_alloc);
-  atomic_add(c.alloc, -b->i_alloc);
+  bump(part, c.size, -b->i_alloc);
+  bump(part, c.alloc, -b->i_alloc);
   if (b->own_payload) std::free(b->p_buffer);
   std::free(b);
 }
 
 }  // namespace
 
-block_t* block_Alloc(int size) { return alloc_block(size, BlockRelease, plain_counters()); }
+block_t* block_Alloc(int size) { return alloc_block(size, BlockRelease, kPlainCounters); }
 
-block_t* block_Allocd(int size) { return alloc_block(size, BlockReleased, d_counters()); }
+block_t* block_Allocd(int size) { return alloc_block(size, BlockReleased, kDCounters); }
 
 void block_Init(block_t* b, void* payload, int size) {
   b->flags = 0;
@@ -101,15 +207,16 @@ void block_Init(block_t* b, void* payload, int size) {
 
 block_t* block_mmap_Alloc(void*, int) { return nullptr; }
 
-void BlockRelease(block_t* b) { release_block(b, plain_counters()); }
+void BlockRelease(block_t* b) { release_block(b, kPlainCounters); }
 
-void BlockReleased(block_t* b) { release_block(b, d_counters()); }
+void BlockReleased(block_t* b) { release_block(b, kDCounters); }
 
 void BlockUseInc(block_t* b) { std::atomic_ref<int32_t>(b->i_refcount).fetch_add(1, std::memory_order_relaxed); }
 
 void PrintBlockState(const char* text, int line) {
   std::fprintf(stderr, "%s: %s.%d  alloc_size(%d),count(%d)  fifo_count(%d)\n\r", "PrintBlockState", text, line,
-               atomic_read(g_alloc_size), atomic_read(g_blocks_count), atomic_read(g_fifo_alloc_count));
+               static_cast<int>(g_alloc_size), static_cast<int>(g_blocks_count),
+               static_cast<int>(g_fifo_alloc_count));
 }
 
 // ---------------------------------------------------------------------------
@@ -121,6 +228,7 @@ struct block_fifo_t {
   std::deque<block_t*> queue;
   int32_t i_bytes = 0;
   uint8_t b_wake = 0;
+  int32_t waiters = 0;  // takers blocked on `wait`
   // Mirrors for the lock-free readers block_FifoCount and block_FifoSize.
   std::atomic<int32_t> count_mirror{0};
   std::atomic<int32_t> bytes_mirror{0};
@@ -136,7 +244,7 @@ struct block_fifo_t {
     block_t* b = queue.front();
     queue.pop_front();
     i_bytes -= b->i_buffer;
-    atomic_add(g_block_fifo_count, -1);
+    atomic_add(kBlockFifoCount, -1);
     publish();
     return b;
   }
@@ -153,7 +261,7 @@ block_fifo_t* fifo_new(bool counted) {
   }
   if (!f) return nullptr;
   f->counted = counted;
-  if (counted) atomic_add(g_fifo_alloc_count, 1);
+  if (counted) atomic_add(kFifoAllocCount, 1);
   return f;
 }
 
@@ -163,10 +271,15 @@ block_fifo_t* block_FifoNew() { return fifo_new(true); }
 
 block_fifo_t* block_FifoNew2() { return fifo_new(false); }
 
+// A put signals after dropping the lock, so that the woken taker does not
+// block again on the lock still held; with no taker waiting it skips the
+// signal altogether.
 int block_FifoPut(block_fifo_t* f, block_t* b) {
   std::unique_lock<std::mutex> lk(f->lock);
+  const bool waiting = f->waiters > 0;
   if (!b) {
-    f->wait.notify_one();
+    lk.unlock();
+    if (waiting) f->wait.notify_one();
     return 0;
   }
   try {
@@ -174,22 +287,47 @@ int block_FifoPut(block_fifo_t* f, block_t* b) {
   } catch (const std::bad_alloc&) {
     // The put hands over the caller's reference in every case: a block that
     // cannot be queued is released here, never leaked.
-    f->wait.notify_one();
     lk.unlock();
+    if (waiting) f->wait.notify_one();
     systemlog_print(SYSTEMLOG_ERROR, "%s.%d out of memory, block dropped\n\r", __FUNCTION__, __LINE__);
     block_Release(b);
     return -1;
   }
   f->i_bytes += b->i_buffer;
-  atomic_add(g_block_fifo_count, 1);
+  atomic_add(kBlockFifoCount, 1);
   f->publish();
-  int bytes = f->i_bytes;
-  f->wait.notify_one();
+  const int bytes = f->i_bytes;
+  lk.unlock();
+  if (waiting) f->wait.notify_one();
   return bytes;
 }
 
+namespace {
+
+// A taker that finds its FIFO empty first watches it for a moment, without
+// the lock, for a put on its way: sleeping and being woken costs two system
+// calls and a context switch on each side, far more than this short wait.
+constexpr int kTakeSpinRounds = 100;
+
+inline void cpu_relax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__) || defined(__arm__)
+  asm volatile("yield");
+#endif
+}
+
+void spin_for_put(block_fifo_t* f, std::unique_lock<std::mutex>& lk) {
+  lk.unlock();
+  for (int i = 0; i < kTakeSpinRounds && f->count_mirror.load(std::memory_order_relaxed) == 0; ++i) cpu_relax();
+  lk.lock();
+}
+
+}  // namespace
+
 block_t* block_FifoGet(block_fifo_t* f) {
   std::unique_lock<std::mutex> lk(f->lock);
+  bool spun = false;
   for (;;) {
     if (!f->queue.empty()) {
       f->b_wake = 0;
@@ -199,18 +337,34 @@ block_t* block_FifoGet(block_fifo_t* f) {
       f->b_wake = 0;
       return nullptr;
     }
+    if (!spun) {
+      spun = true;
+      spin_for_put(f, lk);
+      continue;
+    }
+    ++f->waiters;
     f->wait.wait(lk);
+    --f->waiters;
   }
 }
 
 block_t* block_FifoGetTimeout(block_fifo_t* f, int timeout_ms) {
   std::unique_lock<std::mutex> lk(f->lock);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  bool spun = timeout_ms <= 0;
   for (;;) {
     if (!f->queue.empty()) return f->take_oldest();
     if (f->b_wake) return nullptr;
     if (std::chrono::steady_clock::now() >= deadline) return nullptr;
-    if (f->wait.wait_until(lk, deadline) == std::cv_status::timeout) {
+    if (!spun) {
+      spun = true;
+      spin_for_put(f, lk);
+      continue;
+    }
+    ++f->waiters;
+    const std::cv_status st = f->wait.wait_until(lk, deadline);
+    --f->waiters;
+    if (st == std::cv_status::timeout) {
       if (!f->queue.empty()) return f->take_oldest();
       return nullptr;
     }
@@ -223,7 +377,11 @@ int block_FifoRead(block_fifo_t* f, void* dst, int n, int64_t* t) {
   int result = 0;
   std::unique_lock<std::mutex> lk(f->lock);
   f->b_wake = 0;
-  while (f->queue.empty() && !f->b_wake && f->i_bytes < n) f->wait.wait(lk);
+  while (f->queue.empty() && !f->b_wake && f->i_bytes < n) {
+    ++f->waiters;
+    f->wait.wait(lk);
+    --f->waiters;
+  }
   while (n > 0 && !f->b_wake && !f->queue.empty()) {
     block_t* b = f->queue.front();
     const int len = n < b->i_buffer ? n : b->i_buffer;
@@ -282,7 +440,7 @@ void block_FifoRelease(block_fifo_t* f) {
   if (!f) return;
   block_FifoEmpty(f);
   // Only FIFOs from block_FifoNew were counted.
-  if (f->counted) atomic_add(g_fifo_alloc_count, -1);
+  if (f->counted) atomic_add(kFifoAllocCount, -1);
   delete f;
 }
 

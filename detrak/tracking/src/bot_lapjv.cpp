@@ -28,9 +28,10 @@ double lapjv(const CostMatrix& cost, std::vector<int>& rowsol, std::vector<int>&
     const bool extended = extend_cost || limited;
     const int n = extended ? n_rows + n_cols : n_rows;
 
-    CostMatrix square;
+    // The square problem: cost top left, fill beside and below it, zero in
+    // the bottom-right corner.
+    float fill = 0.0f;
     if (extended) {
-        float fill;
         if (limited) {
             fill = cost_limit * 0.5f;
         } else {
@@ -39,21 +40,21 @@ double lapjv(const CostMatrix& cost, std::vector<int>& rowsol, std::vector<int>&
                 if (cost.data()[i] > largest) largest = cost.data()[i];
             fill = largest + 1.0f;
         }
-        square.setConstant(n, n, fill);
-        square.bottomRightCorner(n - n_rows, n - n_cols).setZero();
-        square.topLeftCorner(n_rows, n_cols) = cost;
-    } else {
-        square = cost;
     }
-
-    std::vector<std::vector<double>> cost_d(n, std::vector<double>(n));
-    std::vector<double*> rows(n);
+    double** rows = detrak_lap::thread_square().prepare(static_cast<std::size_t>(n));
+    const double fill_d = fill;
     for (int i = 0; i < n; i++) {
-        for (int j = 0; j < n; j++) cost_d[i][j] = square(i, j);
-        rows[i] = cost_d[i].data();
+        double* row = rows[i];
+        if (i < n_rows) {
+            for (int j = 0; j < n_cols; j++) row[j] = cost(i, j);
+            for (int j = n_cols; j < n; j++) row[j] = fill_d;
+        } else {
+            for (int j = 0; j < n_cols; j++) row[j] = fill_d;
+            for (int j = n_cols; j < n; j++) row[j] = 0.0;
+        }
     }
     std::vector<int> x(n), y(n);
-    if (lapjv_internal(static_cast<std::size_t>(n), rows.data(), x.data(), y.data()) != 0) {
+    if (lapjv_internal(static_cast<std::size_t>(n), rows, x.data(), y.data()) != 0) {
         std::printf("Calculate Wrong!\n");
         throw std::runtime_error("Calculate Wrong!");
     }
@@ -70,6 +71,6 @@ double lapjv(const CostMatrix& cost, std::vector<int>& rowsol, std::vector<int>&
     double total = 0.0;
     if (return_cost)
         for (int i = 0; i < n_rows; i++)
-            if (rowsol[i] != -1) total += square(i, rowsol[i]);
+            if (rowsol[i] != -1) total += cost(i, rowsol[i]);
     return total;
 }

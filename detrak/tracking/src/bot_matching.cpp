@@ -1,6 +1,7 @@
 #include "botsort/matching.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdio>
 #include <limits>
@@ -8,7 +9,9 @@
 
 namespace {
 
-float box_iou(const std::vector<float>& a, const std::vector<float>& b)
+using Box = std::array<float, 4>;  // top, left, width, height
+
+float box_iou(const Box& a, const Box& b)
 {
     const float x1 = std::max(a[0], b[0]);
     const float y1 = std::max(a[1], b[1]);
@@ -21,15 +24,23 @@ float box_iou(const std::vector<float>& a, const std::vector<float>& b)
     return inter / uni;
 }
 
+Box box_of(const Track& t)
+{
+    const std::vector<float>& v = t.tlwh_ref();
+    return {v[0], v[1], v[2], v[3]};
+}
+
 }  // namespace
 
 CostMatrix iou_distance(const TrackList& tracks, const TrackList& detections)
 {
+    // Each box is read once, not once per pair.
+    std::vector<Box> dets(detections.size());
+    for (std::size_t j = 0; j < detections.size(); j++) dets[j] = box_of(*detections[j]);
     CostMatrix cost(static_cast<Eigen::Index>(tracks.size()), static_cast<Eigen::Index>(detections.size()));
     for (std::size_t i = 0; i < tracks.size(); i++) {
-        const auto a = tracks[i]->get_tlwh();
-        for (std::size_t j = 0; j < detections.size(); j++)
-            cost(i, j) = 1.0f - box_iou(a, detections[j]->get_tlwh());
+        const Box a = box_of(*tracks[i]);
+        for (std::size_t j = 0; j < detections.size(); j++) cost(i, j) = 1.0f - box_iou(a, dets[j]);
     }
     return cost;
 }

@@ -1,5 +1,6 @@
 #include "byte_track/BYTETracker.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -8,6 +9,7 @@
 #include <stdexcept>
 
 #include "byte_track/lapjv.h"
+#include "lap_core.h"
 
 namespace byte_track {
 namespace {
@@ -340,11 +342,10 @@ double BYTETracker::execLapjv(const std::vector<std::vector<float>>& cost, std::
     if (n_rows != n_cols && !extend_cost) throw std::runtime_error("The `extend_cost` variable should set True");
 
     const bool limited = cost_limit < std::numeric_limits<float>::max();
-    std::size_t n;
-    std::vector<std::vector<float>> cost_c;
-    if (extend_cost || limited) {
-        n = n_rows + n_cols;
-        float fill;
+    const bool extended = extend_cost || limited;
+    const std::size_t n = extended ? n_rows + n_cols : n_rows;
+    float fill = 0.0f;
+    if (extended) {
         if (limited) {
             fill = cost_limit / 2.0f;
         } else {
@@ -354,26 +355,30 @@ double BYTETracker::execLapjv(const std::vector<std::vector<float>>& cost, std::
                     if (v > largest) largest = v;
             fill = largest + 1.0f;
         }
-        cost_c.assign(n, std::vector<float>(n, fill));
-        for (std::size_t i = n_rows; i < n; i++)
-            for (std::size_t j = n_cols; j < n; j++) cost_c[i][j] = 0.0f;
-        for (std::size_t i = 0; i < n_rows; i++)
-            for (std::size_t j = 0; j < n_cols && j < cost[i].size(); j++) cost_c[i][j] = cost[i][j];
-    } else {
-        n = n_rows;
-        cost_c = cost;
     }
 
-    std::vector<std::vector<double>> cost_d(n, std::vector<double>(n));
-    std::vector<double*> rows(n);
+    // The square problem, built straight into the thread's reusable matrix:
+    // cost top left (a short row is completed with the fill), fill beside
+    // and below it, zero in the bottom-right corner.
+    double** rows = detrak_lap::thread_square().prepare(n);
+    const double fill_d = fill;
     for (std::size_t i = 0; i < n; i++) {
-        for (std::size_t j = 0; j < n; j++) cost_d[i][j] = cost_c[i][j];
-        rows[i] = cost_d[i].data();
+        double* row = rows[i];
+        if (i < n_rows) {
+            const std::size_t have = extended ? std::min(n_cols, cost[i].size()) : n;
+            for (std::size_t j = 0; j < have; j++) row[j] = cost[i][j];
+            for (std::size_t j = have; j < n; j++) row[j] = fill_d;
+        } else {
+            for (std::size_t j = 0; j < n_cols; j++) row[j] = fill_d;
+            for (std::size_t j = n_cols; j < n; j++) row[j] = 0.0;
+        }
     }
     std::vector<int> x(n), y(n);
-    if (lapjv_internal(n, rows.data(), x.data(), y.data()) != 0)
+    if (lapjv_internal(n, rows, x.data(), y.data()) != 0)
         throw std::runtime_error("The result of lapjv_internal() is invalid.");
 
+    // The cost of a match is the float entry the solver saw.
+    auto entry = [&](std::size_t i, int j) { return static_cast<float>(rows[i][j]); };
     double opt = 0.0;
     if (n != n_rows) {
         for (std::size_t i = 0; i < n; i++) {
@@ -384,12 +389,12 @@ double BYTETracker::execLapjv(const std::vector<std::vector<float>>& cost, std::
         for (std::size_t j = 0; j < n_cols; j++) colsol[j] = y[j];
         if (return_cost)
             for (std::size_t i = 0; i < n_rows; i++)
-                if (rowsol[i] != -1) opt += cost_c[i][rowsol[i]];
+                if (rowsol[i] != -1) opt += entry(i, rowsol[i]);
     } else {
         for (std::size_t i = 0; i < n_rows; i++) rowsol[i] = x[i];
         for (std::size_t j = 0; j < n_cols; j++) colsol[j] = y[j];
         if (return_cost)
-            for (std::size_t i = 0; i < n_rows; i++) opt += cost_c[i][rowsol[i]];
+            for (std::size_t i = 0; i < n_rows; i++) opt += entry(i, rowsol[i]);
     }
     return opt;
 }

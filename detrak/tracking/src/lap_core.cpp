@@ -17,11 +17,14 @@ long column_reduction(std::size_t n, const double* const* cost, std::vector<int>
         v[i] = kLarge;
         y[i] = 0;
     }
+    // Column minima, first row on ties.
+    double* vv = v.data();
     for (std::size_t i = 0; i < n; i++) {
+        const double* row = cost[i];
         for (std::size_t j = 0; j < n; j++) {
-            const double c = cost[i][j];
-            if (c < v[j]) {
-                v[j] = c;
+            const double c = row[j];
+            if (c < vv[j]) {
+                vv[j] = c;
                 y[j] = static_cast<int>(i);
             }
         }
@@ -42,11 +45,15 @@ long column_reduction(std::size_t n, const double* const* cost, std::vector<int>
             free_rows[n_free++] = static_cast<int>(i);
         } else if (unique[i]) {
             const std::size_t j = static_cast<std::size_t>(x[i]);
+            const double* row = cost[i];
             double least = kLarge;
-            for (std::size_t j2 = 0; j2 < n; j2++) {
-                if (j2 == j) continue;
-                const double c = cost[i][j2] - v[j2];
-                if (c < least) least = c;
+            for (std::size_t j2 = 0; j2 < j; j2++) {
+                const double c = row[j2] - vv[j2];
+                least = c < least ? c : least;
+            }
+            for (std::size_t j2 = j + 1; j2 < n; j2++) {
+                const double c = row[j2] - vv[j2];
+                least = c < least ? c : least;
             }
             v[j] -= least;
         }
@@ -163,17 +170,10 @@ int scan_block(std::size_t n, const double* const* cost, std::size_t& lo_io, std
 }
 
 // One shortest augmenting path from free row f; returns its end column.
+// cols and d are working arrays of n entries, set here.
 long find_path(std::size_t n, const double* const* cost, int f, const int* y,
-               std::vector<double>& v, int* pred)
+               std::vector<double>& v, int* pred, std::vector<int>& cols, std::vector<double>& d)
 {
-    std::vector<int> cols;
-    std::vector<double> d;
-    try {
-        cols.resize(n);
-        d.resize(n);
-    } catch (const std::bad_alloc&) {
-        return -1;
-    }
     for (std::size_t k = 0; k < n; k++) {
         cols[k] = static_cast<int>(k);
         pred[k] = f;
@@ -205,9 +205,18 @@ long find_path(std::size_t n, const double* const* cost, int f, const int* y,
 int augment(std::size_t n, const double* const* cost, long n_free, const std::vector<int>& free_rows,
             int* x, int* y, std::vector<double>& v, std::vector<int>& pred)
 {
+    // The path search's arrays, made once for all free rows.
+    std::vector<int> cols;
+    std::vector<double> d;
+    try {
+        cols.resize(n);
+        d.resize(n);
+    } catch (const std::bad_alloc&) {
+        return kSolvePathNoMemory;
+    }
     for (long p = 0; p < n_free; p++) {
         const int f = free_rows[p];
-        const long end = find_path(n, cost, f, y, v, pred.data());
+        const long end = find_path(n, cost, f, y, v, pred.data(), cols, d);
         if (end < 0) return kSolvePathNoMemory;
         if (static_cast<std::size_t>(end) >= n) return kSolveBadEndColumn;
         int j = static_cast<int>(end);
@@ -250,6 +259,21 @@ int solve_dense(std::size_t n, const double* const* cost, int* x, int* y) noexce
     }
     for (std::size_t j = 0; j < n; j++) x[y[j]] = static_cast<int>(j);
     return kSolveOk;
+}
+
+double** DenseSquare::prepare(std::size_t n)
+{
+    if (n > 0 && n > (static_cast<std::size_t>(-1) / sizeof(double)) / n) throw std::bad_alloc();
+    if (cells.size() < n * n) cells.resize(n * n);
+    rows.resize(n);
+    for (std::size_t i = 0; i < n; i++) rows[i] = cells.data() + i * n;
+    return rows.data();
+}
+
+DenseSquare& thread_square()
+{
+    thread_local DenseSquare square;
+    return square;
 }
 
 }  // namespace detrak_lap

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <vector>
 
 namespace detrak_lap {
 
@@ -19,5 +20,18 @@ constexpr double kLarge = 1000000.0;
 // Solves the n x n problem given as n row pointers. x[i] receives the column
 // of row i, y[j] the row of column j. Never throws.
 int solve_dense(std::size_t n, const double* const* cost, int* x, int* y) noexcept;
+
+// The square cost matrix handed to solve_dense, in one block of cells behind
+// row pointers. Each thread keeps one, grown to the largest problem it has
+// solved, so that a tracker's frame does not allocate it row by row anew.
+struct DenseSquare {
+    std::vector<double> cells;
+    std::vector<double*> rows;
+    // Row pointers of an n x n matrix (contents undefined); throws
+    // std::bad_alloc.
+    double** prepare(std::size_t n);
+};
+
+DenseSquare& thread_square();
 
 }  // namespace detrak_lap

@@ -167,7 +167,12 @@ bool SessionQueue::push(QueuedPacket&& p) {
 
 bool SessionQueue::pop(QueuedPacket* out, int timeout_ms) {
   std::unique_lock<std::mutex> lk(mu_);
-  if (!cv_.wait_for(lk, std::chrono::milliseconds(timeout_ms), [&] { return closed_ || !q_.empty(); })) return false;
+  // A zero time-out only looks: a wait of 0 ms would still enter the kernel.
+  if (timeout_ms <= 0) {
+    if (q_.empty()) return false;
+  } else if (!cv_.wait_for(lk, std::chrono::milliseconds(timeout_ms), [&] { return closed_ || !q_.empty(); })) {
+    return false;
+  }
   if (q_.empty()) return false;
   *out = std::move(q_.front());
   q_.pop_front();

@@ -39,6 +39,7 @@ public:
     uint32_t end_frame() const { return last_frame; }
 
     std::vector<float> get_tlwh() const { return tlwh; }
+    const std::vector<float>& tlwh_ref() const { return tlwh; }  // without a copy
     float get_score() const { return score; }
     uint8_t get_class_id() const { return class_id; }
 
