@@ -55,6 +55,19 @@ struct source_cfg_t {
 
 bool in_use(int src) { return g_sources[src].users.load() != 0; }
 
+// The board core whose GPS receiver a GPS source's thread reads.
+std::atomic<qbrx_imp*> g_gps_core[DATA_SOURCE_COUNT];
+
+void* gps_source_task(void* arg) {
+  const int src = static_cast<int>(reinterpret_cast<intptr_t>(arg));
+  try {
+    if (qbrx_imp* core = g_gps_core[src].load()) core->tx_gps_info_task(src);
+  } catch (...) {
+    systemlog_print(SYSTEMLOG_ERROR, "%s.%d data source %d: GPS task failed\n\r", __FUNCTION__, __LINE__, src);
+  }
+  return nullptr;
+}
+
 // Pushes one chunk to every user mux with an open stream.
 void push_chunk(int src, const uint8_t* data, int size) {
   const vexaapi_t* a = api();
@@ -222,13 +235,19 @@ int qbrx_imp::start_tx_data(int mux) {
         systemlog_print(SYSTEMLOG_ERROR, "%s.%d data source %d: task not created\n\r", __FUNCTION__, __LINE__, src);
       break;
     case SRC_GPS:
-      systemlog_print(SYSTEMLOG_WARNING, "%s.%d data source %d: GPS transmit task not built yet\n\r", __FUNCTION__,
-                      __LINE__, src);
+      g_gps_core[src] = this;
+      st.task = OS_TaskCreate(4096, "tx_gps", &gps_source_task, 0, reinterpret_cast<void*>(static_cast<intptr_t>(src)));
+      if (!st.task)
+        systemlog_print(SYSTEMLOG_ERROR, "%s.%d data source %d: task not created\n\r", __FUNCTION__, __LINE__, src);
       break;
     default:
       break;
   }
   return 0;
+}
+
+uint32_t imp::data_source_users(int src) {
+  return (src >= 0 && src < DATA_SOURCE_COUNT) ? g_sources[src].users.load() : 0;
 }
 
 void qbrx_imp::stop_tx_data(int mux) {

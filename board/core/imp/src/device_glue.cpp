@@ -149,10 +149,11 @@ int qbrx_imp::gps_push_raw_burst(uint32_t user_mask) {
 }
 
 void qbrx_imp::tx_gps_info_task(int source) {
-  // The loop over the source's user mask belongs to the data-source tasks;
-  // each of their turns is one gps_push_raw_burst.
-  (void)source;
-  IMP_SKIPPED("GPS transmit task of data source %d (data-source user masks)", source);
+  // Runs on the GPS data source's thread while any mux uses the source; each
+  // turn waits for one burst of the receiver (at most about a second).
+  while (const uint32_t users = imp::data_source_users(source)) {
+    if (gps_push_raw_burst(users) < 0) OS_MSleep(100);  // no receiver runs (yet)
+  }
 }
 
 int qbrx_imp::get_gps_status(int& fix, int& satellites, char* local_time, char* gps_time, char* speed,

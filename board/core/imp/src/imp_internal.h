@@ -27,4 +27,8 @@ inline void* mask_arg(uint32_t mask) { return reinterpret_cast<void*>(static_cas
 // Dotted IPv4 text to a host-order word (0 when it is not an address).
 uint32_t ipv4_host(const std::string& text);
 
+// The muxes (bit n: mux n) using data source `src` now; 0 when none or when
+// src is not a source.
+uint32_t data_source_users(int src);
+
 }  // namespace imp

@@ -17,7 +17,9 @@
 #include <mutex>
 
 #include "imp_fixture.h"
+#include "cfg_side_records.h"
 #include "live_tuning.h"
+#include "pty_peer.h"
 #include "unit_wait.h"
 
 namespace imp_test {
@@ -455,6 +457,39 @@ TEST_F(Tuning, SerialSourceReadsItsPseudoTerminal) {
   EXPECT_EQ(pushed_to(m_mux[2].load()).substr(0, msg.size()), msg);
   release_users();
   ::close(master);
+}
+
+// A GPS source hands the receiver's raw NMEA bursts to both user muxes; the
+// source's thread ends with its last user.
+TEST_F(Tuning, GpsSourcePushesTheReceiversBursts) {
+  for (const char* f : {"/sys/class/gpio/export", "/sys/class/gpio/unexport", "/sys/class/gpio/gpio0/direction",
+                        "/sys/class/gpio/gpio0/value"})
+    root_.write(f, "");
+  pty_test::PyPeer rx(root_, "/dev/ttymxc1", R"PY(
+LAST = [0.0]
+def on_tick():
+    if time.monotonic() - LAST[0] > 0.3:
+        LAST[0] = time.monotonic()
+        send(b'$GPRMC,225446,A,4916.5,S,12311.25,W,005.5,054.7,150324,020.3,E*68\r\n')
+)PY");
+  ASSERT_TRUE(rx.ready());
+  auto* g = at<gps_device>(SLOT_gps_device);
+  g->uart = "/dev/ttymxc1";
+  g->speed = 9600;
+  at<::data_source>(SLOT_data_source + 1)->source_type = 5;
+  two_users(1);
+  ASSERT_EQ(imp_->gps_start(), 0);
+  for (int mux : {1, 2}) {
+    const int id = m_mux[mux].load();
+    EXPECT_TRUE(unit_test::wait_until([&] { return pushed_to(id).find("$GPRMC,225446") != std::string::npos; }, 20000))
+        << "mux " << mux << ": " << pushed_to(id) << rx.log();
+  }
+  release_users();
+  // No user left: nothing more is pushed.
+  const size_t n = pushes().size();
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  EXPECT_EQ(pushes().size(), n);
+  imp_->gps_stop();
 }
 
 TEST_F(Tuning, MulticastSourceTakesItsGroup) {
