@@ -10,12 +10,6 @@ std::atomic<qbrx_imp*> g_imp{nullptr};
 
 qbrx_imp* imp() { return g_imp.load(); }
 
-// The serial-to-network bridges are started by code that is not linked here yet.
-int bridge_missing(int n) {
-  systemlog_print(SYSTEMLOG_WARNING, "%s.%d serial bridge %d not available\n\r", __FUNCTION__, __LINE__, n);
-  return -1;
-}
-
 const ctl_board_ops kImpOps = {
     [] { return imp()->power_off(); },
     [] { return imp()->reboot_system(); },
@@ -28,8 +22,8 @@ const ctl_board_ops kImpOps = {
     [](int& d) { return imp()->get_temperture(d); },
     [](system_info_t* s) { return imp()->get_sys_info(s); },
     [](int id) { return imp()->set_application(id); },
-    [](int n) { return bridge_missing(n); },
-    [](int n) { return bridge_missing(n); },
+    [](int n) { return imp()->start_uart_task(n); },
+    [](int n) { return imp()->stop_uart_task(n); },
     // --- camera and device control ---
     [](int m) { return imp()->set_sensor_poll_mode(m); },
     [] { imp()->stop_all_live(); },
