@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "cmd_runner.h"
-#include "ts_writer.h"
+#include "record/ts_writer.h"
 
 namespace {
 

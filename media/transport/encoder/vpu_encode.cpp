@@ -1,7 +1,7 @@
 // Hardware video encoder element: encode task, crash monitor, synchronous
 // encode, re-open on size or bit-rate change.
-#include "vpu_encode.h"
-#include "vpu_stall_watch.h"
+#include "encoder/vpu_encode.h"
+#include "encoder/vpu_stall_watch.h"
 
 #include <algorithm>
 #include <atomic>

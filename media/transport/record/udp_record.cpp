@@ -1,5 +1,5 @@
 // UDP-fed recordings (see udp_record.h).
-#include "udp_record.h"
+#include "record/udp_record.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

@@ -1,6 +1,6 @@
 // Live sources of the streaming server, the URL parsers that turn a client's
 // path or stream name into a channel, and the per-session metadata thread.
-#include "live_source.h"
+#include "rtsp/live_source.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -9,7 +9,7 @@
 #include "block.h"
 #include "liveimp.h"
 #include "oslite.h"
-#include "rtsp_binding.h"
+#include "rtsp/rtsp_binding.h"
 #include "systemlog.h"
 
 namespace {

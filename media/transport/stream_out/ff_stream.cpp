@@ -1,6 +1,6 @@
 // Streaming output element: MPEG-TS into a write callback, or RTP per
 // elementary stream with the stream-description announcement.
-#include "ff_stream.h"
+#include "stream_out/ff_stream.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>

@@ -1,19 +1,19 @@
 // The live channel's video path: pipeline build and teardown, push thread,
 // network stream task, and the stream and encoder stages.
-#include "video_path.h"
+#include "video_path/video_path.h"
 
 #include <atomic>
 #include <cstdio>
 #include <thread>
 
-#include "audio_path.h"
-#include "capture_stage.h"
-#include "jitter_buffer.h"
+#include "audio/audio_path.h"
+#include "capture/capture_stage.h"
+#include "jitter/jitter_buffer.h"
 #include "oslite.h"
-#include "rtsp_binding.h"
+#include "rtsp/rtsp_binding.h"
 #include "socket_layer.h"
 #include "systemlog.h"
-#include "vpu_encode.h"
+#include "encoder/vpu_encode.h"
 
 namespace {
 

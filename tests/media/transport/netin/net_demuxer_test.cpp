@@ -10,7 +10,7 @@ extern "C" {
 #include <thread>
 
 #include "../record/ts_fixture.h"
-#include "net_demuxer.h"
+#include "netin/net_demuxer.h"
 #include "unit_test_support.h"
 
 namespace {

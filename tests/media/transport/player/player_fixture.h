@@ -16,7 +16,7 @@
 #include <thread>
 
 #include "../record/ts_fixture.h"
-#include "player.h"
+#include "player/player.h"
 #include "vexaapi.h"
 
 namespace player_test {

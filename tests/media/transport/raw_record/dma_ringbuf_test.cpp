@@ -21,7 +21,7 @@
 
 #include "block.h"
 #include "cmd_runner.h"
-#include "dma_ringbuf.h"
+#include "raw_record/dma_ringbuf.h"
 #include "unit_test_support.h"
 
 namespace {

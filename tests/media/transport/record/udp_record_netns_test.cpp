@@ -15,9 +15,9 @@
 #include <vector>
 
 #include "cmd_runner.h"
-#include "crypto_funcs.h"
+#include "record/crypto_funcs.h"
 #include "ts_fixture.h"
-#include "udp_record.h"
+#include "record/udp_record.h"
 #include "unit_test_support.h"
 
 namespace {

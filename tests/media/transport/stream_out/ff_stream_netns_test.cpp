@@ -13,7 +13,7 @@
 #include <thread>
 
 #include "clip.h"
-#include "ff_stream.h"
+#include "stream_out/ff_stream.h"
 #include "unit_test_support.h"
 
 namespace {

@@ -21,7 +21,7 @@ extern "C" {
 
 #include "../record/ts_fixture.h"
 #include "cmd_runner.h"
-#include "ffdemux.h"
+#include "demux/ffdemux.h"
 #include "unit_test_support.h"
 
 namespace {
