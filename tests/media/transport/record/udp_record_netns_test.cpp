@@ -116,8 +116,9 @@ TEST_F(UdpRecord, EncryptedLocalPortRecordsLoopbackDatagrams) {
     sent += line;
     if (i % 50 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
   ::close(s);
+  // Every datagram is queued on the recorder's socket once send returns
+  // (loopback): the stop records all of them, however far behind it is.
   enc_udp_record_stop(r);
 
   std::string file = read_file(mnt_ + "/gps_enc.gpx");
