@@ -5,7 +5,7 @@
 #include <atomic>
 #include <memory>
 
-#include "phsyq.h"
+#include "phsyq/phsyq.h"
 
 // Run flag of the serving loop.
 extern std::atomic<int> g_active;

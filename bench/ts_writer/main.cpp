@@ -26,7 +26,7 @@
 
 #include "../bench_load.h"
 #include "cmd_runner.h"
-#include "ts_writer.h"
+#include "record/ts_writer.h"
 
 namespace {
 

@@ -33,12 +33,12 @@
 
 #include "../bench_load.h"
 #include "block.h"
-#include "capture.h"
-#include "ff_stream.h"
+#include "capture/capture.h"
+#include "stream_out/ff_stream.h"
 #include "framemem.h"
 #include "oslite.h"
 #include "v4l2sim.h"
-#include "vpu_encode.h"
+#include "encoder/vpu_encode.h"
 #include "vpuenc.h"
 
 namespace {

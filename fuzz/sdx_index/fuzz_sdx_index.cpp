@@ -10,7 +10,7 @@
 #include <cstring>
 #include <string>
 
-#include "sdx_file.h"
+#include "record/sdx_file.h"
 
 namespace {
 

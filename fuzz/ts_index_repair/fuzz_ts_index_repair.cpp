@@ -16,8 +16,8 @@ extern "C" {
 #include <libavutil/log.h>
 }
 
-#include "index_repair.h"
-#include "sdx_file.h"
+#include "record/index_repair.h"
+#include "record/sdx_file.h"
 
 namespace {
 

@@ -3,8 +3,8 @@
 #include "live_stage.h"
 #include "vexaapi.h"
 
-#if __has_include("index_repair.h")
-#include "index_repair.h"
+#if __has_include("record/index_repair.h")
+#include "record/index_repair.h"
 VEXA_REGISTER_SERVICE(make_index_file_from_ts, make_index_file_from_ts)
 VEXA_REGISTER_SERVICE(make_index_fix_enable, make_index_fix_enable)
 #endif

@@ -25,7 +25,7 @@
 #include "block.h"
 #include "cmd_runner.h"
 #include "framemem.h"
-#include "phsyq.h"
+#include "phsyq/phsyq.h"
 #include "unit_test_support.h"
 #include "unit_wait.h"
 

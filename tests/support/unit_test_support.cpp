@@ -236,4 +236,16 @@ bool udp_port_bound(int port) {
   return false;
 }
 
+// --- media library house: tool check ---
+bool have_tool(const char* name) {
+  if (!name || !*name || std::strchr(name, '/')) return false;
+  const char* path = std::getenv("PATH");
+  std::stringstream dirs(path && *path ? path : "/usr/local/bin:/usr/bin:/bin");
+  for (std::string dir; std::getline(dirs, dir, ':');) {
+    const std::string f = (dir.empty() ? std::string(".") : dir) + "/" + name;
+    if (::access(f.c_str(), X_OK) == 0 && !fs::is_directory(f)) return true;
+  }
+  return false;
+}
+
 }  // namespace unit_test

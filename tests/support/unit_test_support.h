@@ -48,6 +48,9 @@ bool udp_port_bound(int port);
 // namespace, optionally with the multicast route 224.0.0.0/4. Returns 0 or -1.
 int add_test_interface(const std::string& name, const std::string& cidr, bool multicast_route);
 
+// Whether the program `name` is found on PATH (tests skip without it).
+bool have_tool(const char* name);
+
 // Creates a small ext4 image, attaches it to a loop device and mounts it.
 class LoopImage {
  public:

@@ -7,6 +7,7 @@
 #include <exception>
 
 #include "oslite.h"
+#include "vexa_codes.h"
 #include "systemlog.h"
 
 extern "C" {
@@ -175,9 +176,9 @@ int liveimp::start(unsigned int mask) {
     stream_params_t sp;
     read_record(VEXA_REC_STREAM, &sp);
     switch (sp.protocol) {
-      case 8: start_stage(LIVE_STAGE_GIGE_SIM, 0); break;
-      case 9: start_stage(LIVE_STAGE_AI_ENCODE, 1); break;
-      case 6: start_stage(LIVE_STAGE_STAN, 0); break;
+      case VEXA_STREAM_GIGE_SIM: start_stage(LIVE_STAGE_GIGE_SIM, 0); break;
+      case VEXA_STREAM_AI_ENCODE: start_stage(LIVE_STAGE_AI_ENCODE, 1); break;
+      case VEXA_STREAM_DEF_STAN: start_stage(LIVE_STAGE_STAN, 0); break;
       default: start_stage(LIVE_STAGE_STREAM, tmp_flags.load()); break;
     }
     tmp_flags &= ~(LIVE_STREAM | LIVE_AUDIO);
@@ -190,9 +191,9 @@ int liveimp::start(unsigned int mask) {
     record_params_t rp;
     read_record(VEXA_REC_RECORD, &rp);
     switch (rp.protocol) {
-      case 0: start_stage(LIVE_STAGE_RECORD, tmp_flags.load()); break;
-      case 1: start_stage(LIVE_STAGE_RAW_RECORD, 0); break;
-      case 2: start_stage(LIVE_STAGE_AI_EVENT_RECORD, tmp_flags.load()); break;
+      case VEXA_RECORD_TS: start_stage(LIVE_STAGE_RECORD, tmp_flags.load()); break;
+      case VEXA_RECORD_RAW: start_stage(LIVE_STAGE_RAW_RECORD, 0); break;
+      case VEXA_RECORD_AI_EVENT: start_stage(LIVE_STAGE_AI_EVENT_RECORD, tmp_flags.load()); break;
       default: break;
     }
     tmp_flags &= ~LIVE_RECORD;

@@ -1,5 +1,6 @@
 // Stream database: hands out stream ids 1..20 from a stack and keeps one
-// copy of each parameter record per id.
+// copy of each parameter record per id. One lock guards the free-id stack,
+// the in-use marks and the records, so ids open and close from any thread.
 #include "streamdb.h"
 
 #include <cstdarg>
@@ -35,6 +36,7 @@ bool code_in_range(int code) { return code >= 0 && code < VEXA_RECORD_CODES; }
 
 void streamdb_init() {
   streamdb_state& s = db();
+  std::lock_guard<std::mutex> g(s.m_lock);
   if (!s.needs_init) return;
   s.needs_init = false;
   for (int i = 0; i < kRows; i++) {
@@ -45,6 +47,7 @@ void streamdb_init() {
 
 int streamdb_new() {
   streamdb_state& s = db();
+  std::lock_guard<std::mutex> g(s.m_lock);
   if (s.m_count >= VEXA_MAX_STREAMS) return 0;
   int id = s.idlist[s.m_count];
   s.m_count++;
@@ -54,6 +57,7 @@ int streamdb_new() {
 
 int streamdb_delete(int id) {
   streamdb_state& s = db();
+  std::lock_guard<std::mutex> g(s.m_lock);
   // A caller's bad id is refused, never allowed to corrupt the free-id stack.
   if (s.m_count <= 0 || !id_in_range(id) || !s.uselist[id]) {
     systemlog_print(SYSTEMLOG_ERROR, "%s.%d Error on free %d\n\r", __FUNCTION__, __LINE__, id);
@@ -62,7 +66,6 @@ int streamdb_delete(int id) {
   s.m_count--;
   s.idlist[s.m_count] = id;
   s.uselist[id] = 0;
-  std::lock_guard<std::mutex> g(s.m_lock);
   for (int c = 0; c < VEXA_RECORD_CODES; c++) {
     free(s.data_ar[id][c]);
     s.data_ar[id][c] = nullptr;
@@ -71,10 +74,15 @@ int streamdb_delete(int id) {
   return 0;
 }
 
-int streamdb_count() { return db().m_count; }
+int streamdb_count() {
+  streamdb_state& s = db();
+  std::lock_guard<std::mutex> g(s.m_lock);
+  return s.m_count;
+}
 
 int streamdb_id_by_index(int index) {
   streamdb_state& s = db();
+  std::lock_guard<std::mutex> g(s.m_lock);
   if (index < 0 || index >= s.m_count) return 0;
   int n = 0;
   for (int id = 1; id <= VEXA_MAX_STREAMS; id++) {
@@ -85,7 +93,12 @@ int streamdb_id_by_index(int index) {
   return 0;
 }
 
-bool streamdb_is_open(int id) { return id_in_range(id) && db().uselist[id] != 0; }
+bool streamdb_is_open(int id) {
+  if (!id_in_range(id)) return false;
+  streamdb_state& s = db();
+  std::lock_guard<std::mutex> g(s.m_lock);
+  return s.uselist[id] != 0;
+}
 
 int streamdb_set_control(unsigned int id, int code, int size, ...) {
   va_list ap;

@@ -1,5 +1,5 @@
 // ALSA access for the audio elements.
-#include "alsa_access.h"
+#include "audio/alsa_access.h"
 
 #include <cerrno>
 #include <cstdio>

@@ -1,5 +1,5 @@
 // Audio capture element: the shared reader and its per-channel handles.
-#include "audio_capture.h"
+#include "audio/audio_capture.h"
 
 #include <algorithm>
 #include <atomic>
@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "alsa_access.h"
+#include "audio/alsa_access.h"
 #include "block.h"
 #include "systemlog.h"
 

@@ -1,5 +1,5 @@
 // Audio from the network: RTP G.711 A-law in, re-encoded frames out.
-#include "audio_convert.h"
+#include "audio/audio_convert.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>

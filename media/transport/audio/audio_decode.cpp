@@ -1,6 +1,6 @@
 // Audio decoder element: libavcodec decoding, signed 16-bit playback
 // through the process's one ALSA playback stream.
-#include "audio_decode.h"
+#include "audio/audio_decode.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -16,7 +16,7 @@ extern "C" {
 #include <new>
 #include <thread>
 
-#include "alsa_access.h"
+#include "audio/alsa_access.h"
 #include "block.h"
 #include "systemlog.h"
 

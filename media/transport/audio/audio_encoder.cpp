@@ -1,5 +1,5 @@
 // Audio encoder element (libavcodec, libswresample).
-#include "audio_encoder.h"
+#include "audio/audio_encoder.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>

@@ -1,14 +1,14 @@
 // The live channel's audio stages: capture + encoder, network audio.
-#include "audio_path.h"
+#include "audio/audio_path.h"
 
 #include <cstdio>
 #include <cstring>
 #include <map>
 #include <mutex>
 
-#include "audio_capture.h"
-#include "audio_convert.h"
-#include "audio_encoder.h"
+#include "audio/audio_capture.h"
+#include "audio/audio_convert.h"
+#include "audio/audio_encoder.h"
 #include "block.h"
 #include "systemlog.h"
 

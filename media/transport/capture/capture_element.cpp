@@ -8,7 +8,7 @@
 #include <cstring>
 #include <map>
 
-#include "capture.h"
+#include "capture/capture.h"
 #include "systemlog.h"
 #include "v4l2sim.h"
 

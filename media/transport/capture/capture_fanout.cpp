@@ -6,7 +6,7 @@
 #include <cstring>
 #include <new>
 
-#include "capture.h"
+#include "capture/capture.h"
 #include "systemlog.h"
 
 namespace {

@@ -2,8 +2,8 @@
 // the library's capture-device service.
 #include <cstdio>
 
-#include "capture.h"
-#include "capture_stage.h"
+#include "capture/capture.h"
+#include "capture/capture_stage.h"
 #include "liveimp.h"
 #include "systemlog.h"
 

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "aux_utils.h"
-#include "capture.h"
+#include "capture/capture.h"
 #include "systemlog.h"
 #include "v4l2sim.h"
 

@@ -1,5 +1,5 @@
 // Hardware video decoder element over the decoder engine (platform/vpudec).
-#include "vpu_decode.h"
+#include "decoder/vpu_decode.h"
 
 #include <algorithm>
 #include <atomic>

@@ -1,5 +1,5 @@
 // Display output over the DRM device interface (platform/drmsim).
-#include "display.h"
+#include "display/display.h"
 
 #include <cerrno>
 #include <cstdio>

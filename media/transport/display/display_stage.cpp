@@ -7,11 +7,11 @@
 #include <string>
 
 #include "block.h"
-#include "capture_stage.h"
-#include "display.h"
+#include "capture/capture_stage.h"
+#include "display/display.h"
 #include "liveimp.h"
 #include "systemlog.h"
-#include "video_path.h"
+#include "video_path/video_path.h"
 
 namespace {
 

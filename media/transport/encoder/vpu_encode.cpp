@@ -1,7 +1,7 @@
 // Hardware video encoder element: encode task, crash monitor, synchronous
 // encode, re-open on size or bit-rate change.
-#include "vpu_encode.h"
-#include "vpu_stall_watch.h"
+#include "encoder/vpu_encode.h"
+#include "encoder/vpu_stall_watch.h"
 
 #include <algorithm>
 #include <atomic>
@@ -16,6 +16,7 @@
 #include "ipu.h"
 #include "oslite.h"
 #include "systemlog.h"
+#include "vexa_codes.h"
 #include "vpuenc.h"
 
 namespace {
@@ -128,9 +129,20 @@ int mem_alloc(enc_mem_t& m) {
   return 0;
 }
 
+// Board codec word -> encoder engine format; any other word encodes H.264.
+struct codec_format_t {
+  int32_t codec;
+  int32_t format;
+};
+const codec_format_t kCodecFormats[] = {
+    {VEXA_VCODEC_H264, VPU_ENC_FMT_AVC},
+    {VEXA_VCODEC_JPEG, VPU_ENC_FMT_JPEG_CODE},
+    {VEXA_VCODEC_H265, VPU_ENC_FMT_HEVC},
+};
+
 int32_t format_code(int32_t codec) {
-  if (codec == 4) return VPU_ENC_FMT_HEVC;
-  if (codec == 3) return VPU_ENC_FMT_JPEG_CODE;
+  for (const codec_format_t& m : kCodecFormats)
+    if (m.codec == codec) return m.format;
   return VPU_ENC_FMT_AVC;
 }
 

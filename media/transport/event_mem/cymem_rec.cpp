@@ -2,7 +2,7 @@
 // blocks into a memory FIFO capped at fps x (pre + post) blocks; when the
 // write time of an event comes, it deep-copies the memory and hands the copy
 // to a detached recording task that muxes it to MPEG-TS and writes one file.
-#include "cymem_rec.h"
+#include "event_mem/cymem_rec.h"
 
 #include <atomic>
 #include <cstdio>
@@ -15,11 +15,11 @@
 #include <thread>
 
 #include "block.h"
-#include "ff_stream.h"
+#include "stream_out/ff_stream.h"
 #include "oslite.h"
 #include "streamdb.h"
 #include "systemlog.h"
-#include "ts_writer.h"
+#include "record/ts_writer.h"
 #include "vexa_records.h"
 
 namespace {

@@ -1,6 +1,6 @@
 // Jitter buffer: write thread fills the byte ring, read thread empties it on
 // an absolute monotonic schedule.
-#include "jitter_buffer.h"
+#include "jitter/jitter_buffer.h"
 
 #include <pthread.h>
 #include <time.h>

@@ -2,14 +2,14 @@
 //
 // The DEF STAN 00-82 receiver is not part of this build yet: a connection of
 // such a source is logged and dropped.
-#include "net_demuxer.h"
+#include "netin/net_demuxer.h"
 
 #include <cstdio>
 #include <mutex>
 #include <new>
 
-#include "audio_decode.h"
-#include "phsyq.h"
+#include "audio/audio_decode.h"
+#include "phsyq/phsyq.h"
 #include "systemlog.h"
 
 namespace {

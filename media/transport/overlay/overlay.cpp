@@ -1,5 +1,5 @@
 // Overlay drawer: texts, date and time, frame counter on "YUYV" frames.
-#include "overlay.h"
+#include "overlay/overlay.h"
 
 #include <algorithm>
 #include <cstdio>

@@ -1,9 +1,9 @@
 // The overlay drawer as a video source of the live channel's stream pipeline:
 // capture -> drawer input FIFO -> drawer -> `out`.
 #include "block.h"
-#include "capture_stage.h"
+#include "capture/capture_stage.h"
 #include "liveimp.h"
-#include "overlay.h"
+#include "overlay/overlay.h"
 #include "systemlog.h"
 
 namespace {

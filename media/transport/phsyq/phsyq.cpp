@@ -1,5 +1,5 @@
 // Physical frame queue element: both sides of the decode-request protocol.
-#include "phsyq.h"
+#include "phsyq/phsyq.h"
 
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 #include <boost/interprocess/exceptions.hpp>
@@ -17,12 +17,12 @@
 #include <thread>
 
 #include "aux_utils.h"
-#include "ffdemux.h"
+#include "demux/ffdemux.h"
 #include "framemem.h"
 #include "ipu.h"
 #include "oslite.h"
 #include "systemlog.h"
-#include "vpu_decode.h"
+#include "decoder/vpu_decode.h"
 
 namespace bip = boost::interprocess;
 namespace bpt = boost::posix_time;

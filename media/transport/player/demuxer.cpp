@@ -11,12 +11,12 @@
 #include <cstring>
 #include <new>
 
-#include "audio_decode.h"
-#include "display.h"
-#include "vpu_decode.h"
-#include "ffdemux.h"
+#include "audio/audio_decode.h"
+#include "display/display.h"
+#include "decoder/vpu_decode.h"
+#include "demux/ffdemux.h"
 #include "live_stage.h"
-#include "player.h"
+#include "player/player.h"
 #include "streamdb.h"
 #include "systemlog.h"
 #include "vexaapi.h"

@@ -8,11 +8,11 @@ extern "C" {
 #include <libavformat/avformat.h>
 }
 
-#include "player.h"
-#include "sdx_file.h"
+#include "player/player.h"
+#include "record/sdx_file.h"
 #include "socket_layer.h"
 #include "systemlog.h"
-#include "user_stream.h"
+#include "player/user_stream.h"
 
 namespace {
 

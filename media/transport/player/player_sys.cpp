@@ -8,7 +8,7 @@ extern "C" {
 #include <libavformat/avformat.h>
 }
 
-#include "player.h"
+#include "player/player.h"
 #include "systemlog.h"
 
 namespace {

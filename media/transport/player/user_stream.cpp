@@ -1,5 +1,5 @@
 // User stream (see user_stream.h).
-#include "user_stream.h"
+#include "player/user_stream.h"
 
 extern "C" {
 #include <libavformat/avformat.h>

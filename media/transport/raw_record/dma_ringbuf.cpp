@@ -2,7 +2,7 @@
 // into a 512-aligned memory ring; a read thread per file drains it in whole
 // blocks with direct, synchronous writes. Application mode runs the
 // event-driven state machine that starts, keeps, pauses and ends files.
-#include "dma_ringbuf.h"
+#include "raw_record/dma_ringbuf.h"
 
 #include <fcntl.h>
 #include <pthread.h>

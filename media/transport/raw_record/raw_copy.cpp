@@ -22,7 +22,7 @@
 #include <thread>
 #include <vector>
 
-#include "dma_ringbuf.h"
+#include "raw_record/dma_ringbuf.h"
 #include "oslite.h"
 #include "raw_copy.h"
 #include "systemlog.h"

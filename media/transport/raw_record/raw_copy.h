@@ -5,7 +5,7 @@
 #include <mutex>
 #include <string>
 
-#include "dma_ringbuf.h"
+#include "raw_record/dma_ringbuf.h"
 
 std::mutex& raw_globals_mutex();
 

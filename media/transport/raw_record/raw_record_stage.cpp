@@ -9,13 +9,13 @@
 #include <thread>
 
 #include "block.h"
-#include "capture_stage.h"
-#include "dma_ringbuf.h"
+#include "capture/capture_stage.h"
+#include "raw_record/dma_ringbuf.h"
 #include "liveimp.h"
 #include "live_stage.h"
 #include "oslite.h"
 #include "systemlog.h"
-#include "video_path.h"
+#include "video_path/video_path.h"
 
 namespace {
 

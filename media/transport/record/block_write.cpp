@@ -1,5 +1,5 @@
 // Background block writer (see block_write.h).
-#include "block_write.h"
+#include "record/block_write.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

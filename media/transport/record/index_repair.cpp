@@ -1,5 +1,5 @@
 // Index repair (see index_repair.h).
-#include "index_repair.h"
+#include "record/index_repair.h"
 
 extern "C" {
 #include <libavformat/avformat.h>
@@ -14,7 +14,7 @@ extern "C" {
 #include <string>
 
 #include "cmd_runner.h"
-#include "sdx_file.h"
+#include "record/sdx_file.h"
 #include "systemlog.h"
 
 namespace {

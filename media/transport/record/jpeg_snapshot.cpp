@@ -1,5 +1,5 @@
 // JPEG snapshot of one frame (see jpeg_snapshot.h).
-#include "jpeg_snapshot.h"
+#include "record/jpeg_snapshot.h"
 
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
@@ -13,7 +13,7 @@
 
 #include "cmd_runner.h"
 #include "systemlog.h"
-#include "ts_writer.h"
+#include "record/ts_writer.h"
 
 namespace {
 

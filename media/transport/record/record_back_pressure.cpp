@@ -1,7 +1,7 @@
 // Back-pressure of a recording on the channel's encoder.
 #include "block.h"
-#include "record_stage.h"
-#include "vpu_encode.h"
+#include "record/record_stage.h"
+#include "encoder/vpu_encode.h"
 
 void record_back_pressure(vpu_encode_t* enc, block_fifo_t* fifo) {
   if (!enc || !fifo) return;

@@ -11,12 +11,12 @@
 #include "block.h"
 #include "liveimp.h"
 #include "oslite.h"
-#include "record_stage.h"
+#include "record/record_stage.h"
 #include "systemlog.h"
-#include "ts_writer.h"
-#include "udp_record.h"
-#include "video_path.h"
-#include "vpu_encode.h"
+#include "record/ts_writer.h"
+#include "record/udp_record.h"
+#include "video_path/video_path.h"
+#include "encoder/vpu_encode.h"
 
 namespace {
 

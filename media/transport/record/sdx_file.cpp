@@ -1,6 +1,6 @@
 // Index and tag files of a recorded part and the registry shared by writers
 // and players (see sdx_file.h).
-#include "sdx_file.h"
+#include "record/sdx_file.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -11,12 +11,12 @@
 #include <thread>
 
 #include "block.h"
-#include "capture_stage.h"
-#include "jpeg_snapshot.h"
+#include "capture/capture_stage.h"
+#include "record/jpeg_snapshot.h"
 #include "liveimp.h"
 #include "oslite.h"
 #include "systemlog.h"
-#include "video_path.h"
+#include "video_path/video_path.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 // units; only the last write of a part is shorter, padded with zeros to a
 // multiple of 512. The encrypted format keeps U - 16 plaintext bytes pending
 // and writes each unit as its own AES-256-CBC message of exactly U bytes.
-#include "ts_writer.h"
+#include "record/ts_writer.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -24,9 +24,9 @@
 
 #include <openssl/crypto.h>
 
-#include "crypto_funcs.h"
+#include "record/crypto_funcs.h"
 #include "oslite.h"
-#include "sdx_file.h"
+#include "record/sdx_file.h"
 #include "systemlog.h"
 
 namespace {

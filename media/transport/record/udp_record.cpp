@@ -1,5 +1,5 @@
 // UDP-fed recordings (see udp_record.h).
-#include "udp_record.h"
+#include "record/udp_record.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -66,27 +66,37 @@ void enc_task(enc_udp_record_t* r) {
     a->buffer_size = r->p.buffer_size;
     a->file_type = r->p.file_type;
     a->mux_id = r->p.mux_id;
-    while (r->run) {
-      if (!wait_readable(r->sock, 1000)) continue;
+    // Records one datagram taken with `flags`: 1 recorded or skipped, 0
+    // nothing waiting, -1 the recording cannot go on.
+    auto take = [&](int flags) -> int {
       sockaddr_in from{};
       socklen_t fl = sizeof from;
-      ssize_t n = ::recvfrom(r->sock, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &fl);
-      if (n <= 0) continue;
+      ssize_t n = ::recvfrom(r->sock, buf.data(), buf.size(), flags, reinterpret_cast<sockaddr*>(&from), &fl);
+      if (n <= 0) return 0;
       // Only the unit's own sender is recorded.
-      if ((ntohl(from.sin_addr.s_addr) >> 24) != 127) continue;
+      if ((ntohl(from.sin_addr.s_addr) >> 24) != 127) return 1;
       if (!open) {
         if (file_io_open(a, r->p.file_name.c_str(), 0, 2, 0) != 0) {
           systemlog_print(SYSTEMLOG_ERROR, "%s.%d port(%d) cannot open the encrypted file (%s)\n\r", __FUNCTION__,
                           __LINE__, r->p.port, r->p.file_name.c_str());
-          break;
+          return -1;
         }
         open = true;
       }
       a->block_flags = 0;
       if (file_io_write(a, buf.data(), (uint32_t)n) != 0) {
         systemlog_print(SYSTEMLOG_ERROR, "%s.%d port(%d) write failed\n\r", __FUNCTION__, __LINE__, r->p.port);
-        break;
+        return -1;
       }
+      return 1;
+    };
+    int rc = 0;
+    while (r->run && rc >= 0) {
+      if (!wait_readable(r->sock, 1000)) continue;
+      rc = take(0);
+    }
+    // Datagrams that arrived before the stop are recorded too.
+    while (rc >= 0 && (rc = take(MSG_DONTWAIT)) > 0) {
     }
   } catch (const std::exception& e) {
     systemlog_print(SYSTEMLOG_ERROR, "%s.%d exception %s\n\r", __FUNCTION__, __LINE__, e.what());
@@ -239,8 +249,9 @@ void ts_rx_task(ts_udp_record_t* r) {
         }
       }
       if (!wait_readable(s, 30)) {
-        // Until the first datagram, reopen the socket every second.
-        if (!got_first && OS_GetKHClock() - opened_ms > 1000) {
+        // Until the first datagram, reopen the socket every second (never
+        // while a datagram waits on it: closing would discard it).
+        if (!got_first && OS_GetKHClock() - opened_ms > 1000 && !wait_readable(s, 0)) {
           Socket_Close(s);
           s = -1;
         }

@@ -1,6 +1,6 @@
 // Live sources of the streaming server, the URL parsers that turn a client's
 // path or stream name into a channel, and the per-session metadata thread.
-#include "live_source.h"
+#include "rtsp/live_source.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -9,8 +9,9 @@
 #include "block.h"
 #include "liveimp.h"
 #include "oslite.h"
-#include "rtsp_binding.h"
+#include "rtsp/rtsp_binding.h"
 #include "systemlog.h"
+#include "vexa_codes.h"
 
 namespace {
 
@@ -27,12 +28,20 @@ int channel_number(const char* text) {
 }
 
 // Server codec number of a block's FFmpeg codec id.
+// (any other id passes unchanged).
+struct server_codec_map_t {
+  int ffmpeg_id;
+  int server_codec;
+};
+const server_codec_map_t kServerCodecs[] = {
+    {VEXA_FFID_H264, RTSP_KIT_VIDEO_H264},
+    {VEXA_FFID_HEVC, RTSP_KIT_VIDEO_H265},
+};
+
 int server_video_codec(int codec_id) {
-  switch (codec_id) {
-    case 27: return RTSP_KIT_VIDEO_H264;
-    case 173: return RTSP_KIT_VIDEO_H265;
-    default: return codec_id;
-  }
+  for (const server_codec_map_t& m : kServerCodecs)
+    if (m.ffmpeg_id == codec_id) return m.server_codec;
+  return codec_id;
 }
 
 // MPEG-4 audio sampling-frequency index (44100 for a rate not in the table).

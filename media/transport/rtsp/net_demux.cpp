@@ -15,7 +15,7 @@
 #include "block.h"
 #include "net_demux_internal.h"
 #include "oslite.h"
-#include "rtsp_binding.h"
+#include "rtsp/rtsp_binding.h"
 #include "systemlog.h"
 
 std::mutex g_demux_mutex;

@@ -1,7 +1,7 @@
 // The exported server table m_rtspserver: start and stop of the RTSP and RTMP
 // servers, their credentials, the board program's callbacks and the channel
 // FIFO list.
-#include "rtsp_binding.h"
+#include "rtsp/rtsp_binding.h"
 
 #include <atomic>
 #include <cstdio>
@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "block.h"
-#include "live_source.h"
+#include "rtsp/live_source.h"
 #include "net_demux_internal.h"
 #include "oslite.h"
 #include "rtsp_kit.h"

@@ -1,6 +1,6 @@
 // Streaming output element: MPEG-TS into a write callback, or RTP per
 // elementary stream with the stream-description announcement.
-#include "ff_stream.h"
+#include "stream_out/ff_stream.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -26,6 +26,7 @@ extern "C" {
 #include "oslite.h"
 #include "socket_layer.h"
 #include "systemlog.h"
+#include "vexa_codes.h"
 
 namespace {
 
@@ -73,13 +74,25 @@ struct ff_imp_t {
 
 namespace {
 
+// The FFmpeg ids that elements without FFmpeg pass in blocks.
+static_assert(int{VEXA_FFID_MJPEG} == int{AV_CODEC_ID_MJPEG} && int{VEXA_FFID_H264} == int{AV_CODEC_ID_H264} &&
+              int{VEXA_FFID_HEVC} == int{AV_CODEC_ID_HEVC});
+
+// Board codec word -> FFmpeg codec id; any other word is taken as an FFmpeg id.
+struct video_codec_map_t {
+  int32_t codec;
+  AVCodecID id;
+};
+const video_codec_map_t kVideoCodecs[] = {
+    {VEXA_VCODEC_H264, AV_CODEC_ID_H264},
+    {VEXA_VCODEC_JPEG, AV_CODEC_ID_MJPEG},
+    {VEXA_VCODEC_H265, AV_CODEC_ID_HEVC},
+};
+
 AVCodecID video_codec(int32_t c) {
-  switch (c) {
-    case 1: return AV_CODEC_ID_H264;
-    case 3: return AV_CODEC_ID_MJPEG;
-    case 4: return AV_CODEC_ID_HEVC;
-    default: return static_cast<AVCodecID>(c);
-  }
+  for (const video_codec_map_t& m : kVideoCodecs)
+    if (m.codec == c) return m.id;
+  return static_cast<AVCodecID>(c);
 }
 
 AVCodecID audio_codec(int32_t c) {

@@ -1,19 +1,20 @@
 // The live channel's video path: pipeline build and teardown, push thread,
 // network stream task, and the stream and encoder stages.
-#include "video_path.h"
+#include "video_path/video_path.h"
 
 #include <atomic>
 #include <cstdio>
 #include <thread>
 
-#include "audio_path.h"
-#include "capture_stage.h"
-#include "jitter_buffer.h"
+#include "audio/audio_path.h"
+#include "capture/capture_stage.h"
+#include "jitter/jitter_buffer.h"
 #include "oslite.h"
-#include "rtsp_binding.h"
+#include "rtsp/rtsp_binding.h"
 #include "socket_layer.h"
 #include "systemlog.h"
-#include "vpu_encode.h"
+#include "vexa_codes.h"
+#include "encoder/vpu_encode.h"
 
 namespace {
 
@@ -86,8 +87,8 @@ int start_mpegts(liveimp* ch, unsigned flags, int protocol, ff_stream_t*& stream
   ch->read_record(VEXA_REC_STREAM, &sp);
   op.use_block_pts = 0;
   op.reserved = a;
-  op.protocol = protocol == 2 ? FF_PROTOCOL_RTP : FF_PROTOCOL_MPEGTS;
-  if (protocol == 2) {
+  op.protocol = protocol == VEXA_STREAM_RTP ? FF_PROTOCOL_RTP : FF_PROTOCOL_MPEGTS;
+  if (protocol == VEXA_STREAM_RTP) {
     op.address = sp.dest_ip;
     op.port = static_cast<int16_t>(sp.dest_port & 0xFFFF);
   }
@@ -251,7 +252,7 @@ int start_stream(liveimp* ch, ff_stream_t*& stream, unsigned flags, int protocol
   };
 
   block_fifo_t* in = nullptr;
-  const bool server_channel = protocol == 3 || protocol == 4;
+  const bool server_channel = protocol == VEXA_STREAM_SERVER || protocol == VEXA_STREAM_SERVER_ALT;
   if (server_channel) stream = nullptr;
   // A streaming-server channel delivers into the servers' FIFO of the mux.
   if (server_channel ? rtsp_mux_open(ch->mux_id, &in) != 0

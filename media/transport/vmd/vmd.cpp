@@ -1,6 +1,6 @@
 // Motion detection: gray copies, frame differencing, largest changed area,
 // debounce and the trigger task.
-#include "vmd.h"
+#include "vmd/vmd.h"
 
 #include <cstdio>
 #include <cstring>

@@ -3,11 +3,11 @@
 #include <mutex>
 
 #include "block.h"
-#include "capture.h"
-#include "capture_stage.h"
+#include "capture/capture.h"
+#include "capture/capture_stage.h"
 #include "liveimp.h"
 #include "systemlog.h"
-#include "vmd.h"
+#include "vmd/vmd.h"
 
 namespace {
 

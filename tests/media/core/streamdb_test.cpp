@@ -1,7 +1,9 @@
 // Stream database invariants that the entry table cannot show from outside.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
+#include <thread>
 #include <vector>
 
 #include "streamdb.h"
@@ -34,6 +36,35 @@ TEST(StreamDb, RefusedDeletesLeaveTheIdStackIntact) {
     EXPECT_FALSE(seen[id]) << "id " << id << " handed out twice";
     seen[id] = true;
   }
+  close_all();
+}
+
+// Ids opened and closed from several threads at once: no id is ever held
+// twice, none is lost, and the stack is whole again at the end.
+TEST(StreamDb, IdsOpenAndCloseFromSeveralThreads) {
+  streamdb_init();
+  close_all();
+  std::atomic<int> holders[21] = {};
+  std::atomic<int> faults{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 6; t++) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 3000; i++) {
+        const int id = streamdb_new();
+        if (id == 0) continue;  // all twenty in use at this moment
+        if (id < 1 || id > 20 || holders[id].fetch_add(1) != 0) faults++;
+        if (!streamdb_is_open(id)) faults++;
+        holders[id].fetch_sub(1);
+        if (streamdb_delete(id) != 0) faults++;
+      }
+    });
+  }
+  for (std::thread& th : threads) th.join();
+  EXPECT_EQ(faults.load(), 0);
+  EXPECT_EQ(streamdb_count(), 0);
+  std::vector<int> ids;
+  while (int id = streamdb_new()) ids.push_back(id);
+  EXPECT_EQ(ids.size(), 20u) << "every id is back on the stack";
   close_all();
 }
 

@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "alsa_access.h"
+#include "audio/alsa_access.h"
 #include "audio_support.h"
 #include "oslite.h"
 

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <vector>
 
-#include "audio_capture.h"
+#include "audio/audio_capture.h"
 #include "audio_support.h"
 #include "block.h"
 #include "oslite.h"

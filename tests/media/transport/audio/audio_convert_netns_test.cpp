@@ -15,7 +15,7 @@ extern "C" {
 #include <string>
 #include <vector>
 
-#include "audio_convert.h"
+#include "audio/audio_convert.h"
 #include "audio_support.h"
 #include "block.h"
 #include "oslite.h"

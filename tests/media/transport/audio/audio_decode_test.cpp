@@ -10,7 +10,7 @@ extern "C" {
 #include <cstring>
 #include <vector>
 
-#include "audio_decode.h"
+#include "audio/audio_decode.h"
 #include "audio_support.h"
 #include "block.h"
 #include "oslite.h"

@@ -13,7 +13,7 @@ extern "C" {
 #include <cstring>
 #include <vector>
 
-#include "audio_encoder.h"
+#include "audio/audio_encoder.h"
 #include "audio_support.h"
 #include "block.h"
 #include "oslite.h"

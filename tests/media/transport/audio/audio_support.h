@@ -31,7 +31,7 @@ inline std::string build_dir() {
   return dir.substr(0, dir.rfind('/')) + "/../../..";
 }
 
-inline std::string sim_module() { return build_dir() + "/media/transport/libpcm_unitsim.so"; }
+inline std::string sim_module() { return build_dir() + "/platform/alsasim/libpcm_unitsim.so"; }
 
 // ALSA_CONFIG_PATH pointing at a configuration whose "default" PCM is the
 // sound-card stand-in, capturing `infile` (empty: silence; a missing file

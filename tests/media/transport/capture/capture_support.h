@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "block.h"
-#include "capture.h"
+#include "capture/capture.h"
 #include "framemem.h"
 #include "unit_test_support.h"
 #include "v4l2sim.h"

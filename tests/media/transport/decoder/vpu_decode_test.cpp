@@ -20,7 +20,7 @@ extern "C" {
 #include "framemem.h"
 #include "oslite.h"
 #include "unit_test_support.h"
-#include "vpu_decode.h"
+#include "decoder/vpu_decode.h"
 
 namespace {
 

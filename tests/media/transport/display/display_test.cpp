@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "block.h"
-#include "display.h"
+#include "display/display.h"
 #include "framemem.h"
 #include "ipu.h"
 #include "unit_test_support.h"

@@ -15,8 +15,8 @@
 #include "ipu.h"
 #include "oslite.h"
 #include "unit_test_support.h"
-#include "vpu_encode.h"
-#include "vpu_stall_watch.h"
+#include "encoder/vpu_encode.h"
+#include "encoder/vpu_stall_watch.h"
 
 namespace {
 

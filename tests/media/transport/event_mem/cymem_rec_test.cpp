@@ -18,7 +18,7 @@
 
 #include "../record/ts_fixture.h"
 #include "block.h"
-#include "cymem_rec.h"
+#include "event_mem/cymem_rec.h"
 #include "unit_test_support.h"
 #include "vexa_records.h"
 

@@ -7,7 +7,7 @@
 #include <mutex>
 #include <vector>
 
-#include "jitter_buffer.h"
+#include "jitter/jitter_buffer.h"
 #include "oslite.h"
 
 namespace {

@@ -10,22 +10,13 @@ extern "C" {
 #include <thread>
 
 #include "../record/ts_fixture.h"
-#include "net_demuxer.h"
+#include "netin/net_demuxer.h"
 #include "unit_test_support.h"
+#include "unit_wait.h"
 
 namespace {
 
 using namespace rec_test;
-
-template <typename F>
-bool wait_for(F f, int ms) {
-  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  while (std::chrono::steady_clock::now() < end) {
-    if (f()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return f();
-}
 
 class NetDemuxer : public testing::Test {
  protected:
@@ -136,7 +127,7 @@ TEST_F(NetDemuxer, StartsAreCountedAndTheLastStopCloses) {
   d->start(d);
   EXPECT_EQ(sources(d).use_count, 2);
   // Packets of the file flow, video from a key frame.
-  ASSERT_TRUE(wait_for([&] { return block_FifoCount(a_) > 0; }, 5000));
+  ASSERT_TRUE(unit_test::wait_until([&] { return block_FifoCount(a_) > 0; }, 5000));
   block_t* b = block_FifoGet(a_);
   EXPECT_TRUE(b->flags & AV_PKT_FLAG_KEY);
   EXPECT_EQ(b->mux_id, 4);
@@ -153,7 +144,7 @@ TEST_F(NetDemuxer, StartsAreCountedAndTheLastStopCloses) {
   // Again from the start.
   d->connect(d, 0, 0, a_);
   d->start(d);
-  EXPECT_TRUE(wait_for([&] { return block_FifoCount(a_) > 0; }, 5000));
+  EXPECT_TRUE(unit_test::wait_until([&] { return block_FifoCount(a_) > 0; }, 5000));
   block_FifoEmpty(a_);
   d->close(d);
   EXPECT_EQ(d, nullptr);

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "block.h"
-#include "overlay.h"
+#include "overlay/overlay.h"
 #include "vexa_records.h"
 
 // The stream database as the draw task sees it: record 16 of stream 7.

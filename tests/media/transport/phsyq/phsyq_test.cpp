@@ -22,7 +22,7 @@
 
 #include "block.h"
 #include "framemem.h"
-#include "phsyq.h"
+#include "phsyq/phsyq.h"
 #include "unit_test_support.h"
 
 extern char** environ;

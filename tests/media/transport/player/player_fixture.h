@@ -16,7 +16,8 @@
 #include <thread>
 
 #include "../record/ts_fixture.h"
-#include "player.h"
+#include "player/player.h"
+#include "unit_wait.h"
 #include "vexaapi.h"
 
 namespace player_test {
@@ -32,14 +33,7 @@ inline std::string library_path() {
   return (p.parent_path() / "../../../media/core/libvexadvr.so").lexically_normal().string();
 }
 
-inline bool wait_until(const std::function<bool()>& f, int ms) {
-  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  while (std::chrono::steady_clock::now() < end) {
-    if (f()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return f();
-}
+using unit_test::wait_until;
 
 // A short temporary directory without dots in its path (the player cuts a
 // recording's name at its first '.').

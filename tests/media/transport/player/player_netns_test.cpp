@@ -10,7 +10,7 @@
 
 #include "cmd_runner.h"
 #include "player_fixture.h"
-#include "sdx_file.h"
+#include "record/sdx_file.h"
 #include "unit_test_support.h"
 
 namespace {

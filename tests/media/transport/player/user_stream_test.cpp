@@ -15,9 +15,9 @@ extern "C" {
 #include <vector>
 
 #include "../record/ts_fixture.h"
-#include "player.h"
+#include "player/player.h"
 #include "unit_test_support.h"
-#include "user_stream.h"
+#include "player/user_stream.h"
 
 namespace {
 

@@ -21,8 +21,9 @@
 
 #include "block.h"
 #include "cmd_runner.h"
-#include "dma_ringbuf.h"
+#include "raw_record/dma_ringbuf.h"
 #include "unit_test_support.h"
+#include "unit_wait.h"
 
 namespace {
 
@@ -37,15 +38,6 @@ uint32_t word_at(const std::string& d, size_t off) {
   uint32_t v;
   std::memcpy(&v, d.data() + off, 4);
   return v;
-}
-
-template <class F>
-bool wait_for(F f, int ms = 10000) {
-  for (int t = 0; t < ms; t += 5) {
-    if (f()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return f();
 }
 
 std::vector<std::string> files_under(const std::string& dir) {
@@ -98,7 +90,7 @@ class RawRing : public testing::Test {
     if (fifo_) block_FifoRelease(fifo_);
     // Frames the recorder took were all released.
     EXPECT_EQ(g_blocks_count, blocks_before_);
-    wait_for([] { return dma_ringbuff_bg_count() == 0 && dma_ringbuff_offline_copy_running() == 0; });
+    unit_test::wait_until([] { return dma_ringbuff_bg_count() == 0 && dma_ringbuff_offline_copy_running() == 0; });
   }
 
   dma_ringbuf_t* open(int app, int cyclic, int frame_count, const std::string& file = "", int block = 65536,
@@ -142,7 +134,7 @@ class RawRing : public testing::Test {
       fed_++;
       block_FifoPut(fifo_, b);
     }
-    ASSERT_TRUE(wait_for([&] { return taken() == fed_; })) << taken() << " of " << fed_;
+    ASSERT_TRUE(unit_test::wait_until([&] { return taken() == fed_; })) << taken() << " of " << fed_;
   }
   void event(int id, const std::string& dir = "ev0", int fc = 0) {
     qrl_event_params_t ev;
@@ -173,10 +165,10 @@ TEST_F(RawRing, PlainLinearFileHoldsTheFramesBackToBack) {
   ASSERT_NE(open(0, 0, 0, fn), nullptr);
   ASSERT_EQ(rec_->start(rec_), 0);
   feed(30);  // 4608000 bytes: 70 whole 64 KiB blocks; the ring (8 blocks) turns many times
-  ASSERT_TRUE(wait_for([&] { return written() == 30; }));
+  ASSERT_TRUE(unit_test::wait_until([&] { return written() == 30; }));
   // The last partial block is never written; wait until the whole ones are.
   const size_t whole = 30 * z() / 65536 * 65536;
-  ASSERT_TRUE(wait_for([&] { return fs::exists(fn) && fs::file_size(fn) == whole; }));
+  ASSERT_TRUE(unit_test::wait_until([&] { return fs::exists(fn) && fs::file_size(fn) == whole; }));
   rec_->stop(rec_);
   const std::string d = read_all(fn);
   ASSERT_EQ(d.size(), whole);
@@ -193,8 +185,8 @@ TEST_F(RawRing, CyclicFileWrapsAndHoldsTheLastLap) {
   ASSERT_NE(open(0, 1, 10, fn), nullptr);
   ASSERT_EQ(rec_->start(rec_), 0);
   feed(30);  // 70 whole blocks: wraps after blocks 23, 46 and 69
-  ASSERT_TRUE(wait_for([&] { return state().wraps == 3; }));
-  ASSERT_TRUE(wait_for([&] {
+  ASSERT_TRUE(unit_test::wait_until([&] { return state().wraps == 3; }));
+  ASSERT_TRUE(unit_test::wait_until([&] {
     // block 69 lands at file block 0 once written
     std::string d = read_all(fn);
     return d.size() >= 65536 && word_at(d, 65532) == (69 * 65536 + 65532) / z();
@@ -234,7 +226,7 @@ TEST_F(RawRing, ApplicationEventsStartPauseKeepAndEndFiles) {
   // Pause drops frames into no file; resume writes again.
   event(QRL_EV_START_CYCLIC, "ev0", 40);
   feed(4);
-  ASSERT_TRUE(wait_for([&] { return written() == 10; }));  // 6 in the first file
+  ASSERT_TRUE(unit_test::wait_until([&] { return written() == 10; }));  // 6 in the first file
   const uint32_t before_pause = written();
   event(QRL_EV_PAUSE);
   feed(6);
@@ -273,7 +265,7 @@ TEST_F(RawRing, ApplicationEventsStartPauseKeepAndEndFiles) {
   // that carries the event reaches the file only when the read thread is
   // still draining: the copy may end one frame earlier.
   rec_->offline_copy(rec_, root_);
-  ASSERT_TRUE(wait_for([] { return dma_ringbuff_offline_copy_running() == 0; }));
+  ASSERT_TRUE(unit_test::wait_until([] { return dma_ringbuff_offline_copy_running() == 0; }));
   const struct {
     const char* dir;
     std::vector<uint32_t> frames;
@@ -300,12 +292,12 @@ TEST_F(RawRing, OnlineCopyKeepsTheLastFramesInOrder) {
   rec_->set_online_copy_flag(rec_, 1);
   event(QRL_EV_START_CYCLIC);
   feed(35);  // wraps three times
-  ASSERT_TRUE(wait_for([&] { return written() == 35; }));
-  ASSERT_TRUE(wait_for([&] { return state().wraps >= 3; }));
+  ASSERT_TRUE(unit_test::wait_until([&] { return written() == 35; }));
+  ASSERT_TRUE(unit_test::wait_until([&] { return state().wraps >= 3; }));
   event(QRL_EV_STOP_KEEP, "on");
   feed(2);
   EXPECT_EQ(state().state, QRL_IDLE);
-  ASSERT_TRUE(wait_for([] { return dma_ringbuff_bg_count() == 0; }, 30000));
+  ASSERT_TRUE(unit_test::wait_until([] { return dma_ringbuff_bg_count() == 0; }, 30000));
   rec_->set_online_copy_flag(rec_, 0);
   EXPECT_EQ(dma_ringbuff_get_copy_busy(), 0);
   std::vector<std::string> f = files_under(root_ + "/on");
@@ -331,7 +323,7 @@ TEST_F(RawRing, OnlineCopyLeavesTheNextCyclicFileAlone) {
   feed(12);
   event(QRL_EV_KEEP_CONTINUE, "on2");
   feed(8);
-  ASSERT_TRUE(wait_for([] { return dma_ringbuff_bg_count() == 0; }, 30000));
+  ASSERT_TRUE(unit_test::wait_until([] { return dma_ringbuff_bg_count() == 0; }, 30000));
   rec_->set_online_copy_flag(rec_, 0);
   const qrl_status_t s = state();
   EXPECT_EQ(s.state, QRL_CYCLIC);
@@ -369,7 +361,7 @@ TEST_F(RawRing, FullMediumEndsCleanly) {
   ASSERT_NE(open(0, 0, 0, fn), nullptr);
   ASSERT_EQ(rec_->start(rec_), 0);
   feed(80);  // 12 MB onto an 8 MB medium
-  ASSERT_TRUE(wait_for([&] { return written() == 80; }, 30000));
+  ASSERT_TRUE(unit_test::wait_until([&] { return written() == 80; }, 30000));
   rec_->stop(rec_);
   EXPECT_LT(fs::file_size(fn), 8u * 1024 * 1024);
   const std::string d = read_all(fn);
@@ -493,7 +485,7 @@ class RawOfflineCopy : public testing::Test {
     r->get_copy_status(r, st);
     EXPECT_EQ(st.in_progress, 42);  // nothing runs: left as it was
     r->offline_copy(r, root_);
-    EXPECT_TRUE(wait_for([] { return dma_ringbuff_offline_copy_running() == 0; }));
+    EXPECT_TRUE(unit_test::wait_until([] { return dma_ringbuff_offline_copy_running() == 0; }));
     r->close(r);
   }
   std::vector<uint32_t> frames_of(const std::string& f) {
@@ -555,7 +547,7 @@ TEST_F(RawOfflineCopy, MissingDirectoryEndsTheScan) {
   dma_ringbuf_params_t p;
   dma_ringbuf_t* r = open_dma_ringbuff(&p);
   r->offline_copy(r, root_ + "/absent");
-  EXPECT_TRUE(wait_for([] { return dma_ringbuff_offline_copy_running() == 0; }));
+  EXPECT_TRUE(unit_test::wait_until([] { return dma_ringbuff_offline_copy_running() == 0; }));
   r->close(r);
 }
 

@@ -22,6 +22,7 @@
 
 #include "framemem.h"
 #include "unit_test_support.h"
+#include "unit_wait.h"
 #include "v4l2sim.h"
 #include "vexaapi.h"
 
@@ -66,15 +67,6 @@ bool is_ring_name(const std::string& n) {
   for (size_t i = 0; i < n.size(); i++)
     if (form[i] == '#' ? !std::isdigit((unsigned char)n[i]) : n[i] != form[i]) return false;
   return true;
-}
-
-template <class F>
-bool wait_for(F f, int ms) {
-  for (int t = 0; t < ms; t += 20) {
-    if (f()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return f();
 }
 
 class RawLive : public testing::Test {
@@ -156,12 +148,12 @@ TEST_F(RawLive, CyclicRingOfTheCameraWrapsAndIsKeptInFrameOrder) {
   rp.raw_app_mode = 1;
   ASSERT_EQ(api_->Set(id, VEXA_REC_RECORD, &rp), 0);
   ASSERT_EQ(api_->Control(id, LIVE_CTRL_START, reinterpret_cast<void*>(uintptr_t{LIVE_RECORD})), 0);
-  ASSERT_TRUE(wait_for([&] { return (active(id) & LIVE_RECORD) != 0; }, 5000));
+  ASSERT_TRUE(unit_test::wait_until([&] { return (active(id) & LIVE_RECORD) != 0; }, 5000));
 
   // A cyclic file of 2 s at 30 frames/s: 60 frames, 35 blocks of 1 MiB.
   // The recording task opens its recorder shortly after the start bit: an
   // event that arrives before it is not seen, so it is sent until it takes.
-  ASSERT_TRUE(wait_for(
+  ASSERT_TRUE(unit_test::wait_until(
       [&] {
         event(id, 2, "ev0", 2);
         return state(id).words[0] == 1;
@@ -173,7 +165,7 @@ TEST_F(RawLive, CyclicRingOfTheCameraWrapsAndIsKeptInFrameOrder) {
   EXPECT_TRUE(is_ring_name(fs::path(file).filename().string())) << file;
 
   // The first frames read back by offset carry consecutive camera counters.
-  ASSERT_TRUE(wait_for([&] { return fs::exists(file) && fs::file_size(file) >= 10 * kZ; }, 10000));
+  ASSERT_TRUE(unit_test::wait_until([&] { return fs::exists(file) && fs::file_size(file) >= 10 * kZ; }, 10000));
   uint32_t prev = 0;
   for (size_t k = 0; k < 10; k++) {
     uint32_t c = 0;
@@ -188,13 +180,13 @@ TEST_F(RawLive, CyclicRingOfTheCameraWrapsAndIsKeptInFrameOrder) {
   EXPECT_EQ(s.words[7], kH);
 
   // Let it wrap, then stop and keep with the online copy on.
-  ASSERT_TRUE(wait_for([&] { return state(id).words[3] >= 1; }, 20000)) << "no wrap";
+  ASSERT_TRUE(unit_test::wait_until([&] { return state(id).words[3] >= 1; }, 20000)) << "no wrap";
   EXPECT_EQ(fs::file_size(file), 35u * 1048576);
   api_->Control(id, LIVE_CTRL_RAW_ONLINE_COPY, reinterpret_cast<void*>(uintptr_t{1}));
   event(id, 4, "kept", 0);
-  ASSERT_TRUE(wait_for([&] { return state(id).words[0] == 0; }, 5000));
+  ASSERT_TRUE(unit_test::wait_until([&] { return state(id).words[0] == 0; }, 5000));
   const std::string dst = medium_ + "/kept/video_mux1.yuv";
-  ASSERT_TRUE(wait_for([&] { return api_->GetRawRecordCpState() == 0 && state(id).words[2] == 0; }, 30000));
+  ASSERT_TRUE(unit_test::wait_until([&] { return api_->GetRawRecordCpState() == 0 && state(id).words[2] == 0; }, 30000));
   api_->Control(id, LIVE_CTRL_RAW_ONLINE_COPY, reinterpret_cast<void*>(uintptr_t{0}));
   ASSERT_TRUE(fs::exists(dst));
   EXPECT_FALSE(fs::exists(file));
@@ -212,7 +204,7 @@ TEST_F(RawLive, CyclicRingOfTheCameraWrapsAndIsKeptInFrameOrder) {
   }
 
   ASSERT_EQ(api_->Control(id, LIVE_CTRL_STOP, reinterpret_cast<void*>(uintptr_t{LIVE_RECORD})), 0);
-  EXPECT_TRUE(wait_for([&] { return (active(id) & LIVE_RECORD) == 0; }, 10000));
+  EXPECT_TRUE(unit_test::wait_until([&] { return (active(id) & LIVE_RECORD) == 0; }, 10000));
   EXPECT_TRUE(fs::is_empty(medium_ + "/mux1"));
 }
 

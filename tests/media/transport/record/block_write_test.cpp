@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "block_write.h"
+#include "record/block_write.h"
 #include "ts_fixture.h"
 #include "unit_test_support.h"
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "index_repair.h"
+#include "record/index_repair.h"
 #include "ts_fixture.h"
 #include "unit_test_support.h"
 

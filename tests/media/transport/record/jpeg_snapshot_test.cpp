@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "cmd_runner.h"
-#include "crypto_funcs.h"
-#include "jpeg_snapshot.h"
+#include "record/crypto_funcs.h"
+#include "record/jpeg_snapshot.h"
 #include "ts_fixture.h"
 #include "unit_test_support.h"
 

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "block.h"
-#include "record_stage.h"
-#include "vpu_encode.h"
+#include "record/record_stage.h"
+#include "encoder/vpu_encode.h"
 
 namespace {
 

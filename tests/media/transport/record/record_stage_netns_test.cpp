@@ -17,6 +17,7 @@
 
 #include "ts_fixture.h"
 #include "unit_test_support.h"
+#include "unit_wait.h"
 #include "vexaapi.h"
 
 namespace {
@@ -64,11 +65,7 @@ class RecordStage : public testing::Test {
     return a;
   }
   bool wait_active(unsigned bit, bool on) {
-    for (int i = 0; i < 300; i++) {
-      if (((active() & bit) != 0) == on) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
+    return unit_test::wait_until([&] { return ((active() & bit) != 0) == on; }, 30000);
   }
   unit_test::LoopImage img_{32};
   void* handle_ = nullptr;
@@ -87,6 +84,9 @@ TEST_F(RecordStage, UdpSourceRecordsUntilStopped) {
   ASSERT_EQ(api_->Set(id_, VEXA_REC_RECORD, &rp), 0);
   ASSERT_EQ(api_->Control(id_, LIVE_CTRL_START, (unsigned)LIVE_RECORD), 0);
   ASSERT_TRUE(wait_active(LIVE_RECORD, true));
+  // The stage reports itself active before its receiver has bound the port;
+  // a datagram sent before that is refused by the kernel, never received.
+  ASSERT_TRUE(unit_test::wait_until([] { return unit_test::udp_port_bound(5006); }, 30000));
   int s = ::socket(AF_INET, SOCK_DGRAM, 0);
   std::string sent;
   for (int i = 0; i < 100; i++) {
@@ -96,16 +96,12 @@ TEST_F(RecordStage, UdpSourceRecordsUntilStopped) {
     std::this_thread::sleep_for(std::chrono::microseconds(500));
   }
   ::close(s);
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // Every datagram is queued on the receiver's socket once send returns
+  // (loopback); the stop still records what it has not read yet.
   ASSERT_EQ(api_->Control(id_, LIVE_CTRL_STOP, (unsigned)LIVE_RECORD), 0);
-  EXPECT_TRUE(wait_active(LIVE_RECORD, false));
-  // The writer closes the file after the stage reports itself stopped.
-  std::string got;
-  for (int i = 0; i < 500; i++) {
-    got = read_file(mnt_ + "/r.ts");
-    if (got.size() >= sent.size()) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  // The stage reports itself stopped after the writer closed the file.
+  ASSERT_TRUE(wait_active(LIVE_RECORD, false));
+  std::string got = read_file(mnt_ + "/r.ts");
   ASSERT_GE(got.size(), sent.size());
   EXPECT_TRUE(got.compare(0, sent.size(), sent) == 0);
 }

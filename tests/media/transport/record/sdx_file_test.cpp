@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "sdx_file.h"
+#include "record/sdx_file.h"
 #include "ts_fixture.h"
 #include "unit_test_support.h"
 

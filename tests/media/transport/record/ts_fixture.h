@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "cmd_runner.h"
+#include "unit_test_support.h"
 
 namespace rec_test {
 
@@ -23,9 +24,7 @@ struct Chunk {
   int64_t time_us = 0;  // PTS of the last video frame begun, from the first one
 };
 
-inline bool have_tool(const char* name) {
-  return cmdr_run({"sh", "-c", std::string("command -v ") + name + " >/dev/null"}) == 0;
-}
+using unit_test::have_tool;
 
 inline std::string read_file(const std::string& p) {
   std::ifstream in(p, std::ios::binary);

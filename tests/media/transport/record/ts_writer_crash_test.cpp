@@ -11,9 +11,9 @@
 #include <thread>
 #include <vector>
 
-#include "index_repair.h"
+#include "record/index_repair.h"
 #include "ts_fixture.h"
-#include "ts_writer.h"
+#include "record/ts_writer.h"
 #include "unit_test_support.h"
 
 namespace {

@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "cmd_runner.h"
-#include "sdx_file.h"
+#include "record/sdx_file.h"
 #include "ts_fixture.h"
-#include "ts_writer.h"
+#include "record/ts_writer.h"
 #include "unit_test_support.h"
 
 namespace {

@@ -15,10 +15,11 @@
 #include <vector>
 
 #include "cmd_runner.h"
-#include "crypto_funcs.h"
+#include "record/crypto_funcs.h"
 #include "ts_fixture.h"
-#include "udp_record.h"
+#include "record/udp_record.h"
 #include "unit_test_support.h"
+#include "unit_wait.h"
 
 namespace {
 
@@ -41,16 +42,6 @@ void send_to(int s, const std::string& d, const char* addr, int port) {
   a.sin_port = htons((uint16_t)port);
   a.sin_addr.s_addr = inet_addr(addr);
   ASSERT_EQ(::sendto(s, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a), (ssize_t)d.size());
-}
-
-template <typename F>
-bool wait_for(F f, int ms = 5000) {
-  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  while (std::chrono::steady_clock::now() < end) {
-    if (f()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return f();
 }
 
 TEST(UdpRecordHelpers, RandomAccessPictures) {
@@ -116,8 +107,9 @@ TEST_F(UdpRecord, EncryptedLocalPortRecordsLoopbackDatagrams) {
     sent += line;
     if (i % 50 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
   ::close(s);
+  // Every datagram is queued on the recorder's socket once send returns
+  // (loopback): the stop records all of them, however far behind it is.
   enc_udp_record_stop(r);
 
   std::string file = read_file(mnt_ + "/gps_enc.gpx");
@@ -172,7 +164,7 @@ TEST_F(UdpRecord, TsFromUdpIsRecordedWithIndex) {
     std::this_thread::sleep_for(std::chrono::microseconds(300));
   }
   ::close(s);
-  EXPECT_TRUE(wait_for([&] { return ts_udp_record_datagrams(r) == (int64_t)count; }));
+  EXPECT_TRUE(unit_test::wait_until([&] { return ts_udp_record_datagrams(r) == (int64_t)count; }));
   EXPECT_EQ(tag.load(), 0);
   ts_udp_record_stop(r);
 

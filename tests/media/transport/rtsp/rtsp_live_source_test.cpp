@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "block.h"
-#include "live_source.h"
+#include "rtsp/live_source.h"
 #include "liveimp.h"
-#include "rtsp_binding.h"
+#include "rtsp/rtsp_binding.h"
 #include "rtsp_kit.h"
 #include "rtsp_test_board.h"
 

@@ -23,7 +23,7 @@
 
 #include "block.h"
 #include "liveimp.h"
-#include "rtsp_binding.h"
+#include "rtsp/rtsp_binding.h"
 #include "rtsp_clip.h"
 #include "rtsp_test_board.h"
 #include "unit_test_support.h"

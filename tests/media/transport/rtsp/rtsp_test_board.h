@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "rtsp_api.h"
+#include "unit_wait.h"
 
 namespace rtsp_test {
 
@@ -88,13 +89,7 @@ struct Board {
   }
 };
 
-// Polls `cond` every 10 ms for at most `ms`.
-inline bool wait_for(const std::function<bool()>& cond, int ms) {
-  for (int t = 0; t < ms; t += 10) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return cond();
-}
+// Bounded polling of a condition: the shared helper.
+inline bool wait_for(const std::function<bool()>& cond, int ms) { return unit_test::wait_until(cond, ms); }
 
 }  // namespace rtsp_test

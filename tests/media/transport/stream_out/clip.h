@@ -12,7 +12,7 @@
 #include "framemem.h"
 #include "ipu.h"
 #include "oslite.h"
-#include "vpu_encode.h"
+#include "encoder/vpu_encode.h"
 
 namespace clip {
 

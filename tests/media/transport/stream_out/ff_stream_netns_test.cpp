@@ -13,8 +13,9 @@
 #include <thread>
 
 #include "clip.h"
-#include "ff_stream.h"
+#include "stream_out/ff_stream.h"
 #include "unit_test_support.h"
+#include "unit_wait.h"
 
 namespace {
 
@@ -115,7 +116,8 @@ TEST_F(FfStreamNet, TransportStreamOverUdpReadByFfprobe) {
                       "stream=codec_name,width,height,r_frame_rate:frame=key_frame", "-of", "csv=p=0",
                       "udp://127.0.0.1:" + std::to_string(port) + "?timeout=3000000"},
                      30000);
-    OS_MSleep(1000);  // ffprobe listens
+    // ffprobe listens before the first packet is sent.
+    ASSERT_TRUE(unit_test::wait_until([&] { return unit_test::udp_port_bound(port); }, 30000));
     {
       Sender snd(out, port);
       feed(in, au, c.codec, w, h, 5);
@@ -157,7 +159,8 @@ TEST_F(FfStreamNet, RtpReadThroughSdpAndStreamDescription) {
   Background rx({"ffmpeg", "-v", "error", "-protocol_whitelist", "file,udp,rtp", "-i", sdp, "-map", "0:v", "-c", "copy",
                  "-frames:v", "40", "-y", file},
                 30000);
-  OS_MSleep(1000);
+  // ffmpeg listens on the RTP port before the first packet is sent.
+  ASSERT_TRUE(unit_test::wait_until([&] { return unit_test::udp_port_bound(base); }, 30000));
   block_fifo_t* in = block_FifoNew();
   ff_stream_open_t op{};
   op.use_block_pts = 1;

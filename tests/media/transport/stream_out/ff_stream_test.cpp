@@ -8,7 +8,7 @@
 #include <sstream>
 
 #include "clip.h"
-#include "ff_stream.h"
+#include "stream_out/ff_stream.h"
 #include "unit_test_support.h"
 
 namespace {

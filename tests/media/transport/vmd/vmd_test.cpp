@@ -14,7 +14,7 @@
 #include "framemem.h"
 #include "ipu.h"
 #include "unit_test_support.h"
-#include "vmd.h"
+#include "vmd/vmd.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 // output FIFO; a block taken while no output is registered is released.
 #pragma once
 
-#include "ff_stream.h"
+#include "stream_out/ff_stream.h"
 #include "liveimp.h"
 
 // Registers one output (its FIFO `out`) and builds the pipeline for the

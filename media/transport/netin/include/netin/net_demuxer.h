@@ -11,7 +11,7 @@
 #include <string>
 
 #include "block.h"
-#include "ffdemux.h"
+#include "demux/ffdemux.h"
 
 struct net_demuxer_params_t {
   int32_t mux;

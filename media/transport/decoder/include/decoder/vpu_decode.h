@@ -14,6 +14,7 @@
 #include <cstdint>
 
 #include "block.h"
+#include "vexa_codes.h"
 
 struct vpu_decode_open_t {
   block_fifo_t* fifo_in;  // compressed packets; owned by the caller
@@ -46,9 +47,9 @@ struct vpu_decode_t {
 vpu_decode_t* vpu_decode_open(vpu_decode_open_t* params);
 
 // FFmpeg codec ids that select the decoder on the first packet.
-constexpr int32_t VPU_DECODE_CODEC_JPEG = 7;
-constexpr int32_t VPU_DECODE_CODEC_H264 = 27;
-constexpr int32_t VPU_DECODE_CODEC_H265 = 173;
+constexpr int32_t VPU_DECODE_CODEC_JPEG = VEXA_FFID_MJPEG;
+constexpr int32_t VPU_DECODE_CODEC_H264 = VEXA_FFID_H264;
+constexpr int32_t VPU_DECODE_CODEC_H265 = VEXA_FFID_HEVC;
 constexpr int VPU_DECODE_FRAME_RECORDS = 20;
 
 // Diagnostics: the codec the task opened (-1 before the first packet), the

@@ -21,8 +21,9 @@ extern "C" {
 
 #include "../record/ts_fixture.h"
 #include "cmd_runner.h"
-#include "ffdemux.h"
+#include "demux/ffdemux.h"
 #include "unit_test_support.h"
+#include "unit_wait.h"
 
 namespace {
 
@@ -31,16 +32,6 @@ using clk = std::chrono::steady_clock;
 
 constexpr int kPort = 5600;
 const std::string kUrl = "udp://127.0.0.1:5600";
-
-template <typename F>
-bool wait_for(F f, int ms) {
-  auto end = clk::now() + std::chrono::milliseconds(ms);
-  while (clk::now() < end) {
-    if (f()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return f();
-}
 
 // What a consumer saw of one block (slots are reused, so copy at once).
 struct Seen {
@@ -186,8 +177,8 @@ TEST_F(FfDemuxNet, FfmpegSenderStreamsKeyFramesAndTimes) {
               "-g", "25", "-pix_fmt", "yuv420p", "-c:a", "aac", "-f", "mpegts", kUrl + "?pkt_size=1316"},
              q);
   });
-  EXPECT_TRUE(wait_for([&] { return vt.count() >= 50; }, 10000));
-  EXPECT_TRUE(wait_for([&] { return dm.d->is_capture(dm.d) == 1; }, 2000));
+  EXPECT_TRUE(unit_test::wait_until([&] { return vt.count() >= 50; }, 10000));
+  EXPECT_TRUE(unit_test::wait_until([&] { return dm.d->is_capture(dm.d) == 1; }, 2000));
   sender.join();
   dm.d->stop(dm.d);
   EXPECT_EQ(dm.d->is_running(dm.d), 0);
@@ -280,7 +271,7 @@ TEST_F(FfDemuxNet, FullOutputIsSkippedAndOutputsAreUnique) {
     PacedSender tx;
     tx.send(chunks_, 0, chunks_.size());
   });
-  EXPECT_TRUE(wait_for([&] { return block_FifoCount(vf) == FFDEMUX_FIFO_LIMIT; }, 8000));
+  EXPECT_TRUE(unit_test::wait_until([&] { return block_FifoCount(vf) == FFDEMUX_FIFO_LIMIT; }, 8000));
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   EXPECT_EQ(block_FifoCount(vf), FFDEMUX_FIFO_LIMIT) << "a full FIFO gets nothing more";
   uint32_t before = 0;
@@ -288,7 +279,7 @@ TEST_F(FfDemuxNet, FullOutputIsSkippedAndOutputsAreUnique) {
   before = c.packets;
   EXPECT_GT(before, (uint32_t)FFDEMUX_FIFO_LIMIT) << "skipped packets are still counted";
   block_Release(block_FifoGet(vf));
-  EXPECT_TRUE(wait_for([&] { return block_FifoCount(vf) == FFDEMUX_FIFO_LIMIT; }, 2000)) << "refilled after a take";
+  EXPECT_TRUE(unit_test::wait_until([&] { return block_FifoCount(vf) == FFDEMUX_FIFO_LIMIT; }, 2000)) << "refilled after a take";
   dm.d->disconnect(dm.d, vf);
   dm.d->get_counters(dm.d, &c);
   EXPECT_EQ(c.n_outputs, 0u);
@@ -308,15 +299,15 @@ TEST_F(FfDemuxNet, StalledInputIsReopened) {
   PacedSender tx;
   size_t k2 = key_chunk(2);
   tx.send(chunks_, 0, k2);
-  EXPECT_TRUE(wait_for([&] { return vt.count() > 0; }, 3000));
+  EXPECT_TRUE(unit_test::wait_until([&] { return vt.count() > 0; }, 3000));
   EXPECT_EQ(ffdemux_open_count(dm.d), 1);
   std::this_thread::sleep_for(std::chrono::milliseconds(3000));
   EXPECT_EQ(dm.d->is_capture(dm.d), 0) << "no data for more than 500 ms";
   EXPECT_EQ(ffdemux_open_count(dm.d), 1) << "the reopen waits for the read to return";
   size_t before = vt.count();
   std::thread more([&] { tx.send(chunks_, 0, chunks_.size()); });
-  EXPECT_TRUE(wait_for([&] { return ffdemux_open_count(dm.d) == 2; }, 5000));
-  EXPECT_TRUE(wait_for([&] { return vt.count() > before + 10; }, 8000));
+  EXPECT_TRUE(unit_test::wait_until([&] { return ffdemux_open_count(dm.d) == 2; }, 5000));
+  EXPECT_TRUE(unit_test::wait_until([&] { return vt.count() > before + 10; }, 8000));
   more.join();
   dm.d->stop(dm.d);
   vt.stop();
@@ -337,7 +328,7 @@ TEST_F(FfDemuxNet, SlowOpenIsNotAStall) {
   std::this_thread::sleep_for(std::chrono::milliseconds(3000));
   PacedSender tx;
   tx.send(chunks_, 0, key_chunk(3));
-  EXPECT_TRUE(wait_for([&] { return vt.count() > 20; }, 3000));
+  EXPECT_TRUE(unit_test::wait_until([&] { return vt.count() > 20; }, 3000));
   EXPECT_EQ(ffdemux_open_count(dm.d), 1);
   dm.d->stop(dm.d);
   vt.stop();

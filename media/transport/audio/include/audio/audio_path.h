@@ -5,7 +5,7 @@
 
 #include <vector>
 
-#include "ff_stream.h"
+#include "stream_out/ff_stream.h"
 #include "liveimp.h"
 
 // Stream descriptions of the channel's audio for the streaming output:

@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <string>
 
-#include "ts_writer.h"
+#include "record/ts_writer.h"
 
 struct enc_udp_record_t;
 struct ts_udp_record_t;

@@ -1,5 +1,5 @@
 // Network input demultiplexer (see ffdemux.h).
-#include "ffdemux.h"
+#include "demux/ffdemux.h"
 
 extern "C" {
 #include <libavformat/avformat.h>
