@@ -241,8 +241,18 @@ void cmd_get_sensor_mode(ctl_ctx& c) {
   const ctl_board_ops* b = control_board();
   if (!has(c, 2) || !b || !b->get_sensor_device_modes_info) return c.fail();
   camera_mode_info_t mode{};
+  int format = 0, out = 0;
+  if (b->get_sensor_device_modes_info(c.p[0], c.p[1], &mode, format, out) != 0) return c.fail();
+  // The operation gives the mode and its format code; the number of modes and
+  // the mode chosen for the sensor come from the sensor itself, as for 186.
+  sensor_info_t info{};
+  info.index = c.p[0];
   int count = 0, selected = 0;
-  if (b->get_sensor_device_modes_info(c.p[0], c.p[1], &mode, count, selected) != 0) return c.fail();
+  if (b->get_sensor_device_info && b->get_sensor_device_info(c.p[0], &info) == 0) {
+    count = static_cast<int>(info.modes.size());
+    if (info.uid != 0 && b->get_sensor_device_selected_mode)
+      selected = b->get_sensor_device_selected_mode(c.p[0], info.uid, count);
+  }
   c.out[0] = c.p[0];
   c.out[1] = c.p[1];
   c.out[2] = static_cast<uint8_t>(selected);

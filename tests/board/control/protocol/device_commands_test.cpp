@@ -58,13 +58,13 @@ ctl_board_ops scripted(const ctl_board_ops& base) {
     return 0;
   };
   o.get_sensor_device_selected_mode = [](int, uint32_t uid, int count) { return uid == 77 && count == 3 ? 2 : 0; };
-  o.get_sensor_device_modes_info = [](int n, int m, camera_mode_info_t* mi, int& count, int& selected) {
+  o.get_sensor_device_modes_info = [](int n, int m, camera_mode_info_t* mi, int& format, int& out) {
     if (m >= 3) return -1;
     mi->width = 640 + n;
     mi->height = 480;
     mi->fps = 30;
-    count = 3;
-    selected = 1;
+    format = 1;  // YUYV
+    out = 0;
     return 0;
   };
   o.select_sensor_device_mode = [](int n, int m) { return n == 1 && m < 3 ? 0 : -1; };
@@ -165,7 +165,9 @@ TEST_F(DeviceCommands, CameraAndSensorQueries) {
   EXPECT_EQ(data_of(call(QBRX_GET_SENSOR_INFO, {1})), (bytes{1, 3, 0, 1}));
   EXPECT_EQ(call(QBRX_SELECT_SENSOR_MODE, {1, 0, 2}), ok(QBRX_SELECT_SENSOR_MODE));
   EXPECT_EQ(call(QBRX_SELECT_SENSOR_MODE, {1, 0, 3}), fail(QBRX_SELECT_SENSOR_MODE));
-  EXPECT_EQ(data_of(call(QBRX_GET_SENSOR_MODE, {2, 1})), (bytes{2, 1, 1, 0x82, 0x02, 0xE0, 0x01, 30, 3}));
+  // Byte 2 is the mode chosen for the sensor (2 for sensor 2), byte 8 its number of modes.
+  EXPECT_EQ(data_of(call(QBRX_GET_SENSOR_MODE, {2, 1})), (bytes{2, 1, 2, 0x82, 0x02, 0xE0, 0x01, 30, 3}));
+  EXPECT_EQ(data_of(call(QBRX_GET_SENSOR_MODE, {1, 0})), (bytes{1, 0, 0, 0x81, 0x02, 0xE0, 0x01, 30, 3}));
   EXPECT_EQ(call(QBRX_GET_SENSOR_MODE, {2, 3}), fail(QBRX_GET_SENSOR_MODE));
 }
 

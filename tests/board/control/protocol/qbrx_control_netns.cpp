@@ -253,6 +253,18 @@ def on_tick():
     lan->user = "radio";
     lan->pass = "Pa55word!";
     ASSERT_EQ(lan->Write(), 0);
+    // A simulated USB camera on /dev/video5 (sensor 2, camera 8) and a
+    // camera catalogue for board 1.
+    unit.root.write("/dev/video5",
+                    "driver = uvcvideo\ncard = USB Camera\nbus = usb-sim-5\n"
+                    "mode = YUYV 320x240 15\nmode = YUYV 640x480 15\n");
+    unit.root.write("/proc/device-tree/drova_board_info/board-id", std::string("\0\0\0\1", 4));
+    unit.root.write("/camera2.cfg",
+                    "camera = { board1 = { board_name = \"t\"; board_id = 1;"
+                    " csi0 = { count = 2; cam1 = \"a_camera_with_a_long_name\"; cam2 = \"cam_b\"; };"
+                    " csi1 = { count = 1; cam1 = \"cam_b\"; }; };"
+                    " a_camera_with_a_long_name = { driver_name = \"x.ko\"; type = 1; };"
+                    " cam_b = { driver_name = \"y.ko\"; type = 2; }; };\n");
     QbrxControl::SetUp();
   }
   std::unique_ptr<pty_test::PyPeer> gps_, head_;
@@ -314,6 +326,100 @@ TEST_F(QbrxDevices, DeviceCommandsThroughTheProgram) {
   EXPECT_EQ(all_logs.find("Pa55word"), std::string::npos);
   EXPECT_EQ(err().find("Pa55word"), std::string::npos);
   EXPECT_EQ(unit.root.read("/stdout.txt").find("Pa55word"), std::string::npos);
+}
+
+// Camera and sensor queries answered from the simulated camera, the sensor
+// mode choice kept in the main file, the catalogue and the generic camera
+// records through the program.
+TEST_F(QbrxDevices, CameraAndSensorQueriesThroughTheProgram) {
+  Udp client;
+  bytes r;
+  auto data = [](const bytes& reply) { return bytes(reply.begin() + CTL_HEADER_SIZE, reply.end()); };
+  ASSERT_TRUE(client.ask(CTL_UDP_PORT, frame(21, {}), r, 60000)) << err();
+  EXPECT_EQ(r, frame(21, {21}));
+  // The capture side finds the camera within a pass or two.
+  EXPECT_TRUE(wait_for([&] { return client.ask(CTL_UDP_PORT, frame(186, {2}), r, 5000) && r == frame(186, {2, 2, 0, 2}); },
+                       30000))
+      << hex(r);
+
+  struct Case {
+    const char* what;
+    uint8_t id;
+    bytes req;
+    bytes want;  // the data answered; empty: the failure status
+  };
+  // 320x240 is mode 0 (0x140 x 0xF0), 640x480 mode 1 (0x280 x 0x1E0), YUYV at 15 frames/s.
+  const Case before[] = {
+      {"one sensor", 185, {}, {1}},
+      {"camera 8 on mode 0", 22, {8}, {8, 1, 0, 0, 2, 0, 15, 0, 0x59, 0x40, 0x01, 0xF0, 0x00, 0xF0, 0x00, 0, 0, 0, 0}},
+      {"camera 9 has no camera", 22, {9}, {9, 1, 1, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
+      {"camera 21 does not exist", 22, {21}, {}},
+      {"input size, mode 0", 40, {8}, {8, 0, 0, 0, 15, 0x40, 0x01, 0xF0, 0x00}},
+      {"mode 1 of sensor 2", 188, {2, 1}, {2, 1, 0, 0x80, 0x02, 0xE0, 0x01, 15, 2}},
+      {"mode 2 is past the list", 188, {2, 2}, {}},
+      {"sensor 3 is not there", 186, {3}, {}},
+      {"sensor 31 is out of range", 187, {31, 0, 0}, {}},
+      {"choose mode 1 of sensor 2", 187, {2, 0, 1}, {}},
+  };
+  for (const Case& c : before) {
+    ASSERT_TRUE(client.ask(CTL_UDP_PORT, frame(c.id, c.req), r, 10000)) << c.what;
+    if (c.id == 187 && c.req[0] == 2)
+      EXPECT_EQ(r, ok(c.id)) << c.what;
+    else if (c.want.empty())
+      EXPECT_EQ(r, fail(c.id)) << c.what;
+    else
+      EXPECT_EQ(data(r), c.want) << c.what << ": " << hex(r);
+  }
+  // The choice is in the main file and used by every later query.
+  EXPECT_EQ(unit.cfg_value("qbrx.cam_mode.camdev0.mode_no"), "1");
+  EXPECT_EQ(unit.cfg_value("qbrx.cam_mode.camdev0.res_width"), "640");
+  EXPECT_NE(unit.cfg_value("qbrx.cam_mode.camdev0.video_uuid"), "0");
+  const Case after[] = {
+      {"sensor 2 on mode 1", 186, {2}, {2, 2, 1, 2}},
+      {"mode 0 of sensor 2", 188, {2, 0}, {2, 0, 1, 0x40, 0x01, 0xF0, 0x00, 15, 2}},
+      {"camera 8 on mode 1", 22, {8}, {8, 1, 0, 0, 2, 0, 15, 0, 0x59, 0x80, 0x02, 0xE0, 0x01, 0xE0, 0x01, 0, 0, 0, 0}},
+      {"input size, mode 1", 40, {8}, {8, 0, 0, 0, 15, 0x80, 0x02, 0xE0, 0x01}},
+  };
+  for (const Case& c : after) {
+    ASSERT_TRUE(client.ask(CTL_UDP_PORT, frame(c.id, c.req), r, 10000)) << c.what;
+    EXPECT_EQ(data(r), c.want) << c.what << ": " << hex(r);
+  }
+
+  // The catalogue of "/camera2.cfg": names cut to 19 characters, bounds per port.
+  bytes first = {0, 0};
+  for (char ch : std::string("a_camera_with_a_lon")) first.push_back(static_cast<uint8_t>(ch));
+  first.push_back(0);
+  bytes second = {1, 0, 'c', 'a', 'm', '_', 'b'};
+  second.resize(22, 0);
+  const Case catalogue[] = {
+      {"port 0 entry 0", 18, {0, 0}, first}, {"port 1 entry 0", 18, {1, 0}, second},
+      {"port 1 has one", 18, {1, 1}, {}},    {"port 0 has two", 18, {0, 2}, {}},
+      {"no port 2", 18, {2, 0}, {}},         {"no generic csi 2", 26, {2}, {}},
+  };
+  for (const Case& c : catalogue) {
+    ASSERT_TRUE(client.ask(CTL_UDP_PORT, frame(c.id, c.req), r, 10000)) << c.what;
+    if (c.want.empty())
+      EXPECT_EQ(r, fail(c.id)) << c.what;
+    else
+      EXPECT_EQ(data(r), c.want) << c.what << ": " << hex(r);
+  }
+
+  // Generic camera 1: stored (read back with libconfig) and answered in the request's layout.
+  const bytes g = {1, 0x80, 0x07, 0x38, 0x04, 0x00, 0x05, 0xD0, 0x02, 30, 4, 2, 1, 0xAB, 0x01, 11, 12, 13};
+  ASSERT_TRUE(client.ask(CTL_UDP_PORT, frame(25, g), r, 10000));
+  EXPECT_EQ(r, ok(25));
+  EXPECT_EQ(unit.cfg_value("qbrx.generic_camera.csi1.width"), "1920");
+  EXPECT_EQ(unit.cfg_value("qbrx.generic_camera.csi1.cap_height"), "720");
+  EXPECT_EQ(unit.cfg_value("qbrx.generic_camera.csi1.toshiba_reg4"), "427");
+  ASSERT_TRUE(client.ask(CTL_UDP_PORT, frame(26, {1}), r, 10000));
+  EXPECT_EQ(data(r), g);
+  bytes bad = g;
+  bad[0] = 2;
+  ASSERT_TRUE(client.ask(CTL_UDP_PORT, frame(25, bad), r, 10000));
+  EXPECT_EQ(r, fail(25));
+
+  kill(pid_, SIGTERM);
+  EXPECT_EQ(wait_exit(30000), 0) << err();
 }
 // --- end of camera and device control ---
 
