@@ -1,5 +1,9 @@
 #include "control_test_util.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -143,6 +147,42 @@ std::string hex(const bytes& b) {
     o << (i ? " " : "") << t;
   }
   return o.str();
+}
+
+UdpSocket::UdpSocket(int port) {
+  fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    close(fd);
+    fd = -1;
+  }
+}
+
+UdpSocket::~UdpSocket() { shut(); }
+
+void UdpSocket::shut() {
+  if (fd >= 0) close(fd);
+  fd = -1;
+}
+
+void UdpSocket::send(int port, const void* data, size_t n) const {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  sendto(fd, data, n, 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
+}
+
+bool UdpSocket::recv(bytes& out, int ms) const {
+  pollfd p{fd, POLLIN, 0};
+  if (poll(&p, 1, ms) != 1) return false;
+  out.resize(70000);
+  const ssize_t n = ::recv(fd, out.data(), out.size(), 0);
+  out.resize(n > 0 ? static_cast<size_t>(n) : 0);
+  return n >= 0;
 }
 
 }  // namespace ctl_test

@@ -58,4 +58,21 @@ bool wait_for(const std::function<bool()>& pred, int ms = 10000);
 
 std::string hex(const bytes& b);
 
+// A UDP socket bound on loopback (port 0: any); the tests' client of the
+// control servers and listener of their peers.
+struct UdpSocket {
+  int fd = -1;
+  explicit UdpSocket(int port = 0);
+  ~UdpSocket();
+  UdpSocket(const UdpSocket&) = delete;
+  UdpSocket& operator=(const UdpSocket&) = delete;
+  void send(int port, const void* data, size_t n) const;
+  void send(int port, const bytes& b) const { send(port, b.data(), b.size()); }
+  void send(int port, const std::string& s) const { send(port, s.data(), s.size()); }
+  // Closes the socket early (the port is free again).
+  void shut();
+  // One datagram within ms; false on time-out or error.
+  bool recv(bytes& out, int ms) const;
+};
+
 }  // namespace ctl_test

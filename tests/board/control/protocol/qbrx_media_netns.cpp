@@ -30,39 +30,8 @@ namespace {
 constexpr int kCamera = 8;  // the simulated camera (1280x720)
 constexpr int kTsPort = 5000;
 
-struct Udp {
-  int fd = -1;
-  explicit Udp(int port = 0) {
-    fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-      close(fd);
-      fd = -1;
-    }
-  }
-  ~Udp() { shut(); }
-  void shut() {
-    if (fd >= 0) close(fd);
-    fd = -1;
-  }
-  void send(int port, const void* d, size_t n) const {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    sendto(fd, d, n, 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  }
-  bool recv(bytes& out, int ms) const {
-    pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, ms) != 1) return false;
-    out.resize(70000);
-    const ssize_t n = ::recv(fd, out.data(), out.size(), 0);
-    out.resize(n > 0 ? static_cast<size_t>(n) : 0);
-    return n >= 0;
-  }
+struct Udp : UdpSocket {
+  using UdpSocket::UdpSocket;
   // One request, one reply (a slow command is never sent twice).
   bytes once(const bytes& req, int ms = 20000) const {
     send(CTL_UDP_PORT, req.data(), req.size());

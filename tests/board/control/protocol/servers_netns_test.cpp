@@ -25,41 +25,8 @@ using namespace ctl_test;
 namespace {
 
 // A UDP socket bound on loopback (port 0: any).
-struct Udp {
-  int fd = -1;
-  explicit Udp(int port = 0) {
-    fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-      close(fd);
-      fd = -1;
-    }
-  }
-  ~Udp() {
-    if (fd >= 0) close(fd);
-  }
-  void send(int port, const void* data, size_t n) const {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    sendto(fd, data, n, 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  }
-  void send(int port, const bytes& b) const { send(port, b.data(), b.size()); }
-  void send(int port, const std::string& s) const { send(port, s.data(), s.size()); }
-  // One datagram within ms, or false.
-  bool recv(bytes& out, int ms) const {
-    pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, ms) != 1) return false;
-    out.resize(70000);
-    const ssize_t n = ::recv(fd, out.data(), out.size(), 0);
-    if (n < 0) return false;
-    out.resize(static_cast<size_t>(n));
-    return true;
-  }
+struct Udp : UdpSocket {
+  using UdpSocket::UdpSocket;
   std::string recv_text(int ms) const {
     bytes b;
     if (!recv(b, ms)) return "<none>";
