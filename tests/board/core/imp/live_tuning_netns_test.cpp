@@ -454,7 +454,10 @@ TEST_F(Tuning, SerialSourceReadsItsPseudoTerminal) {
   ASSERT_TRUE(unit_test::wait_until([&] { return pushed_to(id1).size() % msg.size() == 0; }, 5000));
   const std::string got = pushed_to(id1);
   EXPECT_EQ(got.substr(0, msg.size()), msg);
-  EXPECT_EQ(pushed_to(m_mux[2].load()).substr(0, msg.size()), msg);
+  // Mux 2 gets each chunk right after mux 1.
+  const int id2 = m_mux[2].load();
+  EXPECT_TRUE(unit_test::wait_until([&] { return pushed_to(id2).size() >= msg.size(); }, 5000));
+  EXPECT_EQ(pushed_to(id2).substr(0, msg.size()), msg);
   release_users();
   ::close(master);
 }
