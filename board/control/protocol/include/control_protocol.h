@@ -278,6 +278,9 @@ size_t ctl_build_frame(uint8_t id, const uint8_t* payload, size_t len, uint8_t* 
 // `reply` has room for at least CTL_REPLY_ROOM bytes.
 constexpr int CTL_REPLY_ROOM = 1024;
 int callFunc(const uint8_t* frame, uint8_t* reply, int* reply_len, int* reply_id);
+// callFunc for a frame of which `frame_bytes` bytes were received (UDP): commands
+// whose lists follow the length byte refuse a payload that did not all arrive.
+int callFunc_received(const uint8_t* frame, size_t frame_bytes, uint8_t* reply, int* reply_len, int* reply_id);
 
 // Fills a status reply for command `id`.
 void ctl_status_reply(uint8_t status, uint8_t id, uint8_t* reply, int* reply_len, int* reply_id);

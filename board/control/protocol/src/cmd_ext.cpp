@@ -445,12 +445,20 @@ void ext_save_ai_stills(ctl_ctx& c) {
   status_of(c, m->save_stills_ai_enc_cmd(ai_channel(), &s));
 }
 
+// The length byte claims more payload than the datagram carried.
+void short_payload(ctl_ctx& c) {
+  systemlog_print(SYSTEMLOG_ERROR, "%s.%d payload of %d bytes, %d received\n\r", __FUNCTION__, __LINE__, c.len,
+                  c.received);
+  c.fail();
+}
+
 void ext_set_ai_region(ctl_ctx& c) {
   const int len = c.len;
   if (len < 8 || (len - 8) % 12 != 0) {
     printf("%s.%d Invalid class list size! len (%d) \n\r", __FUNCTION__, __LINE__, len - 8);
     return c.fail();
   }
+  if (c.received < len) return short_payload(c);
   ai_enc_region_t region;
   region.region_id = ctl_i32(c.p + 2);
   for (int at = 8; at < len; at += 12)
@@ -465,6 +473,7 @@ void ext_set_ai_polygon(ctl_ctx& c) {
     printf("%s.%d Invalid class list size! len (%d) \n\r", __FUNCTION__, __LINE__, len - 11);
     return c.fail();
   }
+  if (c.received < len) return short_payload(c);
   ai_enc_polygon_t polygon;
   polygon.polygon_id = ctl_i32(c.p + 2);
   polygon.region_id = ctl_i32(c.p + 6);

@@ -103,7 +103,7 @@ void udp_serve(ctl_server_t* h) {
       continue;
     }
     int len = 0, id = 0;
-    callFunc(rx.data(), reply.data(), &len, &id);
+    callFunc_received(rx.data(), static_cast<size_t>(n), reply.data(), &len, &id);
     const uint8_t cmd = rx[1];
     if (cmd <= QBRX_SET_MAC || cmd == QBRX_GET_CFG_CRC)
       send_msg(static_cast<char>(id), h, reply.data(), static_cast<unsigned>(len));

@@ -15,6 +15,8 @@ struct ctl_ctx {
   uint8_t* out;        // reply payload (CTL_REPLY_ROOM bytes)
   int* out_len;
   int* out_id;
+  // Payload bytes that really arrived (the length byte may claim more).
+  int received = CTL_PAYLOAD_MAX;
 
   void ok() { status(CTL_STATUS_OK); }
   void fail() { status(CTL_STATUS_FAIL); }

@@ -110,8 +110,9 @@ void ext_command(ctl_ctx& c) {
 }
 }  // namespace
 
-int callFunc(const uint8_t* frame, uint8_t* reply, int* reply_len, int* reply_id) {
-  ctl_ctx c{frame[1], frame[3], frame + CTL_HEADER_SIZE, reply, reply_len, reply_id};
+namespace {
+int dispatch(const uint8_t* frame, int received, uint8_t* reply, int* reply_len, int* reply_id) {
+  ctl_ctx c{frame[1], frame[3], frame + CTL_HEADER_SIZE, reply, reply_len, reply_id, received};
   memset(reply, 0, CTL_REPLY_ROOM);
   *reply_id = c.id;
   *reply_len = 1;
@@ -130,6 +131,16 @@ int callFunc(const uint8_t* frame, uint8_t* reply, int* reply_len, int* reply_id
   }
   c.fail();  // not a command (yet)
   return 0;
+}
+}  // namespace
+
+int callFunc(const uint8_t* frame, uint8_t* reply, int* reply_len, int* reply_id) {
+  return dispatch(frame, CTL_PAYLOAD_MAX, reply, reply_len, reply_id);
+}
+
+int callFunc_received(const uint8_t* frame, size_t frame_bytes, uint8_t* reply, int* reply_len, int* reply_id) {
+  const int received = frame_bytes > CTL_HEADER_SIZE ? static_cast<int>(frame_bytes) - CTL_HEADER_SIZE : 0;
+  return dispatch(frame, received, reply, reply_len, reply_id);
 }
 
 // ---- small operations ------------------------------------------------------

@@ -64,6 +64,30 @@ TEST_F(MediaServers, BinaryFramesOnUdp3100) {
   term_control_remote(h);
 }
 
+// A region or polygon whose length byte claims more payload than the datagram
+// carried is refused; the same request sent whole is taken.
+TEST_F(MediaServers, RegionListsMustArriveWhole) {
+  ctl_server_t* h = init_control_remote(0);
+  ASSERT_NE(h, nullptr);
+  Udp client;
+  auto cut = [](bytes f, size_t drop) {
+    f.resize(f.size() - drop);
+    f[2] = 0;
+    f[2] = ctl_checksum(f.data(), f.size());  // the sum covers what is sent
+    return f;
+  };
+  const bytes region = {0x1A, 0x01, 9, 0, 0, 0, 0, 0, 1, 0, 0, 0, 80, 0, 0, 0, 5, 0, 0, 0};     // length 20
+  const bytes polygon = {0x1B, 0x01, 4, 0, 0, 0, 9, 0, 0, 0, 0, 10, 0, 0, 0, 20, 0, 0, 0};      // length 19
+  testing::internal::CaptureStdout();
+  for (const bytes& p : {region, polygon}) {
+    EXPECT_EQ(client.ask(cut(frame(3, p), 4)), fail(3)) << int(p[0]);
+    EXPECT_EQ(client.ask(cut(frame(3, p), 1)), fail(3)) << int(p[0]);
+    EXPECT_EQ(client.ask(frame(3, p)), ok(3)) << int(p[0]);
+  }
+  testing::internal::GetCapturedStdout();
+  term_control_remote(h);
+}
+
 TEST_F(MediaServers, JsonOn3030) {
   ctl_server_t* h = init_jason_control_remote();
   ASSERT_NE(h, nullptr);
