@@ -7,19 +7,27 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sched.h>
 #include <sys/mman.h>
+#include <sys/mount.h>
+#include <sys/prctl.h>
+#include <sys/statfs.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <cerrno>
 #include <cstring>
+#include <fstream>
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include "cfg_records.h"
+#include "storage_test_util.h"
+#include "unit_test_support.h"
 #include "control_test_util.h"
 #include "v4l2sim.h"
 
@@ -84,8 +92,14 @@ class QbrxMedia : public ::testing::Test {
       ASSERT_EQ(x->Write(), 0);
     }
     std::filesystem::create_symlink(VEXADVR_PATH, unit.root.at("/libvexadvr.so"));
-    const std::vector<std::string> env = {"UNIT_CMD_LOG=" + unit.root.at("/cmd.log"), "UNIT_CMD_DRY=1",
-                                          "UNIT_FRAMEMEM=" + framemem_, "UNIT_ROOT=" + unit.root.path()};
+    if (!defer_launch_) launch(unit.root.path(), "");
+  }
+  // Starts qbrx.out on the unit root seen as `root`; `real` lists the outside
+  // commands that run for real (all others are only logged).
+  void launch(const std::string& root, const std::string& real) {
+    std::vector<std::string> env = {"UNIT_CMD_LOG=" + unit.root.at("/cmd.log"), "UNIT_CMD_DRY=1",
+                                    "UNIT_FRAMEMEM=" + framemem_, "UNIT_ROOT=" + root};
+    if (!real.empty()) env.push_back("UNIT_CMD_REAL=" + real);
     const std::string err = unit.root.at("/stderr.txt"), out = unit.root.at("/stdout.txt");
     pid_ = fork();
     ASSERT_GE(pid_, 0);
@@ -120,6 +134,7 @@ class QbrxMedia : public ::testing::Test {
   Unit unit;
   std::string framemem_;
   pid_t pid_ = -1;
+  bool defer_launch_ = false;  // a derived fixture prepares more first
 };
 
 TEST_F(QbrxMedia, StreamSetUpStartStatusAndStop) {
@@ -230,6 +245,157 @@ TEST_F(QbrxMedia, PlayerOfTheDefaultUrl) {
 
   kill(pid_, SIGTERM);
   EXPECT_EQ(wait_exit(30000), 0) << err();
+}
+
+
+// The program on a short root ("/srv" in a private mount namespace: recording
+// index names are bounded) with a loop image as the SD card; mount, umount and
+// sync run for real, every other outside command is only logged. Processes the
+// program leaves behind become this test's children (subreaper).
+class QbrxCard : public QbrxMedia {
+ protected:
+  static constexpr const char* kRoot = "/srv";
+  void SetUp() override {
+    if (!unit_test::is_root()) GTEST_SKIP() << "needs root for a private mount namespace and a loop device";
+    for (const char* t : {"ffprobe", "mkfs.ext4"})
+      if (!unit_test::have_tool(t)) GTEST_SKIP() << t << " is not installed";
+    std::error_code ec;
+    if (!std::filesystem::is_directory(kRoot) || !std::filesystem::is_empty(kRoot, ec))
+      GTEST_SKIP() << kRoot << " is missing or not empty";
+    std::string why;
+    if (!st::private_mounts(&why)) GTEST_SKIP() << why;
+    defer_launch_ = true;
+    QbrxMedia::SetUp();
+    if (HasFatalFailure() || IsSkipped()) return;
+    ASSERT_EQ(::mount(unit.root.path().c_str(), kRoot, nullptr, MS_BIND, nullptr), 0) << std::strerror(errno);
+    // this process's runner is in dry mode: the image's own tools run for real
+    ::setenv("UNIT_CMD_REAL", "sfdisk,losetup,partprobe,mount,umount", 1);
+    // 1 GiB (sparse): below 100 MB free a recording is not started
+    card_ = std::make_unique<st::DiskImage>(1024, std::vector<std::pair<uint64_t, uint64_t>>{{2048, 2095104}});
+    if (!card_->ok()) GTEST_SKIP() << card_->why();
+    std::string out;
+    ASSERT_EQ(run_text("mkfs.ext4 -q -F " + card_->part(1), out), 0) << out;
+    card_->link_disk("mmcblk1");
+    // the board's list of storage devices (read-only side file): the card first
+    unit.root.write("/storage.cfg", "storage = { storage_0 = { storage_name = \"SD\"; }; };\n");
+    // the mount table, as on the board
+    std::filesystem::create_directories(unit.root.at("/etc"));
+    std::filesystem::create_symlink("/proc/self/mounts", unit.root.at("/etc/mtab"));
+    ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    launch(kRoot, "mount,umount,sync");
+  }
+  void TearDown() override {
+    QbrxMedia::TearDown();
+    st::unmount_below(kRoot);
+    ::umount2(kRoot, MNT_DETACH);
+    card_.reset();
+  }
+  // Mount points strictly below the root.
+  static std::vector<std::string> mounts_below_root() {
+    std::vector<std::string> found;
+    std::ifstream in("/proc/self/mounts");
+    std::string dev, dir, rest;
+    while (in >> dev >> dir && std::getline(in, rest))
+      if (dir.rfind(std::string(kRoot) + "/", 0) == 0) found.push_back(dir);
+    return found;
+  }
+  static std::vector<std::string> files(const std::string& dir, const std::string& ext) {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(std::string(kRoot) + dir, ec)) {
+      const std::string n = e.path().filename().string();
+      if (e.is_regular_file() && n.size() > ext.size() && n.compare(n.size() - ext.size(), ext.size(), ext) == 0)
+        names.push_back(e.path().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+  static uintmax_t size_of(const std::string& path) {
+    std::error_code ec;
+    const uintmax_t n = std::filesystem::file_size(path, ec);
+    return ec ? 0 : n;
+  }
+  // What a directory holds, for failure messages.
+  static std::string listing(const std::string& dir) {
+    std::string text;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(dir, ec))
+      text += e.path().string() + " " + std::to_string(size_of(e.path().string())) + "\n";
+    return text;
+  }
+  static uint32_t u32(const bytes& b, size_t at) {
+    return b[at] | (b[at + 1] << 8) | (b[at + 2] << 16) | (static_cast<uint32_t>(b[at + 3]) << 24);
+  }
+  std::unique_ptr<st::DiskImage> card_;
+};
+
+// 58 records mux 0 into "/sd1/mux1" and ffprobe opens the file; operation 2
+// (the network TS request) fails and opens no stream; 129 leaves a ".jpeg" of
+// the channel's size; 100 for the card agrees with statfs; SIGTERM ends the
+// program with status 0, no process of its own and no mount of its own left.
+TEST_F(QbrxCard, RecordingSnapshotAndCardInformation) {
+  Udp logs(4100);
+  auto log_text = [&] {
+    std::string t;
+    bytes b;
+    while (logs.recv(b, 50)) t += std::string(b.begin(), b.end()) + "\n";
+    return t;
+  };
+  Udp client;
+  ASSERT_TRUE(client.ready()) << err();
+  ASSERT_TRUE(wait_for([] { return !mounts_below_root().empty(); }, 30000)) << "the card was not mounted\n" << err();
+  EXPECT_EQ(mounts_below_root(), std::vector<std::string>{"/srv/sd1"});
+  const bytes setup = {0, 0x00, kCamera, 255, 255, 0, 1, 0, 127, 0, 0, 1, 0x88, 0x13, 0, 255};
+  ASSERT_EQ(client.once(frame(41, setup)), ok(41));
+
+  ASSERT_EQ(client.once(frame(58, {0, 1})), ok(58)) << err();
+  std::string ts;
+  ASSERT_TRUE(wait_for([&] {
+    const auto v = files("/sd1/mux1", ".ts");
+    if (!v.empty()) ts = v.back();
+    return !ts.empty() && size_of(ts) > 64 * 1024;
+  }, 60000)) << "no growing recording under /sd1/mux1\n" << listing("/srv/sd1") << err() << "LOG" << log_text();
+  EXPECT_TRUE(wait_for([&] { return client.mux_status(0) >= 0 && (client.mux_status(0) & 2) == 2; }, 10000));
+  ASSERT_EQ(client.once(frame(58, {0, 0})), ok(58));
+  EXPECT_TRUE(wait_for([&] { return client.mux_status(0) >= 0 && (client.mux_status(0) & 2) == 0; }, 15000));
+  std::string out;
+  EXPECT_EQ(run_text("ffprobe -v error -select_streams v:0 -show_entries stream=width,height -of csv=p=0 " + ts, out), 0)
+      << out;
+  EXPECT_NE(out.find("1280,720"), std::string::npos) << out;
+
+  EXPECT_EQ(client.once(frame(58, {0, 2})), fail(58));
+  EXPECT_EQ(client.mux_status(0) & 1, 0) << "operation 2 opened a stream";
+
+  ASSERT_EQ(client.once(frame(129, {0})), ok(129));
+  std::string jpeg;
+  ASSERT_TRUE(wait_for([&] {
+    const auto v = files("/sd1/mux1", ".jpeg");
+    if (!v.empty()) jpeg = v.back();
+    return !jpeg.empty() && size_of(jpeg) > 0;
+  }, 30000)) << "no .jpeg under /sd1/mux1\n" << err();
+  out.clear();
+  EXPECT_TRUE(wait_for([&] {
+    out.clear();
+    return run_text("ffprobe -v error -show_entries stream=codec_name,width,height -of csv=p=0 " + jpeg, out) == 0 &&
+           out.find("mjpeg,1280,720") != std::string::npos;
+  }, 10000)) << out;
+
+  const bytes info = client.once(frame(100, {0}));
+  ASSERT_EQ(info.size(), 4u + 29u) << hex(info);
+  const bytes d(info.begin() + 4, info.end());
+  struct statfs sf {};
+  ASSERT_EQ(::statfs("/srv/sd1", &sf), 0);
+  const uint64_t kib = static_cast<uint64_t>(sf.f_bsize) / 1024;
+  EXPECT_EQ(u32(d, 17), sf.f_blocks * kib) << "total";
+  EXPECT_NEAR(double(u32(d, 25)), double(sf.f_bavail * kib), 1024.0) << "free";
+  EXPECT_NEAR(double(u32(d, 21)), double((sf.f_blocks - sf.f_bfree) * kib), 1024.0) << "used";
+
+  kill(pid_, SIGTERM);
+  EXPECT_EQ(wait_exit(30000), 0) << err();
+  EXPECT_EQ(mounts_below_root(), std::vector<std::string>{}) << "a mount of the program was left";
+  int st = 0;
+  EXPECT_TRUE(wait_for([&] { return ::waitpid(-1, &st, WNOHANG) == -1 && errno == ECHILD; }, 5000))
+      << "a process of the program was left";
 }
 
 }  // namespace
