@@ -11,10 +11,13 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "board_storage.h"
 #include "cmd_runner.h"
 #include "imp_internal.h"
 #include "app_id.h"
@@ -31,37 +34,93 @@ constexpr const char* kAppRunFile = "/management/APP_RUN";
 constexpr const char* kThermalFile = "/sys/class/thermal/thermal_zone0/temp";
 constexpr unsigned kStatusPeriodS = 3600;
 
-// ---- storage seam -------------------------------------------------------------
-// The media list, the mount thread, formatting and user partitions belong to
-// the storage code. Until it is linked into the board core each of these
-// reports failure with a log line, so no request claims success it did not have.
-int storage_missing(const char* what) {
-  systemlog_print(SYSTEMLOG_WARNING, "%s.%d storage not available: %s\n\r", __FUNCTION__, __LINE__, what);
-  return -1;
-}
+// ---- storage ---------------------------------------------------------------------
+// The board operations reach the media list, the mount thread, formatting and
+// user partitions of the storage library through these few calls.
 int storage_first_medium(int* kind, std::string* device) {
-  (void)kind;
-  (void)device;
-  return storage_missing("media list");
+  MountList_t* list = nullptr;
+  const int n = Storage_GetMountList(&list);
+  int rc = -1;
+  if (n > 0 && list && list->head) {
+    if (kind) *kind = list->head->device_kind;
+    if (device) *device = list->head->device;
+    rc = 0;
+  }
+  Storage_FreeMountList(list);
+  return rc;
 }
-int storage_stop_mount_thread() { return storage_missing("mount thread"); }
-int storage_start_mount_thread() { return storage_missing("mount thread"); }
-int storage_umount_all() { return storage_missing("umount_all"); }
-int storage_re_mount_all() { return storage_missing("re_mount_all"); }
-int storage_format(int device, int fs_kind, int init_disk, int wipe_flag) {
-  (void)device, (void)fs_kind, (void)init_disk, (void)wipe_flag;
-  return storage_missing("format");
+int storage_stop_mount_thread() {
+  Stop_Mount_Task();
+  return 0;
 }
-int storage_format_active() { return 0; }
-int storage_partition(const action_on_part_t& request, info_of_disk_t& disk, info_part_t& part) {
-  (void)request, (void)disk, (void)part;
-  return storage_missing("user partitions");
+int storage_start_mount_thread() { return Start_Mount_Task(nullptr) == 0 ? 0 : -1; }
+// Unmounts every mount of the device; -1 while one of them stays (busy).
+int storage_umount_all(const std::string& device) {
+  umount_all(device);
+  MountList_t* list = nullptr;
+  Storage_GetMountList_2(&list);
+  bool left = false;
+  for (MountEntry_t* e = list ? list->head : nullptr; e; e = e->next) left = left || device == e->device;
+  Storage_FreeMountList(list);
+  return left ? -1 : 0;
+}
+int storage_re_mount_all(const std::string& device) {
+  re_mount_all(device);
+  return 0;
+}
+// Starts the format task for a device of the device table; the look-up's
+// result (0 also when the device is too small to be formatted).
+int storage_format(int device, int fs_kind, int init_disk, int wipe_flag, bool* started) {
+  char name[80] = {}, part_name[80] = {}, mount_point[80] = {};
+  uint32_t size_kb = 0;
+  int present_kind = 0;
+  const int ret = GetDeviceInfoToFormat(device, name, part_name, mount_point, &size_kb, &present_kind);
+  const char* line = "%s.%d ret(%d) dev(%d) name(%s) part_name(%s) dev_size(%d)";
+  systemlog_print(SYSTEMLOG_DEBUG, line, "format_device", __LINE__, ret, device, name, part_name,
+                  static_cast<int>(size_kb));
+  *started = false;
+  if (ret == 0 && size_kb > 999) {
+    systemlog_print(SYSTEMLOG_DEBUG, line, "format_device", __LINE__, 0, device, name, part_name,
+                    static_cast<int>(size_kb));
+    StorageFormatDevice(name, part_name, mount_point, size_kb < 4097 ? 64 : 128, fs_kind != 0 ? fs_kind : present_kind,
+                        init_disk, wipe_flag);
+    *started = true;
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  return ret;
+}
+int storage_format_active() { return StorageFormatIsActive(); }
+int storage_partition(const action_on_part_t& request, const std::string& disk_path, info_of_disk_t& disk,
+                      info_part_t& part) {
+  switch (request.action) {
+    case 0: return add_partition(static_cast<uint64_t>(request.size_gb), request.name, disk_path);
+    case 1: return delete_partiton(request.name, disk_path);
+    case 2: return delete_all_partiton(disk_path);
+    case 3: return format_partiton(request.name, disk_path);
+    case 4: return rename_partiton(request.name, request.new_name, disk_path);
+    case 5: return get_info_part(request.part_number, &part);
+    case 6: {
+      get_info_response_t r{};
+      get_disk_info(&r, disk_path);
+      disk.disk_size = r.disk_size_gb;
+      disk.free_size = r.free_total_gb;
+      disk.max_free_range = r.free_max_gb;
+      return 0;
+    }
+    default: return 0;
+  }
 }
 int storage_device_report(int index, std::string& name, double& size_kb, double& used_kb) {
-  (void)index, (void)name, (void)size_kb, (void)used_kb;
-  return -1;  // silent: the hourly report just leaves storage out
+  char text[8] = {};
+  int status = 0, fs_kind = 0;
+  uint32_t size = 0, total = 0, used = 0, free_kb = 0;
+  if (GetDeviceInfo(index, text, &status, &fs_kind, &size, &total, &used, &free_kb) != 0 || status == 0) return -1;
+  name.assign(text, strnlen(text, sizeof text));
+  size_kb = size;
+  used_kb = used;
+  return 0;
 }
-// ---- end of storage seam ----------------------------------------------------------
+// ---- end of storage ---------------------------------------------------------------
 
 bool write_file_synced(const std::string& path, const std::string& text) {
   const std::string tmp = path + ".tmp";
@@ -172,28 +231,35 @@ int qbrx_imp::get_current_device(int* code) {
 // Exports the medium in use to a USB host only while the board has it
 // unmounted: two writers on one file system corrupt it.
 int qbrx_imp::usb_to_disk(int mode) {
+  static std::mutex exported_mu;
+  static std::string exported;  // the device handed to the USB host
+  std::lock_guard<std::mutex> lk(exported_mu);
   std::string device;
   if (mode != 0) {
     if (storage_first_medium(nullptr, &device) != 0 || device.empty()) return -1;
     if (device.size() > 199) return -1;
     if (storage_stop_mount_thread() != 0) return -1;
-    if (storage_umount_all() != 0) {
+    if (storage_umount_all(device) != 0) {
       storage_start_mount_thread();
       return -1;  // busy: nothing exported
     }
     std::vector<std::string> argv = {"modprobe", "g_mass_storage.ko", "file=" + device, "stall=0", "removable=1"};
     printf("[%s]\n\r", cmdr_quote(argv).c_str());
+    exported = device;
     return cmdr_run(argv, {CMDR_QUIET}) == 0 ? 0 : -1;
   }
   const int rc = cmdr_run({"rmmod", "g_mass_storage.ko"}, {CMDR_QUIET});
-  storage_re_mount_all();
+  if (!exported.empty()) storage_re_mount_all(exported);
+  exported.clear();
   storage_start_mount_thread();
   return rc == 0 ? 0 : -1;
 }
 
 int qbrx_imp::format_device(int device, int fs_kind, int init_disk, int wipe_flag) {
   // Nothing started is a failure, whatever the reason.
-  return storage_format(device, fs_kind, init_disk, wipe_flag) == 0 ? 0 : -1;
+  bool started = false;
+  const int ret = storage_format(device, fs_kind, init_disk, wipe_flag, &started);
+  return ret == 0 && started ? 0 : -1;
 }
 
 int qbrx_imp::get_format_device_status(int* active) {
@@ -210,7 +276,7 @@ int qbrx_imp::action_on_partition(action_on_part_t request, info_of_disk_t& disk
   if (!disk_path) return 2;
   if (request.action == 5 && request.part_number > 4) return 0;
   if (request.action < 0 || request.action > 6) return 0;
-  return storage_partition(request, disk, part);
+  return storage_partition(request, disk_path, disk, part);
 }
 
 int qbrx_imp::get_hw_error_count() {

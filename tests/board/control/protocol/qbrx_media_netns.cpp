@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <jansson.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -22,9 +23,11 @@
 #include <cstring>
 #include <fstream>
 #include <filesystem>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "aux_utils.h"
 #include "cfg_records.h"
 #include "storage_test_util.h"
 #include "unit_test_support.h"
@@ -276,22 +279,36 @@ class QbrxCard : public QbrxMedia {
     std::string out;
     ASSERT_EQ(run_text("mkfs.ext4 -q -F " + card_->part(1), out), 0) << out;
     card_->link_disk("mmcblk1");
+    if (with_usb_disk_) {
+      usb_ = std::make_unique<st::DiskImage>(2048, std::vector<std::pair<uint64_t, uint64_t>>{}, true);
+      if (!usb_->ok()) GTEST_SKIP() << usb_->why();
+      usb_->link_disk("sda");
+    }
     // the board's list of storage devices (read-only side file): the card first
     unit.root.write("/storage.cfg", "storage = { storage_0 = { storage_name = \"SD\"; }; };\n");
     // the mount table, as on the board
     std::filesystem::create_directories(unit.root.at("/etc"));
     std::filesystem::create_symlink("/proc/self/mounts", unit.root.at("/etc/mtab"));
     ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
-    launch(kRoot, "mount,umount,sync");
+    launch(kRoot, "mount,umount,sync,parted,sfdisk,partprobe,mkfs.ext4,e2fsck,blkid");
   }
   void TearDown() override {
     QbrxMedia::TearDown();
     st::unmount_below(kRoot);
     ::umount2(kRoot, MNT_DETACH);
+    usb_.reset();
     card_.reset();
   }
-  // Mount points strictly below the root.
+  // Mount points strictly below the root but for the shares under "/nas":
+  // the user partitions, which the start-up mounts when they are not yet
+  // mounted and which stay mounted from one start of the program to the next.
   static std::vector<std::string> mounts_below_root() {
+    std::vector<std::string> found;
+    for (const std::string& dir : all_mounts_below_root())
+      if (dir.rfind(std::string(kRoot) + "/nas/", 0) != 0) found.push_back(dir);
+    return found;
+  }
+  static std::vector<std::string> all_mounts_below_root() {
     std::vector<std::string> found;
     std::ifstream in("/proc/self/mounts");
     std::string dev, dir, rest;
@@ -326,7 +343,8 @@ class QbrxCard : public QbrxMedia {
   static uint32_t u32(const bytes& b, size_t at) {
     return b[at] | (b[at + 1] << 8) | (b[at + 2] << 16) | (static_cast<uint32_t>(b[at + 3]) << 24);
   }
-  std::unique_ptr<st::DiskImage> card_;
+  std::unique_ptr<st::DiskImage> card_, usb_;
+  bool with_usb_disk_ = false;  // a 2 GiB "/dev/sda" beside the card
 };
 
 // 58 records mux 0 into "/sd1/mux1" and ffprobe opens the file; operation 2
@@ -343,8 +361,8 @@ TEST_F(QbrxCard, RecordingSnapshotAndCardInformation) {
   };
   Udp client;
   ASSERT_TRUE(client.ready()) << err();
-  ASSERT_TRUE(wait_for([] { return !mounts_below_root().empty(); }, 30000)) << "the card was not mounted\n" << err();
-  EXPECT_EQ(mounts_below_root(), std::vector<std::string>{"/srv/sd1"});
+  ASSERT_TRUE(wait_for([] { return mounts_below_root() == std::vector<std::string>{"/srv/sd1"}; }, 30000))
+      << "the card was not mounted\n" << err();
   const bytes setup = {0, 0x00, kCamera, 255, 255, 0, 1, 0, 127, 0, 0, 1, 0x88, 0x13, 0, 255};
   ASSERT_EQ(client.once(frame(41, setup)), ok(41));
 
@@ -393,6 +411,126 @@ TEST_F(QbrxCard, RecordingSnapshotAndCardInformation) {
   kill(pid_, SIGTERM);
   EXPECT_EQ(wait_exit(30000), 0) << err();
   EXPECT_EQ(mounts_below_root(), std::vector<std::string>{}) << "a mount of the program was left";
+  int st = 0;
+  EXPECT_TRUE(wait_for([&] { return ::waitpid(-1, &st, WNOHANG) == -1 && errno == ECHILD; }, 5000))
+      << "a process of the program was left";
+}
+
+
+class QbrxDisk : public QbrxCard {
+ protected:
+  void SetUp() override {
+    for (const char* t : {"parted", "sfdisk", "partprobe", "blkid"})
+      if (!unit_test::have_tool(t)) GTEST_SKIP() << t << " is not installed";
+    with_usb_disk_ = true;
+    QbrxCard::SetUp();
+  }
+  // Binary 235 request: action, number, size in GiB, name, new name.
+  static bytes part_req(int action, int number, int size, const std::string& name, const std::string& new_name = "") {
+    bytes p(54, 0);
+    p[0] = static_cast<uint8_t>(action);
+    p[1] = static_cast<uint8_t>(number);
+    p[2] = static_cast<uint8_t>(size), p[3] = static_cast<uint8_t>(size >> 8);
+    std::memcpy(&p[4], name.data(), std::min<size_t>(name.size(), 24));
+    std::memcpy(&p[29], new_name.data(), std::min<size_t>(new_name.size(), 24));
+    return p;
+  }
+  static std::string part_json(int action, int number, int size, const std::string& name,
+                               const std::string& new_name = "") {
+    return "{\"id\": 235, \"len\": 54, \"data\": [" + std::to_string(action) + ", " + std::to_string(number) + ", " +
+           std::to_string(size) + ", \"" + name + "\", \"" + new_name + "\"]}";
+  }
+  // The JSON reply's data array as text ("" without a reply).
+  static std::string json_data(const std::string& reply) {
+    json_error_t e;
+    json_t* root = json_loads(reply.c_str(), 0, &e);
+    if (!root) return "";
+    char* d = json_dumps(json_object_get(root, "data"), JSON_COMPACT);
+    std::string text = d ? d : "";
+    std::free(d);
+    json_decref(root);
+    return text;
+  }
+  std::string ask_json(const Udp& c, const std::string& text) const {
+    c.send(CTL_JSON_PORT, text);
+    bytes r;
+    return c.recv(r, 120000) ? std::string(r.begin(), r.end()) : "<none>";
+  }
+  // Every path below the root outside "/nas" and the media.
+  static std::set<std::string> outside_nas() {
+    std::set<std::string> out;
+    std::error_code ec;
+    const std::string root = kRoot;
+    for (auto it = std::filesystem::recursive_directory_iterator(root, ec);
+         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+      const std::string rel = it->path().string().substr(root.size());
+      if (rel.rfind("/nas", 0) == 0 || rel.rfind("/sd1", 0) == 0 || rel.rfind("/sda1", 0) == 0 ||
+          rel.rfind("/proc", 0) == 0 || rel == "/nas_part" || rel == "/cmd.log" || rel == "/stderr.txt" ||
+          rel == "/stdout.txt") {
+        if (it->is_directory(ec) && !it->is_symlink(ec)) it.disable_recursion_pending();
+        continue;
+      }
+      out.insert(rel);
+    }
+    return out;
+  }
+};
+
+// Partition actions on the 2 GiB "/dev/sda" over UDP 3100 and JSON 3030: add,
+// information, disk information, rename, format, delete, delete all; names
+// that could leave "/nas" or split a command get 1 and change nothing.
+TEST_F(QbrxDisk, PartitionActionsOverBothTransports) {
+  Udp client;
+  ASSERT_TRUE(client.ready()) << err();
+  auto result = [&](const bytes& req) {
+    const bytes r = client.once(frame(235, req), 120000);
+    return r.size() == 4u + 32u && r[1] == 235 ? int(r[4]) : -1;
+  };
+
+  ASSERT_EQ(result(part_req(0, 1, 1, "video")), 0) << err();  // add, 1 GiB
+  EXPECT_TRUE(wait_for([] { return ::is_mounted("/srv/nas/video") != 0; }, 10000));
+  const bytes info = client.once(frame(235, part_req(5, 1, 0, "")));
+  ASSERT_EQ(info.size(), 36u);
+  EXPECT_EQ(info[4], 0);
+  EXPECT_EQ(info[4 + 7] | (info[4 + 8] << 8), 1) << "size in GiB";
+  EXPECT_STREQ(reinterpret_cast<const char*>(&info[4 + 9]), "video");
+  const bytes disk = client.once(frame(235, part_req(6, 0, 0, "")));
+  ASSERT_EQ(disk.size(), 36u);
+  EXPECT_EQ(disk[4 + 1] | (disk[4 + 2] << 8), 2) << "disk size in GiB";
+
+  const auto before = outside_nas();
+  testing::internal::CaptureStdout();
+  for (const std::string bad : {"../management", "a b", "a/b", "x;reboot"}) {
+    EXPECT_EQ(result(part_req(0, 1, 1, bad)), 1) << bad;
+    EXPECT_EQ(result(part_req(4, 0, 0, "video", bad)), 1) << bad;
+  }
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(outside_nas(), before);
+  EXPECT_TRUE(std::filesystem::is_directory("/srv/management"));
+  EXPECT_TRUE(::is_mounted("/srv/nas/video") != 0);
+
+  // the same over JSON
+  EXPECT_EQ(json_data(ask_json(client, part_json(4, 0, 0, "video", "clips"))).rfind("[0,", 0), 0u);
+  EXPECT_TRUE(wait_for([] { return ::is_mounted("/srv/nas/clips") != 0; }, 10000));
+  EXPECT_FALSE(std::filesystem::exists("/srv/nas/video"));
+  const std::string info_json = json_data(ask_json(client, part_json(5, 1, 0, "")));
+  EXPECT_NE(info_json.find("\"clips\""), std::string::npos) << info_json;
+  EXPECT_EQ(json_data(ask_json(client, part_json(3, 0, 0, "clips"))).rfind("[0,", 0), 0u);
+  EXPECT_EQ(json_data(ask_json(client, part_json(1, 0, 0, "clips"))).rfind("[0,", 0), 0u);
+  EXPECT_FALSE(std::filesystem::exists("/srv/nas/clips"));
+  EXPECT_EQ(json_data(ask_json(client, part_json(0, 1, 1, "one"))).rfind("[0,", 0), 0u);
+  EXPECT_EQ(json_data(ask_json(client, part_json(0, 2, 0, "two"))).rfind("[", 0), 0u);
+  EXPECT_EQ(result(part_req(2, 0, 0, "")), 0);  // delete all
+  EXPECT_FALSE(std::filesystem::exists("/srv/nas/one"));
+  std::string table;
+  run_text("sfdisk -d " + usb_->device() + " | grep -c start=", table);
+  EXPECT_EQ(table, "0\n") << "partitions left on the disk";
+
+  // The card's share under "/nas", mounted by the start-up because a user disk
+  // is present, stays for the next start.
+  kill(pid_, SIGTERM);
+  EXPECT_EQ(wait_exit(30000), 0) << err();
+  EXPECT_EQ(all_mounts_below_root(), std::vector<std::string>{"/srv/nas/mmcblk1p1"});
   int st = 0;
   EXPECT_TRUE(wait_for([&] { return ::waitpid(-1, &st, WNOHANG) == -1 && errno == ECHILD; }, 5000))
       << "a process of the program was left";
