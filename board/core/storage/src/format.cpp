@@ -144,7 +144,10 @@ void FormatTaskBody() {
                       ret, info.part_name.c_str());
     }
     run({"sync"});
-    run({"e2fsck", "-fy", part});
+    // Only an ext4 file system is checked: on a card formatted FAT or exFAT,
+    // e2fsck -y finds a backup superblock of an earlier ext4 file system and
+    // writes it back over the new one.
+    if (info.format_i == STORAGE_FORMAT_EXT4 || info.format_i == STORAGE_FORMAT_EXT4_ALT) run({"e2fsck", "-fy", part});
     run({"sync"});
     systemlog_print(SYSTEMLOG_DEBUG, "%s.%d Format Finish \n\r", "FormatTask", __LINE__);
     std::error_code ec;

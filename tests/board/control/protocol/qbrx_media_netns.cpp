@@ -290,7 +290,7 @@ class QbrxCard : public QbrxMedia {
     std::filesystem::create_directories(unit.root.at("/etc"));
     std::filesystem::create_symlink("/proc/self/mounts", unit.root.at("/etc/mtab"));
     ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
-    launch(kRoot, "mount,umount,sync,parted,sfdisk,partprobe,mkfs.ext4,e2fsck,blkid");
+    launch(kRoot, "mount,umount,sync,parted,sfdisk,partprobe,mkfs.ext4,mkfs.vfat,e2fsck,blkid");
   }
   void TearDown() override {
     QbrxMedia::TearDown();
@@ -534,6 +534,59 @@ TEST_F(QbrxDisk, PartitionActionsOverBothTransports) {
   int st = 0;
   EXPECT_TRUE(wait_for([&] { return ::waitpid(-1, &st, WNOHANG) == -1 && errno == ECHILD; }, 5000))
       << "a process of the program was left";
+}
+
+
+// 164 formats the card in its own task (kind 1: FAT) and 165 reports it until
+// it ends; an unknown device fails and leaves the card as it was; a card that
+// cannot be written still answers 164 with OK, 165 ends at 0 and the failure
+// reaches the system log.
+TEST_F(QbrxCard, FormatTheCardAndItsFailures) {
+  if (!unit_test::have_tool("mkfs.vfat") || !unit_test::have_tool("blockdev"))
+    GTEST_SKIP() << "mkfs.vfat or blockdev is not installed";
+  Udp logs(4100);
+  Udp client;
+  ASSERT_TRUE(client.ready()) << err();
+  ASSERT_TRUE(wait_for([] { return mounts_below_root() == std::vector<std::string>{"/srv/sd1"}; }, 30000)) << err();
+  auto fs_id = [&] {
+    std::string out;
+    run_text("blkid -p -o value -s TYPE -s UUID " + card_->part(1), out);
+    return out;
+  };
+  auto format_ends = [&] { return client.once(frame(165, {})) == frame(165, {0}); };
+
+  const std::string before = fs_id();
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(client.once(frame(164, {7, 1, 0, 0})), fail(164));
+  testing::internal::GetCapturedStderr();
+  EXPECT_EQ(fs_id(), before) << "an unknown device changed the card";
+
+  ASSERT_EQ(client.once(frame(164, {0, 1, 0, 0})), ok(164)) << err();
+  ASSERT_TRUE(wait_for(format_ends, 120000));
+  std::string type;
+  run_text("blkid -p -o value -s TYPE " + card_->part(1), type);
+  EXPECT_EQ(type, "vfat\n") << unit.root.read("/cmd.log");
+
+  std::string out;
+  ASSERT_EQ(run_text("blockdev --setro " + card_->part(1), out), 0) << out;
+  bytes drop;
+  while (logs.recv(drop, 50)) {
+  }
+  ASSERT_EQ(client.once(frame(164, {0, 2, 0, 0})), ok(164)) << err();
+  ASSERT_TRUE(wait_for(format_ends, 120000));
+  std::string seen;
+  EXPECT_TRUE(wait_for([&] {
+    bytes b;
+    while (logs.recv(b, 100)) seen += std::string(b.begin(), b.end());
+    return seen.find("format of /dev/mmcblk1p1 failed") != std::string::npos;
+  }, 10000)) << "no format failure in the system log";
+  run_text("blockdev --setrw " + card_->part(1), out);
+  type.clear();
+  run_text("blkid -p -o value -s TYPE " + card_->part(1), type);
+  EXPECT_EQ(type, "vfat\n") << "the read-only card was changed";
+
+  kill(pid_, SIGTERM);
+  EXPECT_EQ(wait_exit(30000), 0) << err();
 }
 
 }  // namespace

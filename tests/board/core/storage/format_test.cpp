@@ -40,20 +40,22 @@ class FormatDry : public ::testing::Test {
 };
 
 TEST_F(FormatDry, CommandLinesOfEachKind) {
+  // Only ext4 is checked afterwards: e2fsck -y on a fresh FAT or exFAT card
+  // would write an old ext4 backup superblock back over it.
+  const std::string check = "e2fsck -fy /dev/mmcblk1p1";
   struct Case {
     int kind;
-    std::string mkfs;
+    std::vector<std::string> lines;
   } cases[] = {
-      {STORAGE_FORMAT_FAT, "mkfs.vfat /dev/mmcblk1p1"},
-      {STORAGE_FORMAT_EXT4, kExt4},
-      {STORAGE_FORMAT_EXT4_ALT, kExt4},
-      {STORAGE_FORMAT_EXFAT, "mkfs.exfat -s 128 /dev/mmcblk1p1"},
+      {STORAGE_FORMAT_FAT, {"mkfs.vfat /dev/mmcblk1p1", "sync", "sync"}},
+      {STORAGE_FORMAT_EXT4, {kExt4, "sync", check, "sync"}},
+      {STORAGE_FORMAT_EXT4_ALT, {kExt4, "sync", check, "sync"}},
+      {STORAGE_FORMAT_EXFAT, {"mkfs.exfat -s 128 /dev/mmcblk1p1", "sync", "sync"}},
   };
-  for (const Case& c : cases) {
+  for (Case& c : cases) {
     format(c.kind, 0);
-    EXPECT_EQ(head(log.lines(), 5), (std::vector<std::string>{c.mkfs, "sync", "e2fsck -fy /dev/mmcblk1p1", "sync",
-                                                               "mount -o sync /dev/mmcblk1p1 /sd1"}))
-        << c.kind;
+    c.lines.push_back("mount -o sync /dev/mmcblk1p1 /sd1");
+    EXPECT_EQ(head(log.lines(), c.lines.size()), c.lines) << c.kind;
     EXPECT_EQ(StorageFormatIsActive(), 0);
     EXPECT_EQ(StorageFormatLastResult(), 0);
   }
