@@ -29,7 +29,8 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
-constexpr int W = 1280, H = 720, FPS = 30, GOP = 30, KBPS = 5000;
+constexpr int FPS = 30, GOP = 30, KBPS = 5000;
+int W = 1280, H = 720;  // the memory mode also runs 1920x1080
 constexpr int kUnitPort = 6000, kPeerPort = 7000;
 // Cameras of the channels: USB-style simulated cameras (ids 8..13 are
 // /dev/video5, 7, 9, 11, 13, 15) and the two capture-bridge cameras (0, 4).
@@ -39,7 +40,23 @@ constexpr uint32_t kYUYV = 0x56595559u;
 struct Sample {
   double cpu_s;   // utime + stime so far
   double rss_mb;  // resident set
+  double anon_mb = 0, shmem_mb = 0, file_mb = 0;  // its split (RssAnon, RssShmem, RssFile)
 };
+
+// The resident set's split from /proc/<pid>/status, in MB.
+void split(pid_t pid, Sample& s) {
+  std::ifstream st("/proc/" + std::to_string(pid) + "/status");
+  std::string key;
+  double kb = 0;
+  std::string line;
+  while (std::getline(st, line)) {
+    std::istringstream in(line);
+    if (!(in >> key >> kb)) continue;
+    if (key == "RssAnon:") s.anon_mb = kb / 1024;
+    if (key == "RssShmem:") s.shmem_mb = kb / 1024;
+    if (key == "RssFile:") s.file_mb = kb / 1024;
+  }
+}
 
 Sample sample(pid_t pid) {
   Sample s{0, 0};
@@ -59,6 +76,7 @@ Sample sample(pid_t pid) {
   std::ifstream sm("/proc/" + std::to_string(pid) + "/statm");
   long pages = 0, res = 0;
   if (sm >> pages >> res) s.rss_mb = static_cast<double>(res) * sysconf(_SC_PAGESIZE) / (1024.0 * 1024.0);
+  split(pid, s);
   return s;
 }
 
@@ -158,7 +176,7 @@ void lay_out(const Root& root, int n) {
   std::filesystem::remove(root.path + "/management/cfg.txt", ec);
   { std::ofstream(root.path + "/management/qbrx_1.cfg"); }
   v4l2sim_make_default_set();
-  for (int dev : {11, 13, 15}) {
+  for (int dev : {5, 11, 13, 15}) {
     v4l2sim_camera_desc_t cam;
     cam.card = "USB Camera " + std::to_string(dev);
     cam.bus = "usb-sim-" + std::to_string(dev);
@@ -210,6 +228,7 @@ struct Figures {
   double cpu_per_s = 0;    // whole process(es), per second
   double rss_first = 0;    // mean over the first window
   double rss_last = 0;     // mean over the last window
+  Sample last;             // the split, means over the last window
 };
 
 // Samples `pids` (summed) every second for `secs`, the windows `win` long.
@@ -223,6 +242,9 @@ Figures measure(const std::vector<pid_t>& pids, int secs, int win) {
       const Sample x = sample(p);
       s.cpu_s += x.cpu_s;
       s.rss_mb += x.rss_mb;
+      s.anon_mb += x.anon_mb;
+      s.shmem_mb += x.shmem_mb;
+      s.file_mb += x.file_mb;
     }
     series.push_back(s);
   }
@@ -231,6 +253,10 @@ Figures measure(const std::vector<pid_t>& pids, int secs, int win) {
   for (int i = 0; i < win; ++i) {
     f.rss_first += series[i].rss_mb / win;
     f.rss_last += series[series.size() - win + i].rss_mb / win;
+    const Sample& x = series[series.size() - win + i];
+    f.last.anon_mb += x.anon_mb / win;
+    f.last.shmem_mb += x.shmem_mb / win;
+    f.last.file_mb += x.file_mb / win;
   }
   return f;
 }
@@ -243,6 +269,53 @@ pid_t start_unit(const Root& root) {
 
 }  // namespace
 
+// One channel at 1280x720 and at 1920x1080: the resident memory it adds,
+// split into anonymous memory and frame memory (shared memory), against one
+// ffmpeg doing the same encode, in the same run.
+int memory_mode(int secs, int win) {
+  std::printf("memory of one live channel vs ffmpeg (%d fps H.264 %d kbit/s to UDP), %d s, windows of %d s\n", FPS,
+              KBPS, secs, win);
+  for (auto size : {std::pair<int, int>{1280, 720}, std::pair<int, int>{1920, 1080}}) {
+    W = size.first, H = size.second;
+    Figures idle;
+    {
+      Root root;
+      lay_out(root, 0);
+      const pid_t unit = start_unit(root);
+      std::this_thread::sleep_for(std::chrono::seconds(5));
+      idle = measure({unit}, 15, 5);
+      stop(unit, SIGTERM);
+    }
+    Root root;
+    lay_out(root, 1);
+    Receivers rx({kUnitPort, kPeerPort});
+    const pid_t unit = start_unit(root);
+    const pid_t peer = spawn(ffmpeg_argv(kPeerPort), "", {}, root.path + "/ffmpeg.txt");
+    const auto until = Clock::now() + std::chrono::seconds(30);
+    while ((rx.bytes[0].load() == 0 || rx.bytes[1].load() == 0) && Clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::this_thread::sleep_for(std::chrono::seconds(5));
+    Figures u, p;
+    std::thread tu([&] { u = measure({unit}, secs, win); });
+    p = measure({peer}, secs, win);
+    tu.join();
+    const bool flowing = rx.bytes[0].load() > 0 && rx.bytes[1].load() > 0;
+    stop(unit, SIGTERM);
+    stop(peer, SIGTERM);
+    const double anon = u.last.anon_mb - idle.last.anon_mb, shm = u.last.shmem_mb - idle.last.shmem_mb;
+    std::printf("\n%dx%d%s\n", W, H, flowing ? "" : " -- A STREAM SENT NOTHING");
+    std::printf("  channel adds : RSS %.1f MB = anon %.1f + frame memory %.1f + files %.1f (RSS first minute %.1f, "
+                "last %.1f)\n",
+                u.rss_last - idle.rss_last, anon, shm, u.last.file_mb - idle.last.file_mb, u.rss_first, u.rss_last);
+    std::printf("  ffmpeg       : RSS %.1f MB = anon %.1f + files %.1f (first minute %.1f)\n", p.rss_last,
+                p.last.anon_mb, p.last.file_mb, p.rss_first);
+    std::printf("  ratio (anon + frame memory) / ffmpeg anon: %.2f\n",
+                p.last.anon_mb > 0 ? (anon + shm) / p.last.anon_mb : 0);
+    std::fflush(stdout);
+  }
+  return 0;
+}
+
 int main(int argc, char** argv) {
   const int secs = argc > 1 ? std::max(30, std::atoi(argv[1])) : 180;
   const int win = std::min(60, secs / 3);
@@ -251,6 +324,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "ffmpeg is not installed\n");
     return 1;
   }
+  if (argc > 2 && std::string(argv[2]) == "memory") return memory_mode(secs, win);
   std::printf("qbrx.out channels vs ffmpeg: 1280x720 %d fps H.264 %d kbit/s to UDP; %d s per configuration, "
               "memory windows of %d s\n",
               FPS, KBPS, secs, win);
