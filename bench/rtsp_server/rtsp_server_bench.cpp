@@ -47,6 +47,9 @@ constexpr int kFps = 25;
 constexpr int kPort = 554;
 
 Frames g_aus;
+// Server settings of the kit: every reader comes from 127.0.0.1, so the
+// per-peer connection cap (24 by default) is raised for the benchmark.
+std::string g_kit_settings;
 
 // ------------------------------------------------------------- fixture
 
@@ -159,7 +162,7 @@ void run_kit_server(int stats_fd) {
   h.get_video_instance = kit_video;
   rtsp_kit_set_live_hooks(&h);
   network_init();
-  if (!rtsp_start("", kPort)) _exit(2);
+  if (!rtsp_start(g_kit_settings.c_str(), kPort)) _exit(2);
   while (!g_term) usleep(50000);
   rtsp_kit_stats_t st{};
   rtsp_kit_get_stats(&st);
@@ -463,6 +466,11 @@ int main(int argc, char** argv) {
   }
   char tmpl[] = "/tmp/rtsp_server_bench.XXXXXX";
   std::string dir = mkdtemp(tmpl);
+  g_kit_settings = dir + "/rtsp_settings.xml";
+  {
+    std::ofstream f(g_kit_settings);
+    f << "<max_connections>4096</max_connections>\n<max_connections_per_peer>4096</max_connections_per_peer>\n";
+  }
   if (!make_fixture(dir)) {
     std::fprintf(stderr, "could not make the 1080p fixture with ffmpeg\n");
     return 1;
