@@ -63,12 +63,16 @@ bool parse_ai_event_rules(const uint8_t* data, size_t size, ai_event_rules_t& ou
     return false;
   }
   rules.models.resize(size_t(models));
-  for (auto& m : rules.models) {
+  for (size_t i = 0; i < rules.models.size(); ++i) {
+    auto& m = rules.models[i];
     m.model_id = r.i32();
     r.take(m.model_name, sizeof m.model_name);
     uint64_t classes = 0;
     if (!r.u64(classes)) classes = 0;
-    if (classes > r.left / kClassBytes) {
+    // The models after this one need their least size too.
+    const size_t after = (rules.models.size() - 1 - i) * kModelMinBytes;
+    const size_t room = r.left > after ? r.left - after : 0;
+    if (classes > room / kClassBytes) {
       if (why) *why = "class count " + std::to_string(classes) + " beyond the file";
       return false;
     }

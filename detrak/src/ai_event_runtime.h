@@ -39,9 +39,10 @@ struct ai_event_rules_t {
   std::vector<ai_event_runtime_model_t> models;
 };
 
-// Parses the rule file's bytes. A count that the rest of the file cannot
-// hold refuses the whole file (returns false, `out` empty and index 0); a file
-// that ends inside the fixed fields before a count leaves the rest zero.
+// Parses the rule file's bytes. Every count is bounded by what the rest of
+// the file can hold (with the least size of the models still to come); a
+// count beyond it refuses the whole file (false, `out` empty and index 0). A
+// file that ends before the model count reads as no models.
 bool parse_ai_event_rules(const uint8_t* data, size_t size, ai_event_rules_t& out, std::string* why = nullptr);
 
 class AiEventRuntime {

@@ -658,6 +658,7 @@ TEST_F(AiEventTest, RulesDecideWhichDetectionsRaiseEvents) {
       {"later rule for the class", "0|7:people:1/0/0,1/1/90,1/1/40", true, {{1, 40, true}, {1, 39, false}}},
       {"only the index", "0", false, {{1, 99, false}}},
       {"index and a model count of 0", "0|#0", false, {{1, 99, false}}},
+      {"index and half a count", "0|#", false, {{1, 99, false}}},
   };
   std::vector<std::string> specs;
   for (const auto& c : cases) specs.push_back(c.spec);
@@ -705,6 +706,8 @@ TEST_F(AiEventTest, DamagedFilesAreRefusedWithoutACrash) {
       {"huge class count", patch_u64(good, 4 + 8 + 68, 1ull << 40)},
       {"class count beyond the file", patch_u64(good, 4 + 8 + 68, 5)},
       {"cut inside a rule", good.substr(0, good.size() - 40)},
+      {"cut inside the last model's name", good.substr(0, good.size() - 76 - 8 - 30)},
+      {"first model's rules spill into the second", patch_u64(good, 4 + 8 + 68, 3)},
   };
   for (const auto& c : cases) {
     root.write(kAiEventSetupFile, c.bytes);
@@ -716,12 +719,11 @@ TEST_F(AiEventTest, DamagedFilesAreRefusedWithoutACrash) {
     EXPECT_FALSE(rt.shouldTrigger(1, 100)) << c.name;
     EXPECT_TRUE(rt.rules().models.empty()) << c.name;
   }
-  // A file that ends inside the last model's name keeps what it covers.
-  root.write(kAiEventSetupFile, good.substr(0, good.size() - 76 - 8 - 30));
-  AiEventRuntime cut;
-  ASSERT_EQ(cut.rules().models.size(), 2u);
-  EXPECT_TRUE(cut.shouldTrigger(2, 0));
-  EXPECT_TRUE(cut.rules().models[1].classes.empty());
+  // Trailing bytes after the last rule are not read.
+  root.write(kAiEventSetupFile, good + std::string(100, '\x7f'));
+  AiEventRuntime longer;
+  ASSERT_EQ(longer.rules().models.size(), 2u);
+  EXPECT_TRUE(longer.shouldTrigger(2, 0));
 }
 
 TEST_F(AiEventTest, EventDatagramIsExactlyTheJsonTextOncePerFrame) {
