@@ -13,7 +13,6 @@ namespace detrak {
 
 namespace {
 
-constexpr size_t kIndexBytes = 4;
 constexpr size_t kCountBytes = 8;
 constexpr size_t kModelHeadBytes = 4 + kAiEventNameSize;  // id, name
 constexpr size_t kClassBytes = sizeof(ai_event_class_t);

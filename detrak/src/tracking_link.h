@@ -129,6 +129,9 @@ class TrackerMqttCommandReceiver {
   void handleDeselectObject(const uint8_t* frame, int size);
   void handleSetDisplayFilter(const uint8_t* frame, int size);
 
+  MqttClient* client() const { return client_; }
+  const std::string& commandTopic() const { return cmd_topic_; }
+
  private:
   MqttClient* client_;
   TrackingManager* manager_;
