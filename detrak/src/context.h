@@ -16,6 +16,7 @@
 #include "botsort/BoTSORT.h"
 #include "byte_track/BYTETracker.h"
 #include "hailo_demo.h"
+#include "tracking_link.h"
 
 struct block_t;
 struct block_fifo_t;
@@ -105,7 +106,7 @@ struct hailo_imp_t {
   int32_t muxUpdateParamsFlag = -1;
   std::shared_ptr<byte_track::BYTETracker> byte_trackers[kMuxCount];
   std::shared_ptr<BoTSORT> botsort_trackers[kMuxCount];
-  bool tracking_manager = false;  // the tracking link of the tracking application is open
+  std::shared_ptr<TrackingManager> tracking_manager;  // the tracking application's link
 
   hailo_imp_t() {
     for (int i = 0; i < kMuxCount; ++i) {

@@ -99,7 +99,7 @@ void op_close(hailo_demo_t*& demo, int mux) {
       }
     }
     std::printf("%s.%d exit stop \n\r", __FUNCTION__, __LINE__);
-    if (p->tracking_manager) tracking_link::stop();
+    close_tracking_link(p);
     std::lock_guard<std::mutex> lk(g_thread_mutex);
     g_imp = nullptr;
     destroy_context(p);
@@ -227,9 +227,7 @@ hailo_demo_t* demo_open(const hailo_demo_open_params_t* op) {
   std::printf("%s.%d ********************app (%d) ************************ \n\r", __FUNCTION__, __LINE__, op->app);
   if (op->app == 10) {
     std::printf("%s.%d open_params.app (%d) \n\r", __FUNCTION__, __LINE__, op->app);
-    if (p->tracking_manager) tracking_link::stop();
-    p->tracking_manager = true;
-    tracking_link::start("127.0.0.1", 1883, "tracker/cmd", "tracker/data");
+    open_tracking_link(p);
   }
   auto* demo = new hailo_demo_t(kOps);
   demo->p_sys = p;

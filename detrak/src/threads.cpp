@@ -25,7 +25,7 @@ struct thread_state_t {
   detect_msg_t msgs[kMuxCount] = {};
   int raise_cnt[kMuxCount] = {};
   int clear_cnt[kMuxCount] = {};
-  AiEventRuntime events;
+  std::unique_ptr<AiEventRuntime> events;  // two-thread model: made when the read thread starts
   reid_crop_t crop;
 };
 
@@ -120,15 +120,7 @@ block_t* process_frame(hailo_imp_t* p, thread_state_t& ts, block_t* b, float* ou
   if (st.enable)
     n = stabilizer(n, st.max_age, d.class_ids, d.boxes, d.scores, int(level), st.match_iou, st.prev_weight, m);
 
-  if (!ts.single && n > 0 && p->ai_event_enable[m] == 1) {
-    for (int i = 0; i < n; ++i) {
-      int conf = int(d.scores[i] * 100.f);
-      if (ts.events.shouldTrigger(int(d.class_ids[i]), conf)) {
-        ts.events.sendEventToLocalhost(m, int(d.class_ids[i]), conf);
-        break;
-      }
-    }
-  }
+  if (!ts.single && n > 0 && p->ai_event_enable[m] == 1 && ts.events) raise_ai_event(*ts.events, m, d, n);
 
   if (p->draw_rec[m] != 0) {
     if (t.draw_type == 1 && t.tracker_enable)
@@ -140,8 +132,7 @@ block_t* process_frame(hailo_imp_t* p, thread_state_t& ts, block_t* b, float* ou
   bool step7 = false;
   if (!ts.single && p->tracking_manager && n > 0) {
     step7 = true;
-    tracking_link::send_objects_update(n, b->width, b->height, d.track_ids, d.class_ids, d.boxes, d.scores, level,
-                                       p->ai_ip[m], p->ai_port[m]);
+    send_objects_update(p, m, b, d, n);
   }
 
   auto cb_it = p->callbacks.find(m);
@@ -196,6 +187,7 @@ block_t* process_frame(hailo_imp_t* p, thread_state_t& ts, block_t* b, float* ou
 void read_thread(hailo_imp_t* p) {
   pthread_setname_np(pthread_self(), "detrak_read");
   auto ts = std::make_unique<thread_state_t>();
+  ts->events = std::make_unique<AiEventRuntime>();
   std::vector<float> buffer(kReadBufferFloats);
   airt::OutputVStream& out = p->vstreams[0].second[0];
   const size_t frame_size = out.get_frame_size();

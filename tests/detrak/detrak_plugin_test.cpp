@@ -11,12 +11,14 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <mutex>
 #include <thread>
 
+#include "cmd_runner.h"
 #include "context.h"
 #include "detrak_test_frames.h"
 #include "hailo_demo.h"
@@ -527,4 +529,170 @@ TEST_F(PluginTest, AFailedFirstOpenLeavesNoContextBehind) {
   EXPECT_EQ(imp->open_count, 1);
   EXPECT_EQ(imp->vstreams.size(), 1u);
   d->hailo_close(d, 0);
+}
+
+// --- tracking link and AI events through the plug-in ---
+namespace {
+
+const char* python_bin() { return access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3"; }
+
+bool have_python_struct() {
+  static const bool ok = cmdr_run({python_bin(), "-c", "import struct"}, cmdr_opts{CMDR_QUIET}) == 0;
+  return ok;
+}
+
+std::string run_tool(const std::string& tool, std::vector<std::string> args) {
+  std::string out;
+  cmdr_opts o;
+  o.flags = CMDR_CAPTURE | CMDR_MERGE_ERR;
+  o.out = &out;
+  args.insert(args.begin(), {python_bin(), kFix + tool});
+  cmdr_run(args, o);
+  while (!out.empty() && out.back() == '\n') out.pop_back();
+  return out;
+}
+
+std::string hex_of(const std::vector<uint8_t>& b) {
+  std::string s;
+  char h[3];
+  for (uint8_t v : b) {
+    std::snprintf(h, sizeof h, "%02X", v);
+    s += h;
+  }
+  return s;
+}
+
+// A receiver on a fixed loopback port.
+int udp_receiver_at(int port) {
+  int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(uint16_t(port));
+  if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    close(s);
+    return -1;
+  }
+  timeval tv{0, 200000};
+  setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  return s;
+}
+
+}  // namespace
+
+TEST_F(PluginTest, AiEventRulesRaiseOneJsonDatagramPerFrame) {
+  UNIT_REQUIRE_NETNS();
+  cv::Rect face;
+  cv::Mat pic = photo_frame(&face);
+  if (access(kPhoto, R_OK) != 0) GTEST_SKIP() << "python3-skimage is not installed";
+  if (!have_python_struct()) GTEST_SKIP() << "python3 is needed for the independent rule writer";
+  unit_test::TempRoot root;
+  // Faces (class 1) raise events from 0 %; the rules are read when the threads start.
+  ASSERT_EQ(run_tool("ai_event_rules.py", {root.at("/ai_event_setup.bin"), "0|1:faces:1/1/0"}), "");
+  const int r = udp_receiver_at(9099);
+  ASSERT_GT(r, 0);
+  auto p0 = params_for(0), p1 = params_for(1);
+  p0.draw_rec = p1.draw_rec = 0;
+  p0.ai_event_enable = 1;
+  p1.ai_event_enable = 0;
+  hailo_demo_t* d0 = plugin_open()(&p0);
+  hailo_demo_t* d1 = plugin_open()(&p1);
+  ASSERT_NE(d0, nullptr);
+  ASSERT_NE(d1, nullptr);
+  Sink s0;
+  d0->set_callback(d0, 0, Sink::cb, &s0);
+  block_fifo_t* o0 = new_fifo();
+  block_fifo_t* o1 = new_fifo();
+  d0->hailo_connect(d0, 0, o0);
+  d1->hailo_connect(d1, 1, o1);
+  for (int i = 0; i < 3; ++i) {
+    give_back(round_trip(d0, o0, 0, pic));
+    const auto res = s0.last();
+    const yolo_res_t* first = nullptr;
+    for (const auto& x : res)
+      if (x.class_id == 1 && !first) first = &x;
+    ASSERT_NE(first, nullptr);
+    const auto got = recv_one(r);
+    const std::string want = "{\"event\":\"ai\",\"mux\":0,\"class\":1,\"confidence\":" +
+                             std::to_string(int(first->confidence * 100.f)) + "}";
+    EXPECT_EQ(std::string(got.begin(), got.end()), want) << "frame " << i;
+    EXPECT_TRUE(recv_one(r, 2).empty()) << "one event per frame";
+  }
+  // A mux without AI events, and a frame without objects, raise none.
+  give_back(round_trip(d1, o1, 1, pic));
+  give_back(round_trip(d0, o0, 0, grey()));
+  EXPECT_TRUE(recv_one(r, 3).empty());
+  d0->del_callback(d0, 0);
+  d0->hailo_close(d0, 0);
+  d1->hailo_close(d1, 1);
+  close(r);
+  expect_all_released();
+}
+
+TEST_F(PluginTest, TrackingApplicationSendsObjectsUpdatesToTheMessageTarget) {
+  UNIT_REQUIRE_NETNS();
+  cv::Rect face;
+  cv::Mat pic = photo_frame(&face);
+  if (access(kPhoto, R_OK) != 0) GTEST_SKIP() << "python3-skimage is not installed";
+  if (!have_python_struct()) GTEST_SKIP() << "python3 is needed for the independent frame reader";
+  unit_test::TempRoot root;
+  // The broker start is recorded, not run.
+  setenv("UNIT_CMD_LOG", root.at("/cmd.log").c_str(), 1);
+  setenv("UNIT_CMD_DRY", "1", 1);
+  int port = 0;
+  const int r = udp_receiver(&port);
+  auto p = params_for(0);
+  p.app = 10;
+  p.draw_rec = 0;
+  p.ai_ip = INADDR_LOOPBACK;
+  p.ai_port = port;
+  hailo_demo_t* d = plugin_open()(&p);
+  ASSERT_NE(d, nullptr);
+  EXPECT_NE(root.read("/cmd.log").find("pidof mosquitto > /dev/null || mosquitto -c /etc/mosquitto/mosquitto.conf &"),
+            std::string::npos)
+      << root.read("/cmd.log");
+  unsetenv("UNIT_CMD_DRY");  // the frame tool below runs for real
+  unsetenv("UNIT_CMD_LOG");
+  auto* imp = static_cast<detrak::hailo_imp_t*>(d->p_sys);
+  EXPECT_TRUE(imp->tracking_manager);
+  Sink sink;
+  d->set_callback(d, 0, Sink::cb, &sink);
+  block_fifo_t* out = new_fifo();
+  d->hailo_connect(d, 0, out);
+  for (int i = 0; i < 2; ++i) {
+    give_back(round_trip(d, out, 0, pic));
+    std::vector<yolo_res_t> want;
+    for (const auto& x : sink.last())
+      if (x.class_id != 0) want.push_back(x);
+    ASSERT_FALSE(want.empty());
+    const auto got = recv_one(r);
+    ASSERT_FALSE(got.empty()) << "frame " << i;
+    const std::string parsed = run_tool("tracking_frames.py", {"parse", hex_of(got)});
+    // Idle (no START_TRACKING has come): no selection, default filter.
+    const std::string head = "seq=" + std::to_string(i) + " active=0 filter=1 status=0 sel=65535 valid=" +
+                             std::to_string(want.size()) + " R=" + std::to_string(std::min<size_t>(want.size(), 11));
+    ASSERT_EQ(parsed.substr(0, head.size()), head) << parsed;
+    // Each record, turned back into frame pixels, is the result's box.
+    size_t at = parsed.find("recs=") + 5;
+    for (size_t k = 0; k < std::min<size_t>(want.size(), 11); ++k) {
+      int tid, x, y, w, h, mark;
+      ASSERT_EQ(std::sscanf(parsed.c_str() + at, "%d,%d,%d,%d,%d,%d", &tid, &x, &y, &w, &h, &mark), 6) << parsed;
+      const double left = 960 + x * 960.0 / 32767, top = 540 - y * 540.0 / 32767;
+      EXPECT_NEAR(left, want[k].x, 1.0) << parsed;
+      EXPECT_NEAR(top, want[k].y, 1.0) << parsed;
+      EXPECT_NEAR(w * 1920.0 / 32767, want[k].w, 1.0) << parsed;
+      EXPECT_NEAR(h * 1080.0 / 32767, want[k].h, 1.0) << parsed;
+      EXPECT_EQ(mark, 0);
+      at = parsed.find(';', at);
+      if (at == std::string::npos) break;
+      ++at;
+    }
+  }
+  // A frame without objects sends no update.
+  give_back(round_trip(d, out, 0, grey()));
+  EXPECT_TRUE(recv_one(r, 3).empty());
+  d->del_callback(d, 0);
+  d->hailo_close(d, 0);
+  close(r);
+  expect_all_released();
 }
