@@ -135,9 +135,24 @@ TEST_F(RelayNetns, OutputHoldingMoreThanOneFrameGetsNoMore) {
   block_FifoRelease(slow);
 }
 
+// A veth pair whose ends see each other's multicast (the peer end accepts
+// packets from a local source address).
+bool veth_pair() {
+  cmdr_opts q;
+  q.flags = CMDR_QUIET;
+  return cmdr_run({"ip", "link", "add", "rlya", "type", "veth", "peer", "name", "rlyb"}, q) == 0 &&
+         cmdr_run({"ip", "addr", "add", "10.78.0.1/24", "dev", "rlya"}, q) == 0 &&
+         cmdr_run({"ip", "addr", "add", "10.78.0.2/24", "dev", "rlyb"}, q) == 0 &&
+         cmdr_run({"ip", "link", "set", "rlya", "up"}, q) == 0 && cmdr_run({"ip", "link", "set", "rlyb", "up"}, q) == 0 &&
+         cmdr_run({"sysctl", "-qw", "net.ipv4.conf.all.rp_filter=0", "net.ipv4.conf.rlyb.rp_filter=0",
+                   "net.ipv4.conf.rlyb.accept_local=1"},
+                  q) == 0;
+}
+
 // One frame of the sender, as the peer saw it.
 struct TxCase {
   const char* name;
+  const char* dest;  // unicast to the peer on 127.0.0.1, or a group it joins on the veth's far end
   uint32_t fourcc;
   int width, height, packet_size;
   std::vector<std::string> expect;  // fragments of the peer's JSON line
@@ -146,6 +161,7 @@ struct TxCase {
 TEST_F(RelayNetns, SenderPacketsParseWithAnIndependentReader) {
   const TxCase cases[] = {
       {"uyvy_1080p",
+       "127.0.0.1",
        fcc("UYVY"),
        1920,
        1080,
@@ -155,15 +171,30 @@ TEST_F(RelayNetns, SenderPacketsParseWithAnIndependentReader) {
         "\"trailer\": {\"len\": 14, \"id\": 508, \"one\": 1, \"size\": 4147200}", "\"payload_count\": 507",
         "\"payload_full\": 506", "\"payload_first_len\": 8200", "\"payload_last_len\": 2056",
         "\"payload_ids_in_order\": true", "\"one_block_id\": true"}},
+      {"yuyv_multicast",
+       "232.0.0.41",
+       fcc("YUYV"),
+       640,
+       480,
+       1400,
+       {"\"code\": 34603032", "\"payload_count\": 439", "\"payload_last_len\": 1208", "\"size\": 614400",
+        "\"ttl\": [4]", "\"payload_ids_in_order\": true"}},
       {"unknown_format",
+       "127.0.0.1",
        fcc("ABCD"),
        64,
        48,
        8192,
        {"\"code\": 0", "\"trailer\": {\"len\": 14, \"id\": 1, \"one\": 1, \"size\": 0}", "\"payload_count\": 0"}},
   };
+  static const bool veth = veth_pair();
   for (const TxCase& c : cases) {
     SCOPED_TRACE(c.name);
+    const bool multicast = std::string(c.dest) != "127.0.0.1";
+    if (multicast && !veth) {
+      ADD_FAILURE() << "could not make the veth pair for the multicast case";
+      continue;
+    }
     const uint64_t size = calc_image_size(c.width, c.height, c.fourcc);
     const std::string outfile = out_ + "/" + c.name + ".bin";
     std::string line;
@@ -173,7 +204,9 @@ TEST_F(RelayNetns, SenderPacketsParseWithAnIndependentReader) {
       o.flags = CMDR_CAPTURE;
       o.out = &line;
       o.timeout_ms = 60000;
-      peer_rc = cmdr_run({"python3", kPeer, "recv", std::to_string(kTxPort), "30", outfile}, o);
+      std::vector<std::string> argv = {"python3", kPeer, "recv", std::to_string(kTxPort), "30", outfile};
+      if (multicast) argv.insert(argv.end(), {c.dest, "10.78.0.2"});
+      peer_rc = cmdr_run(argv, o);
     });
     ASSERT_TRUE(wait_until([] { return unit_test::udp_port_bound(kTxPort); }, 20000));
 
@@ -194,7 +227,8 @@ TEST_F(RelayNetns, SenderPacketsParseWithAnIndependentReader) {
     block_FifoPut(fifo, b);
 
     gige_unmanage tx;
-    ASSERT_EQ(tx.start_tx(fifo, "127.0.0.1", kTxPort, c.packet_size, 0), 0);
+    // Multicast leaves through the veth's near end (10.78.0.1, host order).
+    ASSERT_EQ(tx.start_tx(fifo, c.dest, kTxPort, c.packet_size, multicast ? 0x0A4E0001 : 0), 0);
     peer.join();
     EXPECT_TRUE(wait_until([&] { return block_FifoCount(fifo) == 0; }));
     tx.stop();
