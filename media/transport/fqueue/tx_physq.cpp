@@ -244,64 +244,59 @@ void tx_physq::thread_main() {
     run_ = 0;
     return;
   }
-  std::unique_ptr<bip::message_queue> q;
-  block_t* held = nullptr;
+  // The queue is opened afresh for every probe and every send: an outside
+  // process that removed and created its queue again is followed at once,
+  // never through a stale handle.
+  bool had_queue = false;
   while (run_) {
-    if (held) {
-      block_Release(held);
-      held = nullptr;
-    }
+    std::unique_ptr<bip::message_queue> q;
     try {
-      // Whether the outside process still has its queue.
-      bool exists = true;
-      try {
-        bip::message_queue probe(bip::open_only, qname_.c_str());
-      } catch (const bip::interprocess_exception&) {
-        exists = false;
+      q = std::make_unique<bip::message_queue>(bip::open_only, qname_.c_str());
+    } catch (const bip::interprocess_exception&) {
+      if (had_queue) {
+        systemlog_print(SYSTEMLOG_LOWLEVEL_DEBUG, "%s.%d queue gone mux_id(%d) reopening...\n\r", "thread_main",
+                        __LINE__, p_.mux_id);
+      } else {
+        systemlog_print(SYSTEMLOG_FULL_DEBUG, "%s.%d WARN queue not ready retrying...\n\r", "thread_main", __LINE__);
       }
-      if (!exists) {
-        if (q) {
-          q.reset();
-          systemlog_print(SYSTEMLOG_LOWLEVEL_DEBUG, "%s.%d queue gone mux_id(%d) reopening...\n\r", "thread_main",
-                          __LINE__, p_.mux_id);
-        }
-        wait_stop(500);
-        continue;
+      had_queue = false;
+      // Frames converted meanwhile are dropped.
+      while (block_t* b = block_FifoGetTimeout(fifo_, 0)) {
+        ++not_sent_;
+        block_Release(b);
       }
-      if (!q) {
-        try {
-          q = std::make_unique<bip::message_queue>(bip::open_only, qname_.c_str());
-          systemlog_print(SYSTEMLOG_LOWLEVEL_DEBUG, "%s.%d queue opened qname(%s)\n\r", "thread_main", __LINE__,
-                          qname_.c_str());
-        } catch (const bip::interprocess_exception&) {
-          systemlog_print(SYSTEMLOG_LOWLEVEL_DEBUG, "%s.%d WARN queue not ready retrying...\n\r", "thread_main",
-                          __LINE__);
-          wait_stop(500);
-          continue;
-        }
-      }
-      held = block_FifoGetTimeout(fifo_, 100);
-      if (!held) continue;
+      wait_stop(500);
+      continue;
+    }
+    if (!had_queue) {
+      systemlog_print(SYSTEMLOG_LOWLEVEL_DEBUG, "%s.%d queue opened qname(%s)\n\r", "thread_main", __LINE__,
+                      qname_.c_str());
+      had_queue = true;
+    }
+    q.reset();
+    block_t* held = block_FifoGetTimeout(fifo_, 100);
+    if (!held) continue;
+    try {
+      // Opened again right before the send: the queue may have been replaced
+      // while this pass waited for the frame.
+      q = std::make_unique<bip::message_queue>(bip::open_only, qname_.c_str());
       if (q->get_num_msg() == 0) {
         fq_msg_t m{static_cast<uint32_t>(held->phys_addr - base_), static_cast<uint32_t>(held->i_buffer), held->width,
                    held->height, static_cast<uint32_t>(p_.dest_fmt), p_.mux_id};
-        // The queue is empty and this is its only sender: the send cannot wait.
+        // The queue is empty and this is its only sender: the send never waits.
         if (q->try_send(&m, sizeof m, 0)) ++sent_;
         else ++not_sent_;
       } else {
-        ++not_sent_;
+        ++not_sent_;  // the peer has not taken the previous message yet
       }
-      block_Release(held);
-      held = nullptr;
     } catch (const std::exception& e) {
       systemlog_print(SYSTEMLOG_LOWLEVEL_DEBUG, "%s.%d WARN send failed mux_id(%d): %s\n\r", "thread_main", __LINE__,
                       p_.mux_id, e.what());
       ++not_sent_;
-      q.reset();
+      had_queue = false;
     }
+    block_Release(held);
   }
-  if (held) block_Release(held);
-  q.reset();
   systemlog_print(SYSTEMLOG_LOWLEVEL_DEBUG, "%s.%d exit Task mux_id(%d)\n\r", "thread_main", __LINE__, p_.mux_id);
 }
 
