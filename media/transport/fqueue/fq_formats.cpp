@@ -1,6 +1,7 @@
 // Format codes, frame sizes, queue names and the picture fit of the frame queues.
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 #include "fqueue/fqueue.h"
@@ -94,4 +95,17 @@ fq_fit_t fq_fit(int w, int h, int W, int H, bool center) {
     r.y0 = (H - r.height) / 2;
   }
   return r;
+}
+
+bool fq_msg_acceptable(const void* data, size_t len, fq_msg_t* out) {
+  if (!data || len != sizeof(fq_msg_t)) return false;
+  fq_msg_t m;
+  std::memcpy(&m, data, sizeof m);
+  // The offset comes from another process: the frame must lie inside the area
+  // and be as long as its geometry needs.
+  const uint64_t end = static_cast<uint64_t>(m.offset) + m.size;
+  const uint64_t need = fq_needed_bytes(m.width, m.height, m.format);
+  if (end > FQ_AREA_SIZE || need == 0 || m.size < need) return false;
+  if (out) *out = m;
+  return true;
 }

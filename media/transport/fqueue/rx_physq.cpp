@@ -99,11 +99,7 @@ void rx_physq::thread_main() {
         ++rejected_;
         continue;
       }
-      // The offset comes from another process: the frame must lie inside the
-      // area and be as long as its geometry needs.
-      const uint64_t end = static_cast<uint64_t>(m.offset) + m.size;
-      const uint64_t need = fq_needed_bytes(m.width, m.height, m.format);
-      if (end > FQ_AREA_SIZE || need == 0 || m.size < need) {
+      if (!fq_msg_acceptable(&m, static_cast<size_t>(got), &m)) {
         ++rejected_;
         systemlog_print(SYSTEMLOG_ERROR,
                         "%s.%d mux(%d) frame dropped offset(0x%x) size(%u) w(%d) h(%d) format(0x%x) rejected(%u)\n\r",

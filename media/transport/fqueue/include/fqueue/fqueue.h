@@ -78,6 +78,10 @@ uint32_t get_block_size(int w, int h, int code);
 // (RGB3, BGR3, YUYV, UYVY, NV12, GREY, "Y16 ", and the 2D engine's), else
 // w x h x 3. 0 for a non-positive size.
 uint64_t fq_needed_bytes(int w, int h, uint32_t format);
+// Whether a received message (len bytes) names a frame the unit may read:
+// 24 bytes, offset + size inside the area, size at least what width, height
+// and format need. Copies it to *out when it does.
+bool fq_msg_acceptable(const void* data, size_t len, fq_msg_t* out);
 // Queue name "qfrm_b2u_<channel>" (direction 0) or "qfrm_u2b_<channel>" (1).
 std::string fq_queue_name(int channel, int direction);
 
