@@ -6,7 +6,7 @@
 // channel" to <dir>/msgs.txt and the first three frames to <dir>/frame_<i>.bin.
 // With "return" it answers every frame on "qfrm_u2b_<channel>" with a 640x480
 // YUYV picture of the simulated camera's pattern, counter 900000 + i, at
-// offset 0x7000000; with "hostile" it first sends messages that leave the area
+// offset 0x7000000 or 1 MiB above it in turn; with "hostile" it first sends messages that leave the area
 // or are too short. Exit 0 when all frames came, 1 otherwise.
 //   fq_peer <object name> <channel> <frames> <dir> [return] [hostile]
 #include <boost/date_time/posix_time/posix_time_types.hpp>
@@ -111,8 +111,10 @@ int main(int argc, char** argv) {
           };
           for (const msg_t& b : bad) out->send(&b, sizeof b, 0);
         }
-        pat.draw(area + kReturnOffset, 900000u + static_cast<uint32_t>(got));
-        const msg_t r{kReturnOffset, static_cast<uint32_t>(pat.bytes()), 640, 480, kYUYV, channel};
+        // Two pictures in turn, so the one being drawn is not the one the unit reads.
+        const uint32_t at = kReturnOffset + static_cast<uint32_t>(got % 2) * 0x100000u;
+        pat.draw(area + at, 900000u + static_cast<uint32_t>(got));
+        const msg_t r{at, static_cast<uint32_t>(pat.bytes()), 640, 480, kYUYV, channel};
         out->try_send(&r, sizeof r, 0);
       }
       ++got;

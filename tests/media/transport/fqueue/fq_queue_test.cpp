@@ -317,9 +317,15 @@ TEST_F(FrameQueue, SenderWaitsForTheOutsideProcessAndFollowsItsQueue) {
 }
 
 TEST_F(FrameQueue, ReceiverDropsAndCountsFramesOutsideTheAreaOrTooShort) {
+  // Frames already in the area (a decode slot, another sender's) survive the
+  // receiver's start.
+  std::memset(area(), 0x77, 4096);
+  std::memset(area() + FQ_AREA_SIZE - 4096, 0x66, 4096);
   rx_physq rx(kChan, 1);
   ASSERT_EQ(rx.start(), 0);
   ASSERT_TRUE(unit_test::wait_until([&] { return rx.queue_ready(); }, 5000));
+  EXPECT_EQ(area()[100], 0x77);
+  EXPECT_EQ(area()[FQ_AREA_SIZE - 1], 0x66);
   bip::message_queue q(bip::open_only, rx.queue_name().c_str());
   const uint32_t good_off = 0x1000000;
   struct {
