@@ -142,6 +142,7 @@ void transmit_copy(capture_handle_t* p, int channel, block_t*& block) {
           else block_Release(small);
         }
       }
+      capture_fq_exchange(p, block);  // frame queues to an outside process
       block_t* converted = convert_for_view(p, v, block);
       block_t* out = converted ? converted : block;
       if (v->vmd_on && v->vmd_draw && v->vmd && v->vmd->draw_rect) v->vmd->draw_rect(v->vmd->ctx, out);

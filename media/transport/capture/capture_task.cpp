@@ -72,6 +72,7 @@ int setup_failed(capture_handle_t* p) {
   // Mappings and copy buffers of this attempt go too, so a later set-up does
   // not leak them.
   unmap_buffers(p);
+  capture_fq_close(p);  // frame queues to an outside process
   systemlog_print(SYSTEMLOG_ERROR, "%s.%d Setup Exit Error\n", __FUNCTION__, __LINE__);
   if (p->vbmp_is_on && p->p_vframe) return 0;
   systemlog_print(SYSTEMLOG_ERROR, "%s.%d  p_sys->vbmp_is_on(%d) p_sys->p_vframe(%d) fmt(%s)", __FUNCTION__, __LINE__,
@@ -193,11 +194,7 @@ int capture_task_setup(capture_handle_t* p) {
   p->num_planes = mplane ? fmt.fmt.pix_mp.num_planes : 0;
   p->copy_mode = 0;
 
-  if (p->ext.mode != 0) {
-    // The frame queues to an outside process are not part of this build.
-    systemlog_print(SYSTEMLOG_ERROR, "%s.%d mux(%d) capture-to-memory mode(%d) not available\n\r", __FUNCTION__,
-                    __LINE__, p->mux_id, p->ext.mode);
-  }
+  capture_fq_open(p);  // frame queues to an outside process (record 40)
 
   for (int i = 0; i < p->buf_count; ++i) {
     v4l2_buffer buf{};
@@ -358,6 +355,7 @@ void stream_exit(capture_handle_t* p, stream_ctx_t& s) {
   unmap_buffers(p);
   delete[] p->buffers;
   p->buffers = nullptr;
+  capture_fq_close(p);  // frame queues to an outside process
   systemlog_print(SYSTEMLOG_LOWLEVEL_INFO, "%s.%d Capture EXIT Task  \n\r", __FUNCTION__, __LINE__);
 }
 

@@ -19,6 +19,7 @@
 #include "aux_utils.h"
 #include "demux/ffdemux.h"
 #include "framemem.h"
+#include "fqueue/fq_area.h"
 #include "ipu.h"
 #include "oslite.h"
 #include "systemlog.h"
@@ -64,6 +65,9 @@ struct phsyq_sys_t {
   uint32_t spare = 0;
   uint32_t n_outputs = 0;
   std::mutex life;  // start / stop / fclose of this element
+  // --- frame queues to an outside process ---
+  uint64_t area_token = 0;  // the decode area held in the frame area's table
+  // --- end frame queues ---
 };
 
 namespace {
@@ -414,6 +418,7 @@ void op_fclose(phsyq_t*& q) {
     if (s->task.joinable()) return;  // other users still hold the element
   }
   systemlog_print(SYSTEMLOG_LOWLEVEL_DEBUG, "%s.%d physq mux(%d) \n\r", "fclose", __LINE__, s->channel);
+  fq_area_release(s->area_token);  // frame queues to an outside process
   delete s;
   delete q;
   q = nullptr;
@@ -464,6 +469,11 @@ phsyq_t* phsyq_open(phsyq_params_t* params) {
   q->fclose = op_fclose;
   q->get_counters = op_get_counters;
   q->p_sys = s;
+  // --- frame queues to an outside process: senders keep off this decode area ---
+  if (s->mode == PHSYQ_MODE_RX && s->channel >= 0 && s->channel < 16)
+    s->area_token = fq_area_reserve_fixed(FQ_RANGE_DECODE, s->channel, framemem_decode_slot(s->channel, 0),
+                                          PHSYQ_SLOT_COUNT * PHSYQ_SLOT_SIZE);
+  // --- end frame queues ---
   systemlog_print(SYSTEMLOG_LOWLEVEL_DEBUG, "%s.%d physq mux(%d), mode[%s] url(%s) port(%d) \n\r", "phsyq_open",
                   __LINE__, s->channel, mode_name(s), s->url.c_str(), s->port);
   return q;

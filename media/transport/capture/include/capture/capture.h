@@ -226,6 +226,16 @@ void free_buff_pool(capture_handle_t* p_sys);
 // The per-FIFO queue limit for a device with n views.
 int capture_queue_limit(int fifo_depth, int views);
 
+// --- frame queues to an outside process (capture_fq.cpp) ---
+// Creates the sender (and with is_return the receiver) that record 40 asks
+// for, replacing any from an earlier set-up; closes them.
+void capture_fq_open(capture_handle_t* p_sys);
+void capture_fq_close(capture_handle_t* p_sys);
+// Sends the frame and, with a receiver, waits up to 100 ms for a returned
+// frame that then replaces the block's picture.
+void capture_fq_exchange(capture_handle_t* p_sys, block_t* block);
+// --- end frame queues ---
+
 constexpr int CAPTURE_POOL_BUF_SIZE = 4147200;   // 1920 x 1080 x 2
 constexpr int MCH_POOL_COUNT = 20;
 constexpr int MCH_POOL_BUF_SIZE = 1013600;
