@@ -207,7 +207,9 @@ TEST_F(AiEncodeLive, PacketsOnUdpAndInTheRecordingParseAndTheirPicturesDecode) {
     }
   }
   EXPECT_EQ(backgrounds, static_cast<int>(pk.Size()));
-  EXPECT_GE(ai_test::decoded_frames(root_.path() + "/udp.bin_bg.bin"), backgrounds - 1);
+  // Every picture decodes except the encoder's first two units, which carry
+  // only its parameter sets.
+  EXPECT_GE(ai_test::decoded_frames(root_.path() + "/udp.bin_bg.bin"), backgrounds - 2);
 
   // The recording holds the same packet stream, padded to 512 bytes with zeros.
   const auto ai_files = files_in(root_.at("/record/mux1"), "_mux1.ai");
@@ -222,12 +224,23 @@ TEST_F(AiEncodeLive, PacketsOnUdpAndInTheRecordingParseAndTheirPicturesDecode) {
   EXPECT_EQ(rdoc["trailing_nonzero"].GetInt(), 0);
   EXPECT_GE(ai_test::decoded_frames(root_.path() + "/rec.bin_bg.bin"), 1);
 
-  // A second start runs again.
+  // A second start runs again, now paced by the jitter window: every
+  // datagram is one chunk of bg_bitrate x 125 / (bg_frame_rate + 1) + 22 bytes.
   udp.clear();
+  ai_encode_stream_params_t paced = background_always();
+  paced.record_to_disk = 0;
+  paced.enable_jitter_buffer = 1;
+  paced.jitter_buffer_bitrate = 2000;
+  paced.jitter_buffer_delay = 500;
+  ASSERT_EQ(api_->Set(id, VEXA_REC_AI_ENCODE, &paced), 0);
   ASSERT_EQ(api_->Control(id, LIVE_CTRL_START, reinterpret_cast<void*>(uintptr_t{0x10})), 0);
   EXPECT_TRUE(unit_test::wait_until([&] { return count_packets(udp.bytes()) >= 3; }, 60000));
   ASSERT_EQ(api_->Control(id, LIVE_CTRL_STOP, reinterpret_cast<void*>(uintptr_t{0x10})), 0);
   EXPECT_TRUE(unit_test::wait_until([&] { return (active(id) & 0x10u) == 0; }, 10000));
+  EXPECT_EQ(udp.sizes(), (std::set<size_t>{800 * 125 / 6 + 22}));
+  ASSERT_TRUE(ai_test::read_packets(root_.path(), "paced.bin", udp.bytes(), doc));
+  EXPECT_GE(doc["packets"].Size(), 2u);
+  EXPECT_EQ(doc["skipped"].GetInt(), 0);
   api_->StreamClose(id);
 }
 

@@ -13,6 +13,7 @@
 #include <fstream>
 #include <mutex>
 #include <rapidjson/document.h>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -52,6 +53,10 @@ class UdpCollector {
     std::lock_guard<std::mutex> g(m_);
     return count_;
   }
+  std::set<size_t> sizes() {
+    std::lock_guard<std::mutex> g(m_);
+    return sizes_;
+  }
   size_t max_datagram() {
     std::lock_guard<std::mutex> g(m_);
     return max_;
@@ -60,6 +65,8 @@ class UdpCollector {
     std::lock_guard<std::mutex> g(m_);
     data_.clear();
     count_ = 0;
+    max_ = 0;
+    sizes_.clear();
   }
 
  private:
@@ -72,6 +79,7 @@ class UdpCollector {
       data_.insert(data_.end(), buf.begin(), buf.begin() + n);
       ++count_;
       if (size_t(n) > max_) max_ = size_t(n);
+      sizes_.insert(size_t(n));
     }
   }
   int fd_ = -1;
@@ -81,6 +89,7 @@ class UdpCollector {
   std::mutex m_;
   std::vector<uint8_t> data_;
   size_t count_ = 0, max_ = 0;
+  std::set<size_t> sizes_;
 };
 
 inline std::string run(const std::vector<std::string>& argv, int timeout_ms, int* rc = nullptr) {

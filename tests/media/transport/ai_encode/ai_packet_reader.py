@@ -43,7 +43,7 @@ def crc8(data):
 
 
 def parse(buf, prefix):
-    out = {"packets": [], "skipped": 0, "trailing_nonzero": 0, "bad_image_crc": 0}
+    out = {"packets": [], "skipped": 0, "cut_tail": 0, "trailing_nonzero": 0, "bad_image_crc": 0}
     box_f = open(prefix + "_box.bin", "wb")
     bg_f = open(prefix + "_bg.bin", "wb")
     i = 0
@@ -58,10 +58,15 @@ def parse(buf, prefix):
         total = struct.unpack_from("<I", head, 5)[0]
         want = head[2]
         head[2] = 0
-        if crc8(head) != want or total < 21 or i + total > n:
+        if crc8(head) != want or total < 21:
             out["skipped"] += 1
             i += 1
             continue
+        if i + total > n:
+            # A packet whose end has not arrived (yet): the stream's tail.
+            out["cut_tail"] = n - i
+            i = n
+            break
         pkt = buf[i:i + total]
         if crc8(pkt[21:]) != pkt[3]:
             out["skipped"] += 1
