@@ -28,8 +28,11 @@ class UdpCollector {
  public:
   explicit UdpCollector(int port) {
     fd_ = socket(AF_INET, SOCK_DGRAM, 0);
+    // Room for bursts of 64 KiB datagrams while this thread is slow (the
+    // forced size needs the namespace's admin right; the plain one is capped).
     int big = 8 << 20;
-    setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &big, sizeof(big));
+    if (setsockopt(fd_, SOL_SOCKET, SO_RCVBUFFORCE, &big, sizeof(big)) != 0)
+      setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &big, sizeof(big));
     timeval tv{0, 100000};
     setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
     sockaddr_in a{};
