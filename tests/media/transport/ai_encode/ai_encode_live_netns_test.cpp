@@ -4,6 +4,7 @@
 // packets go out on UDP and into a ".ai" recording; the independent Python
 // reader parses both and ffmpeg decodes the pictures they carry.
 #include <dirent.h>
+#include <fcntl.h>
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -179,6 +180,27 @@ TEST_F(AiEncodeLive, PacketsOnUdpAndInTheRecordingParseAndTheirPicturesDecode) {
       [&] { return has([](const auto& p) { return p["track_fps"].GetInt() == 33 && (p["flags"].GetInt() & 0x08); }); },
       60000, 500));
   EXPECT_TRUE(unit_test::wait_until([&] { return root_.exists("/from_hailo.yuv"); }, 20000));
+
+  // Control 148 turns region mode on: the stage's pack thread reads the
+  // region file at its next frame (there is none here, which it reports on
+  // standard error, this process's).
+  {
+    const std::string log = root_.at("/stderr.txt");
+    const int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    fflush(stderr);
+    const int saved = dup(2);
+    dup2(fd, 2);
+    ASSERT_EQ(api_->Control(id, LIVE_CTRL_AI_REGION_POLYGON, reinterpret_cast<void*>(uintptr_t{1})), 0);
+    const bool seen = unit_test::wait_until(
+        [&] { return root_.read("/stderr.txt").find("Skipping loading polygons.") != std::string::npos; }, 20000);
+    fflush(stderr);
+    dup2(saved, 2);
+    close(saved);
+    close(fd);
+    EXPECT_TRUE(seen);
+    EXPECT_NE(root_.read("/stderr.txt").find("File is still locked. Skipping loading regions.\n"), std::string::npos);
+  }
 
   ASSERT_EQ(api_->Control(id, LIVE_CTRL_STOP, reinterpret_cast<void*>(uintptr_t{0x10})), 0);
   EXPECT_TRUE(unit_test::wait_until([&] { return (active(id) & 0x10u) == 0; }, 10000));
