@@ -521,8 +521,7 @@ struct pack_state_t {
   ipu_buff_t* canvas = nullptr;
   uint32_t bg_period = 0, box_period = 0;
   uint32_t bg_deadline = 0, box_deadline = 0;
-  uint32_t window_start = 0;
-  bool window_started = false;
+  aienc::bg_schedule_t bg;
   int stills_mode = 0;
   bool boxes_sent = false;
   std::vector<yolo_res_t> dets;
@@ -588,31 +587,12 @@ void apply_update(system_imp_t* p, pack_state_t& ps, const block_t* frame) {
 
 // Background state by the schedule (under g_device_mutex); returns byte 16.
 uint8_t run_background_schedule(system_imp_t* p, pack_state_t& ps, uint32_t now) {
-  uint8_t held = 0;
-  switch (p->current_mode) {
-    case 2:
-      p->content_mask &= ~aienc::kMaskBackground;
-      held = 1;
-      break;
-    case 3: p->content_mask &= ~aienc::kMaskBackground; break;
-    case 1: p->content_mask |= aienc::kMaskBackground; break;
-    case 0:
-      if (!ps.window_started) {
-        ps.window_start = now - static_cast<uint32_t>(p->bg_pause_ms);
-        ps.window_started = true;
-      }
-      if (int32_t(now - ps.window_start) <= p->bg_pause_ms) {
-        p->content_mask &= ~aienc::kMaskBackground;
-        held = 1;
-      } else if (int64_t(int32_t(now - ps.window_start)) <= int64_t(p->bg_pause_ms) + p->bg_window_ms) {
-        p->content_mask |= aienc::kMaskBackground;
-      } else {
-        p->content_mask &= ~aienc::kMaskBackground;
-        ps.window_start = now;
-      }
-      break;
-    default: break;
-  }
+  bool on = (p->content_mask.load() & aienc::kMaskBackground) != 0;
+  const uint8_t held = aienc::background_schedule(p->current_mode, now, p->bg_pause_ms, p->bg_window_ms, ps.bg, on);
+  if (on)
+    p->content_mask |= aienc::kMaskBackground;
+  else
+    p->content_mask &= ~aienc::kMaskBackground;
   return held;
 }
 

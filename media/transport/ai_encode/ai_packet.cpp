@@ -116,4 +116,31 @@ int jitter_chunk_size(int mode, int bg_kbps, int bg_fps, int fg_kbps, int fg_fps
   }
 }
 
+uint8_t background_schedule(int mode, uint32_t now, int pause_ms, int window_ms, bg_schedule_t& s, bool& on) {
+  switch (mode) {
+    case 2: on = false; return 1;
+    case 3: on = false; return 0;
+    case 1: on = true; return 0;
+    case 0: {
+      if (!s.started) {
+        s.window_start = now - static_cast<uint32_t>(pause_ms);
+        s.started = true;
+      }
+      const int64_t since = static_cast<int32_t>(now - s.window_start);
+      if (since <= pause_ms) {
+        on = false;
+        return 1;
+      }
+      if (since <= int64_t(pause_ms) + window_ms) {
+        on = true;
+        return 0;
+      }
+      on = false;
+      s.window_start = now;
+      return 0;
+    }
+    default: return 0;
+  }
+}
+
 }  // namespace aienc

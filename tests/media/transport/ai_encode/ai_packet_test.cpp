@@ -104,4 +104,36 @@ TEST(AiPacket, RateGateBackgroundSizeAndJitterChunk) {
   }
 }
 
+TEST(AiPacket, BackgroundScheduleWindowsAndModes) {
+  // Periodic: a window of 10 s after a pause of one minute. The first frame
+  // holds the last background, the next 10 s send backgrounds, then a minute
+  // of held frames, and so on.
+  aienc::bg_schedule_t s;
+  struct step {
+    uint32_t now;
+    bool on;
+    uint8_t held;
+  } steps[] = {{100000, false, 1}, {100001, true, 0}, {110000, true, 0}, {110001, false, 0},
+               {110100, false, 1}, {170001, false, 1}, {170002, true, 0}, {180001, true, 0}};
+  for (const step& st : steps) {
+    SCOPED_TRACE(st.now);
+    bool on = !st.on;
+    EXPECT_EQ(aienc::background_schedule(0, st.now, 60000, 10000, s, on), st.held);
+    EXPECT_EQ(on, st.on);
+  }
+  // The fixed modes, and a mode outside the table that leaves the state.
+  struct fixed {
+    int mode;
+    bool before, on;
+    uint8_t held;
+  } modes[] = {{1, false, true, 0}, {2, true, false, 1}, {3, true, false, 0}, {7, true, true, 0}, {7, false, false, 0}};
+  for (const fixed& f : modes) {
+    SCOPED_TRACE(f.mode);
+    aienc::bg_schedule_t fs;
+    bool on = f.before;
+    EXPECT_EQ(aienc::background_schedule(f.mode, 5000, 60000, 10000, fs, on), f.held);
+    EXPECT_EQ(on, f.on);
+  }
+}
+
 }  // namespace

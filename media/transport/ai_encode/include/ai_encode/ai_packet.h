@@ -56,4 +56,14 @@ void background_size(int frame_w, int frame_h, int quality, int& w, int& h);
 // mode or the values give none.
 int jitter_chunk_size(int mode, int bg_kbps, int bg_fps, int fg_kbps, int fg_fps, int current);
 
+// Background schedule of one packed frame. mode: 0 periodic (a pause of
+// pause_ms with the last background held, then a window of window_ms with
+// backgrounds), 1 always, 2 off and held, 3 off; other modes change nothing.
+// `on` is the background state (content-mask bit 2); returns byte 16.
+struct bg_schedule_t {
+  uint32_t window_start = 0;
+  bool started = false;
+};
+uint8_t background_schedule(int mode, uint32_t now, int pause_ms, int window_ms, bg_schedule_t& s, bool& on);
+
 }  // namespace aienc
