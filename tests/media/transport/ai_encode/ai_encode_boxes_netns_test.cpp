@@ -261,7 +261,34 @@ TEST_F(AiEncodeBoxes, FaceBoxIsSentAtTheClassThenTheRegionQualityAndItsPictureDe
   ai_encode_stats_t st{};
   ai_encode_get_stats(e, &st);
   EXPECT_GT(st.box_bytes, 0u);
-  EXPECT_EQ(st.bg_bytes, 0u);
+  EXPECT_EQ(st.bg_bytes, 0u);  // background mode 2: none yet
+
+  // A region that rejects the face (confidence above 100 %) and a still: the
+  // first frame without boxes after boxes says so (byte 15) and, though
+  // backgrounds are off, carries the still at 25 % (480 x 272).
+  ::region_list = {{5, {{0, 20, 101}, {1, 20, 101}, {2, 20, 101}}}};
+  ASSERT_EQ(::save_regions_to_file(), 0);
+  ::polygon_list = {{1, 5, {{0, 0}, {kW, 0}, {kW, kH}, {0, kH}}}};
+  ASSERT_EQ(::save_polygons_to_file(), 0);
+  udp.clear();
+  e->ai_cmd_update_region_and_polygon(e, 1);
+  ai_encode_stills_params_t still{};
+  still.stills_mode = 1;
+  e->ai_cmd_stills(e, &still);
+  auto still_packet = [&]() -> const rapidjson::Value* {
+    if (!ai_test::read_packets(root_.path(), "still.bin", udp.bytes(), doc)) return nullptr;
+    for (const auto& p : doc["packets"].GetArray())
+      if (p["flags"].GetInt() & 0x08) return &p;
+    return nullptr;
+  };
+  ASSERT_TRUE(unit_test::wait_until([&] { return still_packet() != nullptr; }, 120000, 500));
+  const rapidjson::Value& sp = *still_packet();
+  EXPECT_EQ(sp["flags"].GetInt(), 0x08);
+  EXPECT_EQ(sp["cleared"].GetInt(), 1);
+  ASSERT_EQ(sp["images"].Size(), 1u);
+  EXPECT_EQ(sp["images"][0]["w"].GetInt(), 480);
+  EXPECT_EQ(sp["images"][0]["h"].GetInt(), 272);
+  EXPECT_EQ(sp["images"][0]["key"].GetInt(), 1);
   feeding_ = false;
   feeder_.join();
   e->aiclose(e);
