@@ -166,3 +166,13 @@ vexa_services_t& vexa_services();
   [[maybe_unused]] const int VEXA_CONCAT_(vexa_service_reg_, __LINE__) =                    \
       (vexa_services().member = (fn), 0);                                                   \
   }
+
+// --- ai encode ---
+// Set while the AI encode stage (stream protocol 9) starts capture: the
+// channel's own plug-in binding then stays off, the stage binds the plug-in
+// itself. One switch per library copy.
+#include <atomic>
+inline std::atomic<int>& live_disable_hailo() {
+  static std::atomic<int> disabled{0};
+  return disabled;
+}
