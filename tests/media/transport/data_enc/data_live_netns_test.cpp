@@ -22,6 +22,10 @@
 #include "v4l2sim.h"
 #include "vexaapi.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
 extern "C" __attribute__((visibility("default"), used)) const char* __lsan_default_suppressions() {
   return "leak:libx265.so\n";
 }
@@ -229,11 +233,17 @@ TEST_F(DataLive, ModesWithoutAStreamCountAndDropAndRepeatedCyclesLeaveNoThread) 
     api_->StreamClose(id);
     EXPECT_FALSE(fs::exists(root_.at("/data"))) << "nothing written";
     if (threads < 0) {
+      // A task of the first cycle may still be ending here: later counts must not exceed this one.
       threads = thread_count();
     } else {
-      EXPECT_TRUE(unit_test::wait_until([&] { return thread_count() == threads; }, 5000));
+      EXPECT_TRUE(unit_test::wait_until([&] { return thread_count() <= threads; }, 5000))
+          << thread_count() << " threads, " << threads << " after the first cycle";
     }
   }
+#if defined(__SANITIZE_ADDRESS__)
+  api_->Term();
+  EXPECT_EQ(__lsan_do_recoverable_leak_check(), 0) << "memory (FIFOs, blocks, the element) lost by the cycles";
+#endif
 }
 
 }  // namespace

@@ -388,18 +388,28 @@ TEST(VarnokStage, FifosCannotBeReplacedAndStopEndsTheThread) {
     EXPECT_EQ(a.inputFifo(), in);
     a.setOutputFifo(out);
     ASSERT_EQ(a.start(), 0);
-    // A frame too large for the working buffer passes unprocessed.
-    block_t* big = block_Alloc(2000 * 1100 * 2);
-    ASSERT_NE(big, nullptr);
-    big->width = 2000;
-    big->height = 1100;
-    big->fourcc = 0x20363159u;
-    block_FifoPut(in, big);
-    block_t* got = nullptr;
-    for (int i = 0; i < 100 && !got; ++i) got = block_FifoGetTimeout(out, 50);
-    ASSERT_NE(got, nullptr);
-    EXPECT_EQ(got->fourcc, 0x20363159u);
-    block_Release(got);
+    // Frames too large for the working buffer, or shorter than their size
+    // says, pass on unprocessed (still 16-bit, bytes untouched).
+    struct odd_frame {
+      int w, h, payload;
+    };
+    for (const odd_frame& o : {odd_frame{2000, 1100, 2000 * 1100 * 2}, odd_frame{640, 512, 1000}}) {
+      SCOPED_TRACE(o.w);
+      block_t* f = block_Alloc(o.payload);
+      ASSERT_NE(f, nullptr);
+      std::memset(f->p_buffer, 0x5A, static_cast<size_t>(o.payload));
+      f->i_buffer = o.payload;
+      f->width = o.w;
+      f->height = o.h;
+      f->fourcc = 0x20363159u;
+      block_FifoPut(in, f);
+      block_t* got = nullptr;
+      for (int i = 0; i < 100 && !got; ++i) got = block_FifoGetTimeout(out, 50);
+      ASSERT_NE(got, nullptr);
+      EXPECT_EQ(got->fourcc, 0x20363159u);
+      EXPECT_EQ(got->p_buffer[o.payload - 1], 0x5A);
+      block_Release(got);
+    }
     a.stop();
   }
   block_FifoRelease(in);

@@ -30,6 +30,10 @@
 #include "v4l2sim.h"
 #include "vexaapi.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
 extern "C" __attribute__((visibility("default"), used)) const char* __lsan_default_suppressions() {
   return "leak:libx265.so\n";
 }
@@ -336,6 +340,7 @@ TEST_F(ThermalLive, RepeatedStartStopLeavesNoThreadOrFrameBuffer) {
   start(id);
   ASSERT_FALSE(rx.collect(1500).empty());
   stop(id);
+  // A task of the first cycle may still be ending here: later counts must not exceed this one.
   const int threads = thread_count();
   const uint32_t buffers = framemem_buffers();
   for (int cycle = 0; cycle < 3; ++cycle) {
@@ -344,11 +349,15 @@ TEST_F(ThermalLive, RepeatedStartStopLeavesNoThreadOrFrameBuffer) {
     start(id);
     EXPECT_FALSE(rx.collect(1500).empty());
     stop(id);
-    EXPECT_TRUE(unit_test::wait_until([&] { return thread_count() == threads; }, 5000))
+    EXPECT_TRUE(unit_test::wait_until([&] { return thread_count() <= threads; }, 5000))
         << thread_count() << " threads, " << threads << " before";
     EXPECT_EQ(framemem_buffers(), buffers);
   }
   api_->StreamClose(id);
+#if defined(__SANITIZE_ADDRESS__)
+  api_->Term();
+  EXPECT_EQ(__lsan_do_recoverable_leak_check(), 0) << "memory (FIFOs, frames, the stage) lost by the cycles";
+#endif
 }
 
 }  // namespace
