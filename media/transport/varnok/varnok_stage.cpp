@@ -87,7 +87,14 @@ int varnok_control(liveimp* ch, int code, void* arg) {
   }
 }
 
-void varnok_destroy(liveimp* ch) { stop_varnok_algo(ch); }
+// The channel's stop has normally stopped the stage already; when it has not,
+// the capture stage was destroyed before this one (stage order), so only the
+// stage itself is left to free.
+void varnok_destroy(liveimp* ch) {
+  varnok_stage_t* st = stage_of(ch);
+  live_stage_state(ch, LIVE_STAGE_VARNOK) = nullptr;
+  free_stage(st);
+}
 
 const live_stage_ops_t varnok_ops = {"varnok", start_varnok_algo, stop_varnok_algo, varnok_control, varnok_destroy};
 
