@@ -331,6 +331,24 @@ TEST_F(ThermalLive, RawFileOnExt4HoldsOneFramePerSecond) {
   EXPECT_EQ(pic[(110 * kW + 20) * 2], 0x80);
 }
 
+TEST_F(ThermalLive, WithoutACameraTheStartFailsAndLeavesNothingRunning) {
+  UdpListener rx(kDetPort);
+  ASSERT_TRUE(rx.ok());
+  ASSERT_EQ(v4l2sim_remove_camera(kDev), 0);
+  const int id = open_channel(thermal(1, 1, ""));
+  ASSERT_GT(id, 0);
+  const int threads = thread_count();
+  ASSERT_EQ(api_->Control(id, LIVE_CTRL_START, reinterpret_cast<void*>(uintptr_t{kStart})), 0);
+  EXPECT_TRUE(unit_test::wait_until([&] { return (active(id) & kStart) == 0; }, 5000)) << std::hex << active(id);
+  EXPECT_TRUE(rx.collect(1000).empty());
+  EXPECT_TRUE(unit_test::wait_until([&] { return thread_count() <= threads; }, 5000));
+  api_->StreamClose(id);
+#if defined(__SANITIZE_ADDRESS__)
+  api_->Term();
+  EXPECT_EQ(__lsan_do_recoverable_leak_check(), 0) << "the failed start lost memory";
+#endif
+}
+
 TEST_F(ThermalLive, RepeatedStartStopLeavesNoThreadOrFrameBuffer) {
   UdpListener rx(kDetPort);
   ASSERT_TRUE(rx.ok());
