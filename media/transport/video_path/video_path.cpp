@@ -78,11 +78,19 @@ int start_mpegts(liveimp* ch, unsigned flags, int protocol, ff_stream_t*& stream
     op.streams.push_back(v);
   }
   audio_path_describe(ch, flags, op.streams);
+  // --- data encoder: the channel's data stream (record 17, mode bit 0) ---
   if (flags & LIVE_DATA) {
-    // The data encoder is not part of this build.
-    systemlog_print(SYSTEMLOG_ERROR, "%s.%d mux_id(%d) data stream not built, flags(0x%x)\n\r", __FUNCTION__,
-                    __LINE__, ch->mux_id, flags);
+    data_params_t dp;
+    ch->read_record(VEXA_REC_DATA, &dp);
+    if (dp.mode & 1) {
+      ff_stream_info_t d{};
+      d.type = 2;
+      d.id = 3;
+      d.codec = dp.codec;
+      op.streams.push_back(d);
+    }
   }
+  // --- end data encoder ---
   stream_params_t sp;
   ch->read_record(VEXA_REC_STREAM, &sp);
   op.use_block_pts = 0;
@@ -281,7 +289,20 @@ int start_stream(liveimp* ch, ff_stream_t*& stream, unsigned flags, int protocol
   }
   if (flags & LIVE_VIDEO_SOURCE) {
     if (!ch->video_cap_2_video_enc) ch->video_cap_2_video_enc = block_FifoNew();
-    int r = start_vcapture(ch, ch->video_cap_2_video_enc, 0);
+    int r = 0;
+    bool source_started = false;
+    // --- varnok: with record 39 enabled the thermal detection stage is the video source ---
+    {
+      varnok_params_t vk;
+      ch->read_record(VEXA_REC_VARNOK, &vk);
+      const live_stage_ops_t* thermal = live_stage(LIVE_STAGE_VARNOK);
+      if (vk.enable && thermal && thermal->start) {
+        r = thermal->start(ch, 0);
+        source_started = true;
+      }
+    }
+    // --- end varnok ---
+    if (!source_started) r = start_vcapture(ch, ch->video_cap_2_video_enc, 0);
     if (r != 0) {
       systemlog_print(SYSTEMLOG_ERROR, "%s.%d\tstart_vcapture failed, ret(%d) \n\r", __FUNCTION__, __LINE__, r);
       return -1;
@@ -296,6 +317,12 @@ int start_stream(liveimp* ch, ff_stream_t*& stream, unsigned flags, int protocol
     }
   }
   if (audio_path_start(ch, flags) != 0) return -1;
+  // --- data encoder: start bit 0x800 ---
+  if (flags & LIVE_DATA) {
+    const live_stage_ops_t* data = live_stage(LIVE_STAGE_DATA_ENCODER);
+    if (!data || !data->start || data->start(ch, 0) != 0) return -1;
+  }
+  // --- end data encoder ---
   ch->stream_use_count++;
   systemlog_print(SYSTEMLOG_LOWLEVEL_INFO, "%s.%d --- mux_id(%d)  protocol(%d) flags(0x%x) use_count(%d)\n\r",
                   __FUNCTION__, __LINE__, ch->mux_id, protocol, flags, ch->stream_use_count);
@@ -344,7 +371,15 @@ void stop_stream(liveimp* ch, ff_stream_t* stream) {
     live_stage_state(ch, LIVE_STAGE_ENCODER) = nullptr;
     ch->encoder_use_count = 0;
   }
-  stop_vcapture(ch);
+  // --- data encoder and varnok: the data stage goes; the thermal stage stops its own capture ---
+  bool thermal_source = false;
+  if (const live_stage_ops_t* data = live_stage(LIVE_STAGE_DATA_ENCODER); data && data->stop) data->stop(ch);
+  if (live_stage_state(ch, LIVE_STAGE_VARNOK)) {
+    if (const live_stage_ops_t* thermal = live_stage(LIVE_STAGE_VARNOK); thermal && thermal->stop) thermal->stop(ch);
+    thermal_source = true;
+  }
+  // --- end data encoder and varnok ---
+  if (!thermal_source) stop_vcapture(ch);
   lk.unlock();
 
   video_path_t* vp = path_of(ch, false);

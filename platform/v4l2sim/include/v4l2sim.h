@@ -57,12 +57,26 @@ struct v4l2sim_mode_t {
   int fps;
 };
 
+// --- therm: planted warm spots of a simulated thermal camera ---
+// "background = V" (a raw 16-bit value) makes a "Y16 " camera deliver a flat
+// field of V instead of the test pattern; each "spot = X Y W H V" line plants
+// a W x H rectangle of raw value V at (X, Y) on that field, on every frame.
+struct v4l2sim_spot_t {
+  int x, y, w, h;
+  int value;
+};
+// --- end therm ---
+
 struct v4l2sim_camera_desc_t {
   std::string driver = "uvcvideo";
   std::string card = "USB Camera";
   std::string bus;
   std::vector<v4l2sim_mode_t> modes;
   bool stop = false;
+  // --- therm ---
+  int background = -1;  // -1: the test pattern
+  std::vector<v4l2sim_spot_t> spots;
+  // --- end therm ---
 };
 
 struct v4l2sim_bridge_desc_t {
@@ -110,6 +124,9 @@ class v4l2sim_pattern {
   size_t bytes() const { return bytes_; }
   // Draws into one contiguous picture of bytes() bytes (NM12: Y then UV).
   void draw(uint8_t* dst, uint32_t counter) const;
+  // --- therm: a flat "Y16 " field with warm spots instead of the pattern ---
+  void set_warm_spots(int background, const std::vector<v4l2sim_spot_t>& spots);
+  // --- end therm ---
 
  private:
   void fill_base();
@@ -124,4 +141,9 @@ class v4l2sim_pattern {
   size_t luma_row_ = 0;  // bytes per row of the first plane
   std::vector<uint8_t> base_;    // two copies of the first plane stacked
   std::vector<uint8_t> chroma_;  // two copies of the chroma plane (NV12/NM12)
+  // --- therm ---
+  bool draw_warm_field(uint8_t* dst) const;
+  int background_ = -1;
+  std::vector<v4l2sim_spot_t> spots_;
+  // --- end therm ---
 };

@@ -125,6 +125,17 @@ bool v4l2sim_parse_camera(const std::string& text, v4l2sim_camera_desc_t& out) {
       if (std::sscanf(v.c_str() + 4, " %dx%d %d", &w, &h, &f) != 3) return false;
       if (w <= 0 || h <= 0 || f <= 0 || w > 8192 || h > 8192 || f > 1000) return false;
       d.modes.push_back({fourcc_of(fcc), w, h, f});
+    // --- therm: warm spots ---
+    } else if (k == "background") {
+      long long n;
+      if (!to_int(v, n) || n < 0 || n > 65535) return false;
+      d.background = static_cast<int>(n);
+    } else if (k == "spot") {
+      v4l2sim_spot_t sp{};
+      if (std::sscanf(v.c_str(), "%d %d %d %d %d", &sp.x, &sp.y, &sp.w, &sp.h, &sp.value) != 5) return false;
+      if (sp.w <= 0 || sp.h <= 0 || sp.value < 0 || sp.value > 65535) return false;
+      d.spots.push_back(sp);
+    // --- end therm ---
     } else {
       return false;
     }
@@ -164,6 +175,10 @@ std::string v4l2sim_format_camera(const v4l2sim_camera_desc_t& d) {
   if (!d.bus.empty()) o << "bus = " << d.bus << "\n";
   for (const auto& m : d.modes) o << "mode = " << fourcc_text(m.fourcc) << " " << m.width << "x" << m.height << " " << m.fps << "\n";
   o << "stop = " << (d.stop ? 1 : 0) << "\n";
+  // --- therm ---
+  if (d.background >= 0) o << "background = " << d.background << "\n";
+  for (const auto& sp : d.spots) o << "spot = " << sp.x << " " << sp.y << " " << sp.w << " " << sp.h << " " << sp.value << "\n";
+  // --- end therm ---
   return o.str();
 }
 

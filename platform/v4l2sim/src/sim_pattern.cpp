@@ -185,6 +185,9 @@ void v4l2sim_pattern::draw_strip(uint8_t* dst, uint32_t counter) const {
 
 void v4l2sim_pattern::draw(uint8_t* dst, uint32_t counter) const {
   if (!bytes_) return;
+  // --- therm ---
+  if (draw_warm_field(dst)) return;
+  // --- end therm ---
   const int h = height_;
   const int off = static_cast<int>((static_cast<uint64_t>(counter) * kScrollRows) % static_cast<uint64_t>(h)) & ~1;
   // Scrolling down: row y of the picture shows base row (y - off) mod h.
@@ -212,3 +215,25 @@ bool v4l2sim_read_counter(const uint8_t* y_plane, int width, int height, int ste
   *counter = v;
   return true;
 }
+
+// --- therm: flat thermal field with planted warm spots ---
+void v4l2sim_pattern::set_warm_spots(int background, const std::vector<v4l2sim_spot_t>& spots) {
+  background_ = background;
+  spots_ = spots;
+}
+
+bool v4l2sim_pattern::draw_warm_field(uint8_t* dst) const {
+  if (fourcc_ != F_Y16 || background_ < 0) return false;
+  auto* px = reinterpret_cast<uint16_t*>(dst);
+  std::fill(px, px + static_cast<size_t>(width_) * static_cast<size_t>(height_), static_cast<uint16_t>(background_));
+  for (const v4l2sim_spot_t& s : spots_) {
+    const int x0 = std::max(0, s.x), y0 = std::max(0, s.y);
+    const int x1 = std::min(width_, s.x + s.w), y1 = std::min(height_, s.y + s.h);
+    for (int y = y0; y < y1; ++y)
+      std::fill(px + static_cast<size_t>(y) * static_cast<size_t>(width_) + static_cast<size_t>(x0),
+                px + static_cast<size_t>(y) * static_cast<size_t>(width_) + static_cast<size_t>(std::max(x0, x1)),
+                static_cast<uint16_t>(s.value));
+  }
+  return true;
+}
+// --- end therm ---

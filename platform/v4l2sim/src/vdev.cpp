@@ -269,6 +269,9 @@ void producer_loop(sim_camera* c) {
   using clock = std::chrono::steady_clock;
   std::unique_lock<std::mutex> lk(c->m);
   v4l2sim_pattern pattern(c->fourcc, c->width, c->height);
+  // --- therm ---
+  pattern.set_warm_spots(c->desc.background, c->desc.spots);
+  // --- end therm ---
   auto next = clock::now();
   while (c->producer_run) {
     next += std::chrono::microseconds(1000000 / std::max(1, c->fps));

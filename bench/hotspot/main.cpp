@@ -1,0 +1,112 @@
+// hotspot::detect per 640 x 512 frame against the same steps written
+// directly in OpenCV with a full sort of the scores (the literal recipe), and
+// against python3-opencv running the same steps when cv2 is importable.
+// Rounds alternate between the sides; figures are medians of the rounds.
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include "../bench_load.h"
+#include "hotspot/hotspot_detect.h"
+
+namespace {
+
+constexpr int kW = 640, kH = 512, kFrames = 20, kRounds = 7;
+
+std::vector<cv::Mat> make_frames() {
+  std::mt19937 rng(7);
+  std::normal_distribution<float> noise(0.0f, 8.0f);
+  std::vector<cv::Mat> out;
+  for (int f = 0; f < kFrames; ++f) {
+    cv::Mat m(kH, kW, CV_16UC1);
+    for (int y = 0; y < kH; ++y)
+      for (int x = 0; x < kW; ++x)
+        m.at<uint16_t>(y, x) = static_cast<uint16_t>(30000 + x + y / 2 + static_cast<int>(noise(rng)));
+    for (int s = 0; s < 6; ++s) m(cv::Rect(40 + s * 95, 60 + (s * 77 + f * 5) % 380, 3 + s % 3, 3)).setTo(31000);
+    out.push_back(m);
+  }
+  return out;
+}
+
+// The same steps with a full sort of the score image.
+size_t detect_sorted(const cv::Mat& frame) {
+  cv::Mat t, mean, sq, mean_sq, var, excess, z, e8, z8, score;
+  frame.convertTo(t, CV_32F, 0.01, -256.0);
+  cv::boxFilter(t, mean, CV_32F, cv::Size(30, 30), cv::Point(-1, -1), true, cv::BORDER_REFLECT_101);
+  cv::multiply(t, t, sq);
+  cv::boxFilter(sq, mean_sq, CV_32F, cv::Size(30, 30), cv::Point(-1, -1), true, cv::BORDER_REFLECT_101);
+  cv::multiply(mean, mean, var);
+  cv::Mat dev = cv::abs(mean_sq - var);
+  cv::sqrt(dev, dev);
+  excess = cv::max(t - mean, 0.0f);
+  cv::divide(excess, dev + 1e-7, z);
+  cv::normalize(excess, e8, 0, 127, cv::NORM_MINMAX, CV_8U);
+  cv::normalize(z, z8, 0, 127, cv::NORM_MINMAX, CV_8U);
+  cv::add(e8, z8, score);
+  cv::Mat flat = score.reshape(1, 1).clone();
+  cv::sort(flat, flat, cv::SORT_ASCENDING);
+  const uint8_t thr = flat.at<uint8_t>(0, static_cast<int>(score.total() * 97 / 100));
+  cv::Mat mask = score > thr;
+  std::vector<std::vector<cv::Point>> contours;
+  cv::findContours(mask, contours, cv::RETR_TREE, cv::CHAIN_APPROX_SIMPLE);
+  return contours.size();
+}
+
+template <class F>
+double ms_per_frame(const std::vector<cv::Mat>& frames, F f) {
+  const auto t0 = std::chrono::steady_clock::now();
+  size_t sink = 0;
+  for (const cv::Mat& m : frames) sink += f(m);
+  const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+  if (sink == 12345678) std::puts("");
+  return ms / static_cast<double>(frames.size());
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+}  // namespace
+
+int main() {
+  cv::setNumThreads(1);
+  bench_print_load("before");
+  const std::vector<cv::Mat> frames = make_frames();
+  std::vector<double> ours, sorted;
+  size_t found = 0;
+  for (int r = 0; r < kRounds; ++r) {
+    ours.push_back(ms_per_frame(frames, [&](const cv::Mat& m) {
+      const size_t n = hotspot::detect(m, 1.0f, hotspot::kThermalStageOffset).size();
+      found = n;
+      return n;
+    }));
+    sorted.push_back(ms_per_frame(frames, detect_sorted));
+  }
+  std::printf("detect, 640x512 frame, one thread: %.3f ms per frame (%zu spots in the last frame)\n", median(ours), found);
+  std::printf("same steps with a full sort of the scores: %.3f ms per frame, ratio %.2f\n", median(sorted),
+              median(sorted) / median(ours));
+  // python3-opencv peer.
+  if (std::system("python3 -c 'import cv2, numpy' >/dev/null 2>&1") != 0) {
+    std::printf("python3-opencv: cv2 (or numpy) is not importable here; peer not measured\n");
+  } else {
+    std::string cmd = std::string("python3 ") + HOTSPOT_REF_PY + " " + std::to_string(kRounds);
+    FILE* p = popen(cmd.c_str(), "r");
+    double py = 0;
+    if (p && std::fscanf(p, "%lf", &py) == 1 && py > 0) {
+      std::printf("python3-opencv, same steps: %.3f ms per frame, ratio %.2f\n", py, py / median(ours));
+    } else {
+      std::printf("python3-opencv: the reference script failed\n");
+    }
+    if (p) pclose(p);
+  }
+  bench_print_load("after");
+  return 0;
+}

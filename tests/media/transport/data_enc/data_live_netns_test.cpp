@@ -1,0 +1,249 @@
+// The data encoder on a live channel through the dlopen'ed media library:
+// Control 112 payloads reach the MPEG-TS data stream (read back with
+// ffmpeg -map 0:d -c copy -f data) and the side file on an ext4 image.
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <climits>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cmd_runner.h"
+#include "framemem.h"
+#include "unit_test_support.h"
+#include "unit_wait.h"
+#include "v4l2sim.h"
+#include "vexaapi.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
+extern "C" __attribute__((visibility("default"), used)) const char* __lsan_default_suppressions() {
+  return "leak:libx265.so\n";
+}
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr uint32_t kYUYV = 0x56595559u;
+constexpr int kPort = 5630;
+constexpr uint32_t kStart = LIVE_VIDEO_SOURCE | LIVE_ENCODER | LIVE_STREAM | LIVE_DATA;
+const std::string kUrl = "udp://127.0.0.1:" + std::to_string(kPort) + "?timeout=5000000";
+
+std::string library_path() {
+  char exe[PATH_MAX] = {};
+  ssize_t n = readlink("/proc/self/exe", exe, sizeof(exe) - 1);
+  std::string dir = n > 0 ? std::string(exe, static_cast<size_t>(n)) : std::string();
+  dir = dir.substr(0, dir.rfind('/'));
+  return dir + "/../../../media/core/libvexadvr.so";
+}
+
+std::string read_all(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+int thread_count() {
+  int n = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+// Distinct payloads of varying length (binary bytes included).
+std::string payload(int i) {
+  std::string p = "<" + std::to_string(i) + ":";
+  for (int k = 0; k < 20 + (i * 53) % 300; ++k) p.push_back(static_cast<char>((i * 7 + k) & 0xFF));
+  return p + ">";
+}
+
+class DataLive : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    UNIT_REQUIRE_NETNS();
+    if (!fs::exists(library_path())) GTEST_SKIP() << "libvexadvr.so is not built next to this test";
+    ASSERT_EQ(v4l2sim_make_default_set(), 0);
+    handle_ = dlopen(library_path().c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
+    ASSERT_NE(handle_, nullptr) << dlerror();
+    api_ = static_cast<const vexaapi_t*>(dlsym(handle_, "m_vexaapi"));
+    ASSERT_NE(api_, nullptr);
+    api_->Term();
+  }
+  void TearDown() override {
+    if (api_) api_->Term();
+    framemem_remove();
+  }
+
+  int open_channel(uint8_t mode, const char* path) {
+    stream_open_params_t p{VEXA_STREAM_LIVE, 0};
+    int id = -1;
+    EXPECT_EQ(api_->StreamOpen(&p, &id), 0);
+    video_capture_params_t vc{};
+    vc.devid = 5;
+    vc.width = 640;
+    vc.height = 480;
+    vc.fps = 30;
+    vc.fourcc = kYUYV;
+    vc.buf_count = 8;
+    EXPECT_EQ(api_->Set(id, VEXA_REC_VIDEO_CAPTURE, &vc), 0);
+    video_encoder_params_t ve{};
+    ve.codec = 1;
+    ve.width = 640;
+    ve.height = 480;
+    ve.frame_rate = 30;
+    ve.bitrate = 1500;
+    ve.gop = 15;
+    ve.intra_qp = 30;
+    ve.qp_min = 10;
+    ve.qp_max = 45;
+    ve.cpb_size = 10;
+    ve.rc_enable = 1;
+    EXPECT_EQ(api_->Set(id, VEXA_REC_VIDEO_ENCODER, &ve), 0);
+    stream_params_t sp{};
+    sp.dest_ip = 0x7F000001u;
+    sp.dest_port = kPort;
+    sp.ttl = 1;
+    EXPECT_EQ(api_->Set(id, VEXA_REC_STREAM, &sp), 0);
+    data_params_t dp{};
+    dp.codec = 20;
+    dp.rate = 1000;
+    dp.mode = mode;
+    std::snprintf(dp.path, sizeof dp.path, "%s", path);
+    EXPECT_EQ(api_->Set(id, VEXA_REC_DATA, &dp), 0);
+    return id;
+  }
+
+  uint32_t active(int id) {
+    uint32_t a = 0;
+    api_->Control(id, LIVE_CTRL_GET_ACTIVE, &a);
+    return a;
+  }
+  uint32_t data_blocks_in(int id) {
+    monitor_info_t m{};
+    api_->Control(id, LIVE_CTRL_MONITOR_INFO, &m);
+    return m.d_encoder_cnt.c[0];
+  }
+  // Control 112 takes a burst only while the previous one has been taken.
+  void push(int id, const std::string& p) {
+    const uint32_t before = data_blocks_in(id);
+    user_data_t ud{};
+    ud.size = static_cast<int32_t>(p.size());
+    ud.data = p.data();
+    ud.stream_id = 2;
+    ASSERT_EQ(api_->Control(id, LIVE_CTRL_USER_DATA, &ud), 0);
+    ASSERT_TRUE(unit_test::wait_until([&] { return data_blocks_in(id) == before + 1; }, 5000)) << "payload not taken";
+  }
+  void start(int id) { ASSERT_EQ(api_->Control(id, LIVE_CTRL_START, reinterpret_cast<void*>(uintptr_t{kStart})), 0); }
+  void stop(int id) {
+    ASSERT_EQ(api_->Control(id, LIVE_CTRL_STOP, reinterpret_cast<void*>(uintptr_t{kStart})), 0);
+    EXPECT_TRUE(unit_test::wait_until([&] { return (active(id) & kStart) == 0; }, 5000));
+  }
+
+  unit_test::TempRoot root_;
+  void* handle_ = nullptr;
+  const vexaapi_t* api_ = nullptr;
+};
+
+TEST_F(DataLive, PayloadsComeOutOfTheTsAndTheSideFileByteForByte) {
+  unit_test::LoopImage img(32);
+  if (!img.ok()) GTEST_SKIP() << img.why();
+  ASSERT_EQ(::symlink(img.mountpoint().c_str(), root_.at("/data").c_str()), 0);
+  const int id = open_channel(3, "/data/rec/clip.dat");
+  ASSERT_GT(id, 0);
+  const std::string out = root_.at("/out.bin");
+  std::thread reader([&] {
+    cmdr_opts o;
+    o.flags = CMDR_DISCARD_ERR;
+    o.timeout_ms = 30000;
+    // The input ends 5 s after the channel stops sending; ffmpeg then closes its output.
+    cmdr_run({"ffmpeg", "-v", "error", "-i", kUrl, "-map", "0:d", "-c", "copy", "-f", "data", "-y", out}, o);
+  });
+  ASSERT_TRUE(unit_test::wait_until([] { return unit_test::udp_port_bound(kPort); }, 10000)) << "ffmpeg did not listen";
+  start(id);
+  ASSERT_EQ(active(id) & kStart, kStart);
+  // Payloads for about four seconds while the reader runs.
+  std::string all;
+  const int n = 40;
+  for (int i = 0; i < n; ++i) {
+    push(id, payload(i));
+    all += payload(i);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  stop(id);
+  reader.join();
+  api_->StreamClose(id);
+
+  // The reader joined while the stream ran: what it got is a whole run of payloads.
+  const std::string got = read_all(out);
+  ASSERT_FALSE(got.empty()) << "no data stream in the TS";
+  int first = -1;
+  for (int i = 0; i < n && first < 0; ++i)
+    if (got.compare(0, payload(i).size(), payload(i)) == 0) first = i;
+  ASSERT_GE(first, 0) << "the output does not begin with a payload";
+  std::string expect;
+  int last = first;
+  while (last < n && expect.size() + payload(last).size() <= got.size()) expect += payload(last++);
+  EXPECT_EQ(got, expect);
+  EXPECT_GE(last - first, 20) << "payloads " << first << ".." << last;
+
+  // The side file: every payload, then zeros to a multiple of 512.
+  const std::string side = read_all(img.mountpoint() + "/rec/clip.dat");
+  ASSERT_EQ(side.size() % 512, 0u);
+  ASSERT_GE(side.size(), all.size());
+  EXPECT_EQ(side.substr(0, all.size()), all);
+  EXPECT_EQ(side.find_first_not_of('\0', all.size()), std::string::npos);
+  EXPECT_LT(side.size() - all.size(), 512u);
+}
+
+TEST_F(DataLive, ModesWithoutAStreamCountAndDropAndRepeatedCyclesLeaveNoThread) {
+  struct mode_case {
+    uint8_t mode;
+    const char* path;
+  };
+  int threads = -1;
+  for (const mode_case c : {mode_case{0, "/data/m0.dat"}, mode_case{2, ""}, mode_case{0, ""}, mode_case{2, ""}}) {
+    SCOPED_TRACE(std::to_string(c.mode) + " '" + c.path + "'");
+    const int id = open_channel(c.mode, c.path);
+    ASSERT_GT(id, 0);
+    start(id);
+    ASSERT_EQ(active(id) & kStart, kStart);
+    // Mode 2 without a path: the writer queue fills at 10, later blocks are
+    // still taken and counted.
+    for (int i = 0; i < 14; ++i) push(id, payload(i));
+    const std::string streams = [&] {
+      std::string s;
+      cmdr_opts o;
+      o.flags = CMDR_CAPTURE | CMDR_DISCARD_ERR;
+      o.out = &s;
+      o.timeout_ms = 20000;
+      cmdr_run({"ffprobe", "-v", "error", "-show_entries", "stream=codec_type", "-of", "csv=p=0", kUrl}, o);
+      return s;
+    }();
+    EXPECT_NE(streams.find("video"), std::string::npos) << streams;
+    EXPECT_EQ(streams.find("data"), std::string::npos) << "no data stream without mode bit 0: " << streams;
+    stop(id);
+    api_->StreamClose(id);
+    EXPECT_FALSE(fs::exists(root_.at("/data"))) << "nothing written";
+    if (threads < 0) {
+      // A task of the first cycle may still be ending here: later counts must not exceed this one.
+      threads = thread_count();
+    } else {
+      EXPECT_TRUE(unit_test::wait_until([&] { return thread_count() <= threads; }, 5000))
+          << thread_count() << " threads, " << threads << " after the first cycle";
+    }
+  }
+#if defined(__SANITIZE_ADDRESS__)
+  api_->Term();
+  EXPECT_EQ(__lsan_do_recoverable_leak_check(), 0) << "memory (FIFOs, blocks, the element) lost by the cycles";
+#endif
+}
+
+}  // namespace
