@@ -78,7 +78,7 @@ int to_int(const std::string& s) {
 
 struct segment_t {
   int len;
-  int line;  // 1 = first line
+  int line;  // 0 = first line
   int off;   // pixels
   bool cont;
 };
@@ -124,7 +124,7 @@ int send_frame(packetiser_t& p, const uint8_t* frame, int frame_size, uint8_t* p
       room -= LINE_HEADER;
       const int rest = 2 * (p.width - offset);
       segment_t& s = segs[n++];
-      s.line = line + 1;
+      s.line = line;
       s.off = offset;
       if (rest > room) {
         s.len = room & ~3;
@@ -149,7 +149,7 @@ int send_frame(packetiser_t& p, const uint8_t* frame, int frame_size, uint8_t* p
     }
     uint8_t* data = hp;
     for (int i = 0; i < n; i++) {
-      const long copy_off = (static_cast<long>(p.width) * (segs[i].line - 1) + segs[i].off) * 2;
+      const long copy_off = (static_cast<long>(p.width) * segs[i].line + segs[i].off) * 2;
       if (copy_off + segs[i].len > frame_size) {
         systemlog_print(SYSTEMLOG_LOWLEVEL_DEBUG, "%s.%d bounds error: copy_offset(%d)+length(%d) > size(%d), skip\n",
                         __FUNCTION__, __LINE__, static_cast<int>(copy_off), segs[i].len, frame_size);
@@ -253,7 +253,7 @@ int fill_rfc4175_video_frame(const uint8_t* payload, int len, bool marker, const
     const int length = (payload[h] << 8) | payload[h + 1];
     const int line = ((payload[h + 2] & 0x7F) << 8) | payload[h + 3];
     const int off = ((payload[h + 4] & 0x7F) << 8) | payload[h + 5];
-    if (line > height) {
+    if (line >= height) {
       std::printf("%s.%d  line(%d) , height(%d)\n\r", __FUNCTION__, __LINE__, line, height);
       return -1;
     }
@@ -269,7 +269,7 @@ int fill_rfc4175_video_frame(const uint8_t* payload, int len, bool marker, const
       std::printf("%s.%d  length(%d) ,pgroup(%d)\n\r", __FUNCTION__, __LINE__, length, layout.pgroup_bytes);
       return -1;
     }
-    const long dst = (static_cast<long>(line - 1) * width + off) * layout.out_bytes_per_pixel;
+    const long dst = (static_cast<long>(line) * width + off) * layout.out_bytes_per_pixel;
     const int n = std::min(length, len - data);
     if (dst < 0 || dst + n > frame_size) {
       std::printf("%s.%d dst_off(%ld) , dst_off + length(%ld) , frame_size(%ld)\n\r", __FUNCTION__, __LINE__, dst,

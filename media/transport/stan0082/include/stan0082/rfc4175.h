@@ -3,6 +3,9 @@
 // that read them back. Pure functions, shared by the sender, the receiver,
 // the tests and the fuzz targets.
 //
+// Line numbers on the wire count from 0, as RFC 4175 peers (ffmpeg,
+// GStreamer) number them.
+//
 // Pixel order on the wire: RFC 4175's 8-bit YCbCr-4:2:2 pgroup is
 // Cb-Y0-Cr-Y1 ("UYVY"); frames inside the unit are "YUYV". The packetiser
 // reorders YUYV frames while it copies, the assembler reorders 4:2:2 back.
