@@ -85,12 +85,14 @@ void stan0082_enc::stop() {
     running = 0;
     t = std::move(frame_thread);
   }
+  // Nothing runs: the input FIFO may already be gone with its owner.
+  if (!t.joinable()) return;
   {
     std::lock_guard<std::mutex> g(sap_mutex);
     sap_cv.notify_all();
   }
   if (input) block_FifoWake(input);
-  if (t.joinable()) t.join();
+  t.join();
 }
 
 void stan0082_enc::set_mtu(int m) {
@@ -239,6 +241,9 @@ void stan0082_enc::rfc4175_frame_thread() {
       }
       frames_sent++;
     }
+  } catch (const std::exception& e) {
+    systemlog_print(SYSTEMLOG_ERROR, "%s.%d mux(%d) sender failed: %s\n\r", __FUNCTION__, __LINE__, channel, e.what());
+    std::fprintf(stderr, "%s.%d mux(%d) sender failed: %s\n\r", __FUNCTION__, __LINE__, channel, e.what());
   } catch (...) {
     systemlog_print(SYSTEMLOG_ERROR, "%s.%d mux(%d) sender failed\n\r", __FUNCTION__, __LINE__, channel);
   }
