@@ -209,7 +209,7 @@ TEST_F(NetCamera, CompressedInputStreamsUnchangedAndIsMonitored) {
 }
 
 // With the transcode word the decode server decodes the input and the
-// channel's encoder makes record 7's codec and size.
+// channel's encoder makes record 7's codec and size; a snapshot opens.
 TEST_F(NetCamera, TranscodedInputTakesRecord7) {
   // A queue left by a killed server would be taken for the new one's.
   ::unlink("/dev/shm/33333");
@@ -224,6 +224,17 @@ TEST_F(NetCamera, TranscodedInputTakesRecord7) {
                                30000);
   EXPECT_NE(info.find("hevc,640,360"), std::string::npos) << info;
   EXPECT_GT(monitor(id).v_encoder_cnt.c[0], 0u);
+  // A snapshot of the decoded input opens as a 640x360 JPEG.
+  snapshot_params_t snap{};
+  const std::string jpeg = root_.at("/snap.jpeg");
+  std::snprintf(snap.path, sizeof snap.path, "%s", jpeg.c_str());
+  ASSERT_EQ(api_->Set(id, VEXA_REC_SNAPSHOT, &snap), 0);
+  ASSERT_EQ(api_->Control(id, LIVE_CTRL_START, reinterpret_cast<void*>(uintptr_t{LIVE_SNAPSHOT})), 0);
+  EXPECT_TRUE(wait_until([&] { return ::access(jpeg.c_str(), R_OK) == 0 && (active(id) & LIVE_SNAPSHOT) == 0; }, 15000));
+  const std::string snap_info = run({"ffprobe", "-v", "error", "-show_entries", "stream=codec_name,width,height",
+                                     "-of", "csv=p=0", jpeg},
+                                    20000);
+  EXPECT_NE(snap_info.find("mjpeg,640,360"), std::string::npos) << snap_info;
   ASSERT_EQ(api_->Control(id, LIVE_CTRL_STOP, reinterpret_cast<void*>(uintptr_t{kStream})), 0);
   EXPECT_TRUE(wait_until([&] { return (active(id) & kStream) == 0; }, 5000)) << std::hex << active(id);
   feed.join();
