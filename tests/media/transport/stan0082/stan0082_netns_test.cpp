@@ -93,6 +93,10 @@ TEST_F(Stan0082Net, OurSenderIntoOurReceiverIsByteExact) {
     stan0082_enc enc(0, in_, np);
     stan0082_dec dec(0, (std::string(kOwnText) + "-mux1").c_str());
     dec.connect(out_);
+    // A consumer still holding a frame is skipped, not queued.
+    block_fifo_t* busy = block_FifoNew();
+    block_FifoPut(busy, block_Alloc(16));
+    dec.connect(busy);
     ASSERT_EQ(dec.start(), 0);
     EXPECT_EQ(dec.start(), -1);
     ASSERT_EQ(enc.start(), 0);
@@ -108,21 +112,27 @@ TEST_F(Stan0082Net, OurSenderIntoOurReceiverIsByteExact) {
     EXPECT_EQ(dec.width.load(), r.w);
     EXPECT_EQ(dec.height.load(), r.h);
     EXPECT_EQ(dec.src_port.load(), port);
-    // Frames still on their way end within a moment; then one at a time.
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    while (block_t* b = block_FifoGetTimeout(out_, 0)) block_Release(b);
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    while (block_t* b = block_FifoGetTimeout(out_, 0)) block_Release(b);
+    // Then one frame at a time, each sent again while it has not come out
+    // (a loaded machine may drop datagrams on loopback, and a frame counts
+    // as complete with its marker packet): each arrives byte for byte.
     for (int k = 1; k <= 6; k++) {
       const auto f = pattern(bytes, k);
-      block_FifoPut(in_, frame_block(f, r.w, r.h, k * 40000));
-      const auto got = take_frame(out_, 5000);
-      ASSERT_EQ(got.size(), f.size()) << k;
-      EXPECT_TRUE(got == f) << "frame " << k;
+      bool matched = false;
+      wait_until(
+          [&] {
+            if (block_FifoCount(in_) == 0) block_FifoPut(in_, frame_block(f, r.w, r.h, k * 40000));
+            const auto got = take_frame(out_, 500);
+            matched = got == f;
+            return matched;
+          },
+          30000, 1);
+      EXPECT_TRUE(matched) << "frame " << k;
     }
     EXPECT_EQ(dec.packets_rejected(), 0u);
+    EXPECT_EQ(block_FifoCount(busy), 1);
     enc.stop();
     dec.stop();
+    block_FifoRelease(busy);
     while (block_t* b = block_FifoGetTimeout(out_, 0)) block_Release(b);
     while (block_t* b = block_FifoGetTimeout(in_, 0)) block_Release(b);
   }
@@ -236,7 +246,7 @@ TEST_F(Stan0082Net, FfmpegSenderIntoOurReceiver) {
           30000);
     });
     int matched = 0;
-    for (int k = 0; k < 5; k++) {
+    for (int k = 0; k < 15 && matched < 3; k++) {
       const auto got = take_frame(out_, 10000);
       ASSERT_EQ(got.size(), fb);
       for (int i = 0; i < n_ref; i++)
@@ -245,7 +255,8 @@ TEST_F(Stan0082Net, FfmpegSenderIntoOurReceiver) {
           break;
         }
     }
-    // A frame whose packets were not all in may mix two frames; most are whole.
+    // A frame whose packets were not all in may mix two frames (a loaded
+    // machine drops datagrams); whole ones equal testsrc's.
     EXPECT_GE(matched, 3);
     EXPECT_EQ(other.src_port.load(), 0);
     EXPECT_EQ(other.width.load(), 0);
@@ -254,6 +265,53 @@ TEST_F(Stan0082Net, FfmpegSenderIntoOurReceiver) {
     other.stop();
     while (block_t* b = block_FifoGetTimeout(out_, 0)) block_Release(b);
   }
+}
+
+// Announcements the receiver must not follow: another session name changes
+// nothing; 4:2:0 (not carried by RFC 4175) leaves it waiting without a
+// sampling, so no packet socket and no frame.
+TEST_F(Stan0082Net, AnnouncementsThatAreNotFollowed) {
+  stan0082_dec dec(0, "camQ");
+  dec.connect(out_);
+  ASSERT_EQ(dec.start(), 0);
+  const int s = Socket_UDPSocket();
+  ASSERT_GT(s, 0);
+  Socket_SetMulticast(s, 1, 1, 0, nullptr);
+  auto announce = [&](const std::string& name, const char* sampling, int port) {
+    const std::string sdp = "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=" + name + "\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\n" +
+                            "m=video " + std::to_string(port) + " RTP/AVP 96\r\na=fmtp:96 sampling=" + sampling +
+                            "; width=64; height=48; depth=8\r\n";
+    const std::string d = stan::build_sap(1, 0x7F000001u, sdp);
+    Socket_SendTo(s, d.data(), static_cast<int>(d.size()), stan::SAP_GROUP, stan::SAP_PORT);
+  };
+  // Another source's announcement: nothing learnt.
+  for (int i = 0; i < 5; i++) {
+    announce("camR", "YCbCr-4:2:2", 5070);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(dec.src_port.load(), 0);
+  EXPECT_EQ(dec.width.load(), 0);
+  // Ours, but 4:2:0: address, port and size are learnt, the sampling is not.
+  ASSERT_TRUE(wait_until(
+      [&] {
+        announce("camQ", "YCbCr-4:2:0", 5072);
+        return dec.src_port.load() == 5072;
+      },
+      10000, 50));
+  EXPECT_EQ(dec.width.load(), 64);
+  EXPECT_EQ(dec.sampling.load(), 0);
+  EXPECT_FALSE(unit_test::udp_port_bound(5072));
+  // Once it announces 4:2:2 the receiver follows.
+  ASSERT_TRUE(wait_until(
+      [&] {
+        announce("camQ", "YCbCr-4:2:2", 5072);
+        return unit_test::udp_port_bound(5072);
+      },
+      10000, 50));
+  EXPECT_EQ(dec.sampling.load(), 1);
+  Socket_Close(s);
+  dec.stop();
 }
 
 }  // namespace

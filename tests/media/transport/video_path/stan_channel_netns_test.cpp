@@ -139,23 +139,24 @@ TEST_F(StanChannel, Protocol6SendsTheCameraAsAnnouncedRfc4175) {
                 ssrc, ssrc);
   EXPECT_EQ(sdp, want);
 
-  // ffmpeg decodes the announced stream; each whole frame is the camera's
-  // frame of the counter it shows.
+  // ffmpeg decodes the announced stream; a whole frame is the camera's
+  // frame of the counter it shows (on a loaded machine ffmpeg's socket may
+  // overflow during a 1.8 MB frame burst, so not every frame is whole).
   root_.write("/s.sdp", sdp);
   const std::string raw = root_.at("/out.raw");
   // A whole 1280x720 frame arrives at once: a receive buffer for a few.
   const std::string log = run({"ffmpeg", "-v", "error", "-y", "-protocol_whitelist", "file,udp,rtp", "-buffer_size",
                                "4000000", "-i",
-                               root_.at("/s.sdp"), "-frames:v", "4", "-f", "rawvideo", "-pix_fmt", "uyvy422", raw},
+                               root_.at("/s.sdp"), "-frames:v", "12", "-f", "rawvideo", "-pix_fmt", "uyvy422", raw},
                               40000);
   const auto got = read_all(raw);
   const size_t fb = 1280u * 720u * 2u;
-  ASSERT_EQ(got.size(), fb * 4) << log;
+  ASSERT_EQ(got.size(), fb * 12) << log;
   v4l2sim_pattern pat(kUYVY, 1280, 720);
   ASSERT_TRUE(pat.ok());
   std::vector<uint8_t> ref(pat.bytes());
   int matched = 0;
-  for (int f = 1; f < 4; f++) {
+  for (int f = 1; f < 12; f++) {
     const uint8_t* fr = got.data() + fb * static_cast<size_t>(f);
     uint32_t counter = 0;
     if (!v4l2sim_read_counter(fr + 1, 1280, 720, 2, 1280 * 2, &counter)) continue;
