@@ -120,7 +120,7 @@ int stop_display(liveimp* ch) {
   } else if (st->source == feed::other) {
     systemlog_print(SYSTEMLOG_LOWLEVEL_INFO, "%s.%d mux(%d) disconnect gige_spliter\n\r", __FUNCTION__, __LINE__,
                     ch->mux_id);
-    stop_vcapture(ch);
+    stop_vcapture(ch, st->fifo);
     if (ch->p_gige_fifo == st->fifo) ch->p_gige_fifo = nullptr;
   }
   st->disp->close(st->disp);

@@ -1,7 +1,4 @@
 // Network input element (see net_demuxer.h).
-//
-// The DEF STAN 00-82 receiver is not part of this build yet: a connection of
-// such a source is logged and dropped.
 #include "netin/net_demuxer.h"
 
 #include <cstdio>
@@ -10,6 +7,7 @@
 
 #include "audio/audio_decode.h"
 #include "phsyq/phsyq.h"
+#include "stan0082/stan0082.h"
 #include "systemlog.h"
 
 namespace {
@@ -30,7 +28,7 @@ struct net_demuxer_sys_t {
   int32_t use_count = 0;
   int32_t protocol = 0;
   int32_t source_kind = 0;
-  void* p_stan0082_dec = nullptr;  // receiver (not built)
+  stan0082_dec* p_stan0082_dec = nullptr;
 };
 
 namespace {
@@ -63,6 +61,11 @@ void close_sources(net_demuxer_sys_t* s) {
     block_FifoRelease(s->adecode_fifo);
     s->adecode_fifo = nullptr;
   }
+  if (s->p_stan0082_dec) {
+    s->p_stan0082_dec->stop();
+    delete s->p_stan0082_dec;
+    s->p_stan0082_dec = nullptr;
+  }
   systemlog_print(SYSTEMLOG_LOWLEVEL_INFO, "%s.%d net_demux stop mux(%d)\n\r", __FUNCTION__, __LINE__, s->mux);
 }
 
@@ -82,8 +85,13 @@ int nd_connect(net_demuxer_t* d, int32_t type, int32_t decode, block_fifo_t* fif
                   "%s.%d net_demuxer mux_id(%d) stream_type(%d),run_mode(%d), is_decode(%d) p_phsyq(0x%x)\n\r",
                   __FUNCTION__, __LINE__, s->mux, type, s->run_mode, decode, (unsigned)(uintptr_t)s->p_phsyq);
   if (s->protocol == kProtocolStan) {
-    systemlog_print(SYSTEMLOG_ERROR, "%s.%d mux(%d) DEF STAN 00-82 receiver is not built; connection dropped\n\r",
-                    __FUNCTION__, __LINE__, s->mux);
+    // The URL text names the source to follow.
+    if (!s->p_stan0082_dec) s->p_stan0082_dec = new (std::nothrow) stan0082_dec(s->mux, s->url.c_str());
+    if (s->p_stan0082_dec) {
+      s->p_stan0082_dec->connect(fifo);
+      // Connected after the first start: the receiver runs from now on.
+      if (s->use_count > 0) s->p_stan0082_dec->start();
+    }
     return 0;
   }
   if (type == FFDEMUX_VIDEO && decode) {
@@ -137,6 +145,10 @@ void nd_disconnect(net_demuxer_t* d, block_fifo_t* fifo) {
   if (!s) return;
   systemlog_print(SYSTEMLOG_LOWLEVEL_INFO, "%s.%d netdemux  mux(%d) use_count(%d)\n\r", __FUNCTION__, __LINE__, s->mux,
                   s->use_count);
+  if (s->p_stan0082_dec) {
+    std::printf("%s.%d p_stan0082_dec->disconnect\n\r", __FUNCTION__, __LINE__);
+    s->p_stan0082_dec->disconnect(fifo);
+  }
   if (s->p_phsyq) s->p_phsyq->disconnect(s->p_phsyq, fifo);
   if (s->p_ffdemux) s->p_ffdemux->disconnect(s->p_ffdemux, fifo);
   if (s->p_adecode) s->p_adecode->disconnect(s->p_adecode, fifo);
@@ -152,6 +164,7 @@ void nd_start(net_demuxer_t* d) {
     if (s->p_phsyq) s->p_phsyq->start(s->p_phsyq);
     if (s->p_adecode) s->p_adecode->start(s->p_adecode);
     if (s->p_ffdemux) s->p_ffdemux->start(s->p_ffdemux);
+    if (s->p_stan0082_dec) s->p_stan0082_dec->start();
   }
   s->use_count++;
 }

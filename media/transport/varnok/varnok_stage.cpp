@@ -67,7 +67,7 @@ int stop_varnok_algo(liveimp* ch) {
   systemlog_print(SYSTEMLOG_LOWLEVEL_DEBUG, "%s.%d stop varnok_algo mux_id(%d)\n\r", __FUNCTION__, __LINE__, ch->mux_id);
   // The capture stops feeding the stage before the stage goes.
   if (live_stage_state(ch, LIVE_STAGE_GIGE_CAMERA)) {
-    stop_vcapture(ch);
+    stop_vcapture(ch, st->fifo);
   } else {
     capture_stage_disconnect(ch, st->fifo);
   }

@@ -15,6 +15,9 @@
 #include "systemlog.h"
 #include "vexa_codes.h"
 #include "encoder/vpu_encode.h"
+// --- net camera ---
+#include "video_path/net_camera.h"
+// --- end net camera ---
 
 namespace {
 
@@ -136,10 +139,9 @@ int start_vcapture(liveimp* ch, block_fifo_t* out, int arg) {
   ch->read_record(VEXA_REC_CAPTURE_DEVICE, &dev);
   systemlog_print(SYSTEMLOG_LOWLEVEL_DEBUG, "%s.%d  ++++ mux(%d) use_count(%d) is_net_camera(%d)\n\r", __FUNCTION__,
                   __LINE__, ch->mux_id, ch->use_capture_count, dev.is_net_camera);
-  if (dev.is_net_camera) {
-    systemlog_print(SYSTEMLOG_ERROR, "%s.%d ERROR  p_demuxer=NULL  MUX(%d)\t\n\r", __FUNCTION__, __LINE__, ch->mux_id);
-    return -1;
-  }
+  // --- net camera ---
+  if (dev.is_net_camera) return net_camera_start(ch, out, dev);
+  // --- end net camera ---
   video_capture_params_t vc;
   ch->read_record(VEXA_REC_VIDEO_CAPTURE, &vc);
   if (vc.source_kind == 3) {
@@ -156,7 +158,15 @@ int start_vcapture(liveimp* ch, block_fifo_t* out, int arg) {
   return capture_stage_connect(ch, out, arg);
 }
 
-void stop_vcapture(liveimp* ch) {
+void stop_vcapture(liveimp* ch, block_fifo_t* out) {
+  // --- net camera ---
+  // Closed under the network-camera mutex (taken here unless the caller
+  // holds it, as stop_stream and live_source_disconnect do).
+  if (net_camera_exists(ch)) {
+    net_camera_stop(ch, out);
+    return;
+  }
+  // --- end net camera ---
   if (live_stage_state(ch, LIVE_STAGE_GIGE_CAMERA)) {
     const live_stage_ops_t* g = live_stage(LIVE_STAGE_GIGE_CAMERA);
     if (ch->use_capture_count > 0) ch->use_capture_count--;
@@ -242,7 +252,7 @@ void stop_vencode(liveimp* ch, block_fifo_t* out) {
 int start_stream(liveimp* ch, ff_stream_t*& stream, unsigned flags, int protocol, block_fifo_t* out, int a, int b,
                  bool* registered) {
   if (registered) *registered = false;
-  std::lock_guard<std::mutex> cam(live_net_camera_mutex());
+  net_camera_lock cam;
   std::unique_lock<std::mutex> lk(ch->outputs_mutex);
   capture_device_params_t dev;
   ch->read_record(VEXA_REC_CAPTURE_DEVICE, &dev);
@@ -332,6 +342,11 @@ int start_stream(liveimp* ch, ff_stream_t*& stream, unsigned flags, int protocol
 void stop_stream(liveimp* ch, ff_stream_t* stream) {
   systemlog_print(SYSTEMLOG_LOWLEVEL_DEBUG, "%s.%d ++++  mux_id(%d) stream_use_count(%d)\n\r", __FUNCTION__, __LINE__,
                   ch->mux_id, ch->stream_use_count);
+  // --- net camera ---
+  // One lock order with start_stream: the network-camera mutex first (the
+  // teardown closes a network camera input under it), then the output list.
+  net_camera_lock cam;
+  // --- end net camera ---
   std::unique_lock<std::mutex> lk(ch->outputs_mutex);
   for (auto it = ch->outputs.begin(); it != ch->outputs.end(); ++it) {
     if (it->handle == stream) {
@@ -379,7 +394,7 @@ void stop_stream(liveimp* ch, ff_stream_t* stream) {
     thermal_source = true;
   }
   // --- end data encoder and varnok ---
-  if (!thermal_source) stop_vcapture(ch);
+  if (!thermal_source) stop_vcapture(ch, ch->video_cap_2_video_enc);
   lk.unlock();
 
   video_path_t* vp = path_of(ch, false);
@@ -555,7 +570,7 @@ live_source_kind live_source_connect(liveimp* ch, block_fifo_t* fifo, int depth)
   ch->read_record(VEXA_REC_CAPTURE_DEVICE, &dev);
   // Same lock order as the pipeline build; the pipeline's teardown holds the
   // output-list mutex while it closes the capture.
-  std::lock_guard<std::mutex> cam(live_net_camera_mutex());
+  net_camera_lock cam;
   std::lock_guard<std::mutex> out(ch->outputs_mutex);
   int r;
   if (!dev.is_net_camera && vc.source_kind != 3) {
@@ -570,11 +585,11 @@ live_source_kind live_source_connect(liveimp* ch, block_fifo_t* fifo, int depth)
 }
 
 void live_source_disconnect(liveimp* ch, block_fifo_t* fifo, live_source_kind k) {
-  std::lock_guard<std::mutex> cam(live_net_camera_mutex());
+  net_camera_lock cam;
   std::lock_guard<std::mutex> out(ch->outputs_mutex);
   if (k == live_source_kind::capture) {
     capture_stage_disconnect(ch, fifo);
   } else if (k == live_source_kind::other) {
-    stop_vcapture(ch);
+    stop_vcapture(ch, fifo);
   }
 }

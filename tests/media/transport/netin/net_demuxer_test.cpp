@@ -55,8 +55,8 @@ unit_test::TempRoot* NetDemuxer::root_ = nullptr;
 bool NetDemuxer::made_ = false;
 
 // Which connections make which source: compressed streams the demultiplexer,
-// decoded video the decode server's frame queue; the DEF STAN 00-82 receiver
-// is not built, so a receiver source's connections are dropped.
+// decoded video the decode server's frame queue; a DEF STAN 00-82 source
+// only the receiver, whatever the stream type.
 TEST_F(NetDemuxer, ConnectionChoosesTheSource) {
   struct Conn {
     int type;
@@ -87,7 +87,7 @@ TEST_F(NetDemuxer, ConnectionChoosesTheSource) {
     net_demuxer_sources_t s = sources(d);
     EXPECT_EQ(s.demuxer, c.demuxer) << c.what;
     EXPECT_EQ(s.frame_queue, c.queue) << c.what;
-    EXPECT_FALSE(s.receiver) << c.what;
+    EXPECT_EQ(s.receiver, c.kind == 1) << c.what;
     net_demuxer_counters_t k{};
     d->get_counters(d, &k);
     EXPECT_EQ(k.demux.n_outputs, c.outputs) << c.what;

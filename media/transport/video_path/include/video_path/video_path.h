@@ -27,7 +27,10 @@ int start_net_stream(liveimp* ch, unsigned flags);
 
 // User-counted video source and encoder of the pipeline.
 int start_vcapture(liveimp* ch, block_fifo_t* out, int arg);
-void stop_vcapture(liveimp* ch);
+// stop_vcapture gives back the start of `out` (null: the pipeline's own);
+// the caller may hold the network-camera mutex (net_camera.h), never the
+// output-list mutex without it.
+void stop_vcapture(liveimp* ch, block_fifo_t* out = nullptr);
 int start_vencode(liveimp* ch, block_fifo_t* in, block_fifo_t* out, int arg);
 void stop_vencode(liveimp* ch, block_fifo_t* out);
 

@@ -1,0 +1,287 @@
+// A network camera as a live channel's source, driven through the built
+// libvexadvr.so as the board drives it: record 36 names an MPEG-TS URL that
+// ffmpeg feeds; the channel streams to UDP where ffprobe reads it; Control
+// 151 tells whether packets flow and Control 144 counts them. With the
+// transcode word the decode server (vexa_codec.out -s aa) decodes the input
+// and the channel encodes it with record 7. Stream stops racing recording
+// starts never deadlock.
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <climits>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cmd_runner.h"
+#include "framemem.h"
+#include "unit_test_support.h"
+#include "unit_wait.h"
+#include "vexaapi.h"
+
+extern "C" __attribute__((visibility("default"), used)) const char* __lsan_default_suppressions() {
+  return "leak:libx265.so\n";
+}
+
+namespace {
+
+using unit_test::wait_until;
+
+constexpr int kInPort = 6000;
+constexpr int kOutPort = 5600;
+
+std::string build_dir() {
+  char exe[PATH_MAX] = {};
+  ssize_t n = readlink("/proc/self/exe", exe, sizeof(exe) - 1);
+  std::string dir = n > 0 ? std::string(exe, static_cast<size_t>(n)) : std::string();
+  dir = dir.substr(0, dir.rfind('/'));
+  return dir + "/../../..";
+}
+
+std::string run(const std::vector<std::string>& argv, int timeout_ms) {
+  std::string out;
+  cmdr_opts o;
+  o.flags = CMDR_CAPTURE | CMDR_DISCARD_ERR;
+  o.out = &out;
+  o.timeout_ms = timeout_ms;
+  cmdr_run(argv, o);
+  return out;
+}
+
+// ffmpeg sending testsrc as MPEG-TS to the camera port for `seconds`.
+class CameraFeed {
+ public:
+  CameraFeed(const char* encoder, int seconds) {
+    t_ = std::thread([this, encoder, seconds] {
+      cmdr_opts o;
+      o.flags = CMDR_QUIET;
+      o.timeout_ms = (seconds + 30) * 1000;
+      cmdr_run({"ffmpeg", "-v", "error", "-re", "-f", "lavfi", "-i", "testsrc=size=640x360:rate=25", "-t",
+                std::to_string(seconds), "-c:v", encoder, "-g", "25", "-pix_fmt", "yuv420p", "-f", "mpegts",
+                "udp://127.0.0.1:" + std::to_string(kInPort) + "?pkt_size=1316"},
+               o);
+      done_ = true;
+    });
+  }
+  ~CameraFeed() { join(); }
+  void join() {
+    if (t_.joinable()) t_.join();
+  }
+  bool done() const { return done_.load(); }
+
+ private:
+  std::thread t_;
+  std::atomic<bool> done_{false};
+};
+
+class NetCamera : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    UNIT_REQUIRE_NETNS();
+    if (!unit_test::have_tool("ffmpeg") || !unit_test::have_tool("ffprobe")) GTEST_SKIP() << "ffmpeg not installed";
+    handle_ = dlopen((build_dir() + "/media/core/libvexadvr.so").c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
+    ASSERT_NE(handle_, nullptr) << dlerror();
+    api_ = static_cast<const vexaapi_t*>(dlsym(handle_, "m_vexaapi"));
+    ASSERT_NE(api_, nullptr);
+    api_->Term();
+  }
+  void TearDown() override {
+    if (api_) api_->Term();
+    if (codec_pid_ > 0) {
+      ::kill(codec_pid_, SIGTERM);
+      int st = 0;
+      if (!wait_until([&] { return ::waitpid(codec_pid_, &st, WNOHANG) == codec_pid_; }, 5000)) {
+        ::kill(codec_pid_, SIGKILL);
+        ::waitpid(codec_pid_, &st, 0);
+      }
+    }
+    framemem_remove();
+  }
+
+  int open_channel(int transcode, int codec, int w, int h) {
+    stream_open_params_t p{VEXA_STREAM_LIVE, 0};
+    int id = -1;
+    EXPECT_EQ(api_->StreamOpen(&p, &id), 0);
+    capture_device_params_t dev{};
+    dev.is_net_camera = 1;
+    dev.is_stan_camera = 0;
+    dev.source = transcode;
+    std::snprintf(dev.url, sizeof dev.url, "udp://127.0.0.1:%d", kInPort);
+    EXPECT_EQ(api_->Set(id, VEXA_REC_CAPTURE_DEVICE, &dev), 0);
+    video_encoder_params_t ve{};
+    ve.codec = codec;
+    ve.width = w;
+    ve.height = h;
+    ve.frame_rate = 25;
+    ve.bitrate = 2000;
+    ve.gop = 25;
+    ve.intra_qp = 30;
+    ve.qp_min = 10;
+    ve.qp_max = 45;
+    ve.cpb_size = 10;
+    ve.rc_enable = 1;
+    EXPECT_EQ(api_->Set(id, VEXA_REC_VIDEO_ENCODER, &ve), 0);
+    stream_params_t sp{};
+    sp.dest_ip = 0x7F000001u;
+    sp.dest_port = kOutPort;
+    sp.protocol = 0;
+    sp.ttl = 1;
+    EXPECT_EQ(api_->Set(id, VEXA_REC_STREAM, &sp), 0);
+    return id;
+  }
+
+  unsigned active(int id) {
+    unsigned a = 0;
+    api_->Control(id, LIVE_CTRL_GET_ACTIVE, &a);
+    return a;
+  }
+  int camera_active(int id) {
+    int32_t v = -1;
+    api_->Control(id, LIVE_CTRL_NET_CAMERA_ACTIVE, &v);
+    return v;
+  }
+  monitor_info_t monitor(int id) {
+    monitor_info_t m{};
+    api_->Control(id, LIVE_CTRL_MONITOR_INFO, &m);
+    return m;
+  }
+
+  bool start_codec_server() {
+    const std::string exe = build_dir() + "/codec_server/vexa_codec.out";
+    if (::access(exe.c_str(), X_OK) != 0) return false;
+    codec_pid_ = ::fork();
+    if (codec_pid_ == 0) {
+      ::execl(exe.c_str(), exe.c_str(), "-s", "aa", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    // Ready once its request queue exists.
+    return codec_pid_ > 0 && wait_until([] { return ::access("/dev/shm/33333", F_OK) == 0; }, 10000);
+  }
+
+  void* handle_ = nullptr;
+  const vexaapi_t* api_ = nullptr;
+  pid_t codec_pid_ = -1;
+  unit_test::TempRoot root_;
+};
+
+const unsigned kStream = LIVE_VIDEO_SOURCE | LIVE_ENCODER | LIVE_STREAM;
+const std::string kOutUrl = "udp://127.0.0.1:" + std::to_string(kOutPort) + "?timeout=5000000";
+
+// Without transcoding the input's packets go out unchanged: the output has
+// the input's size whatever record 7 says. (Record 7's codec matches the
+// input: the streaming output falls back to it when the first packet is
+// late on a loaded machine.)
+TEST_F(NetCamera, CompressedInputStreamsUnchangedAndIsMonitored) {
+  struct {
+    const char* encoder;
+    const char* codec;
+    int record7_codec;
+  } rows[] = {{"libx264", "h264", 1}, {"libx265", "hevc", 4}};
+  for (auto& r : rows) {
+    SCOPED_TRACE(r.codec);
+    const int id = open_channel(0, r.record7_codec, 1280, 720);
+    ASSERT_GT(id, 0);
+    CameraFeed feed(r.encoder, 12);
+    ASSERT_EQ(api_->Control(id, LIVE_CTRL_START, reinterpret_cast<void*>(uintptr_t{kStream})), 0);
+    EXPECT_EQ(active(id) & kStream, kStream);
+    EXPECT_TRUE(wait_until([&] { return camera_active(id) == 1; }, 10000));
+    const std::string info = run({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
+                                  "stream=codec_name,width,height", "-of", "csv=p=0", kOutUrl},
+                                 20000);
+    EXPECT_NE(info.find(std::string(r.codec) + ",640,360"), std::string::npos) << info;
+    const uint32_t c0 = monitor(id).v_capture_cnt.c[0];
+    EXPECT_GT(c0, 0u);
+    EXPECT_TRUE(wait_until([&] { return monitor(id).v_capture_cnt.c[0] > c0; }, 5000));
+    feed.join();
+    // Packets stopped: the input reports itself inactive.
+    EXPECT_TRUE(wait_until([&] { return camera_active(id) == 0; }, 10000));
+    ASSERT_EQ(api_->Control(id, LIVE_CTRL_STOP, reinterpret_cast<void*>(uintptr_t{kStream})), 0);
+    EXPECT_TRUE(wait_until([&] { return (active(id) & kStream) == 0; }, 5000)) << std::hex << active(id);
+    EXPECT_EQ(camera_active(id), 0);
+    EXPECT_EQ(monitor(id).v_capture_cnt.c[0], 0u);  // the input is gone
+    api_->StreamClose(id);
+  }
+}
+
+// With the transcode word the decode server decodes the input and the
+// channel's encoder makes record 7's codec and size; a snapshot opens.
+TEST_F(NetCamera, TranscodedInputTakesRecord7) {
+  // A queue left by a killed server would be taken for the new one's.
+  ::unlink("/dev/shm/33333");
+  ::unlink("/dev/shm/33334");
+  if (!start_codec_server()) GTEST_SKIP() << "vexa_codec.out is not built next to this test";
+  const int id = open_channel(1, 4, 640, 360);
+  ASSERT_GT(id, 0);
+  CameraFeed feed("libx264", 15);
+  ASSERT_EQ(api_->Control(id, LIVE_CTRL_START, reinterpret_cast<void*>(uintptr_t{kStream})), 0);
+  const std::string info = run({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
+                                "stream=codec_name,width,height", "-of", "csv=p=0", kOutUrl},
+                               30000);
+  EXPECT_NE(info.find("hevc,640,360"), std::string::npos) << info;
+  EXPECT_GT(monitor(id).v_encoder_cnt.c[0], 0u);
+  // A snapshot of the decoded input opens as a 640x360 JPEG.
+  snapshot_params_t snap{};
+  const std::string jpeg = root_.at("/snap.jpeg");
+  std::snprintf(snap.path, sizeof snap.path, "%s", jpeg.c_str());
+  ASSERT_EQ(api_->Set(id, VEXA_REC_SNAPSHOT, &snap), 0);
+  ASSERT_EQ(api_->Control(id, LIVE_CTRL_START, reinterpret_cast<void*>(uintptr_t{LIVE_SNAPSHOT})), 0);
+  EXPECT_TRUE(wait_until([&] { return ::access(jpeg.c_str(), R_OK) == 0 && (active(id) & LIVE_SNAPSHOT) == 0; }, 15000));
+  const std::string snap_info = run({"ffprobe", "-v", "error", "-show_entries", "stream=codec_name,width,height",
+                                     "-of", "csv=p=0", jpeg},
+                                    20000);
+  EXPECT_NE(snap_info.find("mjpeg,640,360"), std::string::npos) << snap_info;
+  ASSERT_EQ(api_->Control(id, LIVE_CTRL_STOP, reinterpret_cast<void*>(uintptr_t{kStream})), 0);
+  EXPECT_TRUE(wait_until([&] { return (active(id) & kStream) == 0; }, 5000)) << std::hex << active(id);
+  feed.join();
+  api_->StreamClose(id);
+}
+
+// The stream's teardown (on its task) and a recording's pipeline start take
+// the network-camera mutex and the output list in one order: repeated
+// stops and starts on two threads all complete.
+TEST_F(NetCamera, StreamStopsRacingRecordingStartsComplete) {
+  unit_test::LoopImage img(32);
+  if (!img.ok()) GTEST_SKIP() << img.why();
+  const int id = open_channel(0, 1, 640, 360);
+  ASSERT_GT(id, 0);
+  record_params_t rp{};
+  std::snprintf(rp.path, sizeof rp.path, "%s/r.ts", img.mountpoint().c_str());
+  ASSERT_EQ(api_->Set(id, VEXA_REC_RECORD, &rp), 0);
+  CameraFeed feed("libx264", 25);
+  std::atomic<int> done{0};
+  std::thread streams([&] {
+    for (int i = 0; i < 8; i++) {
+      api_->Control(id, LIVE_CTRL_START, reinterpret_cast<void*>(uintptr_t{kStream}));
+      std::this_thread::sleep_for(std::chrono::milliseconds(150));
+      api_->Control(id, LIVE_CTRL_STOP, reinterpret_cast<void*>(uintptr_t{LIVE_STREAM}));
+    }
+    done++;
+  });
+  std::thread records([&] {
+    const unsigned rec = LIVE_VIDEO_SOURCE | LIVE_ENCODER | LIVE_RECORD;
+    for (int i = 0; i < 8; i++) {
+      api_->Control(id, LIVE_CTRL_START, reinterpret_cast<void*>(uintptr_t{rec}));
+      std::this_thread::sleep_for(std::chrono::milliseconds(110));
+      api_->Control(id, LIVE_CTRL_STOP, reinterpret_cast<void*>(uintptr_t{LIVE_RECORD}));
+    }
+    done++;
+  });
+  const bool finished = wait_until([&] { return done.load() == 2; }, 120000, 50);
+  if (!finished) {
+    ADD_FAILURE() << "stream and recording starts and stops did not complete (deadlock)";
+    std::abort();
+  }
+  streams.join();
+  records.join();
+  EXPECT_TRUE(wait_until([&] { return (active(id) & (LIVE_STREAM | LIVE_RECORD)) == 0; }, 10000))
+      << std::hex << active(id);
+  feed.join();
+  api_->StreamClose(id);
+}
+
+}  // namespace
