@@ -281,7 +281,7 @@ int start_stream(liveimp* ch, ff_stream_t*& stream, unsigned flags, int protocol
   }
   if (flags & LIVE_VIDEO_SOURCE) {
     if (!ch->video_cap_2_video_enc) ch->video_cap_2_video_enc = block_FifoNew();
-    int r = start_vcapture(ch, ch->video_cap_2_video_enc, 0);
+    int r = live_start_video_source(ch, flags);  // --- video source choice ---
     if (r != 0) {
       systemlog_print(SYSTEMLOG_ERROR, "%s.%d\tstart_vcapture failed, ret(%d) \n\r", __FUNCTION__, __LINE__, r);
       return -1;
@@ -344,7 +344,7 @@ void stop_stream(liveimp* ch, ff_stream_t* stream) {
     live_stage_state(ch, LIVE_STAGE_ENCODER) = nullptr;
     ch->encoder_use_count = 0;
   }
-  stop_vcapture(ch);
+  live_stop_video_source(ch);  // --- video source choice ---
   lk.unlock();
 
   video_path_t* vp = path_of(ch, false);
