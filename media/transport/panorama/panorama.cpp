@@ -86,8 +86,11 @@ int panorama::start() {
 
 void panorama::stop() {
   running_ = false;
+  // Only a running thread waits on the input: a stopped merge may outlive
+  // its FIFOs.
+  if (!task_) return;
   if (input_) block_FifoWake(input_);
-  if (task_) OS_TaskDelete(task_);
+  OS_TaskDelete(task_);
   task_ = 0;
 }
 

@@ -148,8 +148,10 @@ int op_start(pip_mux_t* p) {
 void op_stop(pip_mux_t* p) {
   pip_state_t* s = st(p);
   s->run = 0;
-  if (s->input) block_FifoWake(s->input);
-  if (s->task) OS_TaskDelete(s->task);
+  if (s->task) {
+    if (s->input) block_FifoWake(s->input);
+    OS_TaskDelete(s->task);
+  }
   s->task = 0;
   std::printf("%s.%d **************\n\r", __FUNCTION__, __LINE__);
 }
