@@ -283,3 +283,21 @@ TEST_F(PanoramaMerge, AFullOutputFifoKeepsTheCanvasAndAnInvalidLayoutKeepsTheOld
 }
 
 }  // namespace
+
+namespace {
+
+// The stage stops the merge, releases its FIFO, then deletes the merge.
+TEST(PanoramaLifetime, AStoppedMergeOutlivesItsFifos) {
+  unit_test::TempRoot root;
+  block_fifo_t* in = block_FifoNew();
+  auto* pano = new panorama(3, 2);
+  pano->setInputFifo(in);
+  pano->setCanvasParams(1920, 576, 0);
+  ASSERT_EQ(pano->start(), 0);
+  pano->stop();
+  block_FifoRelease(in);
+  delete pano;  // stops again: must not wake the released FIFO
+  framemem_remove();
+}
+
+}  // namespace

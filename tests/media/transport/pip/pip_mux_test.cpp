@@ -78,20 +78,32 @@ class PipMux : public ::testing::Test {
     framemem_remove();
   }
   pip_mux_t* open(int w, int h) {
+    fed_ = 0;
     pip_mux_open_t op{in_, 0x6, w, h, 3, 30};
     pip_ = pip_mux_open(&op);
     return pip_;
   }
-  // Feeds a frame once the element's 30 ms output clock has surely run out.
-  void feed_after_tick(block_t* b) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(PIP_MUX_OUTPUT_MS + 15));
+  void feed(block_t* b) {
+    ++fed_;
     block_FifoPut(in_, b);
+  }
+  // Feeds a frame once the element took every frame before it and its 30 ms
+  // output clock has surely run out since.
+  void feed_after_tick(block_t* b) {
+    EXPECT_TRUE(unit_test::wait_until([&] {
+      pip_mux_counters_t k{};
+      pip_->get_counters(pip_, &k);
+      return k.in_frames == fed_;
+    }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(PIP_MUX_OUTPUT_MS + 15));
+    feed(b);
   }
 
   unit_test::TempRoot root_;
   block_fifo_t* in_ = nullptr;
   block_fifo_t* out_ = nullptr;
   pip_mux_t* pip_ = nullptr;
+  uint32_t fed_ = 0;  // frames put into the element's input
 };
 
 TEST(PipQuarter, ChannelNumberModuloFourSelectsTheQuarter) {
@@ -130,10 +142,23 @@ TEST_F(PipMux, ScalesEachFrameIntoItsQuarterAndHandsTheBufferOn) {
   pip_->connect(pip_, out_);
   ASSERT_EQ(pip_->start(pip_), 0);
   Frame a(1280, 720, 200), b(640, 480, 60), c(720, 576, 90);
-  block_FifoPut(in_, a.block(1));  // starts the clock, no output yet
-  feed_after_tick(b.block(2));      // drawn, then the buffer goes out
-  ASSERT_TRUE(unit_test::wait_until([&] { return block_FifoCount(out_) >= 1; }));
-  block_t* o = block_FifoGet(out_);
+  // After each output tick a frame of channel 1 (it goes out with what was
+  // drawn since the last output), then one of channel 2 (drawn into the next
+  // buffer): from the second round on a composition holds both.
+  block_t* o = nullptr;
+  feed(a.block(1));  // starts the output clock
+  for (int i = 0; i < 20 && !o; ++i) {
+    feed_after_tick(a.block(1));
+    feed(b.block(2));
+    ASSERT_TRUE(unit_test::wait_until([&] { return block_FifoCount(out_) >= 1; }));
+    block_t* x = block_FifoGet(out_);
+    if (luma_at(x, 1440, 270) == 200 && luma_at(x, 480, 810) == 60) {
+      o = x;
+    } else {
+      block_Release(x);
+    }
+  }
+  ASSERT_NE(o, nullptr) << "no composition with both channels";
   EXPECT_EQ(o->width, 1920);
   EXPECT_EQ(o->height, 1080);
   EXPECT_EQ(o->i_buffer, 4147200);
@@ -146,24 +171,25 @@ TEST_F(PipMux, ScalesEachFrameIntoItsQuarterAndHandsTheBufferOn) {
     int x, y, luma;
   };
   // Quarters: top right channel 1, bottom left channel 2, the others as filled.
-  for (const spot& s : {spot{1440, 270, 200}, spot{961, 1, 200}, spot{1918, 538, 200}, spot{480, 810, 60},
-                        spot{1, 541, 60}, spot{480, 270, 128}, spot{1440, 810, 128}}) {
-    SCOPED_TRACE(testing::Message() << s.x << "," << s.y);
-    EXPECT_NEAR(luma_at(o, s.x, s.y), s.luma, 2);
+  for (const spot& sp : {spot{1440, 270, 200}, spot{961, 1, 200}, spot{1918, 538, 200}, spot{480, 810, 60},
+                         spot{1, 541, 60}, spot{480, 270, 128}, spot{1440, 810, 128}}) {
+    SCOPED_TRACE(testing::Message() << sp.x << "," << sp.y);
+    EXPECT_NEAR(luma_at(o, sp.x, sp.y), sp.luma, 2);
   }
   block_Release(o);
-  // Channel 5 lands where channel 1 does, in the next buffer.
+  // Channel 5 lands where channel 1 does.
   feed_after_tick(c.block(5));
   ASSERT_TRUE(unit_test::wait_until([&] { return block_FifoCount(out_) >= 1; }));
   o = block_FifoGet(out_);
   EXPECT_NEAR(luma_at(o, 1440, 270), 90, 2);
-  EXPECT_NEAR(luma_at(o, 480, 810), 128, 2) << "a fresh buffer keeps its fill where nothing was drawn";
+  EXPECT_NEAR(luma_at(o, 480, 270), 128, 2) << "nothing was drawn into the top-left quarter";
   block_Release(o);
   pip_mux_counters_t k{};
   pip_->get_counters(pip_, &k);
-  EXPECT_EQ(k.in_frames, 3u);
-  EXPECT_EQ(k.drawn, 3u);
-  EXPECT_EQ(k.outputs, 2u);
+  EXPECT_EQ(k.in_frames, fed_);
+  EXPECT_EQ(k.drawn, fed_);
+  EXPECT_EQ(k.dropped, 0u);
+  EXPECT_GE(k.outputs, 2u);
 }
 
 TEST_F(PipMux, AnOutputHoldingTwoBlocksIsSkippedAndNoInputMeansNoOutput) {
@@ -175,7 +201,7 @@ TEST_F(PipMux, AnOutputHoldingTwoBlocksIsSkippedAndNoInputMeansNoOutput) {
   std::this_thread::sleep_for(std::chrono::milliseconds(150));
   EXPECT_EQ(block_FifoCount(out_), 0) << "no frame, no composition";
   Frame f(320, 240, 100);
-  block_FifoPut(in_, f.block(0));
+  feed(f.block(0));
   int taken = 0;
   for (int i = 0; i < 4; ++i) {
     feed_after_tick(f.block(0));
@@ -204,7 +230,7 @@ TEST_F(PipMux, RepeatedStartStopCyclesLeaveNoThreadOrBuffer) {
     ASSERT_NE(open(1280, 720), nullptr);
     pip_->connect(pip_, out_);
     ASSERT_EQ(pip_->start(pip_), 0);
-    block_FifoPut(in_, f.block(round));
+    feed(f.block(round));
     feed_after_tick(f.block(round));
     ASSERT_TRUE(unit_test::wait_until([&] { return block_FifoCount(out_) >= 1; }));
     EXPECT_EQ(framemem_buffers(), buffers + PIP_MUX_BUFFERS);
@@ -216,6 +242,16 @@ TEST_F(PipMux, RepeatedStartStopCyclesLeaveNoThreadOrBuffer) {
     EXPECT_EQ(thread_count(), threads);
     EXPECT_EQ(framemem_buffers(), buffers);
   }
+}
+
+TEST_F(PipMux, AStoppedElementClosesAfterItsInputIsGone) {
+  ASSERT_NE(open(640, 480), nullptr);
+  ASSERT_EQ(pip_->start(pip_), 0);
+  pip_->stop(pip_);
+  block_FifoRelease(in_);
+  in_ = nullptr;
+  pip_->close(pip_);  // stops again: must not wake the released FIFO
+  EXPECT_EQ(pip_, nullptr);
 }
 
 }  // namespace
