@@ -152,6 +152,7 @@ class OverlayLive : public ::testing::Test {
 };
 
 TEST_F(OverlayLive, FourteenOfTwentyItemsAreDrawnAndTheCounterChangesEveryFrame) {
+  const int threads = unit_test::thread_count();
   const int id = open_channel();
   ASSERT_GT(id, 0);
   // Without 0x200 the same regions hold no text.
@@ -161,8 +162,8 @@ TEST_F(OverlayLive, FourteenOfTwentyItemsAreDrawnAndTheCounterChangesEveryFrame)
   for (size_t i = 0; i < specs_.size(); ++i)
     EXPECT_LT(white_pixels(plain.back(), box_of(specs_[i])), 3) << "item " << i << " without the drawer";
   stop(id, kStart);
+  EXPECT_TRUE(unit_test::wait_until([&] { return unit_test::thread_count() == threads; }));
 
-  const int threads = unit_test::thread_count();
   uint32_t buffers = 0;
   for (int round = 0; round < 3; ++round) {
     SCOPED_TRACE(round);

@@ -177,17 +177,27 @@ TEST_F(PipMux, ScalesEachFrameIntoItsQuarterAndHandsTheBufferOn) {
     EXPECT_NEAR(luma_at(o, sp.x, sp.y), sp.luma, 2);
   }
   block_Release(o);
-  // Channel 5 lands where channel 1 does.
-  feed_after_tick(c.block(5));
-  ASSERT_TRUE(unit_test::wait_until([&] { return block_FifoCount(out_) >= 1; }));
-  o = block_FifoGet(out_);
-  EXPECT_NEAR(luma_at(o, 1440, 270), 90, 2);
-  EXPECT_NEAR(luma_at(o, 480, 270), 128, 2) << "nothing was drawn into the top-left quarter";
-  block_Release(o);
+  // Channel 5 lands where channel 1 does (an output of the frame before
+  // may still be on its way: the first composition holding channel 5 counts).
+  bool five = false;
+  for (int i = 0; i < 5 && !five; ++i) {
+    feed_after_tick(c.block(5));
+    ASSERT_TRUE(unit_test::wait_until([&] { return block_FifoCount(out_) >= 1; }));
+    while (block_t* x = block_FifoGetTimeout(out_, 0)) {
+      if (luma_at(x, 1440, 270) == 90) {
+        five = true;
+        EXPECT_NEAR(luma_at(x, 480, 270), 128, 2) << "nothing was drawn into the top-left quarter";
+      }
+      block_Release(x);
+    }
+  }
+  EXPECT_TRUE(five) << "no composition with channel 5 in the top-right quarter";
   pip_mux_counters_t k{};
-  pip_->get_counters(pip_, &k);
+  EXPECT_TRUE(unit_test::wait_until([&] {
+    pip_->get_counters(pip_, &k);
+    return k.drawn == fed_;
+  }));
   EXPECT_EQ(k.in_frames, fed_);
-  EXPECT_EQ(k.drawn, fed_);
   EXPECT_EQ(k.dropped, 0u);
   EXPECT_GE(k.outputs, 2u);
 }
