@@ -248,7 +248,7 @@ TEST_F(PanoramaMerge, JoinsThreeCamerasOnlyOnceAllContributedAndFollowsALayoutCh
   EXPECT_EQ(sb.st_mode & 07777, 0755u);
 }
 
-TEST_F(PanoramaMerge, AFullOutputFifoKeepsTheCanvasAndAnInvalidLayoutKeepsTheOldOne) {
+TEST_F(PanoramaMerge, AnInvalidLayoutKeepsTheOldOneAndAFullOutputFifoGetsNoMore) {
   Cam left(40), middle(100), right(160);
   panorama pano(3, 2);
   pano.setInputFifo(in_);
@@ -263,22 +263,26 @@ TEST_F(PanoramaMerge, AFullOutputFifoKeepsTheCanvasAndAnInvalidLayoutKeepsTheOld
     block_FifoPut(in_, middle.block(1));
     block_FifoPut(in_, right.block(2));
   };
-  for (int i = 0; i < 4; ++i) round();
-  ASSERT_TRUE(unit_test::wait_until([&] {
-    panorama::counters_t k{};
-    pano.get_counters(&k);
-    return k.in_frames == 12;
-  }));
-  EXPECT_EQ(block_FifoCount(out_), PANORAMA_MAX_QUEUED);
-  block_FifoEmpty(out_);
+  round();
+  ASSERT_TRUE(unit_test::wait_until([&] { return block_FifoCount(out_) == 1; }));
+  block_Release(block_FifoGet(out_));
   // The middle camera below the canvas: no band; the old regions stay.
   pano.setNewParams(layout(600, 600, 1200, 0, 0));
   round();
   ASSERT_TRUE(unit_test::wait_until([&] { return block_FifoCount(out_) == 1; }));
   block_t* o = block_FifoGet(out_);
   EXPECT_EQ(o->height, 576);
-  expect_columns(o, {{600, 100}, {1200, 160}});
+  expect_columns(o, {{10, 40}, {600, 100}, {1200, 160}});
   block_Release(o);
+  // Four more rounds: two outputs, then the canvas is only updated.
+  for (int i = 0; i < 4; ++i) round();
+  ASSERT_TRUE(unit_test::wait_until([&] {
+    panorama::counters_t k{};
+    pano.get_counters(&k);
+    return k.in_frames == 18 && block_FifoCount(out_) == PANORAMA_MAX_QUEUED;
+  }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(block_FifoCount(out_), PANORAMA_MAX_QUEUED);
   pano.stop();
 }
 
