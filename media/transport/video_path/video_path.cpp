@@ -299,20 +299,7 @@ int start_stream(liveimp* ch, ff_stream_t*& stream, unsigned flags, int protocol
   }
   if (flags & LIVE_VIDEO_SOURCE) {
     if (!ch->video_cap_2_video_enc) ch->video_cap_2_video_enc = block_FifoNew();
-    int r = 0;
-    bool source_started = false;
-    // --- varnok: with record 39 enabled the thermal detection stage is the video source ---
-    {
-      varnok_params_t vk;
-      ch->read_record(VEXA_REC_VARNOK, &vk);
-      const live_stage_ops_t* thermal = live_stage(LIVE_STAGE_VARNOK);
-      if (vk.enable && thermal && thermal->start) {
-        r = thermal->start(ch, 0);
-        source_started = true;
-      }
-    }
-    // --- end varnok ---
-    if (!source_started) r = start_vcapture(ch, ch->video_cap_2_video_enc, 0);
+    int r = live_start_video_source(ch, flags);  // --- video source choice ---
     if (r != 0) {
       systemlog_print(SYSTEMLOG_ERROR, "%s.%d\tstart_vcapture failed, ret(%d) \n\r", __FUNCTION__, __LINE__, r);
       return -1;
@@ -386,15 +373,10 @@ void stop_stream(liveimp* ch, ff_stream_t* stream) {
     live_stage_state(ch, LIVE_STAGE_ENCODER) = nullptr;
     ch->encoder_use_count = 0;
   }
-  // --- data encoder and varnok: the data stage goes; the thermal stage stops its own capture ---
-  bool thermal_source = false;
+  // --- data encoder: the data stage goes with the stream ---
   if (const live_stage_ops_t* data = live_stage(LIVE_STAGE_DATA_ENCODER); data && data->stop) data->stop(ch);
-  if (live_stage_state(ch, LIVE_STAGE_VARNOK)) {
-    if (const live_stage_ops_t* thermal = live_stage(LIVE_STAGE_VARNOK); thermal && thermal->stop) thermal->stop(ch);
-    thermal_source = true;
-  }
-  // --- end data encoder and varnok ---
-  if (!thermal_source) stop_vcapture(ch, ch->video_cap_2_video_enc);
+  // --- end data encoder ---
+  live_stop_video_source(ch);  // --- video source choice ---
   lk.unlock();
 
   video_path_t* vp = path_of(ch, false);

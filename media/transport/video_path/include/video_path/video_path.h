@@ -44,3 +44,20 @@ void live_source_disconnect(liveimp* ch, block_fifo_t* fifo, live_source_kind k)
 
 // Record 1's protocol (0 when record 1 was never written).
 int get_streaming_protocol(liveimp* ch);
+
+// --- video source choice (thermal detection, panorama, picture-in-picture, overlay) ---
+// Starts the pipeline's video source into video_cap_2_video_enc, the first
+// that applies: record 39 enabled -> thermal detection stage; record 38's
+// `active` byte 1 -> panorama stage; record 1's PiP master word 1 -> PiP
+// stage; start bit 0x200 -> overlay stage; else the channel's capture.
+int live_start_video_source(liveimp* ch, unsigned flags);
+// Stops what live_start_video_source started (the composing stages, then
+// the drawer or the capture use).
+void live_stop_video_source(liveimp* ch);
+// Feeds another channel's frames into `fifo` (its capture gets one more
+// use, or its other source is started) and takes them off again. Called by
+// the composing stages under the global start/stop mutex with the network
+// camera mutex held (inside the pipeline build or teardown).
+int live_source_attach(liveimp* src, block_fifo_t* fifo);
+void live_source_detach(liveimp* src, block_fifo_t* fifo);
+// --- end video source choice ---
