@@ -113,6 +113,8 @@ bool v4l2sim_parse_camera(const std::string& text, v4l2sim_camera_desc_t& out) {
       d.card = v;
     } else if (k == "bus") {
       d.bus = v;
+    } else if (k == "picture") {
+      d.picture = v;
     } else if (k == "stop") {
       long long n;
       if (!to_int(v, n)) return false;
@@ -164,6 +166,7 @@ std::string v4l2sim_format_camera(const v4l2sim_camera_desc_t& d) {
   if (!d.bus.empty()) o << "bus = " << d.bus << "\n";
   for (const auto& m : d.modes) o << "mode = " << fourcc_text(m.fourcc) << " " << m.width << "x" << m.height << " " << m.fps << "\n";
   o << "stop = " << (d.stop ? 1 : 0) << "\n";
+  if (!d.picture.empty()) o << "picture = " << d.picture << "\n";
   return o.str();
 }
 
