@@ -41,3 +41,13 @@ void live_source_disconnect(liveimp* ch, block_fifo_t* fifo, live_source_kind k)
 
 // Record 1's protocol (0 when record 1 was never written).
 int get_streaming_protocol(liveimp* ch);
+
+// --- ai_bind ---
+// One more user of the channel's pipeline that takes its encoded video (the
+// encoder's access units, not MPEG-TS) into `out`; the pipeline is built
+// (source, AI plug-in when bound, encoder) when nothing uses it yet. 0, or -1
+// with nothing left to undo. stop_stream_es disconnects `out` and drops the
+// use; the last use tears the pipeline down.
+int start_stream_es(liveimp* ch, block_fifo_t* out);
+void stop_stream_es(liveimp* ch, block_fifo_t* out);
+// --- end ai_bind ---
