@@ -307,7 +307,13 @@ class AiBind : public ::testing::Test {
   }
   int control(int id, int code, uintptr_t arg) { return api_->Control(id, code, reinterpret_cast<void*>(arg)); }
 
-  cv::Mat source_luma(const cv::Rect& crop) const { return face_luma_(crop).clone(); }
+  // The camera's luma over `crop` (rows outside the frame are black).
+  cv::Mat source_luma(const cv::Rect& crop) const {
+    cv::Mat out(crop.size(), CV_8UC1, cv::Scalar(16));
+    const cv::Rect in = crop & cv::Rect(0, 0, kW, kH);
+    face_luma_(in).copyTo(out(in - crop.tl()));
+    return out;
+  }
 
   // The part of the frame around the face.
   cv::Rect around_face() const {
@@ -375,6 +381,29 @@ class StreamReader {
   std::thread thread_;
 };
 
+// Where the camera's picture lies in a decoded crop: the shift (decoded
+// position minus camera position) with the least difference, within 40 rows
+// and 12 columns, as the capture and coding path may move the picture a little.
+cv::Point picture_shift(const cv::Mat& decoded, const cv::Mat& full_source, const cv::Rect& crop) {
+  cv::Point best(0, 0);
+  double best_sad = 1e18;
+  for (int dy = -40; dy <= 40; ++dy)
+    for (int dx = -12; dx <= 12; dx += 2) {
+      double sad = 0;
+      for (int yy = 44; yy < crop.height - 44; yy += 3)
+        for (int x = 14; x < crop.width - 14; x += 3) {
+          const int sy = crop.y + yy - dy, sx = crop.x + x - dx;
+          if (sy < 0 || sy >= full_source.rows || sx < 0 || sx >= full_source.cols) continue;
+          sad += std::abs(int(decoded.at<uint8_t>(yy, x)) - int(full_source.at<uint8_t>(sy, sx)));
+        }
+      if (sad < best_sad) {
+        best_sad = sad;
+        best = cv::Point(dx, dy);
+      }
+    }
+  return best;
+}
+
 // Share of the points along a box's outline, among those not dark in the
 // camera's picture, that are black in the decoded frame (within 6 pixels:
 // the drawn box may come from a neighbouring frame's detection).
@@ -427,7 +456,9 @@ TEST_F(AiBind, PluginDrawsBoxesInTheStreamTakesSettingsWhileRunningAndRestarts) 
     const int mx = b.x + b.w / 2 - crop.x, my = b.y + b.h / 2 - crop.y;
     b.x -= crop.x;
     b.y -= crop.y;
-    EXPECT_GE(drawn_outline(y, source_luma(crop), cv::Rect(b.x, b.y, b.w, b.h)), 0.7);
+    const cv::Point shift = picture_shift(y, face_luma_, crop);
+    EXPECT_GE(drawn_outline(y, source_luma(crop - shift), cv::Rect(b.x, b.y, b.w, b.h) + shift), 0.7)
+        << "picture shift " << shift;
     EXPECT_GT(int(y.at<uint8_t>(my, mx)), 60) << "the face itself is not painted over";
   }
   {
@@ -523,7 +554,8 @@ TEST_F(AiBind, WithoutRecord33OrLibraryTheChannelStreamsWithoutAi) {
     // Frames reach the stream straight from capture: the face is not boxed.
     cv::Mat y = reader.last_frame();
     ASSERT_FALSE(y.empty()) << reader.log();
-    EXPECT_LT(drawn_outline(y, source_luma(crop), face_ - crop.tl()), 0.4);
+    const cv::Point shift = picture_shift(y, face_luma_, crop);
+    EXPECT_LT(drawn_outline(y, source_luma(crop - shift), face_ - crop.tl() + shift), 0.4) << "picture shift " << shift;
     EXPECT_LT(det.next(500).count, 0);
     ASSERT_EQ(control(id, LIVE_CTRL_STOP, kStream), 0);
     EXPECT_TRUE(wait_until([&] { return (active(id) & kStream) == 0; }, 10000));
