@@ -457,6 +457,7 @@ TEST_F(AiBind, PluginDrawsBoxesInTheStreamTakesSettingsWhileRunningAndRestarts) 
     b.x -= crop.x;
     b.y -= crop.y;
     const cv::Point shift = picture_shift(y, face_luma_, crop);
+    std::fprintf(stderr, "decoded picture shift %d,%d\n", shift.x, shift.y);
     EXPECT_GE(drawn_outline(y, source_luma(crop - shift), cv::Rect(b.x, b.y, b.w, b.h) + shift), 0.7)
         << "picture shift " << shift;
     EXPECT_GT(int(y.at<uint8_t>(my, mx)), 60) << "the face itself is not painted over";
@@ -555,6 +556,7 @@ TEST_F(AiBind, WithoutRecord33OrLibraryTheChannelStreamsWithoutAi) {
     cv::Mat y = reader.last_frame();
     ASSERT_FALSE(y.empty()) << reader.log();
     const cv::Point shift = picture_shift(y, face_luma_, crop);
+    std::fprintf(stderr, "decoded picture shift %d,%d\n", shift.x, shift.y);
     EXPECT_LT(drawn_outline(y, source_luma(crop - shift), face_ - crop.tl() + shift), 0.4) << "picture shift " << shift;
     EXPECT_LT(det.next(500).count, 0);
     ASSERT_EQ(control(id, LIVE_CTRL_STOP, kStream), 0);
