@@ -60,15 +60,20 @@ int stage_start(liveimp* ch, unsigned) { return start_hailo(ch); }
 int stage_stop(liveimp* ch) { return stop_hailo(ch); }
 
 int stage_control(liveimp* ch, int code, void* arg) {
-  auto* demo = static_cast<hailo_demo_t*>(slot(ch));
-  if (!demo) return 0;
   switch (code) {
     case LIVE_REQ_AI_PARAMS: {
+      // Control 150 comes from the board's thread while a pipeline task may
+      // release the binding: the release runs under the output-list mutex.
+      std::lock_guard<std::mutex> g(ch->outputs_mutex);
+      auto* demo = static_cast<hailo_demo_t*>(slot(ch));
       auto* req = static_cast<live_ai_params_t*>(arg);
-      if (req && req->params) demo->set_ai_parameters(demo, req->params, req->mux);
+      if (demo && req && req->params) demo->set_ai_parameters(demo, req->params, req->mux);
       return 0;
     }
     case LIVE_REQ_AI_CONNECT: {
+      // Called by the video path with the output-list mutex held.
+      auto* demo = static_cast<hailo_demo_t*>(slot(ch));
+      if (!demo) return -1;
       auto** out = static_cast<block_fifo_t**>(arg);
       if (!out) return -1;
       block_fifo_t* in = demo->get_input_fifo(demo);
