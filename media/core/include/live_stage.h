@@ -59,6 +59,9 @@ enum : int {
   LIVE_REQ_ENCODER_BITRATE,          // arg: int* (kbit/s)
   LIVE_REQ_NET_CAMERA_ACTIVE,        // arg: null; result: activity (0 / 1)
   LIVE_REQ_AI_PARAMS,                // arg: live_ai_params_t*
+  // --- ai_bind ---
+  LIVE_REQ_AI_CONNECT,               // arg: block_fifo_t** capture's output; the plug-in takes it and
+                                     // the plug-in's input FIFO comes back in its place
 };
 
 struct live_fast_params_t {

@@ -144,6 +144,16 @@ int start_vcapture(liveimp* ch, block_fifo_t* out, int arg) {
   // --- end net camera ---
   video_capture_params_t vc;
   ch->read_record(VEXA_REC_VIDEO_CAPTURE, &vc);
+  // --- ai_bind: the AI plug-in (record 33) takes the frames of a new source
+  // and delivers its annotated frames to `out`; a failed binding leaves the
+  // channel without AI ---
+  if (const live_stage_ops_t* ai = live_stage(LIVE_STAGE_HAILO); ai && ai->start) {
+    ai->start(ch, 0);
+    const bool source_exists = live_stage_state(ch, LIVE_STAGE_CAPTURE) || live_stage_state(ch, LIVE_STAGE_GIGE_CAMERA);
+    if (!source_exists && live_stage_state(ch, LIVE_STAGE_HAILO) && ai->control)
+      ai->control(ch, LIVE_REQ_AI_CONNECT, &out);
+  }
+  // --- end ai_bind ---
   if (vc.source_kind == 3) {
     // The GigE camera source is a stage of its own.
     const live_stage_ops_t* g = live_stage(LIVE_STAGE_GIGE_CAMERA);
@@ -159,6 +169,9 @@ int start_vcapture(liveimp* ch, block_fifo_t* out, int arg) {
 }
 
 void stop_vcapture(liveimp* ch, block_fifo_t* out) {
+  // --- ai_bind: release the AI plug-in binding first ---
+  if (const live_stage_ops_t* ai = live_stage(LIVE_STAGE_HAILO); ai && ai->stop) ai->stop(ch);
+  // --- end ai_bind ---
   // --- net camera ---
   // Closed under the network-camera mutex (taken here unless the caller
   // holds it, as stop_stream and live_source_disconnect do).
@@ -575,3 +588,53 @@ void live_source_disconnect(liveimp* ch, block_fifo_t* fifo, live_source_kind k)
     stop_vcapture(ch, fifo);
   }
 }
+
+// --- ai_bind: encoded video of the shared pipeline for the AI-event recording ---
+int start_stream_es(liveimp* ch, block_fifo_t* out) {
+  std::lock_guard<std::mutex> cam(live_net_camera_mutex());
+  std::unique_lock<std::mutex> lk(ch->outputs_mutex);
+  if (!ch->p_live_stream_input) ch->p_live_stream_input = block_FifoNew();
+  video_path_t* vp = path_of(ch, true);
+  if (!vp->push.joinable()) {
+    vp->push_run = 1;
+    vp->push = std::thread(live_fifo_push_thread, ch, vp);
+  }
+  const bool first = ch->stream_use_count == 0;
+  ch->stream_use_count++;
+  int r = 0;
+  if (first) {
+    if (!ch->video_cap_2_video_enc) ch->video_cap_2_video_enc = block_FifoNew();
+    r = start_vcapture(ch, ch->video_cap_2_video_enc, 0);
+    if (r == 0) r = start_vencode(ch, ch->video_cap_2_video_enc, ch->p_live_stream_input, 0);
+  }
+  vpu_encode_t* enc = encoder_of(ch);
+  if (r == 0 && enc) {
+    enc->connect(enc, out);
+    return 0;
+  }
+  systemlog_print(SYSTEMLOG_ERROR, "%s.%d mux_id(%d) no encoded video for the output, ret(%d)\n\r", __FUNCTION__,
+                  __LINE__, ch->mux_id, r);
+  if (!first) {
+    ch->stream_use_count--;
+    return -1;
+  }
+  lk.unlock();
+  // This was the pipeline's only user: tear down what was built.
+  stop_stream(ch, nullptr);
+  return -1;
+}
+
+void stop_stream_es(liveimp* ch, block_fifo_t* out) {
+  std::lock_guard<std::mutex> cam(live_net_camera_mutex());
+  {
+    std::lock_guard<std::mutex> lk(ch->outputs_mutex);
+    if (vpu_encode_t* enc = encoder_of(ch)) enc->disconnect(enc, out);
+    if (ch->stream_use_count > 1) {
+      ch->stream_use_count--;
+      return;
+    }
+  }
+  // The last user (every registered output holds a use): the pipeline goes.
+  stop_stream(ch, nullptr);
+}
+// --- end ai_bind ---

@@ -14,6 +14,9 @@
 //   bus = usb-sim-5
 //   mode = YUYV 1280x720 30    (one line per mode: FourCC, size, frames per second)
 //   stop = 0                   (1: the camera stops delivering; poll times out)
+//   picture = /pics/scene.ppm  (optional: a binary PPM below UNIT_ROOT shown as a
+//                               still picture instead of the moving pattern; the
+//                               counter strip is still drawn; reread while running)
 // Description file of a camera bridge ("/dev/v4l_bridge0" or "1"):
 //   width, height, out_width, out_height, fps, mode, channel_mask, lock
 // Removing a camera's file makes new opens fail (ENOENT) and stops delivery
@@ -77,6 +80,7 @@ struct v4l2sim_camera_desc_t {
   int background = -1;  // -1: the test pattern
   std::vector<v4l2sim_spot_t> spots;
   // --- end therm ---
+  std::string picture;  // still picture (binary PPM below UNIT_ROOT); empty: the pattern
 };
 
 struct v4l2sim_bridge_desc_t {
@@ -127,6 +131,12 @@ class v4l2sim_pattern {
   // --- therm: a flat "Y16 " field with warm spots instead of the pattern ---
   void set_warm_spots(int background, const std::vector<v4l2sim_spot_t>& spots);
   // --- end therm ---
+  // Shows the binary PPM (P6, 8-bit) at ppm_path (a host path), scaled to the
+  // picture size, as a still picture with the counter strip; an empty path
+  // goes back to the moving pattern. False (pattern kept) when the file is
+  // not such a picture.
+  bool set_picture(const std::string& ppm_path);
+  bool still() const { return still_; }
 
  private:
   void fill_base();
@@ -138,6 +148,7 @@ class v4l2sim_pattern {
   int width_;
   int height_;
   size_t bytes_ = 0;
+  bool still_ = false;
   size_t luma_row_ = 0;  // bytes per row of the first plane
   std::vector<uint8_t> base_;    // two copies of the first plane stacked
   std::vector<uint8_t> chroma_;  // two copies of the chroma plane (NV12/NM12)

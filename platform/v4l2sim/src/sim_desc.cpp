@@ -113,6 +113,8 @@ bool v4l2sim_parse_camera(const std::string& text, v4l2sim_camera_desc_t& out) {
       d.card = v;
     } else if (k == "bus") {
       d.bus = v;
+    } else if (k == "picture") {
+      d.picture = v;
     } else if (k == "stop") {
       long long n;
       if (!to_int(v, n)) return false;
@@ -179,6 +181,7 @@ std::string v4l2sim_format_camera(const v4l2sim_camera_desc_t& d) {
   if (d.background >= 0) o << "background = " << d.background << "\n";
   for (const auto& sp : d.spots) o << "spot = " << sp.x << " " << sp.y << " " << sp.w << " " << sp.h << " " << sp.value << "\n";
   // --- end therm ---
+  if (!d.picture.empty()) o << "picture = " << d.picture << "\n";
   return o.str();
 }
 

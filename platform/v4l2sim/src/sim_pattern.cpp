@@ -1,8 +1,13 @@
 // Test pattern of the simulated camera: a scrolling base picture (drawn once
 // per format), the frame number in digits and as a binary strip.
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
 
 #include "v4l2sim.h"
 
@@ -188,6 +193,15 @@ void v4l2sim_pattern::draw(uint8_t* dst, uint32_t counter) const {
   // --- therm ---
   if (draw_warm_field(dst)) return;
   // --- end therm ---
+  if (still_) {
+    // A still picture: no scroll, no digits; the strip still counts frames.
+    std::memcpy(dst, base_.data(), luma_row_ * static_cast<size_t>(height_));
+    if (!chroma_.empty())
+      std::memcpy(dst + luma_row_ * static_cast<size_t>(height_), chroma_.data(),
+                  static_cast<size_t>(width_) * static_cast<size_t>(height_ / 2));
+    draw_strip(dst, counter);
+    return;
+  }
   const int h = height_;
   const int off = static_cast<int>((static_cast<uint64_t>(counter) * kScrollRows) % static_cast<uint64_t>(h)) & ~1;
   // Scrolling down: row y of the picture shows base row (y - off) mod h.
@@ -237,3 +251,90 @@ bool v4l2sim_pattern::draw_warm_field(uint8_t* dst) const {
   return true;
 }
 // --- end therm ---
+namespace {
+
+// Reads a binary PPM (P6, maxval 255): width, height and packed RGB.
+bool read_ppm(const std::string& path, int& w, int& h, std::vector<uint8_t>& rgb) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return false;
+  std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  size_t pos = 0;
+  // Next header number, skipping white space and comments.
+  auto number = [&](long& out) {
+    for (;;) {
+      while (pos < data.size() && std::isspace(static_cast<unsigned char>(data[pos]))) ++pos;
+      if (pos < data.size() && data[pos] == '#') {
+        while (pos < data.size() && data[pos] != '\n') ++pos;
+        continue;
+      }
+      break;
+    }
+    long v = 0;
+    size_t start = pos;
+    while (pos < data.size() && std::isdigit(static_cast<unsigned char>(data[pos])) && pos - start < 6)
+      v = v * 10 + (data[pos++] - '0');
+    if (pos == start) return false;
+    out = v;
+    return true;
+  };
+  if (data.size() < 2 || data[0] != 'P' || data[1] != '6') return false;
+  pos = 2;
+  long pw = 0, ph = 0, maxval = 0;
+  if (!number(pw) || !number(ph) || !number(maxval)) return false;
+  if (pw <= 0 || ph <= 0 || pw > 8192 || ph > 8192 || maxval != 255) return false;
+  if (pos >= data.size() || !std::isspace(static_cast<unsigned char>(data[pos]))) return false;
+  ++pos;
+  const size_t need = static_cast<size_t>(pw) * static_cast<size_t>(ph) * 3;
+  if (data.size() - pos < need) return false;
+  w = static_cast<int>(pw);
+  h = static_cast<int>(ph);
+  rgb.assign(data.begin() + static_cast<std::ptrdiff_t>(pos), data.begin() + static_cast<std::ptrdiff_t>(pos + need));
+  return true;
+}
+
+}  // namespace
+
+bool v4l2sim_pattern::set_picture(const std::string& ppm_path) {
+  if (!bytes_) return false;
+  if (ppm_path.empty()) {
+    if (still_) {
+      still_ = false;
+      fill_base();
+    }
+    return true;
+  }
+  int pw = 0, ph = 0;
+  std::vector<uint8_t> rgb;
+  if (!read_ppm(ppm_path, pw, ph, rgb)) return false;
+  const int w = width_, h = height_;
+  auto colour = [&](int x, int y) {
+    // Nearest sample of the picture scaled to the frame.
+    const size_t sx = static_cast<size_t>(static_cast<int64_t>(x) * pw / w);
+    const size_t sy = static_cast<size_t>(static_cast<int64_t>(y) * ph / h);
+    const uint8_t* p = rgb.data() + (sy * static_cast<size_t>(pw) + sx) * 3;
+    return rgb2yuv(p[0], p[1], p[2]);
+  };
+  const bool semi = fourcc_ == F_NV12 || fourcc_ == F_NM12;
+  for (int y = 0; y < h; ++y) {
+    uint8_t* r = base_.data() + luma_row_ * static_cast<size_t>(y);
+    for (int x = 0; x < w; x += 2) {
+      yuv a = colour(x, y), b = colour(x + 1, y);
+      switch (fourcc_) {
+        case F_YUYV: r[x * 2] = a.y; r[x * 2 + 1] = a.u; r[x * 2 + 2] = b.y; r[x * 2 + 3] = a.v; break;
+        case F_UYVY: r[x * 2] = a.u; r[x * 2 + 1] = a.y; r[x * 2 + 2] = a.v; r[x * 2 + 3] = b.y; break;
+        case F_Y16: r[x * 2] = 0; r[x * 2 + 1] = a.y; r[x * 2 + 2] = 0; r[x * 2 + 3] = b.y; break;
+        default:
+          r[x] = a.y;
+          r[x + 1] = b.y;
+          if (semi && (y & 1) == 0) {
+            uint8_t* c = chroma_.data() + static_cast<size_t>(w) * static_cast<size_t>(y / 2);
+            c[x] = a.u;
+            c[x + 1] = a.v;
+          }
+          break;
+      }
+    }
+  }
+  still_ = true;
+  return true;
+}

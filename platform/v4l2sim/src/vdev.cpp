@@ -163,6 +163,7 @@ void refresh_desc(sim_camera& c) {
   std::string text = read_text(c.path, ok);
   v4l2sim_camera_desc_t d;
   if (ok && v4l2sim_parse_camera(text, d)) c.stopped = d.stop;
+  if (ok && v4l2sim_parse_camera(text, d)) c.desc.picture = d.picture;
 }
 
 // Sets the format: the requested FourCC when a mode has it (else the first
@@ -272,6 +273,7 @@ void producer_loop(sim_camera* c) {
   // --- therm ---
   pattern.set_warm_spots(c->desc.background, c->desc.spots);
   // --- end therm ---
+  std::string shown;  // the still picture the pattern shows (empty: the moving pattern)
   auto next = clock::now();
   while (c->producer_run) {
     next += std::chrono::microseconds(1000000 / std::max(1, c->fps));
@@ -286,7 +288,16 @@ void producer_loop(sim_camera* c) {
     const int idx = c->queued.front();
     c->queued.pop_front();
     std::shared_ptr<sim_mem> mem = c->bufs[static_cast<size_t>(idx)].mem;
+    const std::string wanted = c->desc.picture;
     lk.unlock();
+    if (wanted != shown) {
+      // A picture that does not load leaves the moving pattern.
+      if (!pattern.set_picture(wanted.empty() ? std::string() : unit_path(wanted))) {
+        systemlog_print(SYSTEMLOG_ERROR, "%s.%d not a binary PPM picture: %s\n\r", __FUNCTION__, __LINE__, wanted.c_str());
+        pattern.set_picture(std::string());
+      }
+      shown = wanted;
+    }
     if (mem && pattern.ok() && mem->size >= pattern.bytes()) pattern.draw(static_cast<uint8_t*>(mem->virt), seq);
     timespec ts{};
     clock_gettime(CLOCK_MONOTONIC, &ts);

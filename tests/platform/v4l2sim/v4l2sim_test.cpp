@@ -133,12 +133,14 @@ TEST(V4l2SimDesc, CameraDescriptionsRoundTripAndBadOnesAreRefused) {
   d.bus = "platform:isi";
   d.modes = {{YUYV, 1280, 720, 30}, {v4l2_fourcc('Y', '1', '6', ' '), 640, 512, 50}};
   d.stop = true;
+  d.picture = "/pics/scene.ppm";
   v4l2sim_camera_desc_t back;
   ASSERT_TRUE(v4l2sim_parse_camera(v4l2sim_format_camera(d), back));
   EXPECT_EQ(back.driver, d.driver);
   EXPECT_EQ(back.card, d.card);
   EXPECT_EQ(back.bus, d.bus);
   EXPECT_TRUE(back.stop);
+  EXPECT_EQ(back.picture, d.picture);
   ASSERT_EQ(back.modes.size(), 2u);
   EXPECT_EQ(back.modes[1].fourcc, v4l2_fourcc('Y', '1', '6', ' '));
   EXPECT_EQ(back.modes[1].width, 640);
@@ -454,6 +456,97 @@ TEST(V4l2SimPattern, CounterStripDecodesInEveryFormat) {
   pat.draw(a.data(), 10);
   pat.draw(b.data(), 11);
   EXPECT_NE(std::memcmp(a.data() + 320 * 2 * 60, b.data() + 320 * 2 * 60, 320 * 2 * 120), 0);
+}
+
+
+// A binary PPM whose left half is black and right half white, below the root.
+std::string write_halves_ppm(const unit_test::TempRoot& root, const std::string& abs, int w, int h, bool swap) {
+  std::string data = "P6\n# test picture\n" + std::to_string(w) + " " + std::to_string(h) + "\n255\n";
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) data.append(3, static_cast<char>(((x < w / 2) != swap) ? 0 : 255));
+  root.write(abs, data);
+  return root.at(abs);
+}
+
+TEST(V4l2SimPattern, StillPictureIsShownScaledWithTheCounterAndBadFilesKeepThePattern) {
+  unit_test::TempRoot root;
+  const std::string good = write_halves_ppm(root, "/pics/halves.ppm", 64, 36, false);
+  struct fmt_case {
+    uint32_t fourcc;
+    int step;
+    int offset;
+  };
+  for (const fmt_case& f : {fmt_case{YUYV, 2, 0}, fmt_case{UYVY, 2, 1}, fmt_case{NV12, 1, 0}}) {
+    v4l2sim_pattern pat(f.fourcc, 320, 180);
+    ASSERT_TRUE(pat.set_picture(good));
+    EXPECT_TRUE(pat.still());
+    std::vector<uint8_t> a(pat.bytes()), b(pat.bytes());
+    pat.draw(a.data(), 7);
+    pat.draw(b.data(), 8);
+    auto luma = [&](const std::vector<uint8_t>& pic, int x, int y) {
+      return pic[static_cast<size_t>(f.offset) + static_cast<size_t>(y) * 320 * static_cast<size_t>(f.step) +
+                 static_cast<size_t>(x) * static_cast<size_t>(f.step)];
+    };
+    // Scaled to the frame: black left, white right, in studio range.
+    EXPECT_EQ(luma(a, 40, 90), 16) << std::hex << f.fourcc;
+    EXPECT_EQ(luma(a, 280, 90), 235) << std::hex << f.fourcc;
+    // Still: the rows above the strip do not change between frames.
+    EXPECT_EQ(std::memcmp(a.data(), b.data(), 320 * static_cast<size_t>(f.step) * 150), 0);
+    uint32_t got = 0;
+    ASSERT_TRUE(v4l2sim_read_counter(b.data() + f.offset, 320, 180, f.step, 320 * f.step, &got));
+    EXPECT_EQ(got, 8u);
+    // An empty path goes back to the moving pattern.
+    ASSERT_TRUE(pat.set_picture(""));
+    EXPECT_FALSE(pat.still());
+  }
+  // Files that are not an 8-bit binary PPM are refused and the pattern stays.
+  const std::string header_only = "P6\n4 4\n255\n";
+  const struct {
+    const char* name;
+    std::string content;
+  } bad[] = {
+      {"ascii.ppm", "P3\n1 1\n255\n0 0 0\n"},
+      {"truncated.ppm", header_only + std::string(10, '\0')},
+      {"deep.ppm", "P6\n1 1\n65535\n" + std::string(6, '\0')},
+      {"huge.ppm", "P6\n999999 1\n255\n"},
+      {"empty.ppm", ""},
+  };
+  v4l2sim_pattern pat(YUYV, 320, 180);
+  for (const auto& c : bad) {
+    root.write(std::string("/pics/") + c.name, c.content);
+    EXPECT_FALSE(pat.set_picture(root.at(std::string("/pics/") + c.name))) << c.name;
+    EXPECT_FALSE(pat.still()) << c.name;
+  }
+  EXPECT_FALSE(pat.set_picture(root.at("/pics/missing.ppm")));
+}
+
+TEST_F(V4l2Sim, CameraShowsItsPictureAndFollowsAChangedDescription) {
+  write_halves_ppm(root, "/pics/a.ppm", 32, 24, false);
+  write_halves_ppm(root, "/pics/b.ppm", 32, 24, true);
+  v4l2sim_camera_desc_t d;
+  d.modes = {{YUYV, 320, 240, 30}};
+  d.picture = "/pics/a.ppm";
+  ASSERT_EQ(v4l2sim_write_camera(5, d), 0);
+  Stream s;
+  s.fd = vdev_open("/dev/video5", O_RDWR);
+  ASSERT_GT(s.fd, 0);
+  ASSERT_NO_FATAL_FAILURE(s.setup(4));
+  // Luma at the left quarter of a frame; -1 when no frame came.
+  auto left_luma = [&]() {
+    int idx = s.next(2000);
+    if (idx < 0) return -1;
+    int v = static_cast<const uint8_t*>(s.maps[static_cast<size_t>(idx)])[120 * 320 * 2 + 80 * 2];
+    s.qbuf(idx);
+    return v;
+  };
+  EXPECT_EQ(left_luma(), 16);
+  d.picture = "/pics/b.ppm";
+  ASSERT_EQ(v4l2sim_write_camera(5, d), 0);
+  bool changed = false;
+  for (int i = 0; i < 120 && !changed; ++i) changed = left_luma() == 235;
+  EXPECT_TRUE(changed);
+  s.stop();
+  vdev_close(s.fd);
 }
 
 }  // namespace

@@ -61,3 +61,12 @@ void live_stop_video_source(liveimp* ch);
 int live_source_attach(liveimp* src, block_fifo_t* fifo);
 void live_source_detach(liveimp* src, block_fifo_t* fifo);
 // --- end video source choice ---
+// --- ai_bind ---
+// One more user of the channel's pipeline that takes its encoded video (the
+// encoder's access units, not MPEG-TS) into `out`; the pipeline is built
+// (source, AI plug-in when bound, encoder) when nothing uses it yet. 0, or -1
+// with nothing left to undo. stop_stream_es disconnects `out` and drops the
+// use; the last use tears the pipeline down.
+int start_stream_es(liveimp* ch, block_fifo_t* out);
+void stop_stream_es(liveimp* ch, block_fifo_t* out);
+// --- end ai_bind ---
