@@ -22,7 +22,6 @@ namespace {
 std::mutex g_load_mutex;
 LoadLib* g_lib = nullptr;
 hailo_demo_open_t g_open = nullptr;
-std::atomic<bool> g_disable_hailo{false};
 
 void*& slot(liveimp* ch) { return live_stage_state(ch, LIVE_STAGE_HAILO); }
 
@@ -102,7 +101,7 @@ const live_stage_ops_t hailo_ops = {"hailo", stage_start, stage_stop, stage_cont
 
 }  // namespace
 
-void hailo_bind_set_disabled(bool disabled) { g_disable_hailo = disabled; }
+void hailo_bind_set_disabled(bool disabled) { live_disable_hailo() = disabled ? 1 : 0; }
 
 hailo_demo_t* hailo_bind_handle(liveimp* ch) { return static_cast<hailo_demo_t*>(slot(ch)); }
 
@@ -154,7 +153,8 @@ int start_hailo(liveimp* ch) {
   ch->read_record(VEXA_REC_HAILO_AI, &ha);
   ch->read_record(VEXA_REC_VIDEO_CAPTURE, &vc);
   log_state(__FUNCTION__, __LINE__, ch);
-  if (g_disable_hailo.load() || ha.enable == 0) return 0;
+  // The AI encode stage binds the plug-in itself while it starts capture.
+  if (live_disable_hailo().load() != 0 || ha.enable == 0) return 0;
   if (slot(ch)) {
     ch->hailo_use_count++;
     return 0;

@@ -2,6 +2,7 @@
 // encoders), pack thread (packets), write / read / send threads (ring,
 // optional jitter pacing, UDP, ".ai" recording).
 #include "ai_encode/ai_encode.h"
+#include "ai_bind/hailo_bind.h"
 
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -222,7 +223,7 @@ bool init_on_first_frame(system_imp_t* p, const block_t* first) {
     return false;
   }
   hailo_demo_open_params_t hp{};
-  ai_fill_open_params(ai, vc.fps, p->mux, hp);
+  hailo_bind_fill_open(ai, vc.fps, p->mux, hp);
   hp.attach_results = 1;     // detections come back with every frame
   hp.ai_event_enable = -1;   // no AI events for this mux
   std::printf("%s.%d hailo_demo_open.model_path [%s] hailo_ai_param.ai_model_path [%s] \n\r", "work_task", __LINE__,
@@ -988,44 +989,3 @@ void ai_encode_get_stats(ai_encode_t* e, ai_encode_stats_t* out) {
   out->plugin_ready = p->plugin_ready.load();
 }
 
-void ai_fill_open_params(const hailo_ai_param_t& ai, int frame_rate, int mux, hailo_demo_open_params_t& o) {
-  o.mux = mux;
-  o.ai_confidence = ai.level;
-  o.send_msg = ai.send_msg;
-  o.ai_ip = ai.ai_ip;
-  o.ai_port = ai.ai_port;
-  o.msg_type = ai.msg_type;
-  o.Detect_info_flag = ai.Detect_info_flag;
-  o.draw_rec = ai.draw_rec;
-  o.ai_event_enable = ai.ai_event_enable;
-  o.draw_type = ai.draw_type;
-  o.ai_enable_gpio = ai.ai_enable_gpio;
-  o.pin_number = ai.pin_number;
-  o.ai_gpio_on_period_ms = ai.ai_gpio_on_period_ms;
-  o.tracker_enable = ai.tracker_enable;
-  o.tracker_type = ai.tracker_type;
-  o.frame_rate = frame_rate;
-  o.track_frames_until_give_up = ai.track_frames_until_give_up;
-  o.track_low_detection_conf = ai.track_low_detection_conf;
-  o.track_strong_detection_limit = ai.track_strong_detection_limit;
-  o.track_matching_accuracy = ai.track_matching_accuracy;
-  o.botsort_reIdEnable = ai.botsort_reIdEnable;
-  o.botsort_reIDModel_path.assign(ai.botsort_reIDModel_path,
-                                  strnlen(ai.botsort_reIDModel_path, sizeof(ai.botsort_reIDModel_path)));
-  o.botsort_newTrackThresh = ai.botsort_newTrackThresh;
-  o.botsort_minimumBoxOverlap = ai.botsort_minimumBoxOverlap;
-  o.botsort_minimumVisualMatch = ai.botsort_minimumVisualMatch;
-  o.botsort_motionVsReIdWeight = ai.botsort_motionVsReIdWeight;
-  o.botsort_displayAfterLost = ai.botsort_displayAfterLost;
-  o.ai_gpio_ignore_sec = ai.ai_gpio_ignore_sec;
-  o.class_number = ai.class_number;
-  o.ai_class_mask1 = ai.ai_class_mask1;
-  o.ai_class_mask2 = ai.ai_class_mask2;
-  o.model_path.assign(ai.model_path, strnlen(ai.model_path, sizeof(ai.model_path)));
-  o.attach_results = 0;
-  o.stabilizer_enable = ai.stabilizer_enable;
-  o.stabilizer_frames_until_givesup = ai.stabilizer_frames_until_givesup;
-  o.stabilizer_matching_accurary = ai.stabilizer_matching_accurary;
-  o.stabilizer_prev_weight = ai.stabilizer_prev_weight;
-  o.app = ai.app;
-}

@@ -11,6 +11,7 @@
 #include "display/display.h"
 #include "liveimp.h"
 #include "systemlog.h"
+#include "video_path/net_camera.h"
 #include "video_path/video_path.h"
 
 namespace {
@@ -80,7 +81,7 @@ int start_display(liveimp* ch, unsigned /*arg*/) {
     systemlog_print(SYSTEMLOG_LOWLEVEL_DEBUG, "%s.%d camera_i_type_external \n\r", __FUNCTION__, __LINE__);
   } else if (!dev.is_net_camera) {
     // Same lock order as the stream pipeline's build and teardown.
-    std::lock_guard<std::mutex> cam(live_net_camera_mutex());
+    net_camera_lock cam;  // re-entrant on this thread
     std::lock_guard<std::mutex> out(ch->outputs_mutex);
     if (capture_stage_connect(ch, fifo, 0) == 0) {
       st->source = feed::capture;
@@ -114,7 +115,7 @@ int stop_display(liveimp* ch) {
   display_status_t s{};
   st->disp->status(st->disp, s);
   if (st->source == feed::capture) {
-    std::lock_guard<std::mutex> cam(live_net_camera_mutex());
+    net_camera_lock cam;  // re-entrant on this thread
     std::lock_guard<std::mutex> out(ch->outputs_mutex);
     capture_stage_disconnect(ch, s.input);
   } else if (st->source == feed::other) {

@@ -591,7 +591,7 @@ void live_source_disconnect(liveimp* ch, block_fifo_t* fifo, live_source_kind k)
 
 // --- ai_bind: encoded video of the shared pipeline for the AI-event recording ---
 int start_stream_es(liveimp* ch, block_fifo_t* out) {
-  std::lock_guard<std::mutex> cam(live_net_camera_mutex());
+  net_camera_lock cam;
   std::unique_lock<std::mutex> lk(ch->outputs_mutex);
   if (!ch->p_live_stream_input) ch->p_live_stream_input = block_FifoNew();
   video_path_t* vp = path_of(ch, true);
@@ -625,7 +625,7 @@ int start_stream_es(liveimp* ch, block_fifo_t* out) {
 }
 
 void stop_stream_es(liveimp* ch, block_fifo_t* out) {
-  std::lock_guard<std::mutex> cam(live_net_camera_mutex());
+  net_camera_lock cam;
   {
     std::lock_guard<std::mutex> lk(ch->outputs_mutex);
     if (vpu_encode_t* enc = encoder_of(ch)) enc->disconnect(enc, out);

@@ -69,6 +69,3 @@ struct ai_encode_stats_t {
 };
 void ai_encode_get_stats(ai_encode_t* e, ai_encode_stats_t* out);
 
-// Fills the plug-in's open record from record 33 (AI settings) and the frame
-// rate of record 5, as the channel's own plug-in binding does.
-void ai_fill_open_params(const hailo_ai_param_t& ai, int frame_rate, int mux, hailo_demo_open_params_t& out);
