@@ -1,5 +1,6 @@
 // Panorama merge of three camera pictures.
 #include "panorama/panorama.h"
+#include "fqueue/fqueue.h"
 
 #include <sys/stat.h>
 
@@ -249,11 +250,13 @@ void* panorama::task_entry(void* self) {
 
 void panorama::managePanoramaMerge() {
   const capture_ext_params_t ext = ext_;
-  // --- frame queue to an outside process (record 40 mode != 0): sender hook ---
-  if (ext.mode != 0) {
-    systemlog_print(SYSTEMLOG_ERROR, "%s.%d mux(%d) frame-queue sender (mode %d) is not built\n\r", __FUNCTION__,
-                    __LINE__, mux_, ext.mode);
-  }
+  // --- frame queue to an outside process (record 40 mode != 0) ---
+  // Every merged canvas also goes to the outside process (null: mode 0 or
+  // no sender could be set up, logged by the frame queues).
+  struct sender_end {
+    tx_physq* q;
+    ~sender_end() { fq_sender_close(q); }
+  } fq{fq_sender_open(mux_, ext)};
   // --- end frame queue ---
   const int cw = canvas_w_.load(), chh = canvas_h_.load();
   const int64_t raw = 4LL * std::max(0, cw) * std::max(0, chh);
@@ -326,6 +329,7 @@ void panorama::managePanoramaMerge() {
         b->phys_addr = bufs[cur]->buf_paddr;
         b->p_buffer = static_cast<uint8_t*>(bufs[cur]->buf_vaddr);
         b->pts = f->pts;
+        if (fq.q) fq_sender_send(fq.q, b);  // copies; the block goes on
         block_FifoPut(output_, b);
         outputs_++;
       }

@@ -9,7 +9,11 @@
 #include <thread>
 #include <vector>
 
+#include <boost/date_time/posix_time/posix_time_types.hpp>
+#include <boost/interprocess/ipc/message_queue.hpp>
+
 #include "block.h"
+#include "fqueue/fqueue.h"
 #include "framemem.h"
 #include "ipu.h"
 #include "panorama/panorama.h"
@@ -291,6 +295,47 @@ TEST_F(PanoramaMerge, AnInvalidLayoutKeepsTheOldOneAndAFullOutputFifoGetsNoMore)
 namespace {
 
 // The stage stops the merge, releases its FIFO, then deletes the merge.
+// With record 40 asking for a plain copy, every merged canvas also reaches the
+// outside process: its message names the canvas's size and format, and the
+// frame area holds the canvas's bytes.
+TEST_F(PanoramaMerge, MergedCanvasAlsoGoesToTheOutsideProcess) {
+  namespace bip = boost::interprocess;
+  namespace bpt = boost::posix_time;
+  ASSERT_EQ(mkdir(root_.at("/record").c_str(), 0755), 0);
+  const std::string name = fq_queue_name(3, 0);
+  bip::message_queue::remove(name.c_str());
+  bip::message_queue peer(bip::create_only, name.c_str(), 10, sizeof(fq_msg_t));
+  Cam left(40), middle(100), right(160);
+  {
+    panorama pano(3, 2);
+    pano.setInputFifo(in_);
+    pano.setOutputFifo(out_);
+    const panorama_params_t p = layout(600, 0, 1200, 0, 0);
+    pano.setNewParams(p);
+    pano.setCanvasParams(p.bg_width, p.bg_hight, 0);
+    pano.updateParams();
+    pano.setCaptureExt(capture_ext_params_t{1, 1920, 576, FQ_FMT_YUYV, 0, 0});
+    ASSERT_EQ(pano.start(), 0);
+    for (int m = 0; m < 3; ++m) block_FifoPut(in_, (m == 0 ? left : m == 1 ? middle : right).block(m));
+    fq_msg_t msg{};
+    bip::message_queue::size_type got = 0;
+    unsigned prio = 0;
+    ASSERT_TRUE(peer.timed_receive(&msg, sizeof msg, got, prio,
+                                   bpt::microsec_clock::universal_time() + bpt::milliseconds(10000)));
+    ASSERT_TRUE(unit_test::wait_until([&] { return block_FifoCount(out_) == 1; }));
+    block_t* o = block_FifoGet(out_);
+    EXPECT_EQ(msg.width, 1920);
+    EXPECT_EQ(msg.height, 576);
+    ASSERT_EQ(msg.size, 1920u * 576u * 2u);
+    const auto* copy = static_cast<const uint8_t*>(framemem_phys_to_virt(FQ_AREA_BASE + msg.offset, msg.size));
+    ASSERT_NE(copy, nullptr);
+    EXPECT_EQ(std::memcmp(copy, o->p_buffer, msg.size), 0);
+    block_Release(o);
+    pano.stop();
+  }
+  bip::message_queue::remove(name.c_str());
+}
+
 TEST(PanoramaLifetime, AStoppedMergeOutlivesItsFifos) {
   unit_test::TempRoot root;
   block_fifo_t* in = block_FifoNew();
