@@ -391,6 +391,15 @@ void rtp_task(ff_imp_t* p) {
       cp->codec_type = AVMEDIA_TYPE_DATA;
       cp->codec_id = data_codec(s.codec);
       systemlog_print(SYSTEMLOG_LOWLEVEL_DEBUG, "%s.%d telemetry \n\r", __FUNCTION__, __LINE__);
+      // RTP has no payload format for this data (KLV): the video and audio
+      // go out without it instead of not at all.
+      if (avformat_query_codec(out[k]->oformat, cp->codec_id, FF_COMPLIANCE_NORMAL) != 1) {
+        systemlog_print(SYSTEMLOG_WARNING, "%s.%d mux_id(%d) data stream not sent over RTP\n\r", __FUNCTION__, __LINE__,
+                        p->mux_id);
+        avformat_free_context(out[k]);
+        out[k] = nullptr;
+        continue;
+      }
     }
     info[k] = s;
   }
