@@ -5,6 +5,8 @@
 // quarter is read back with the camera's frame counter.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -154,6 +156,10 @@ TEST_F(PipLive, MasterComposesTheMaskedChannelsAndLeavesTheirOutputsRunning) {
       EXPECT_NE(unit_test::probe_size(kMasterPort).find("1920,1080"), std::string::npos);
       const std::vector<std::string> frames = unit_test::decode_luma(kMasterPort, kW, kH, 12);
       ASSERT_GE(frames.size(), 10u);
+      // A quarter shows its camera's newest frame at the time its buffer was
+      // composed; the ten composition buffers are reused in turn, so under
+      // load a quarter can show an older frame than the output before it.
+      // Over the run each quarter moves on.
       uint32_t first1 = 0, first2 = 0, last1 = 0, last2 = 0;
       for (size_t i = 0; i < frames.size(); ++i) {
         SCOPED_TRACE(i);
@@ -163,12 +169,9 @@ TEST_F(PipLive, MasterComposesTheMaskedChannelsAndLeavesTheirOutputsRunning) {
         if (i == 0) {
           first1 = c1;
           first2 = c2;
-        } else {
-          EXPECT_GE(c1, last1);
-          EXPECT_GE(c2, last2);
         }
-        last1 = c1;
-        last2 = c2;
+        last1 = std::max(last1, c1);
+        last2 = std::max(last2, c2);
         // The master's own quarter and channel 3's stay as the buffers were filled.
         EXPECT_NEAR(mean_luma(frames[i], 100, 100, 200, 200), 128, 8);
         EXPECT_NEAR(mean_luma(frames[i], kW / 2 + 100, kH / 2 + 100, 200, 200), 128, 8);
