@@ -16,9 +16,39 @@
 
 #include "cmd_runner.h"
 #include "framemem.h"
+#include "vexa_records.h"
 #include "vexaapi.h"
 
 namespace unit_test {
+
+// The records of a test channel: a simulated camera's capture (eight
+// buffers) and an H.264 encoder with rate control.
+inline video_capture_params_t camera_record(int devid, int width, int height, int fps, uint32_t fourcc) {
+  video_capture_params_t vc{};
+  vc.devid = devid;
+  vc.width = width;
+  vc.height = height;
+  vc.fps = fps;
+  vc.fourcc = fourcc;
+  vc.buf_count = 8;
+  return vc;
+}
+inline video_encoder_params_t h264_record(int width, int height, int fps, int kbps, int gop, int intra_qp, int qp_min,
+                                          int qp_max) {
+  video_encoder_params_t ve{};
+  ve.codec = 1;
+  ve.width = width;
+  ve.height = height;
+  ve.frame_rate = fps;
+  ve.bitrate = kbps;
+  ve.gop = gop;
+  ve.intra_qp = intra_qp;
+  ve.qp_min = qp_min;
+  ve.qp_max = qp_max;
+  ve.cpb_size = 10;
+  ve.rc_enable = 1;
+  return ve;
+}
 
 // libvexadvr.so of the build tree of the running test program (a program of
 // tests/media/<area>/).

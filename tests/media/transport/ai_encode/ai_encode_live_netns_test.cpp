@@ -21,6 +21,7 @@
 #include "v4l2sim.h"
 #include "vexa_codes.h"
 #include "vexaapi.h"
+#include "live_harness.h"
 
 extern "C" __attribute__((visibility("default"), used)) const char* __lsan_default_suppressions() {
   return "leak:libx265.so\n";
@@ -86,26 +87,9 @@ class AiEncodeLive : public ::testing::Test {
     stream_open_params_t p{VEXA_STREAM_LIVE, 0};
     int id = -1;
     EXPECT_EQ(api_->StreamOpen(&p, &id), 0);
-    video_capture_params_t vc{};
-    vc.devid = 5;
-    vc.width = 1280;
-    vc.height = 720;
-    vc.fps = 15;
-    vc.fourcc = kYUYV;
-    vc.buf_count = 8;
+    video_capture_params_t vc = unit_test::camera_record(5, 1280, 720, 15, kYUYV);
     EXPECT_EQ(api_->Set(id, VEXA_REC_VIDEO_CAPTURE, &vc), 0);
-    video_encoder_params_t ve{};
-    ve.codec = 1;
-    ve.width = 1280;
-    ve.height = 720;
-    ve.frame_rate = 15;
-    ve.bitrate = 1000;
-    ve.gop = 10;
-    ve.intra_qp = 30;
-    ve.qp_min = 10;
-    ve.qp_max = 45;
-    ve.cpb_size = 10;
-    ve.rc_enable = 1;
+    video_encoder_params_t ve = unit_test::h264_record(1280, 720, 15, 1000, 10, 30, 10, 45);
     EXPECT_EQ(api_->Set(id, VEXA_REC_VIDEO_ENCODER, &ve), 0);
     stream_params_t sp{};
     sp.dest_ip = 0x7F000001u;

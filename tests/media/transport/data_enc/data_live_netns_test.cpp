@@ -21,6 +21,7 @@
 #include "unit_wait.h"
 #include "v4l2sim.h"
 #include "vexaapi.h"
+#include "live_harness.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/lsan_interface.h>
@@ -86,26 +87,9 @@ class DataLive : public ::testing::Test {
     stream_open_params_t p{VEXA_STREAM_LIVE, 0};
     int id = -1;
     EXPECT_EQ(api_->StreamOpen(&p, &id), 0);
-    video_capture_params_t vc{};
-    vc.devid = 5;
-    vc.width = 640;
-    vc.height = 480;
-    vc.fps = 30;
-    vc.fourcc = kYUYV;
-    vc.buf_count = 8;
+    video_capture_params_t vc = unit_test::camera_record(5, 640, 480, 30, kYUYV);
     EXPECT_EQ(api_->Set(id, VEXA_REC_VIDEO_CAPTURE, &vc), 0);
-    video_encoder_params_t ve{};
-    ve.codec = 1;
-    ve.width = 640;
-    ve.height = 480;
-    ve.frame_rate = 30;
-    ve.bitrate = 1500;
-    ve.gop = 15;
-    ve.intra_qp = 30;
-    ve.qp_min = 10;
-    ve.qp_max = 45;
-    ve.cpb_size = 10;
-    ve.rc_enable = 1;
+    video_encoder_params_t ve = unit_test::h264_record(640, 480, 30, 1500, 15, 30, 10, 45);
     EXPECT_EQ(api_->Set(id, VEXA_REC_VIDEO_ENCODER, &ve), 0);
     stream_params_t sp{};
     sp.dest_ip = 0x7F000001u;

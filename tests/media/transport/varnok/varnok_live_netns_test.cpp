@@ -29,6 +29,7 @@
 #include "unit_wait.h"
 #include "v4l2sim.h"
 #include "vexaapi.h"
+#include "live_harness.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/lsan_interface.h>
@@ -181,26 +182,9 @@ class ThermalLive : public ::testing::Test {
     stream_open_params_t p{VEXA_STREAM_LIVE, 0};
     int id = -1;
     EXPECT_EQ(api_->StreamOpen(&p, &id), 0);
-    video_capture_params_t vc{};
-    vc.devid = kDev;
-    vc.width = kW;
-    vc.height = kH;
-    vc.fps = 30;
-    vc.fourcc = kY16;
-    vc.buf_count = 8;
+    video_capture_params_t vc = unit_test::camera_record(kDev, kW, kH, 30, kY16);
     EXPECT_EQ(api_->Set(id, VEXA_REC_VIDEO_CAPTURE, &vc), 0);
-    video_encoder_params_t ve{};
-    ve.codec = 1;
-    ve.width = kW;
-    ve.height = kH;
-    ve.frame_rate = 30;
-    ve.bitrate = 4000;
-    ve.gop = 15;
-    ve.intra_qp = 25;
-    ve.qp_min = 10;
-    ve.qp_max = 35;
-    ve.cpb_size = 10;
-    ve.rc_enable = 1;
+    video_encoder_params_t ve = unit_test::h264_record(kW, kH, 30, 4000, 15, 25, 10, 35);
     EXPECT_EQ(api_->Set(id, VEXA_REC_VIDEO_ENCODER, &ve), 0);
     stream_params_t sp{};
     sp.dest_ip = 0x7F000001u;
