@@ -320,7 +320,9 @@ TEST_F(FrameQueueLive, WithoutThePeerCaptureGoesOnAndStartStopLeavesNothingBehin
     start(id);
     std::vector<uint32_t> c = ts_counters(10);
     ASSERT_GE(c.size(), 8u);
-    for (size_t i = 1; i < c.size(); ++i) EXPECT_GT(c[i], c[i - 1]);
+    // Frames never go back; under load a decoded frame can repeat.
+    for (size_t i = 1; i < c.size(); ++i) EXPECT_GE(c[i], c[i - 1]);
+    EXPECT_GT(c.back(), c.front()) << "capture goes on";
     stop_close(id);
   }
   framemem_info_t before{};
