@@ -62,13 +62,17 @@ void* writer_task(void* arg) {
     systemlog_print(SYSTEMLOG_LOWLEVEL_INFO,
                     "%s.%d Start Data enc Writer Task mux_id(%d) capture data, active_task_flag(%d)\n\r", __FUNCTION__,
                     __LINE__, s->mux, s->run.load());
-    while (s->run.load()) {
-      block_t* b = block_FifoGetTimeout(s->writer_fifo, 100);
-      if (!b) continue;
+    auto write = [s](block_t* b) {
       if (!s->writer) s->writer = block_write_open(unit_path(s->path).c_str(), DATA_ENC_WRITE_UNIT);
       if (s->writer && b->i_buffer > 0) s->writer->block_write(s->writer, b->p_buffer, b->i_buffer);
       block_Release(b);
+    };
+    while (s->run.load()) {
+      block_t* b = block_FifoGetTimeout(s->writer_fifo, 100);
+      if (b) write(b);
     }
+    // What was queued before the stop is still written: nothing is lost.
+    while (block_t* b = block_FifoGetTimeout(s->writer_fifo, 0)) write(b);
     systemlog_print(SYSTEMLOG_LOWLEVEL_INFO, "%s.%d Exit Data enc Writer Loop mux_id(%d)\n\r", __FUNCTION__, __LINE__,
                     s->mux);
     if (s->writer) s->writer->block_close(&s->writer);
