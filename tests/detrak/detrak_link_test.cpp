@@ -80,12 +80,12 @@ std::vector<std::string> lines(const std::string& text) {
 
 // Command frames written by the independent tool, one per "ID:SEQ[:PAYLOAD[:LENFIELD]]"
 // (one tool run for all: starting a process is slow under the sanitizers).
-std::vector<Bytes> py_cmds(const std::vector<std::string>& specs) {
+std::vector<Bytes> py_cmds(const std::vector<std::string>& layouts) {
   std::vector<std::string> a{"cmd"};
-  a.insert(a.end(), specs.begin(), specs.end());
+  a.insert(a.end(), layouts.begin(), layouts.end());
   std::vector<Bytes> out;
   for (const auto& l : lines(py("tracking_frames.py", a))) out.push_back(unhex(l));
-  out.resize(specs.size());
+  out.resize(layouts.size());
   return out;
 }
 
@@ -619,13 +619,13 @@ class AiEventTest : public ::testing::Test {
   void SetUp() override {
     if (!have_python()) GTEST_SKIP() << "python3 is needed for the independent rule writer";
   }
-  // Writes one rule file per spec (one tool run) under /rules/<n>.bin.
-  void write_rules(const std::vector<std::string>& specs) {
+  // Writes one rule file per layout text (one tool run) under /rules/<n>.bin.
+  void write_rules(const std::vector<std::string>& layouts) {
     root.write("/rules/.keep", "");
     std::vector<std::string> a;
-    for (size_t i = 0; i < specs.size(); ++i) {
+    for (size_t i = 0; i < layouts.size(); ++i) {
       a.push_back(root.at("/rules/" + std::to_string(i) + ".bin"));
-      a.push_back(specs[i]);
+      a.push_back(layouts[i]);
     }
     EXPECT_EQ(py("ai_event_rules.py", a), "");
   }
@@ -643,7 +643,7 @@ TEST_F(AiEventTest, RulesDecideWhichDetectionsRaiseEvents) {
   };
   struct Case {
     const char* name;
-    std::string spec;
+    std::string layout;
     bool enabled;
     std::vector<Probe> probes;
   };
@@ -660,10 +660,10 @@ TEST_F(AiEventTest, RulesDecideWhichDetectionsRaiseEvents) {
       {"index and a model count of 0", "0|#0", false, {{1, 99, false}}},
       {"index and half a count", "0|#", false, {{1, 99, false}}},
   };
-  std::vector<std::string> specs;
-  for (const auto& c : cases) specs.push_back(c.spec);
-  specs.push_back("1|7:people:1/1/60|8:cars:5/1/30,6/0/10");
-  write_rules(specs);
+  std::vector<std::string> layouts;
+  for (const auto& c : cases) layouts.push_back(c.layout);
+  layouts.push_back("1|7:people:1/1/60|8:cars:5/1/30,6/0/10");
+  write_rules(layouts);
   for (size_t i = 0; i < cases.size(); ++i) {
     const Case& c = cases[i];
     use_rules(i);
