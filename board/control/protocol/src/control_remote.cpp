@@ -152,6 +152,14 @@ void json_serve(ctl_server_t* h) {
       // Not run: a request that did not decode answers the failure status.
       ctl_status_reply(CTL_STATUS_FAIL, req.id, reply.data(), &len, &id);
     }
+    // 3/293 answers its two bytes without the sub-id; its JSON form is laid
+    // out after the sub-id, so the JSON reply carries it in front.
+    if (id == QBRX_EXT_CMD && req.id == QBRX_EXT_CMD && len == 2 &&
+        (req.payload[0] | (req.payload[1] << 8)) == QBRX_GET_VARNOK_DETECT) {
+      std::memmove(reply.data() + 2, reply.data(), 2);
+      reply[0] = req.payload[0], reply[1] = req.payload[1];
+      len = 4;
+    }
     std::fill(reply_rec.begin(), reply_rec.end(), 0);
     auto* rec = reinterpret_cast<cmdmsg_t*>(reply_rec.data());
     rec->id = static_cast<uint8_t>(id);

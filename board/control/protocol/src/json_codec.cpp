@@ -144,7 +144,9 @@ const req_row kReq[] = {
     {32, "0:1 1:1 2:4 6:1 7:1 8:1 9:2 11..21:1 22:4"},
     {45, "0..3:1 4:4 8..12:1 13:4"},
     {47, "0:1 1:1 2:2 4:1 5:4"},
-    {53, "0..9:1 10:t80"},
+    // the overlay text lies from byte 11 (byte 10 is not used), as the
+    // command reads it: from 10 it would lose its first character
+    {53, "0..9:1 11:t99"},
     {64, "0:1 1:1 2:4 6:4 10:4 14:4"},
     {68, "0:1 1:1 2:2 4:2"},
     {78, "0..5:1 6:2 8:ip 12..15:1 16:4 20:4"},

@@ -24,6 +24,7 @@
 #include <fstream>
 #include <filesystem>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -588,5 +589,58 @@ TEST_F(QbrxCard, FormatTheCardAndItsFailures) {
   kill(pid_, SIGTERM);
   EXPECT_EQ(wait_exit(30000), 0) << err();
 }
+
+// --- python3 control client ---
+// An independent client (ctl_client.py: its own frame builder and JSON
+// placement tables, nothing taken from this program) sends its table of rows
+// over UDP 3100, then over JSON 3030, and checks every answer; what it set is
+// then read back from the configuration file with libconfig.
+class QbrxClient : public QbrxMedia {
+ protected:
+  void SetUp() override {
+    if (!unit_test::have_tool("python3")) GTEST_SKIP() << "python3 is not installed";
+    defer_launch_ = true;
+    QbrxMedia::SetUp();
+    if (HasFatalFailure() || IsSkipped()) return;
+    // read-only side files: codec names and the AI model lists
+    unit.root.write("/codec.cfg", "audio_codec = { codec_0 = { codec_name = \"AAC\"; }; };\n");
+    unit.root.write("/vcodec.cfg", "video_codec = { codec_1 = { codec_name = \"H.265\"; }; };\n");
+    unit.root.write("/models/yolo.hef", "model");
+    unit.root.write("/models/osnet.hef", "model");
+    unit.root.write("/model_ai.cfg",
+                    "ai_models = { model_0 = { model_file_path = \"/models/yolo.hef\"; model_name = \"yolo\"; };\n"
+                    "  model_1 = { model_file_path = \"/models/missing.hef\"; model_name = \"gone\"; }; };\n"
+                    "reid_models = { model_2 = { model_file_path = \"/models/osnet.hef\"; model_name = \"osnet_x1\"; }; };\n");
+    launch(unit.root.path(), "");
+  }
+  // The client's report and exit status for one transport.
+  int client(const std::string& transport, std::string& report) {
+    return run_text("python3 " CTL_CLIENT_PY " --transport " + transport, report);
+  }
+};
+
+TEST_F(QbrxClient, EveryRowOverBothTransports) {
+  Udp probe;
+  ASSERT_TRUE(probe.ready()) << err();
+  for (const std::string transport : {"udp", "json"}) {
+    std::string report;
+    EXPECT_EQ(client(transport, report), 0) << report << "\n---- program stderr\n" << err();
+    // settings the client changed, as libconfig reads them from the file
+    std::istringstream lines(report);
+    std::string line;
+    int checked = 0;
+    while (std::getline(lines, line)) {
+      if (line.rfind("CFG ", 0) != 0) continue;
+      const size_t sp = line.find(' ', 4);
+      ASSERT_NE(sp, std::string::npos) << line;
+      EXPECT_EQ(unit.cfg_value(line.substr(4, sp - 4)), line.substr(sp + 1)) << transport << ": " << line;
+      ++checked;
+    }
+    EXPECT_GT(checked, 0) << "the client named no setting to read back\n" << report;
+  }
+  kill(pid_, SIGTERM);
+  EXPECT_EQ(wait_exit(30000), 0) << err();
+}
+// --- end of python3 control client ---
 
 }  // namespace

@@ -1,0 +1,977 @@
+#!/usr/bin/env python3
+"""A control client of the board program, written on its own: it builds the
+binary frames (UDP 3100) and the JSON texts (UDP 3030) itself, from the
+request layouts of the streaming/recording/storage/display, encoder/AI and
+extended (id 3) commands and from the JSON placement tables, sends one row per
+command and checks each answer (status, reply layout, the values read back by
+the paired query).
+
+    ctl_client.py --transport udp|json [--env media] [--host 127.0.0.1]
+
+Prints one line per disagreement and a summary; "CFG <path> <value>" lines
+name settings the caller can read back from the configuration file. Exit
+status 0 when every row agrees, 1 otherwise, 2 when the program never answers.
+"""
+import argparse
+import json
+import socket
+import struct
+import sys
+import time
+
+SYNC = 0xA5
+OK, FAIL = 0xBB, 0xCC
+STATUS_ID = 255
+EXT = 3
+UDP_PORT, JSON_PORT = 3100, 3030
+
+# ---------------------------------------------------------------- binary frame
+
+
+def frame(cid, payload):
+    """[0xA5, id, checksum, length, payload]; checksum = low 8 bits of the sum
+    of every other byte."""
+    body = bytes([SYNC, cid & 0xFF, 0, len(payload) & 0xFF]) + bytes(payload)
+    cs = sum(body) & 0xFF
+    return body[:2] + bytes([cs]) + body[3:]
+
+
+def parse_frame(raw):
+    """(reply id, payload) of a reply frame, or raises ValueError."""
+    if len(raw) < 4 or raw[0] != SYNC:
+        raise ValueError("no sync byte: %s" % raw.hex(" "))
+    if (sum(raw) - raw[2]) & 0xFF != raw[2]:
+        raise ValueError("bad checksum: %s" % raw.hex(" "))
+    if raw[3] != (len(raw) - 4) & 0xFF:
+        raise ValueError("length byte %d for %d payload bytes" % (raw[3], len(raw) - 4))
+    return raw[1], bytes(raw[4:])
+
+
+def u8(b, o):
+    return b[o] if o < len(b) else 0
+
+
+def le(b, o, w, signed=False):
+    v = 0
+    for i in range(w):
+        v |= u8(b, o + i) << (8 * i)
+    if signed and v >= 1 << (8 * w - 1):
+        v -= 1 << (8 * w)
+    return v
+
+
+def put(n, w):
+    return (n & ((1 << (8 * w)) - 1)).to_bytes(w, "little")
+
+
+def ip4(text):
+    return bytes(int(x) for x in text.split("."))
+
+
+def ip_text(b, o):
+    return "%d.%d.%d.%d" % tuple(u8(b, o + i) for i in range(4))
+
+
+def field(text, k):
+    raw = text.encode()[:k]
+    return raw + bytes(k - len(raw))
+
+
+def cstr(b, o, k):
+    seg = bytes(u8(b, o + i) for i in range(k))
+    return seg.split(b"\0", 1)[0].decode("utf-8", "replace")
+
+
+def sub(s):
+    return put(s, 2)
+
+
+# ----------------------------------------------------- JSON request placements
+# Element kinds: ("i", offset, width) integer taken from the payload;
+# ("ip", offset) dotted address; ("t", offset, size) text up to its NUL;
+# ("d8", offset) a byte that the JSON value carries multiplied by 8;
+# ("n", offset) the length byte of a following ("url", offset) text.
+
+
+def ints(*spec):
+    """Consecutive integer elements: (offset, width) pairs."""
+    return [("i", o, w) for o, w in spec]
+
+
+def run(first, last, tail_w=4):
+    """Bytes first..last one each, the last keeping tail_w bytes."""
+    out = [("i", o, 1) for o in range(first, last)]
+    out.append(("i", last, tail_w))
+    return out
+
+
+REQ = {}
+for cid in (42, 46, 48, 50, 52, 61, 65, 67, 69, 71, 75, 79, 80, 81, 83, 88, 90, 98, 100, 118, 119, 122, 128,
+            129, 145, 173, 196, 206, 33):
+    REQ[cid] = run(0, 0)
+for cid in (43, 54, 58, 70, 97, 121, 127, 134):
+    REQ[cid] = run(0, 1)
+for cid in (66, 164):
+    REQ[cid] = run(0, 2)
+for cid in (49, 172):
+    REQ[cid] = run(0, 3)
+for cid in (38, 82, 89):
+    REQ[cid] = run(0, 5)
+for cid in (31, 59, 72, 86, 112, 120, 146, 165, 175):
+    REQ[cid] = []  # no data
+REQ.update({
+    30: ints((0, 1), (1, 4), (5, 4)),
+    32: ints((0, 1), (1, 1), (2, 4), (6, 1), (7, 1), (8, 1), (9, 2)) + run(11, 21, 1) + ints((22, 4)),
+    37: [("t", 0, 45)],
+    41: run(0, 7, 1) + [("ip", 8)] + ints((12, 2), (14, 1), (15, 4)),
+    45: run(0, 3, 1) + ints((4, 4)) + run(8, 12, 1) + ints((13, 4)),
+    47: ints((0, 1), (1, 1), (2, 2), (4, 1), (5, 4)),
+    51: ints((0, 1), (1, 1)) + [("d8", o) for o in range(2, 8)],
+    # the overlay text: the client's text (binary offset 11) travels as e10,
+    # which the JSON form places from offset 10
+    53: run(0, 9, 1) + [("t", 11, 80)],
+    64: ints((0, 1), (1, 1), (2, 4), (6, 4), (10, 4), (14, 4)),
+    68: ints((0, 1), (1, 1), (2, 2), (4, 2)),
+    74: run(0, 3, 1) + [("n", 4), ("url", 5)],
+    78: run(0, 5, 1) + ints((6, 2)) + [("ip", 8)] + run(12, 15, 1) + ints((16, 4), (20, 4)),
+    87: run(0, 3, 1) + ints((4, 4), (8, 1), (9, 1), (10, 2), (12, 1), (13, 4), (17, 1), (18, 1), (19, 1), (20, 4)),
+    111: ints((0, 1), (1, 2), (3, 1)) + [("t", 4, 32), ("t", 36, 32)] + ints((68, 2)),
+    174: ints((0, 4), (4, 4), (8, 4), (12, 2), (14, 2), (16, 2), (18, 2), (20, 1), (21, 1), (22, 1), (23, 4)),
+    195: ints((0, 1), (1, 1), (2, 3)),
+    205: run(0, 3, 1) + ints((4, 2), (6, 1), (7, 1), (8, 4)),
+    235: ints((0, 1), (1, 1), (2, 2)) + [("t", 4, 25), ("t", 29, 31)],
+})
+NO_JSON = {39, 60}  # commands without a JSON form
+
+# id 3: the sub-id travels as element 0
+EXT_REQ = {}
+for s in (259, 261, 267, 271, 273, 276, 278, 280, 287, 297, 302, 281, 285, 300):
+    EXT_REQ[s] = []
+for s in (257, 258, 260, 262, 264, 266, 275, 277, 286, 289, 290, 293, 295, 299, 301, 304):
+    EXT_REQ[s] = ints((2, 4))
+for s in (263, 269, 292, 294):
+    EXT_REQ[s] = ints((2, 1), (3, 4))
+EXT_REQ.update({
+    256: ints((2, 1), (3, 1)) + [("n", 4), ("url", 5)],
+    265: ints((2, 1), (3, 1), (4, 2)),
+    268: run(2, 6, 1) + ints((7, 4), (11, 4), (15, 1), (16, 1), (17, 1), (18, 1), (19, 2), (21, 1), (22, 1),
+                             (23, 4), (27, 4)),
+    270: ints((2, 1), (3, 2)),
+    296: ints((2, 1), (3, 2)),
+    272: ints((2, 1)) + [("ip", 3)],
+    288: ints((2, 1)) + [("ip", 3)],
+    274: run(2, 6, 1) + ints((7, 4)),
+    279: ints((2, 1), (3, 2)),
+    291: run(2, 6, 1) + ints((7, 2)) + [("ip", 9)] + run(13, 16, 1) + ints((17, 4)),
+    298: ints((2, 1), (3, 1), (4, 2), (6, 2), (8, 1), (9, 1), (10, 2)),
+    303: ints((2, 1)) + [("n3", 3), ("name", 4)],
+})
+
+
+def json_elements(spec, p):
+    out = []
+    for kind in spec:
+        if kind[0] == "i":
+            out.append(le(p, kind[1], kind[2], signed=kind[2] == 4))
+        elif kind[0] == "ip":
+            out.append(ip_text(p, kind[1]))
+        elif kind[0] == "t":
+            out.append(cstr(p, kind[1], kind[2]))
+        elif kind[0] == "d8":
+            out.append(le(p, kind[1], 1, signed=True) * 8)
+        elif kind[0] in ("n", "n3"):
+            out.append(u8(p, kind[1]))
+        elif kind[0] == "url":
+            n = u8(p, kind[1] - 1)
+            out.append(p[kind[1]:kind[1] + n].decode())
+        elif kind[0] == "name":
+            n = u8(p, kind[1] - 1)
+            out.append(p[kind[1]:kind[1] + n].decode())
+    return out
+
+
+def json_request(cid, p, ext_array=None):
+    """The JSON request of a binary request (id, payload)."""
+    if cid == EXT:
+        s = le(p, 0, 2)
+        data = ext_array if ext_array is not None else [s] + json_elements(EXT_REQ[s], p)
+    elif cid in NO_JSON:
+        data = list(p)  # what a client would try; the command has no JSON form
+    else:
+        data = json_elements(REQ[cid], p)
+    return json.dumps({"id": cid, "len": len(p), "data": data})
+
+
+# ------------------------------------------------------- JSON reply layouts
+# ("u", offset, width) unsigned for 1 and 2 bytes, signed for 4;
+# ("ip", offset); ("t", offset, size); ("x8", offset) a byte times 8;
+# ("ptext", offset) a text whose length is the byte before it.
+
+
+def first(n):
+    return [("u", o, 1) for o in range(n)]
+
+
+def u(*spec):
+    return [("u", o, w) for o, w in spec]
+
+
+REPLY = {}
+for n, ids in ((1, (72, 86, 120, 146, 165)), (2, (98, 128)), (3, (67, 196)), (4, (50, 173)),
+               (6, (83, 90)), (8, (59,))):
+    for cid in ids:
+        REPLY[cid] = first(n)
+REPLY.update({
+    31: u((0, 1), (1, 4), (5, 1)),
+    33: u((0, 1), (1, 1), (2, 4), (6, 1), (7, 1), (8, 1), (9, 2)) + [("u", o, 1) for o in range(11, 23)],
+    42: first(8) + [("ip", 8)] + u((12, 2), (14, 1), (15, 1)),
+    46: first(4) + u((4, 4)) + [("u", o, 1) for o in range(8, 14)],
+    48: u((0, 1), (1, 1), (2, 2), (4, 1), (5, 1)),
+    52: first(2) + [("x8", o) for o in range(2, 8)],
+    54: first(10) + [("t", 10, 100)],
+    61: u((0, 1)) + [("t", 1, 80)],
+    81: u((0, 1)) + [("t", 1, 80)],
+    71: u((0, 1)) + [("t", 1, 50)],
+    80: u((0, 1)) + [("t", 1, 50)],
+    118: u((0, 1)) + [("t", 1, 40)],
+    65: u((0, 1), (1, 1), (2, 4), (6, 4), (10, 4), (14, 1)),
+    69: u((0, 1), (1, 1), (2, 2), (4, 2)),
+    75: first(4) + [("ptext", 5)],
+    79: first(6) + u((6, 2)) + [("ip", 8)] + [("u", o, 1) for o in range(12, 16)] + u((16, 4), (20, 1)),
+    88: first(4) + u((4, 4), (8, 1), (9, 1), (10, 2), (12, 1), (13, 4)) + [("u", o, 1) for o in range(17, 21)],
+    100: u((0, 1)) + [("t", 1, 40)] + u((11, 1), (12, 1), (13, 4), (17, 4), (21, 4), (25, 4)),
+    112: u((0, 1), (1, 2), (3, 1)) + [("t", 4, 32), ("t", 36, 32)] + u((68, 2)),
+    121: first(2) + [("t", 2, 40)],
+    122: None,  # its own rule, below
+    175: None,  # read from the settings record: same values as the binary reply
+    206: first(4) + u((4, 2), (6, 1), (7, 1), (8, 1)),
+    235: u((0, 1), (1, 2), (3, 2), (5, 2), (7, 2)) + [("t", 9, 25)],
+})
+EXT_REPLY = {}
+for s in (259, 261, 276, 278, 287, 300):
+    EXT_REPLY[s] = (u((2, 1)), 2)
+EXT_REPLY.update({
+    280: (u((2, 1)), 3),
+    264: (u((2, 1), (3, 1)), 3), 293: (u((2, 1), (3, 1)), 3), 295: (u((2, 1), (3, 1)), 3),
+    271: (u((2, 1), (3, 2)), 3),
+    266: (u((2, 1), (3, 1), (4, 2)), 4),
+    257: (u((2, 1), (3, 1)) + [("ptext", 5)], 4),
+    267: ([("u", o, 1) for o in range(2, 7)] + u((7, 4), (11, 4)) + [("u", o, 1) for o in range(15, 19)]
+          + u((19, 2), (21, 1), (22, 1), (23, 4), (27, 4)), 17),
+    269: ([("u", o, 1) for o in range(2, 6)] + [("t", 6, 50)], 6),
+    273: (u((2, 1)) + [("ip", 3)], 3), 289: (u((2, 1)) + [("ip", 3)], 3),
+    290: ([("u", o, 1) for o in range(2, 7)] + u((7, 2)) + [("ip", 9)] + [("u", o, 1) for o in range(13, 18)], 13),
+    297: (u((2, 1), (3, 2)) + [("ip", 5)], 4),
+    299: (u((2, 1), (3, 1), (4, 2), (6, 2), (8, 1), (9, 1), (10, 2)), 8),
+    301: (u((2, 1)) + [("t", 3, 30)], 3), 304: (u((2, 1)) + [("t", 3, 30)], 3),
+})
+MONITOR_KEYS = ["v_capture_cnt", "v_encoder_cnt", "a_capture_cnt", "a_encoder_cnt", "d_capture_cnt",
+                "d_encoder_cnt", "record_cnt", "raw_record_cnt", "stream_cnt", "display_cnt", "muxer_cnt"]
+
+
+def reply_elements(spec, p):
+    out = []
+    for kind in spec:
+        if kind[0] == "u":
+            out.append(le(p, kind[1], kind[2], signed=kind[2] == 4))
+        elif kind[0] == "ip":
+            out.append(ip_text(p, kind[1]))
+        elif kind[0] == "t":
+            out.append(cstr(p, kind[1], kind[2]))
+        elif kind[0] == "x8":
+            out.append(u8(p, kind[1]) * 8)
+        elif kind[0] == "ptext":
+            n = min(u8(p, kind[1] - 1), 199)
+            out.append(p[kind[1]:kind[1] + n].decode())
+    return out
+
+
+def json_reply(rid, p):
+    """The JSON reply (id, len, data) that a binary reply (id, payload) maps to,
+    or None when the reply has no JSON form."""
+    if rid == STATUS_ID:
+        return (255, 3, list(p[:3]))
+    if rid == EXT:
+        s = le(p, 0, 2)
+        if s == 262:
+            obj = {}
+            for i, k in enumerate(MONITOR_KEYS):
+                o = 3 + 12 * i
+                obj[k] = {"in_counter": le(p, o, 4, True), "out_counter": le(p, o + 4, 4, True),
+                          "use_count": le(p, o + 8, 4, True)}
+            return (3, 3, [262, u8(p, 2), obj])
+        if s not in EXT_REPLY:
+            return None
+        spec, n = EXT_REPLY[s]
+        return (3, n, [s] + reply_elements(spec, p))
+    if rid == 122:
+        data = [u8(p, 0), u8(p, 1), cstr(p, 2, 50) if u8(p, 1) == 2 else "none"]
+        return (122, 3, data)
+    if rid == 175:
+        data = [le(p, 0, 4, True), le(p, 4, 4, True), le(p, 8, 4, True)]
+        data += [le(p, 12 + 2 * i, 2, True) for i in range(4)] + [u8(p, 20 + i) for i in range(4)]
+        return (175, 11, data)
+    if rid not in REPLY:
+        return None
+    data = reply_elements(REPLY[rid], p)
+    return (rid, len(data), data)
+
+
+# ----------------------------------------------------------------- transports
+
+
+class Transport:
+    def __init__(self, host, port, timeout):
+        self.addr = (host, port)
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.sock.bind(("127.0.0.1", 0))
+        self.timeout = timeout
+
+    def drain(self):
+        self.sock.settimeout(0.2)
+        try:
+            while True:
+                self.sock.recv(70000)
+        except OSError:
+            pass
+
+    def exchange(self, data, timeout=None):
+        self.sock.settimeout(timeout or self.timeout)
+        self.sock.sendto(data, self.addr)
+        try:
+            return self.sock.recv(70000)
+        except socket.timeout:
+            return None
+
+
+class Udp(Transport):
+    name = "udp"
+
+    def __init__(self, host, timeout):
+        super().__init__(host, UDP_PORT, timeout)
+
+    def ask(self, cid, payload, ext_array=None, timeout=None):
+        """('reply', id, payload) or ('none', why)."""
+        raw = self.exchange(frame(cid, payload), timeout)
+        if raw is None:
+            return ("none", "no reply")
+        try:
+            rid, p = parse_frame(raw)
+        except ValueError as e:
+            return ("none", str(e))
+        return ("reply", rid, p)
+
+
+class Json(Transport):
+    name = "json"
+
+    def __init__(self, host, timeout):
+        super().__init__(host, JSON_PORT, timeout)
+
+    def ask(self, cid, payload, ext_array=None, timeout=None):
+        text = json_request(cid, payload, ext_array)
+        raw = self.exchange(text.encode(), timeout)
+        if raw is None:
+            return ("none", "no reply to %s" % text)
+        try:
+            pairs = json.loads(raw.decode(), object_pairs_hook=lambda kv: kv)
+        except ValueError as e:
+            return ("none", "not JSON (%s): %r" % (e, raw))
+        keys = [k for k, _ in pairs]
+        if keys != ["id", "len", "data"]:
+            return ("none", "members %s, not id, len, data: %r" % (keys, raw))
+        obj = json.loads(raw.decode())
+        again = json.dumps(obj, ensure_ascii=False)
+        if again != raw.decode():
+            return ("none", "not the default one-line form: %r" % raw)
+        return ("json", obj["id"], obj["len"], obj["data"], text)
+
+
+# --------------------------------------------------------------------- checks
+
+
+class Expect:
+    """What a row's answer must be, in binary terms: a status, exact reply
+    bytes, or a predicate over the reply payload (with its length)."""
+
+    def __init__(self, rid, payload=None, pred=None, length=None, what=""):
+        self.rid, self.payload, self.pred, self.length, self.what = rid, payload, pred, length, what
+
+
+def status(st, cid):
+    return Expect(STATUS_ID, bytes([st, cid, 0]))
+
+
+def data(cid, payload):
+    return Expect(cid, bytes(payload))
+
+
+def shaped(cid, length, pred, what):
+    return Expect(cid, None, pred, length, what)
+
+
+def either(*alts):
+    return list(alts)
+
+
+def payload_from_json(rid, n, data):
+    """The reply payload that a JSON reply stands for (for predicates)."""
+    if rid == STATUS_ID:
+        return bytes(x & 0xFF for x in data[:3])
+    spec = None
+    if rid == 122 and len(data) == 3:
+        text = data[2].encode() if data[1] == 2 else b""
+        return bytes([data[0], data[1]]) + text + bytes(90 - len(text))
+    if rid == EXT and len(data) == 3 and data[0] == 262 and isinstance(data[2], dict):
+        obj = data[2]
+        if list(obj) != MONITOR_KEYS:
+            return None
+        out = bytearray(put(262, 2) + bytes([data[1]]))
+        for k in MONITOR_KEYS:
+            if list(obj[k]) != ["in_counter", "out_counter", "use_count"]:
+                return None
+            for c in obj[k].values():
+                out += put(c, 4)
+        return bytes(out)
+    if rid == EXT:
+        s = data[0] if data else 0
+        if s in EXT_REPLY:
+            spec = [("u", 0, 2)] + EXT_REPLY[s][0]
+    else:
+        spec = REPLY.get(rid)
+    if spec is None:
+        return None
+    buf = bytearray(4096)
+    end = 0
+    for kind, val in zip(spec, data):
+        o = kind[1]
+        if kind[0] == "u":
+            buf[o:o + kind[2]] = put(val, kind[2])
+            end = max(end, o + kind[2])
+        elif kind[0] == "ip":
+            buf[o:o + 4] = ip4(val)
+            end = max(end, o + 4)
+        elif kind[0] == "t":
+            raw = val.encode()
+            buf[o:o + len(raw)] = raw
+            end = max(end, o + kind[2])
+        elif kind[0] == "x8":
+            buf[o] = (val // 8) & 0xFF
+            end = max(end, o + 1)
+        elif kind[0] == "ptext":
+            raw = val.encode()
+            buf[o:o + len(raw)] = raw
+            end = max(end, o + len(raw))
+    return bytes(buf[:end])
+
+
+def judge(answer, cid, exp_list, transport, json_expect=None):
+    """'' when the answer matches one of the expectations, else why not."""
+    if answer[0] == "none":
+        return answer[1]
+    whys = []
+    for exp in exp_list:
+        if answer[0] == "reply":
+            _, rid, p = answer
+            if rid != exp.rid:
+                whys.append("reply id %d, want %d (payload %s)" % (rid, exp.rid, p.hex(" ")))
+                continue
+            if exp.payload is not None:
+                if p != exp.payload:
+                    whys.append("payload %s, want %s" % (p.hex(" "), exp.payload.hex(" ")))
+                    continue
+            else:
+                if exp.length is not None and len(p) != exp.length:
+                    whys.append("%d payload bytes, want %d: %s" % (len(p), exp.length, p.hex(" ")))
+                    continue
+                if not exp.pred(p):
+                    whys.append("%s fails on %s" % (exp.what, p.hex(" ")))
+                    continue
+            return ""
+        # JSON
+        _, rid, n, dat, sent = answer
+        if json_expect is not None:
+            if (rid, n, dat) != json_expect:
+                whys.append("got %s, want %s (sent %s)" % (json.dumps([rid, n, dat]), json.dumps(json_expect), sent))
+                continue
+            return ""
+        if exp.payload is not None:
+            want = json_reply(exp.rid, exp.payload)
+            if want is None:
+                whys.append("row has no JSON reply form")
+                continue
+            got = (rid, n, dat)
+            if got != want:
+                whys.append("got %s, want %s (sent %s)" % (json.dumps(got), json.dumps(want), sent))
+                continue
+            return ""
+        if rid != exp.rid:
+            whys.append("reply id %d, want %d: %s (sent %s)" % (rid, exp.rid, json.dumps(dat), sent))
+            continue
+        p = payload_from_json(rid, n, dat)
+        if p is None or not exp.pred(p):
+            whys.append("%s fails on %s (sent %s)" % (exp.what, json.dumps(dat), sent))
+            continue
+        return ""
+    return " | ".join(whys)
+
+
+class Row:
+    def __init__(self, name, cid, payload, expect, until=0, json_form=True, ext_array=None, json_expect=None,
+                 timeout=None, before=None):
+        self.name, self.cid, self.payload = name, cid, bytes(payload)
+        self.expect = expect if isinstance(expect, list) else [expect]
+        self.until = until
+        self.json_form = json_form
+        self.ext_array = ext_array
+        self.json_expect = json_expect
+        self.timeout = timeout
+        self.before = before
+
+
+# ---------------------------------------------------------------------- rows
+
+
+def ext(s, rest=b""):
+    return sub(s) + bytes(rest)
+
+
+def rows(seed, env):
+    """The table. seed (1 UDP, 2 JSON) changes the values so that a query of
+    the second run cannot pass on the first run's settings; m is the channel of
+    the set/get pairs."""
+    R = []
+    m = 2 + seed
+    v = 10 * seed
+    cfg = []  # (libconfig path, value) read back by the caller
+
+    # ---- streaming set-up and control
+    setup = bytes([m, 0x05 if seed == 1 else 0x03, 5 + seed, 255, 2, 0, 1, 0]) + ip4("127.0.0.%d" % seed) \
+        + put(6000 + seed, 2) + bytes([1, 0])
+    R.append(Row("41 stream set-up", 41, setup, status(OK, 41)))
+    want42 = bytearray(setup)
+    want42[1] = setup[1] & 7  # start_mode 0: only auto_activ
+    R.append(Row("42 reads 41 back (255 stored as -1 answers 255)", 42, [m], data(42, want42)))
+    R.append(Row("41 channel 8 refused", 41, bytes([8]) + setup[1:], status(FAIL, 41)))
+    R.append(Row("42 channel 8 refused", 42, [8], status(FAIL, 42)))
+    cfg.append(("qbrx.mux_%d.mux_setup.port" % m, 6000 + seed))
+    cfg.append(("qbrx.mux_%d.mux_setup.ip" % m, "127.0.0.%d" % seed))
+    cfg.append(("qbrx.mux_%d.mux_setup.audio_src" % m, -1))
+    R.append(Row("97 TTL", 97, [m, 60 + seed], status(OK, 97)))
+    R.append(Row("98 reads 97 back", 98, [m], data(98, [m, 60 + seed])))
+    R.append(Row("97 channel 9 refused", 97, [9, 1], status(FAIL, 97)))
+    R.append(Row("98 channel 9 refused", 98, [9], status(FAIL, 98)))
+    cfg.append(("qbrx.mux_%d.mux_setup.ttl" % m, 60 + seed))
+
+    # a live MPEG-TS stream of the simulated camera on channel 0
+    ts_port = 5000
+    live = bytes([0, 0x00, 8, 255, 255, 0, 1, 0]) + ip4("127.0.0.1") + put(ts_port, 2) + bytes([0, 255])
+    R.append(Row("41 channel 0: camera 8, MPEG-TS to 127.0.0.1:5000", 41, live, status(OK, 41)))
+    R.append(Row("43 channel 8 refused", 43, [8, 1], status(FAIL, 43)))
+    R.append(Row("43 start channel 0", 43, [0, 1], status(OK, 43), before="listen_ts"))
+    R.append(Row("59 shows the stream bit of channel 0", 59, [],
+                 shaped(59, 8, lambda p: p[0] & 1 == 1, "stream bit of channel 0"), until=30))
+    R.append(Row("MPEG-TS packets arrive on 127.0.0.1:5000", None, b"", None, before="check_ts"))
+    R.append(Row("3/262 monitor counters of the running channel", EXT, ext(262, [0]),
+                 shaped(EXT, 135, lambda p: p[2] == 0 and le(p, 3, 4, True) > 0, "sub-id, channel 0, frames captured"),
+                 until=20))
+    R.append(Row("3/262 channel 8 refused", EXT, ext(262, [8]), status(FAIL, EXT)))
+    # live tuning of the running channel
+    R.append(Row("38 fast encoder change: bitrate 4000", 38, [0, 1, 40, 25, 80, 45], status(OK, 38)))
+    R.append(Row("39 answers the encoder's fast settings", 39, [0],
+                 shaped(39, 6, lambda p: p[0] == 0 and p[2] == 40, "channel 0, bitrate 40 x 100"), json_form=False))
+    R.append(Row("60 record event on the running channel", 60, [0, 1], status(OK, 60), json_form=False))
+    R.append(Row("43 stop channel 0", 43, [0, 0], status(OK, 43)))
+    R.append(Row("59 stream bit of channel 0 cleared", 59, [],
+                 shaped(59, 8, lambda p: p[0] & 1 == 0, "stream bit of channel 0 clear"), until=30))
+
+    # ---- recording and snapshots
+    R.append(Row("58 operation 3 does nothing", 58, [m, 3], status(OK, 58)))
+    R.append(Row("58 channel 8 refused", 58, [8, 1], status(FAIL, 58)))
+    R.append(Row("60 channel 8 refused", 60, [8, 1], status(FAIL, 60), json_form=False))
+    rec = bytes([m, 1, 0, 1]) + put(15 + seed, 4) + bytes([1, 2]) + put(1000 + seed, 2) + bytes([1]) \
+        + put(3600 * seed, 4) + bytes([5, 6 + seed, 7, 1])
+    R.append(Row("87 record mode", 87, rec, status(OK, 87)))
+    R.append(Row("88 reads 87 back", 88, [m], data(88, rec + b"\0")))
+    R.append(Row("87 channel 8 refused", 87, bytes([8]) + rec[1:], status(FAIL, 87)))
+    R.append(Row("88 channel 8 refused", 88, [8], status(FAIL, 88)))
+    cfg.append(("qbrx.mux_%d.record_mode.cycle_sec" % m, 3600 * seed))
+    cfg.append(("qbrx.mux_%d.record_mode.sync_cycle_ms" % m, 1000 + seed))
+    R.append(Row("129 channel 8 refused", 129, [8], status(FAIL, 129)))
+    path = "/sd1/clip%d.ts" % seed
+    R.append(Row("37 stream file path", 37, field(path, 40), status(OK, 37)))
+    cfg.append(("qbrx.stream_file_path.file_path", path))
+    R.append(Row("37 a path with '..' refused", 37, field("/sd1/../management/x", 40), status(FAIL, 37)))
+    cfg.append(("qbrx.stream_file_path.file_path", path))  # unchanged
+
+    # ---- audio input
+    R.append(Row("45 channel 2 refused", 45, bytes([1, 2, 0, 8]) + put(64000, 4) + bytes([16, 0, 0, 0, 1, 1]),
+                 status(FAIL, 45)))
+    # channel 1: stored, then applied; this unit has no audio chip
+    aud = bytes([30 + seed, 1, 2, 1]) + put(64000 + seed, 4) + bytes([16, 0, 1, seed & 1, 40, 50])
+    R.append(Row("45 audio input (no audio chip: failure)", 45, aud, status(FAIL, 45)))
+    R.append(Row("46 reads 45 back", 46, [1], data(46, aud)))
+    R.append(Row("61 audio codec name of entry 0", 61, [0], data(61, b"\0" + field("AAC", 19) + b"\0")))
+    R.append(Row("61 entry missing from the side file", 61, [9], status(FAIL, 61)))
+    R.append(Row("61 entry 10 refused", 61, [10], status(FAIL, 61)))
+    R.append(Row("81 video codec name of entry 1", 81, [1], data(81, b"\0" + field("H.265", 19) + b"\0")))
+    R.append(Row("81 entry 10 refused", 81, [10], status(FAIL, 81)))
+
+    # ---- players and playback set-up
+    R.append(Row("70 player 8 refused", 70, [8, 1], status(FAIL, 70)))
+    R.append(Row("70 stop of a player that does not run", 70, [1, 0], status(FAIL, 70)))
+    R.append(Row("72 no player runs", 72, [], data(72, [0])))
+    url = "rtsp://cam%d.example:8554/live/stream-%d" % (seed, seed)
+    play = bytes([seed, 1, 3, 50 + seed, len(url)]) + url.encode()
+    R.append(Row("74 playback set-up", 74, play, status(OK, 74)))
+    R.append(Row("75 reads 74 back (k + 5 bytes)", 75, [seed], data(75, play)))
+    long_url = "udp://" + "a" * 194  # 200 bytes
+    R.append(Row("74 URL of 200 bytes refused", 74, bytes([seed, 0, 0, 0, 200]) + long_url.encode(),
+                 status(FAIL, 74)))
+    for bad in ("file:/etc/passwd", "concat:/a|/b", "/management/qbrx_1.cfg", "pipe:1"):
+        R.append(Row("74 URL %r refused" % bad, 74, bytes([seed, 0, 0, 0, len(bad)]) + bad.encode(),
+                     status(FAIL, 74)))
+    R.append(Row("75 still the accepted URL", 75, [seed], data(75, play)))
+    R.append(Row("74 demux 8 refused", 74, bytes([8, 0, 0, 0, 3]) + b"x:/", status(FAIL, 74)))
+    R.append(Row("75 demux 8 refused", 75, [8], status(FAIL, 75)))
+
+    # ---- streaming server
+    rtsp = bytes([1]) + put(554, 2) + bytes([1]) + field("viewer%d" % seed, 32) + field("secret-%d" % seed, 32) \
+        + put(556, 2)
+    R.append(Row("111 RTSP server set-up", 111, rtsp, status(OK, 111), timeout=20))
+    R.append(Row("112 reads 111 back", 112, [], data(112, rtsp)))
+    cfg.append(("qbrx.rtsp_setup.user_name", "viewer%d" % seed))
+    cfg.append(("qbrx.rtsp_setup.need_auth", 1))
+
+    # ---- storage
+    lim = bytes([1]) + put(-1000 * seed, 4) + bytes([seed])
+    R.append(Row("30 disk limit", 30, lim, status(OK, 30)))
+    R.append(Row("31 reads 30 back", 31, [], data(31, lim)))
+    cfg.append(("qbrx.disk_limit.limit_size", -1000 * seed))
+    R.append(Row("145 channel mode 2 refused", 145, [2], status(FAIL, 145)))
+    R.append(Row("164 unknown device fails", 164, [7, 1, 0, 0], status(FAIL, 164)))
+    R.append(Row("165 no format runs", 165, [], data(165, [0])))
+    if env == "media":
+        R.append(Row("86 nothing mounted", 86, [], data(86, [255])))
+        R.append(Row("100 device not in the storage list", 100, [1], status(FAIL, 100)))
+        R.append(Row("235 disk information without a disk", 235, bytes([6]) + bytes(53),
+                     data(235, bytes([2]) + bytes(31))))
+        R.append(Row("235 partition information without a disk", 235, bytes([5, 1]) + bytes(52),
+                     data(235, bytes([2]) + bytes(31))))
+    R.append(Row("100 device 10 refused", 100, [10], status(FAIL, 100)))
+
+    # ---- displays
+    R.append(Row("134 channel 8 refused", 134, [8, 1], status(FAIL, 134)))
+    R.append(Row("134 stop display", 134, [m, 0], status(OK, 134)))
+    R.append(Row("119 display mode", 119, [seed], status(OK, 119)))
+    R.append(Row("120 reads 119 back", 120, [], data(120, [seed])))
+    R.append(Row("121 display mode name (empty text)", 121, [0, seed], data(121, bytes([0, seed]) + bytes(91))))
+    R.append(Row("122 display 2 refused", 122, [2], status(FAIL, 122)))
+    R.append(Row("122 current display 0", 122, [0],
+                 shaped(122, 92, lambda p: p[0] == 0 and (p[1] == 2 or not any(p[2:])), "display 0, no text")))
+    R.append(Row("118 display name or failure", 118, [0],
+                 either(status(FAIL, 118), shaped(118, 32, lambda p: p[0] == 0, "index byte"))))
+    R.append(Row("172 display output", 172, [1, 2, 1, seed], status(OK, 172)))
+    R.append(Row("173 reads 172 back", 173, [1], data(173, [1, 2, 1, seed])))
+    R.append(Row("172 display 2 refused", 172, [2, 0, 0, 0], status(FAIL, 172)))
+    R.append(Row("173 display 2 refused", 173, [2], status(FAIL, 173)))
+
+    # ---- encoder and picture
+    R.append(Row("47 encoding quality", 47, bytes([m, 1]) + put(4000 + v, 2) + bytes([25 + seed, 1]), status(OK, 47)))
+    R.append(Row("48 reads 47 back", 48, [m], data(48, bytes([m, 1]) + put(4000 + v, 2) + bytes([25 + seed, 1]))))
+    cfg.append(("qbrx.mux_%d.video_encode_quality.qFrame" % m, 26))
+    cfg.append(("qbrx.mux_%d.video_encode_quality.IfreshCyclic" % m, 30))
+    R.append(Row("49 frame rate", 49, [m, 25, 5 + seed, 1], status(OK, 49)))
+    R.append(Row("50 reads 49 back", 50, [m], data(50, [m, 25, 5 + seed, 1])))
+    roi = [m, 1, 160, 90, 2 + seed, 3, 80, 45]
+    R.append(Row("51 ROI in units of 8", 51, roi, status(OK, 51)))
+    R.append(Row("52 reads 51 back", 52, [m], data(52, roi)))
+    R.append(Row("66 deinterlace", 66, [m, seed], status(OK, 66)))
+    R.append(Row("67 reads 66 back (23 bytes)", 67, [m], data(67, bytes([m, seed]) + bytes(21))))
+    jb = bytes([m, 1]) + put(3000 + v, 2) + put(250 + seed, 2)
+    R.append(Row("68 jitter buffer", 68, jb, status(OK, 68)))
+    R.append(Row("69 reads 68 back", 69, [m], data(69, jb)))
+    R.append(Row("82 codec code 3 stores codec 4", 82, [m, 3, 1, 0, seed & 1, 2], status(OK, 82)))
+    R.append(Row("83 answers code 3", 83, [m], data(83, [m, 3, 1, 0, seed & 1, 2])))
+    R.append(Row("82 codec code 7 also stores codec 4", 82, [m, 7, 1, 0, 0, 0], status(OK, 82)))
+    R.append(Row("83 answers code 3 again", 83, [m], data(83, [m, 3, 1, 0, 0, 0])))
+    R.append(Row("82 codec code 1", 82, [m, 1, 0, 1, 0, 1], status(OK, 82)))
+    R.append(Row("83 answers code 1", 83, [m], data(83, [m, 1, 0, 1, 0, 1])))
+    R.append(Row("127 snapshot quality", 127, [m, 70 + seed], status(OK, 127)))
+    R.append(Row("128 reads 127 back", 128, [m], data(128, [m, 70 + seed])))
+    R.append(Row("39 of a channel that does not run", 39, [m],
+                 shaped(39, 6, lambda p: p[0] == m, "channel byte"), json_form=False))
+    R.append(Row("38 channel 8 refused", 38, [8, 1, 40, 25, 80, 45], status(FAIL, 38)))
+    R.append(Row("39 channel 8 refused", 39, [8], status(FAIL, 39), json_form=False))
+    for cid, n in ((47, 6), (49, 4), (51, 8), (66, 2), (68, 6), (82, 6), (127, 2)):
+        R.append(Row("%d channel 8 refused" % cid, cid, bytes([8]) + bytes(n - 1), status(FAIL, cid)))
+    for cid in (48, 50, 52, 67, 69, 83, 128):
+        R.append(Row("%d channel 8 refused" % cid, cid, [8], status(FAIL, cid)))
+
+    # ---- layout
+    pip = bytes([m, 1]) + put(0x0F, 4) + put(640 + seed, 4) + put(360, 4) + bytes([15])
+    R.append(Row("64 picture-in-picture", 64, pip, status(OK, 64)))
+    R.append(Row("65 reads 64 back", 65, [m], data(65, pip)))
+    split = bytes([m, 10, 20, 2, 2, seed])
+    R.append(Row("89 split answers failure", 89, split, status(FAIL, 89)))
+    R.append(Row("90 yet holds 89's change", 90, [m], data(90, split)))
+    R.append(Row("195 virtual video", 195, [m, 2, 20 + seed], status(OK, 195)))
+    R.append(Row("196 reads 195 back", 196, [m], data(196, [m, 2, 20 + seed])))
+    text0 = "cam %d north" % seed
+    ov0 = bytes([m, 0, 1, 5, 0, 2, 24, 10, 20, 1, 0]) + text0.encode() + b"\0"
+    R.append(Row("53 overlay item 0 at position 5", 53, ov0, status(OK, 53)))
+    ov2 = bytes([m, 2, 1, 5, 1, 3, 16, 30, 40, 3, 0]) + b"clock\0"
+    R.append(Row("53 overlay item 2 at position 5, order 3", 53, ov2, status(OK, 53)))
+    want54 = bytes([m, 0, 1, 5, 0, 2, 24, 10, 20, 3]) + field(text0, 79) + b"\0"
+    R.append(Row("54 item 0 took item 2's order", 54, [m, 0], data(54, want54)))
+    R.append(Row("54 item 4 refused", 54, [m, 4], status(FAIL, 54)))
+    R.append(Row("53 item 4 refused", 53, bytes([m, 4]) + bytes(9) + b"x\0", status(FAIL, 53)))
+    pano = put(1920 * seed, 4) + put(1080, 4) + put(0x102030, 4) + put(-16, 2) + put(0, 2) + put(640, 2) \
+        + put(1280, 2) + bytes([0, 1, 2, seed & 1])
+    R.append(Row("174 panorama answers failure", 174, pano, status(FAIL, 174)))
+    R.append(Row("175 yet holds 174's change", 175, [], data(175, pano)))
+    for cid, n in ((64, 15), (89, 6), (195, 3)):
+        R.append(Row("%d channel 8 refused" % cid, cid, bytes([8]) + bytes(n - 1), status(FAIL, cid)))
+    for cid in (65, 90, 196):
+        R.append(Row("%d channel 8 refused" % cid, cid, [8], status(FAIL, cid)))
+
+    # ---- motion detection
+    vmd = bytes([m, 3, 4, 2]) + put(1500 + seed, 2) + bytes([5, 1, seed & 1])
+    R.append(Row("205 motion detection answers failure", 205, vmd, status(FAIL, 205)))
+    R.append(Row("206 yet holds 205's change", 206, [m], data(206, vmd)))
+    R.append(Row("205 channel 8 refused", 205, bytes([8]) + vmd[1:], status(FAIL, 205)))
+    R.append(Row("206 channel 8 refused", 206, [8], status(FAIL, 206)))
+    cfg.append(("qbrx.mux_%d.vmd_params.start_action_ms" % m, 1500 + seed))
+
+    # ---- AI detection and tracking
+    ai = bytes([m, 1, 2, 0, 1, 1]) + put(9000 + seed, 2) + ip4("10.0.0.%d" % seed) + bytes([1, 0, 1, 17]) \
+        + put(500 * seed, 4) + bytes([3])
+    R.append(Row("78 AI parameters", 78, ai, status(OK, 78)))
+    R.append(Row("79 reads 78 back", 79, [m], data(79, ai)))
+    trk = bytes([m, 1]) + put(30 + seed, 4) + bytes([50, 60, 1]) + put(90, 2) + bytes([10, 20, 30, 1, 0, 0, 5, 6, 7,
+                                                                                      8, 9, 2])
+    R.append(Row("32 AI tracking", 32, trk, status(OK, 32)))
+    R.append(Row("33 reads 32 back", 33, [m], data(33, trk)))
+    R.append(Row("33 channel 8 refused", 33, [8], status(FAIL, 33)))
+    R.append(Row("80 model name of entry 0", 80, [0], data(80, b"\0yolo\0\0")))
+    R.append(Row("80 entry 1 not listed", 80, [1], status(FAIL, 80)))
+    R.append(Row("80 entry 10 refused", 80, [10], status(FAIL, 80)))
+    R.append(Row("71 re-identification model of entry 0", 71, [0], data(71, b"\0osnet_x1\0\0")))
+    R.append(Row("71 entry 10 refused", 71, [10], status(FAIL, 71)))
+    for cid, n in ((78, 21), (32, 23)):
+        R.append(Row("%d channel 8 refused" % cid, cid, bytes([8]) + bytes(n - 1), status(FAIL, cid)))
+    R.append(Row("79 channel 8 refused", 79, [8], status(FAIL, 79)))
+
+    # ---- extended commands: inputs and cameras
+    nurl = "srt://10.1.2.%d:9000" % seed
+    R.append(Row("3/256 network stream input", EXT, ext(256, bytes([m, 1, len(nurl)]) + nurl.encode()),
+                 status(OK, EXT)))
+    R.append(Row("3/257 reads 3/256 back", EXT, ext(257, [m]),
+                 data(EXT, ext(257, bytes([m, 1, len(nurl)]) + nurl.encode()))))
+    cfg.append(("qbrx.mux_%d.net_streaming.url" % m, nurl))
+    for bad in ("file:/etc/shadow", "subfile:,,start,0,end,0,,:/x"):
+        R.append(Row("3/256 URL %r refused" % bad, EXT, ext(256, bytes([m, 0, len(bad)]) + bad.encode()),
+                     status(FAIL, EXT)))
+    R.append(Row("3/256 channel 8 refused", EXT, ext(256, bytes([8, 0, 6]) + b"udp://"), status(FAIL, EXT)))
+    R.append(Row("3/257 unchanged", EXT, ext(257, [m]), data(EXT, ext(257, bytes([m, 1, len(nurl)]) + nurl.encode()))))
+    R.append(Row("3/258 GigE capture", EXT, ext(258, [seed]), status(OK, EXT)))
+    R.append(Row("3/259 reads 3/258 back", EXT, ext(259), data(EXT, ext(259, [seed]))))
+    R.append(Row("3/260 block-camera control", EXT, ext(260, [seed]), status(OK, EXT)))
+    R.append(Row("3/261 reads 3/260 back", EXT, ext(261), data(EXT, ext(261, [seed]))))
+    R.append(Row("3/263 KLV mode", EXT, ext(263, [m, seed]), status(OK, EXT)))
+    R.append(Row("3/264 reads 3/263 back", EXT, ext(264, [m]), data(EXT, ext(264, [m, seed]))))
+    gige = bytes([m, 1]) + put(8000 + seed, 2)
+    R.append(Row("3/265 GigE camera", EXT, ext(265, gige), status(OK, EXT)))
+    R.append(Row("3/266 reads 3/265 back", EXT, ext(266, [m]), data(EXT, ext(266, gige))))
+    c2m = bytes([m, 1]) + put(640, 2) + put(480 + seed, 2) + bytes([2, 1]) + put(100 * seed, 2)
+    R.append(Row("3/298 capture to memory", EXT, ext(298, c2m), status(OK, EXT)))
+    R.append(Row("3/299 reads 3/298 back", EXT, ext(299, [m]), data(EXT, ext(299, c2m))))
+    R.append(Row("3/280 ping answers its sub-id", EXT, ext(280), data(EXT, ext(280))))
+    for s, n in ((263, 2), (264, 1), (265, 4), (266, 1), (298, 10), (299, 1), (257, 1)):
+        R.append(Row("3/%d channel 8 refused" % s, EXT, ext(s, bytes([8]) + bytes(n - 1)), status(FAIL, EXT)))
+
+    # ---- extended: network services and flags
+    R.append(Row("3/270 MTU", EXT, ext(270, bytes([1]) + put(1400 + seed, 2)), status(OK, EXT)))
+    R.append(Row("3/271 reads 3/270 back", EXT, ext(271), data(EXT, ext(271, bytes([1]) + put(1400 + seed, 2)))))
+    cfg.append(("qbrx.mtu_params.mtu", 1400 + seed))
+    R.append(Row("3/272 NTP", EXT, ext(272, bytes([1]) + ip4("192.168.7.%d" % seed)), status(OK, EXT)))
+    R.append(Row("3/273 reads 3/272 back", EXT, ext(273),
+                 data(EXT, ext(273, bytes([1]) + ip4("192.168.7.%d" % seed)))))
+    cfg.append(("qbrx.ntp_params.ip", "192.168.7.%d" % seed))
+    for s_set, s_get in ((275, 276), (277, 278), (286, 287)):
+        R.append(Row("3/%d flag" % s_set, EXT, ext(s_set, [seed]), status(OK, EXT)))
+        R.append(Row("3/%d reads 3/%d back" % (s_get, s_set), EXT, ext(s_get), data(EXT, ext(s_get, [seed]))))
+    R.append(Row("3/294 WebRTC of a channel", EXT, ext(294, [m, 1]), status(OK, EXT)))
+    R.append(Row("3/295 reads 3/294 back", EXT, ext(295, [m]), data(EXT, ext(295, [m, 1]))))
+    R.append(Row("3/296 WebRTC", EXT, ext(296, bytes([0]) + put(8889 + seed, 2)), status(OK, EXT)))
+    R.append(Row("3/297 reads 3/296 back with an address", EXT, ext(297),
+                 shaped(EXT, 9, lambda p: p[:5] == ext(297, bytes([0]) + put(8889 + seed, 2)), "mode and port")))
+    R.append(Row("3/294 channel 8 refused", EXT, ext(294, [8, 1]), status(FAIL, EXT)))
+    R.append(Row("3/295 channel 8 refused", EXT, ext(295, [8]), status(FAIL, EXT)))
+
+    # ---- extended: DEF STAN 00-82 sources (no discovery list on this unit)
+    R.append(Row("3/288 SAP address", EXT, ext(288, bytes([m]) + ip4("239.1.1.%d" % seed)), status(OK, EXT)))
+    R.append(Row("3/289 reads 3/288 back", EXT, ext(289, [m]),
+                 data(EXT, ext(289, bytes([m]) + ip4("239.1.1.%d" % seed)))))
+    R.append(Row("3/288 channel 8 refused", EXT, ext(288, bytes([8]) + ip4("239.1.1.1")), status(FAIL, EXT)))
+    R.append(Row("3/300 list count", EXT, ext(300), either(data(EXT, ext(300, [0])), status(FAIL, EXT))))
+    R.append(Row("3/301 entry 0 of an empty list", EXT, ext(301, [0]), status(FAIL, EXT)))
+    R.append(Row("3/302 list update", EXT, ext(302), either(status(OK, EXT), status(FAIL, EXT))))
+    R.append(Row("3/303 name of 30 bytes refused", EXT, ext(303, bytes([m, 30]) + b"c" * 30), status(FAIL, EXT)))
+    R.append(Row("3/303 camera of the channel", EXT, ext(303, bytes([m, 4]) + b"camA"), status(OK, EXT)))
+    R.append(Row("3/304 empty list: no camera name", EXT, ext(304, [m]), data(EXT, ext(304, [m, 0]))))
+    R.append(Row("3/303 channel 8 refused", EXT, ext(303, bytes([8, 4]) + b"camA"), status(FAIL, EXT)))
+
+    # ---- extended: AI encoding
+    aie = bytes([60, 1, 80, 15, 1]) + put(2000000 + seed, 4) + put(300000, 4) + bytes([0, 0, 10, 5]) \
+        + put(30 + seed, 2) + bytes([1, 0]) + put(1000000, 4) + put(200, 4)
+    R.append(Row("3/268 AI encoder", EXT, ext(268, aie), status(OK, EXT)))
+    R.append(Row("3/267 reads 3/268 back (byte 15 is the AI channel)", EXT, ext(267),
+                 shaped(EXT, 31, lambda p: p[:15] + p[16:] == ext(267, aie)[:15] + ext(267, aie)[16:],
+                        "the 3/268 fields")))
+    R.append(Row("3/269 class of a model without classes", EXT, ext(269, [0, 0]), status(FAIL, EXT)))
+    R.append(Row("3/274 update of a class that does not exist", EXT, ext(274, [0, 0, 1, 2, 3, m]),
+                 status(FAIL, EXT)))
+    R.append(Row("3/282 region without classes (length 8)", EXT, ext(282, put(seed, 4) + bytes([0, 0])),
+                 status(OK, EXT), ext_array=[282, seed, 0, 0]))
+    R.append(Row("3/282 region with one class (length 20)", EXT,
+                 ext(282, put(seed, 4) + bytes([0, 0]) + put(1, 4) + put(50, 4) + put(60, 4)),
+                 status(OK, EXT), ext_array=[282, seed, 0, 0, 1, 50, 60]))
+    if seed == 1:  # a length byte the JSON form cannot give
+        R.append(Row("3/282 length 21 refused", EXT,
+                     ext(282, put(seed, 4) + bytes([0, 0]) + put(1, 4) + put(50, 4) + put(60, 4) + b"\0"),
+                     status(FAIL, EXT)))
+        R.append(Row("3/283 length 12 refused", EXT, ext(283, put(1, 4) + put(seed, 4) + bytes([0, 0])),
+                     status(FAIL, EXT)))
+    R.append(Row("3/283 polygon without points (length 11)", EXT, ext(283, put(1, 4) + put(seed, 4) + bytes([0])),
+                 status(OK, EXT), ext_array=[283, 1, seed, 0]))
+    R.append(Row("3/283 polygon with two points (length 27)", EXT,
+                 ext(283, put(2, 4) + put(seed, 4) + bytes([1]) + put(10, 4) + put(20, 4) + put(30, 4) + put(40, 4)),
+                 status(OK, EXT), ext_array=[283, 2, seed, 1, 10, 20, 30, 40]))
+    # AI-encoder commands to a channel that does not run
+    R.append(Row("3/281 AI stills", EXT, ext(281, bytes([1]) + put(3, 4) + b"stills\0"), status(OK, EXT)))
+    R.append(Row("3/284 AI region mode", EXT, ext(284, [m, 1]), status(OK, EXT), ext_array=[284, m, 1]))
+    R.append(Row("3/285 AI debug", EXT, ext(285, [m, 1]), status(OK, EXT)))
+    R.append(Row("3/284 channel 8 refused", EXT, ext(284, [8, 1]), status(FAIL, EXT), ext_array=[284, 8, 1]))
+
+    # ---- extended: Varnok detection
+    var = bytes([m, 1, 1, 0, 1]) + put(7000 + seed, 2) + ip4("10.9.8.%d" % seed) + bytes([5, 255, 0, 0, 2])
+    R.append(Row("3/291 Varnok algorithm", EXT, ext(291, var), status(OK, EXT)))
+    R.append(Row("3/290 reads 3/291 back", EXT, ext(290, [m]), data(EXT, ext(290, var))))
+    R.append(Row("3/292 Varnok detection off", EXT, ext(292, [m, 0]), status(OK, EXT)))
+    R.append(Row("3/293 answers without the sub-id", EXT, ext(293, [m]), data(EXT, [m, 0]),
+                 json_expect=(3, 3, [293, m, 0])))
+    want290 = bytearray(ext(290, var))
+    want290[4] = 0
+    R.append(Row("3/290 shows 3/292's change", EXT, ext(290, [m]), data(EXT, want290)))
+    cfg.append(("qbrx.mux_%d.varnok_algo.port" % m, 7000 + seed))
+    for s, n in ((290, 1), (291, 16), (292, 2), (293, 1)):
+        R.append(Row("3/%d channel 8 refused" % s, EXT, ext(s, bytes([8]) + bytes(n - 1)), status(FAIL, EXT)))
+
+    # ---- extended: thermal core (none on this unit)
+    R.append(Row("3/279 operation 7 does nothing", EXT, ext(279, bytes([7]) + put(0, 2)), status(OK, EXT)))
+    R.append(Row("3/279 NUC without a thermal core fails", EXT, ext(279, bytes([0]) + put(1, 2)), status(FAIL, EXT)))
+
+    # ---- extended: sub-ids outside 256..304
+    R.append(Row("3/255 refused", EXT, ext(255), status(FAIL, EXT), ext_array=[255]))
+    R.append(Row("3/305 refused", EXT, ext(305), status(FAIL, EXT), ext_array=[305]))
+
+    # ---- the rows that start something last: snapshots and the RTSP server off
+    R.append(Row("129 snapshot without a name", 129, [m], status(OK, 129)))
+    R.append(Row("129 snapshot with a name", 129, bytes([m]) + b"a.jpg", status(OK, 129)))
+    return R, cfg
+
+
+# ------------------------------------------------------------------- running
+
+
+class Harness:
+    def __init__(self, t, seed, env, verbose):
+        self.t, self.seed, self.env, self.verbose = t, seed, env, verbose
+        self.failures = []
+        self.passed = 0
+        self.ts_sock = None
+
+    def note(self, row, why):
+        self.failures.append("%s %-55s %s" % (self.t.name, row.name, why))
+
+    def hook(self, row):
+        if row.before == "listen_ts":
+            self.ts_sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+            self.ts_sock.bind(("127.0.0.1", 5000))
+        elif row.before == "check_ts":
+            self.ts_sock.settimeout(30)
+            try:
+                pkt = self.ts_sock.recv(70000)
+                if len(pkt) < 188 or pkt[0] != 0x47:
+                    self.note(row, "not MPEG-TS: %s" % pkt[:8].hex(" "))
+                else:
+                    self.passed += 1
+            except socket.timeout:
+                self.note(row, "nothing within 30 s")
+            self.ts_sock.close()
+            return True
+        return False
+
+    def one(self, row):
+        if self.hook(row):
+            return
+        if self.t.name == "json" and not row.json_form:
+            if row.cid in NO_JSON:
+                exp = [status(FAIL, row.cid)]
+            else:
+                return
+        else:
+            exp = row.expect
+        deadline = time.monotonic() + row.until
+        while True:
+            ans = self.t.ask(row.cid, row.payload, row.ext_array, row.timeout)
+            why = judge(ans, row.cid, exp, self.t, row.json_expect)
+            if not why or time.monotonic() >= deadline:
+                break
+            time.sleep(0.25)
+        if why:
+            self.note(row, why)
+        else:
+            self.passed += 1
+        if self.verbose:
+            print("%s %s: %s" % (self.t.name, row.name, why or "ok"), flush=True)
+
+
+def wait_ready(t, seconds):
+    end = time.monotonic() + seconds
+    while time.monotonic() < end:
+        ans = t.ask(EXT, ext(280), timeout=0.5)
+        if ans[0] != "none":
+            t.drain()
+            return True
+    return False
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--transport", choices=("udp", "json"), required=True)
+    ap.add_argument("--host", default="127.0.0.1")
+    ap.add_argument("--env", default="media")
+    ap.add_argument("--timeout", type=float, default=15.0)
+    ap.add_argument("--verbose", action="store_true")
+    a = ap.parse_args()
+    t = (Udp if a.transport == "udp" else Json)(a.host, a.timeout)
+    if not wait_ready(t, 60):
+        print("the program does not answer on %s" % a.transport)
+        return 2
+    seed = 1 if a.transport == "udp" else 2
+    table, cfg = rows(seed, a.env)
+    h = Harness(t, seed, a.env, a.verbose)
+    for row in table:
+        h.one(row)
+    for line in h.failures:
+        print("MISMATCH " + line)
+    for path, value in cfg:
+        print("CFG %s %s" % (path, value))
+    print("%s: %d rows agree, %d disagree" % (a.transport, h.passed, len(h.failures)))
+    return 0 if not h.failures else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
