@@ -14,6 +14,7 @@ status 0 when every row agrees, 1 otherwise, 2 when the program never answers.
 """
 import argparse
 import json
+import os
 import socket
 import struct
 import sys
@@ -518,8 +519,9 @@ def judge(answer, cid, exp_list, transport, json_expect=None):
 
 class Row:
     def __init__(self, name, cid, payload, expect, until=0, json_form=True, ext_array=None, json_expect=None,
-                 timeout=None, before=None):
+                 timeout=None, before=None, check=None):
         self.name, self.cid, self.payload = name, cid, bytes(payload)
+        self.check = check  # instead of a command: a callable, '' when it holds
         self.expect = expect if isinstance(expect, list) else [expect]
         self.until = until
         self.json_form = json_form
@@ -536,7 +538,99 @@ def ext(s, rest=b""):
     return sub(s) + bytes(rest)
 
 
-def rows(seed, env):
+def mounted(path):
+    with open("/proc/self/mounts") as f:
+        return any(line.split()[1] == path for line in f)
+
+
+def files(d, ext):
+    try:
+        return sorted(os.path.join(d, n) for n in os.listdir(d) if n.endswith(ext) and os.path.isfile(os.path.join(d, n)))
+    except OSError:
+        return []
+
+
+def card_info(sd):
+    """A check of the 100 reply against statvfs of the mounted card."""
+    def pred(p):
+        st = os.statvfs(sd)
+        kib = st.f_frsize // 1024
+        total, free, used = st.f_blocks * kib, st.f_bavail * kib, (st.f_blocks - st.f_bfree) * kib
+        return (p[0] == 0 and le(p, 17, 4) == total and abs(le(p, 25, 4) - free) <= 1024
+                and abs(le(p, 21, 4) - used) <= 1024 and le(p, 13, 4) >= total)
+    return pred
+
+
+def part(action, number, size, name="", new_name=""):
+    """A 235 request: action, number, size in GiB, name, new name."""
+    return bytes([action, number]) + put(size, 2) + field(name, 25) + field(new_name, 25)
+
+
+def part_ok(extra=b""):
+    return data(235, (bytes([0]) + extra).ljust(32, b"\0"))
+
+
+def disk_rows(seed, root):
+    """Rows on a unit with a card mounted on "/sd1" and a 2 GiB "/dev/sda"."""
+    R = []
+    sd = root + "/sd1"
+    mux1 = sd + "/mux1"
+
+    def check(name, fn, until=0):
+        R.append(Row(name, None, b"", None, until=until, check=fn))
+
+    check("the card is mounted", lambda: "" if mounted(sd) else sd + " not mounted", until=30)
+    R.append(Row("86 the card is the medium in use", 86, [], data(86, [1]), until=10))
+    R.append(Row("100 card information agrees with statvfs", 100, [0],
+                 shaped(100, 29, card_info(sd), "sizes against statvfs of " + sd)))
+    R.append(Row("100 device 1 not in the storage list", 100, [1], status(FAIL, 100)))
+    # a recording and a snapshot of channel 0 (the camera) on the card
+    before_ts = set(files(mux1, ".ts"))
+    R.append(Row("58 record channel 0", 58, [0, 1], status(OK, 58)))
+    R.append(Row("59 shows the record bit of channel 0", 59, [],
+                 shaped(59, 8, lambda p: p[0] & 2 == 2, "record bit of channel 0"), until=30))
+
+    def grows():
+        new = [f for f in files(mux1, ".ts") if f not in before_ts]
+        return "" if new and os.path.getsize(new[-1]) > 64 * 1024 else "no new growing .ts under " + mux1
+    check("a new recording grows under /sd1/mux1", grows, until=60)
+    R.append(Row("58 operation 0 stops both recordings", 58, [0, 0], status(OK, 58)))
+    R.append(Row("59 record bit of channel 0 cleared", 59, [],
+                 shaped(59, 8, lambda p: p[0] & 2 == 0, "record bit of channel 0 clear"), until=30))
+    R.append(Row("58 operation 2 fails", 58, [0, 2], status(FAIL, 58)))
+    R.append(Row("59 operation 2 opened no stream", 59, [],
+                 shaped(59, 8, lambda p: p[0] & 3 == 0, "record and stream bits of channel 0 clear")))
+    before_jpeg = set(files(mux1, ".jpeg"))
+    R.append(Row("129 snapshot of channel 0", 129, [0], status(OK, 129)))
+    check("a new .jpeg under /sd1/mux1",
+          lambda: "" if [f for f in files(mux1, ".jpeg") if f not in before_jpeg and os.path.getsize(f) > 0]
+          else "no new .jpeg under " + mux1, until=30)
+    # user partitions on "/dev/sda"
+    a, b = "vol%d" % seed, "clip%d" % seed
+    R.append(Row("235 add a 1 GiB partition", 235, part(0, 1, 1, a), part_ok(), timeout=120))
+    check("its share is mounted", lambda: "" if mounted(root + "/nas/" + a) else "no mount " + a, until=10)
+    R.append(Row("235 partition information", 235, part(5, 1, 0), part_ok(bytes(6) + put(1, 2) + field(a, 23))))
+    R.append(Row("235 disk information: 2 GiB", 235, part(6, 0, 0),
+                 shaped(235, 32, lambda p: p[0] == 0 and le(p, 1, 2) == 2 and le(p, 3, 2) <= 1, "disk 2, free <= 1")))
+    for bad in ("../management", "a b", "x;reboot"):
+        R.append(Row("235 add named %r refused" % bad, 235, part(0, 2, 1, bad), data(235, bytes([1]) + bytes(31))))
+        R.append(Row("235 rename to %r refused" % bad, 235, part(4, 0, 0, a, bad), data(235, bytes([1]) + bytes(31))))
+    R.append(Row("235 rename", 235, part(4, 0, 0, a, b), part_ok(), timeout=120))
+    check("the share has its new name",
+          lambda: "" if mounted(root + "/nas/" + b) and not os.path.exists(root + "/nas/" + a) else "no mount " + b,
+          until=10)
+    R.append(Row("235 delete", 235, part(1, 0, 0, b), part_ok(), timeout=120))
+    check("the share is gone", lambda: "" if not os.path.exists(root + "/nas/" + b) else b + " left", until=10)
+    # the card exported to a USB host and back
+    R.append(Row("145 export the card", 145, [1], status(OK, 145), timeout=60))
+    R.append(Row("146 reads 145 back", 146, [], data(146, [1])))
+    R.append(Row("145 end the export", 145, [0], status(OK, 145), timeout=60))
+    R.append(Row("146 reads 145 back", 146, [], data(146, [0])))
+    check("the card is mounted again", lambda: "" if mounted(sd) else sd + " not mounted", until=30)
+    return R
+
+
+def rows(seed, env, root=""):
     """The table. seed (1 UDP, 2 JSON) changes the values so that a query of
     the second run cannot pass on the first run's settings; m is the channel of
     the set/get pairs."""
@@ -584,6 +678,23 @@ def rows(seed, env):
     R.append(Row("43 stop channel 0", 43, [0, 0], status(OK, 43)))
     R.append(Row("59 stream bit of channel 0 cleared", 59, [],
                  shaped(59, 8, lambda p: p[0] & 1 == 0, "stream bit of channel 0 clear"), until=30))
+    # start_mode 1 (flags bit 3) switches motion detection of the channel on
+    vmd_on = bytearray(live)
+    vmd_on[1] = 0x08
+    R.append(Row("41 channel 0 with start_mode 1", 41, vmd_on, status(OK, 41)))
+    R.append(Row("42 answers flags 0x08", 42, [0], data(42, vmd_on)))
+    R.append(Row("59 shows motion detection of channel 0", 59, [],
+                 shaped(59, 8, lambda p: p[0] & 64 == 64, "motion bit of channel 0"), until=30))
+    R.append(Row("41 channel 0 with start_mode 0", 41, live, status(OK, 41)))
+    R.append(Row("59 motion detection of channel 0 ended", 59, [],
+                 shaped(59, 8, lambda p: p[0] & 64 == 0, "motion bit of channel 0 clear"), until=30))
+    # a display of channel 0
+    R.append(Row("134 display channel 0", 134, [0, 1], status(OK, 134)))
+    R.append(Row("59 shows the display bit of channel 0", 59, [],
+                 shaped(59, 8, lambda p: p[0] & 8 == 8, "display bit of channel 0"), until=30))
+    R.append(Row("134 display of channel 0 off", 134, [0, 0], status(OK, 134)))
+    R.append(Row("59 display bit of channel 0 cleared", 59, [],
+                 shaped(59, 8, lambda p: p[0] & 8 == 0, "display bit of channel 0 clear"), until=30))
 
     # ---- recording and snapshots
     R.append(Row("58 operation 3 does nothing", 58, [m, 3], status(OK, 58)))
@@ -659,6 +770,12 @@ def rows(seed, env):
         R.append(Row("235 partition information without a disk", 235, bytes([5, 1]) + bytes(52),
                      data(235, bytes([2]) + bytes(31))))
     R.append(Row("100 device 10 refused", 100, [10], status(FAIL, 100)))
+    if env == "media":
+        R.append(Row("145 no medium to export", 145, [1], status(FAIL, 145)))
+        R.append(Row("145 no export", 145, [0], status(OK, 145)))
+        R.append(Row("146 reads 145 back", 146, [], data(146, [0])))
+    if env == "disk":
+        R += disk_rows(seed, root)
 
     # ---- displays
     R.append(Row("134 channel 8 refused", 134, [8, 1], status(FAIL, 134)))
@@ -916,6 +1033,18 @@ class Harness:
     def one(self, row):
         if self.hook(row):
             return
+        if row.check:
+            deadline = time.monotonic() + row.until
+            while True:
+                why = row.check()
+                if not why or time.monotonic() >= deadline:
+                    break
+                time.sleep(0.25)
+            if why:
+                self.note(row, why)
+            else:
+                self.passed += 1
+            return
         if self.t.name == "json" and not row.json_form:
             if row.cid in NO_JSON:
                 exp = [status(FAIL, row.cid)]
@@ -952,7 +1081,8 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--transport", choices=("udp", "json"), required=True)
     ap.add_argument("--host", default="127.0.0.1")
-    ap.add_argument("--env", default="media")
+    ap.add_argument("--env", choices=("media", "disk"), default="media")
+    ap.add_argument("--root", default="", help="the unit root as this process sees it (disk)")
     ap.add_argument("--timeout", type=float, default=15.0)
     ap.add_argument("--verbose", action="store_true")
     a = ap.parse_args()
@@ -961,7 +1091,7 @@ def main():
         print("the program does not answer on %s" % a.transport)
         return 2
     seed = 1 if a.transport == "udp" else 2
-    table, cfg = rows(seed, a.env)
+    table, cfg = rows(seed, a.env, a.root)
     h = Harness(t, seed, a.env, a.verbose)
     for row in table:
         h.one(row)

@@ -22,6 +22,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <filesystem>
 #include <set>
 #include <sstream>
@@ -101,6 +102,7 @@ class QbrxMedia : public ::testing::Test {
   // Starts qbrx.out on the unit root seen as `root`; `real` lists the outside
   // commands that run for real (all others are only logged).
   void launch(const std::string& root, const std::string& real) {
+    before_launch();  // --- python3 control client ---
     std::vector<std::string> env = {"UNIT_CMD_LOG=" + unit.root.at("/cmd.log"), "UNIT_CMD_DRY=1",
                                     "UNIT_FRAMEMEM=" + framemem_, "UNIT_ROOT=" + root};
     if (!real.empty()) env.push_back("UNIT_CMD_REAL=" + real);
@@ -134,6 +136,7 @@ class QbrxMedia : public ::testing::Test {
     return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
   }
   std::string err() const { return unit.root.exists("/stderr.txt") ? unit.root.read("/stderr.txt") : ""; }
+  virtual void before_launch() {}  // --- python3 control client ---
 
   Unit unit;
   std::string framemem_;
@@ -595,37 +598,28 @@ TEST_F(QbrxCard, FormatTheCardAndItsFailures) {
 // placement tables, nothing taken from this program) sends its table of rows
 // over UDP 3100, then over JSON 3030, and checks every answer; what it set is
 // then read back from the configuration file with libconfig.
-class QbrxClient : public QbrxMedia {
- protected:
-  void SetUp() override {
-    if (!unit_test::have_tool("python3")) GTEST_SKIP() << "python3 is not installed";
-    defer_launch_ = true;
-    QbrxMedia::SetUp();
-    if (HasFatalFailure() || IsSkipped()) return;
-    // read-only side files: codec names and the AI model lists
-    unit.root.write("/codec.cfg", "audio_codec = { codec_0 = { codec_name = \"AAC\"; }; };\n");
-    unit.root.write("/vcodec.cfg", "video_codec = { codec_1 = { codec_name = \"H.265\"; }; };\n");
-    unit.root.write("/models/yolo.hef", "model");
-    unit.root.write("/models/osnet.hef", "model");
-    unit.root.write("/model_ai.cfg",
-                    "ai_models = { model_0 = { model_file_path = \"/models/yolo.hef\"; model_name = \"yolo\"; };\n"
-                    "  model_1 = { model_file_path = \"/models/missing.hef\"; model_name = \"gone\"; }; };\n"
-                    "reid_models = { model_2 = { model_file_path = \"/models/osnet.hef\"; model_name = \"osnet_x1\"; }; };\n");
-    launch(unit.root.path(), "");
-  }
-  // The client's report and exit status for one transport.
-  int client(const std::string& transport, std::string& report) {
-    return run_text("python3 " CTL_CLIENT_PY " --transport " + transport, report);
-  }
-};
 
-TEST_F(QbrxClient, EveryRowOverBothTransports) {
-  Udp probe;
-  ASSERT_TRUE(probe.ready()) << err();
+// The read-only side files the client's rows rely on: codec names and the AI
+// model lists (one listed model's file is missing).
+void write_client_side_files(Unit& unit) {
+  unit.root.write("/codec.cfg", "audio_codec = { codec_0 = { codec_name = \"AAC\"; }; };\n");
+  unit.root.write("/vcodec.cfg", "video_codec = { codec_1 = { codec_name = \"H.265\"; }; };\n");
+  unit.root.write("/models/yolo.hef", "model");
+  unit.root.write("/models/osnet.hef", "model");
+  unit.root.write("/model_ai.cfg",
+                  "ai_models = { model_0 = { model_file_path = \"/models/yolo.hef\"; model_name = \"yolo\"; };\n"
+                  "  model_1 = { model_file_path = \"/models/missing.hef\"; model_name = \"gone\"; }; };\n"
+                  "reid_models = { model_2 = { model_file_path = \"/models/osnet.hef\"; model_name = \"osnet_x1\"; }; };\n");
+}
+
+// Runs the client over both transports ("extra": its environment arguments);
+// every disagreement fails with the client's report, then libconfig reads
+// back the settings the client names.
+void run_client_over_both_transports(Unit& unit, const std::string& extra, const std::function<std::string()>& err) {
   for (const std::string transport : {"udp", "json"}) {
     std::string report;
-    EXPECT_EQ(client(transport, report), 0) << report << "\n---- program stderr\n" << err();
-    // settings the client changed, as libconfig reads them from the file
+    EXPECT_EQ(run_text("python3 -B " CTL_CLIENT_PY " --transport " + transport + extra, report), 0)
+        << report << "\n---- program stderr\n" << err();
     std::istringstream lines(report);
     std::string line;
     int checked = 0;
@@ -638,8 +632,48 @@ TEST_F(QbrxClient, EveryRowOverBothTransports) {
     }
     EXPECT_GT(checked, 0) << "the client named no setting to read back\n" << report;
   }
+}
+
+class QbrxClient : public QbrxMedia {
+ protected:
+  void SetUp() override {
+    if (!unit_test::have_tool("python3")) GTEST_SKIP() << "python3 is not installed";
+    QbrxMedia::SetUp();
+  }
+  void before_launch() override { write_client_side_files(unit); }
+};
+
+// No medium: the storage rows answer as a unit without card or disk does.
+TEST_F(QbrxClient, EveryRowOverBothTransports) {
+  Udp probe;
+  ASSERT_TRUE(probe.ready()) << err();
+  run_client_over_both_transports(unit, " --env media", [this] { return err(); });
   kill(pid_, SIGTERM);
   EXPECT_EQ(wait_exit(30000), 0) << err();
+}
+
+class QbrxDiskClient : public QbrxDisk {
+ protected:
+  void SetUp() override {
+    if (!unit_test::have_tool("python3")) GTEST_SKIP() << "python3 is not installed";
+    QbrxDisk::SetUp();
+  }
+  void before_launch() override { write_client_side_files(unit); }
+};
+
+// The card on "/sd1" and a 2 GiB "/dev/sda": the storage rows record,
+// snapshot, report the card, manage user partitions and export the card.
+TEST_F(QbrxDiskClient, EveryRowOverBothTransports) {
+  Udp probe;
+  ASSERT_TRUE(probe.ready()) << err();
+  ASSERT_TRUE(wait_for([] { return ::is_mounted("/srv/sd1") != 0; }, 30000)) << "the card was not mounted\n" << err();
+  run_client_over_both_transports(unit, std::string(" --env disk --root ") + kRoot, [this] { return err(); });
+  kill(pid_, SIGTERM);
+  EXPECT_EQ(wait_exit(30000), 0) << err();
+  EXPECT_EQ(all_mounts_below_root(), std::vector<std::string>{"/srv/nas/mmcblk1p1"}) << "a mount of the program was left";
+  int st = 0;
+  EXPECT_TRUE(wait_for([&] { return ::waitpid(-1, &st, WNOHANG) == -1 && errno == ECHILD; }, 5000))
+      << "a process of the program was left";
 }
 // --- end of python3 control client ---
 
