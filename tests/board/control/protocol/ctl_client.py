@@ -777,6 +777,21 @@ def rows(seed, env, root=""):
     if env == "disk":
         R += disk_rows(seed, root)
 
+    # more settings of the set rows above, as the file must hold them (89 and
+    # 174 answer failure, yet store)
+    mp = "qbrx.mux_%d." % m
+    cfg += [(mp + "roi.dist_width", 640), (mp + "roi.source_width", 1280), (mp + "jitter_buffer.buff_size_ms", 250 + seed),
+            (mp + "video_codec_ext.codec", 2), (mp + "video_frame_rate.time_laps", 5 + seed),
+            (mp + "video_deinterlaced.level", seed), (mp + "snapshot_quality.quality", 70 + seed),
+            (mp + "pip.width", 640 + seed), (mp + "split_setup.net_protocol", seed), (mp + "virtual_video.fps", 20 + seed),
+            (mp + "ai_params.ai_ip", "10.0.0.%d" % seed), (mp + "ai_params.ai_gpio_on_period_ms", 500 * seed),
+            (mp + "cap2mem.wait_return_ms", 100 * seed), (mp + "gige_camera.packet_size", 8000 + seed),
+            (mp + "fake_Klv.fake_klv_mode", seed), (mp + "stan_params.tx_sap_ip", "239.1.1.%d" % seed),
+            (mp + "web_rtc_per_mux.mode", 1), ("qbrx.web_rtc.port", 8889 + seed), ("qbrx.gige_capture.mode", seed),
+            ("qbrx.sony_params.external_control", seed), ("qbrx.discovery_mode.mode", seed),
+            ("qbrx.mount.mount_internal_mem", seed), ("qbrx.cfg_permission.permission", seed),
+            ("qbrx.display.mode_index", seed), ("qbrx.panorama_setup.bg_width", 1920 * seed)]
+
     # ---- displays
     R.append(Row("134 channel 8 refused", 134, [8, 1], status(FAIL, 134)))
     R.append(Row("134 stop display", 134, [m, 0], status(OK, 134)))
@@ -842,6 +857,9 @@ def rows(seed, env, root=""):
     want54 = bytes([m, 0, 1, 5, 0, 2, 24, 10, 20, 3]) + field(text0, 79) + b"\0"
     R.append(Row("54 item 0 took item 2's order", 54, [m, 0], data(54, want54)))
     R.append(Row("54 item 4 refused", 54, [m, 4], status(FAIL, 54)))
+    # the order given to item 0 lives in memory; only item 2 was written
+    cfg += [("qbrx.mux_%d.user_overlay.text_0.order_by" % m, 1), ("qbrx.mux_%d.user_overlay.text_2.order_by" % m, 3),
+            ("qbrx.mux_%d.user_overlay.text_0.text" % m, text0)]
     R.append(Row("53 item 4 refused", 53, bytes([m, 4]) + bytes(9) + b"x\0", status(FAIL, 53)))
     pano = put(1920 * seed, 4) + put(1080, 4) + put(0x102030, 4) + put(-16, 2) + put(0, 2) + put(640, 2) \
         + put(1280, 2) + bytes([0, 1, 2, seed & 1])
@@ -946,6 +964,14 @@ def rows(seed, env, root=""):
     R.append(Row("3/267 reads 3/268 back (byte 15 is the AI channel)", EXT, ext(267),
                  shaped(EXT, 31, lambda p: p[:15] + p[16:] == ext(267, aie)[:15] + ext(267, aie)[16:],
                         "the 3/268 fields")))
+    # a stream set-up with protocol 5 makes its channel the AI channel
+    ai_setup = bytearray(setup)
+    ai_setup[6] = 5
+    R.append(Row("41 protocol 5 on channel %d" % m, 41, ai_setup, status(OK, 41)))
+    R.append(Row("3/267 byte 15 names the AI channel", EXT, ext(267),
+                 shaped(EXT, 31, lambda p: p[15] == m, "AI channel %d" % m)))
+    cfg.append(("qbrx.ai_encode.mux", m))
+    R.append(Row("41 protocol 1 again", 41, setup, status(OK, 41)))
     R.append(Row("3/269 class of a model without classes", EXT, ext(269, [0, 0]), status(FAIL, EXT)))
     R.append(Row("3/274 update of a class that does not exist", EXT, ext(274, [0, 0, 1, 2, 3, m]),
                  status(FAIL, EXT)))
