@@ -18,6 +18,7 @@
 
 #include "cfg_records.h"
 #include "monitor_json.h"  // --- extended commands ---
+#include "cmd_media_util.h"  // --- python3 control client ---
 #include "qbxr_cfg.h"
 
 namespace {
@@ -362,8 +363,9 @@ int decode_data(cmdmsg_t* r, json_t* data) {
       const size_t n = p[4] + 2u;
       if (5 + n > CTL_PAYLOAD_MAX) return -1;
       put_counted(p + 5, json_string_value(t), n);
-      printf("%s.%d len(%d) url(%.*s)\n\r", "decode_msg", __LINE__, p[4], static_cast<int>(n),
-             reinterpret_cast<const char*>(p + 5));
+      // the URL's user-info (a password) never reaches the console
+      printf("%s.%d len(%d) url(%s)\n\r", "decode_msg", __LINE__, p[4],
+             ctl_media::url_masked(ctl_media::field_text(p + 5, n)).c_str());
       return 0;
     }
     case 143: {

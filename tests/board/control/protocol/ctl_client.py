@@ -121,6 +121,7 @@ for cid in (38, 82, 89):
 for cid in (31, 59, 72, 86, 112, 120, 146, 165, 175):
     REQ[cid] = []  # no data
 REQ.update({
+    19: ints((0, 4), (4, 1)) + [("ip", 5)] + ints((9, 2)),  # log parameters (for the log rows)
     30: ints((0, 1), (1, 4), (5, 4)),
     32: ints((0, 1), (1, 1), (2, 4), (6, 1), (7, 1), (8, 1), (9, 2)) + run(11, 21, 1) + ints((22, 4)),
     37: [("t", 0, 45)],
@@ -605,6 +606,14 @@ def disk_rows(seed, root):
     check("a new .jpeg under /sd1/mux1",
           lambda: "" if [f for f in files(mux1, ".jpeg") if f not in before_jpeg and os.path.getsize(f) > 0]
           else "no new .jpeg under " + mux1, until=30)
+    # the snapshot name is not used: it leads nowhere
+    R.append(Row("129 snapshot with a name", 129, bytes([0]) + b"../../escape.jpg", status(OK, 129)))
+    check("a second new .jpeg under /sd1/mux1",
+          lambda: "" if len([f for f in files(mux1, ".jpeg") if f not in before_jpeg]) >= 2
+          else "no second new .jpeg under " + mux1, until=30)
+    check("no file named by the request",
+          lambda: "" if not any(os.path.exists(d + "/escape.jpg") for d in (root, sd, mux1, root + "/sd1/..")) else
+          "escape.jpg was written")
     # user partitions on "/dev/sda"
     a, b = "vol%d" % seed, "clip%d" % seed
     R.append(Row("235 add a 1 GiB partition", 235, part(0, 1, 1, a), part_ok(), timeout=120))
@@ -630,7 +639,28 @@ def disk_rows(seed, root):
     return R
 
 
-def rows(seed, env, root=""):
+class LogListener:
+    """The system log's datagrams to 127.0.0.1:4100 (0xA5, kind, class, 16-bit
+    length, 64-bit seconds, 16-bit milliseconds, text), kept as text."""
+
+    def __init__(self):
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.sock.bind(("127.0.0.1", 4100))
+        self.sock.setblocking(False)
+        self.seen = ""
+
+    def text(self):
+        while True:
+            try:
+                d = self.sock.recv(70000)
+            except OSError:
+                return self.seen
+            if len(d) >= 15 and d[0] == SYNC:
+                n = le(d, 3, 2)
+                self.seen += d[15:15 + n].decode("utf-8", "replace") + "\n"
+
+
+def rows(seed, env, root="", logs=None):
     """The table. seed (1 UDP, 2 JSON) changes the values so that a query of
     the second run cannot pass on the first run's settings; m is the channel of
     the set/get pairs."""
@@ -638,6 +668,11 @@ def rows(seed, env, root=""):
     m = 2 + seed
     v = 10 * seed
     cfg = []  # (libconfig path, value) read back by the caller
+
+    # the system log's error, warning and information classes on
+    if logs:
+        R.append(Row("19 log classes 0-2 on", 19, put(0x7, 4) + bytes([0]) + ip4("0.0.0.0") + put(0, 2),
+                     status(OK, 19)))
 
     # ---- streaming set-up and control
     setup = bytes([m, 0x05 if seed == 1 else 0x03, 5 + seed, 255, 2, 0, 1, 0]) + ip4("127.0.0.%d" % seed) \
@@ -732,14 +767,15 @@ def rows(seed, env, root=""):
     R.append(Row("70 player 8 refused", 70, [8, 1], status(FAIL, 70)))
     R.append(Row("70 stop of a player that does not run", 70, [1, 0], status(FAIL, 70)))
     R.append(Row("72 no player runs", 72, [], data(72, [0])))
-    url = "rtsp://cam%d.example:8554/live/stream-%d" % (seed, seed)
+    url = "rtsp://op:pw%d-Zq@cam%d.example:8554/live/stream-%d" % (seed, seed, seed)
     play = bytes([seed, 1, 3, 50 + seed, len(url)]) + url.encode()
     R.append(Row("74 playback set-up", 74, play, status(OK, 74)))
     R.append(Row("75 reads 74 back (k + 5 bytes)", 75, [seed], data(75, play)))
     long_url = "udp://" + "a" * 194  # 200 bytes
     R.append(Row("74 URL of 200 bytes refused", 74, bytes([seed, 0, 0, 0, 200]) + long_url.encode(),
                  status(FAIL, 74)))
-    for bad in ("file:/etc/passwd", "concat:/a|/b", "/management/qbrx_1.cfg", "pipe:1"):
+    for bad in ("file:/etc/passwd", "concat:/a|/b", "/management/qbrx_1.cfg", "pipe:1",
+                "file://op:pw%d-Zq@cam%d.example/etc/passwd" % (seed, seed)):
         R.append(Row("74 URL %r refused" % bad, 74, bytes([seed, 0, 0, 0, len(bad)]) + bad.encode(),
                      status(FAIL, 74)))
     R.append(Row("75 still the accepted URL", 75, [seed], data(75, play)))
@@ -747,7 +783,7 @@ def rows(seed, env, root=""):
     R.append(Row("75 demux 8 refused", 75, [8], status(FAIL, 75)))
 
     # ---- streaming server
-    rtsp = bytes([1]) + put(554, 2) + bytes([1]) + field("viewer%d" % seed, 32) + field("secret-%d" % seed, 32) \
+    rtsp = bytes([1]) + put(554, 2) + bytes([1]) + field("viewer%d" % seed, 32) + field("sec%d-Zq" % seed, 32) \
         + put(556, 2)
     R.append(Row("111 RTSP server set-up", 111, rtsp, status(OK, 111), timeout=20))
     R.append(Row("112 reads 111 back", 112, [], data(112, rtsp)))
@@ -898,7 +934,7 @@ def rows(seed, env, root=""):
     R.append(Row("79 channel 8 refused", 79, [8], status(FAIL, 79)))
 
     # ---- extended commands: inputs and cameras
-    nurl = "srt://10.1.2.%d:9000" % seed
+    nurl = "srt://ing:key%d-Zq@10.1.2.%d:9000" % (seed, seed)
     R.append(Row("3/256 network stream input", EXT, ext(256, bytes([m, 1, len(nurl)]) + nurl.encode()),
                  status(OK, EXT)))
     R.append(Row("3/257 reads 3/256 back", EXT, ext(257, [m]),
@@ -924,6 +960,19 @@ def rows(seed, env, root=""):
     R.append(Row("3/280 ping answers its sub-id", EXT, ext(280), data(EXT, ext(280))))
     for s, n in ((263, 2), (264, 1), (265, 4), (266, 1), (298, 10), (299, 1), (257, 1)):
         R.append(Row("3/%d channel 8 refused" % s, EXT, ext(s, bytes([8]) + bytes(n - 1)), status(FAIL, EXT)))
+
+    if logs:
+        def masked():
+            t = logs.text()
+            if ("pw%d-Zq" % seed) in t or ("key%d-Zq" % seed) in t:
+                return "a URL password reached the system log"
+            # 74 logs the URLs it refuses, 3/256 those it accepts
+            if ("***@cam%d.example" % seed) not in t or ("***@10.1.2.%d" % seed) not in t:
+                lines = [x for x in t.splitlines() if "example" in x or "10.1.2." in x]
+                return "the URLs of 74 and 3/256 are not in the log with their user-info masked: %d log lines, " \
+                    "those naming the hosts: %s" % (len(t.splitlines()), lines[:4])
+            return ""
+        R.append(Row("the log shows 74's and 3/256's URLs masked", None, b"", None, until=10, check=masked))
 
     # ---- extended: network services and flags
     R.append(Row("3/270 MTU", EXT, ext(270, bytes([1]) + put(1400 + seed, 2)), status(OK, EXT)))
@@ -976,7 +1025,7 @@ def rows(seed, env, root=""):
     R.append(Row("3/274 update of a class that does not exist", EXT, ext(274, [0, 0, 1, 2, 3, m]),
                  status(FAIL, EXT)))
     R.append(Row("3/282 region without classes (length 8)", EXT, ext(282, put(seed, 4) + bytes([0, 0])),
-                 status(OK, EXT), ext_array=[282, seed, 0, 0]))
+                 status(OK, EXT), ext_array=[282, seed, 0, 0, 9]))
     R.append(Row("3/282 region with one class (length 20)", EXT,
                  ext(282, put(seed, 4) + bytes([0, 0]) + put(1, 4) + put(50, 4) + put(60, 4)),
                  status(OK, EXT), ext_array=[282, seed, 0, 0, 1, 50, 60]))
@@ -990,7 +1039,7 @@ def rows(seed, env, root=""):
                  status(OK, EXT), ext_array=[283, 1, seed, 0]))
     R.append(Row("3/283 polygon with two points (length 27)", EXT,
                  ext(283, put(2, 4) + put(seed, 4) + bytes([1]) + put(10, 4) + put(20, 4) + put(30, 4) + put(40, 4)),
-                 status(OK, EXT), ext_array=[283, 2, seed, 1, 10, 20, 30, 40]))
+                 status(OK, EXT), ext_array=[283, 2, seed, 1, 10, 20, 30, 40, 99]))
     # AI-encoder commands to a channel that does not run
     R.append(Row("3/281 AI stills", EXT, ext(281, bytes([1]) + put(3, 4) + b"stills\0"), status(OK, EXT)))
     R.append(Row("3/284 AI region mode", EXT, ext(284, [m, 1]), status(OK, EXT), ext_array=[284, m, 1]))
@@ -1117,10 +1166,20 @@ def main():
         print("the program does not answer on %s" % a.transport)
         return 2
     seed = 1 if a.transport == "udp" else 2
-    table, cfg = rows(seed, a.env, a.root)
+    try:
+        logs = LogListener()
+    except OSError as e:
+        print("no log listener on 127.0.0.1:4100 (%s): the log rows are left out" % e)
+        logs = None
+    table, cfg = rows(seed, a.env, a.root, logs)
     h = Harness(t, seed, a.env, a.verbose)
     for row in table:
         h.one(row)
+    if logs:
+        seen = logs.text()
+        for secret in ("sec%d-Zq" % seed, "pw%d-Zq" % seed, "key%d-Zq" % seed):
+            if secret in seen:
+                h.failures.append("%s a secret (%s) reached the system log" % (t.name, secret))
     for line in h.failures:
         print("MISMATCH " + line)
     for path, value in cfg:

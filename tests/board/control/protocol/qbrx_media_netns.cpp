@@ -632,6 +632,13 @@ void run_client_over_both_transports(Unit& unit, const std::string& extra, const
     }
     EXPECT_GT(checked, 0) << "the client named no setting to read back\n" << report;
   }
+  // The client's passwords (in URLs and of the RTSP server) all end in "-Zq".
+  for (const char* f : {"/stdout.txt", "/stderr.txt"}) {
+    const std::string text = unit.root.read(f);
+    const size_t at = text.find("-Zq");
+    EXPECT_EQ(at, std::string::npos) << "a password of the client in " << f << ": "
+                                     << text.substr(text.rfind('\n', at) + 1, 160);
+  }
 }
 
 class QbrxClient : public QbrxMedia {
