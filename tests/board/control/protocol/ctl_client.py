@@ -338,6 +338,13 @@ class Transport:
             pass
 
     def exchange(self, data, timeout=None):
+        # a late answer to an earlier request must not pass for this one
+        self.sock.setblocking(False)
+        try:
+            while True:
+                self.sock.recv(70000)
+        except OSError:
+            pass
         self.sock.settimeout(timeout or self.timeout)
         self.sock.sendto(data, self.addr)
         try:
@@ -837,6 +844,7 @@ def rows(seed, env, root="", logs=None):
     R.append(Row("122 display 2 refused", 122, [2], status(FAIL, 122)))
     R.append(Row("122 current display 0", 122, [0],
                  shaped(122, 92, lambda p: p[0] == 0 and (p[1] == 2 or not any(p[2:])), "display 0, no text")))
+    R.append(Row("118 no display mode 200", 118, [200], status(FAIL, 118)))
     R.append(Row("118 display name or failure", 118, [0],
                  either(status(FAIL, 118), shaped(118, 32, lambda p: p[0] == 0, "index byte"))))
     R.append(Row("172 display output", 172, [1, 2, 1, seed], status(OK, 172)))
@@ -998,9 +1006,9 @@ def rows(seed, env, root="", logs=None):
     R.append(Row("3/289 reads 3/288 back", EXT, ext(289, [m]),
                  data(EXT, ext(289, bytes([m]) + ip4("239.1.1.%d" % seed)))))
     R.append(Row("3/288 channel 8 refused", EXT, ext(288, bytes([8]) + ip4("239.1.1.1")), status(FAIL, EXT)))
-    R.append(Row("3/300 list count", EXT, ext(300), either(data(EXT, ext(300, [0])), status(FAIL, EXT))))
+    R.append(Row("3/300 list count", EXT, ext(300), data(EXT, ext(300, [0]))))
     R.append(Row("3/301 entry 0 of an empty list", EXT, ext(301, [0]), status(FAIL, EXT)))
-    R.append(Row("3/302 list update", EXT, ext(302), either(status(OK, EXT), status(FAIL, EXT))))
+    R.append(Row("3/302 list update", EXT, ext(302), status(OK, EXT)))
     R.append(Row("3/303 name of 30 bytes refused", EXT, ext(303, bytes([m, 30]) + b"c" * 30), status(FAIL, EXT)))
     R.append(Row("3/303 camera of the channel", EXT, ext(303, bytes([m, 4]) + b"camA"), status(OK, EXT)))
     R.append(Row("3/304 empty list: no camera name", EXT, ext(304, [m]), data(EXT, ext(304, [m, 0]))))
