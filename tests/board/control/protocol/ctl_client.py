@@ -423,7 +423,7 @@ def either(*alts):
     return list(alts)
 
 
-def payload_from_json(rid, n, data):
+def payload_from_json(rid, data):
     """The reply payload that a JSON reply stands for (for predicates)."""
     if rid == STATUS_ID:
         return bytes(x & 0xFF for x in data[:3])
@@ -474,7 +474,7 @@ def payload_from_json(rid, n, data):
     return bytes(buf[:end])
 
 
-def judge(answer, cid, exp_list, transport, json_expect=None):
+def judge(answer, exp_list, json_expect=None):
     """'' when the answer matches one of the expectations, else why not."""
     if answer[0] == "none":
         return answer[1]
@@ -517,8 +517,11 @@ def judge(answer, cid, exp_list, transport, json_expect=None):
         if rid != exp.rid:
             whys.append("reply id %d, want %d: %s (sent %s)" % (rid, exp.rid, json.dumps(dat), sent))
             continue
-        p = payload_from_json(rid, n, dat)
-        if p is None or not exp.pred(p):
+        p = payload_from_json(rid, dat)
+        if p is None or json_reply(rid, p) != (rid, n, dat):
+            whys.append("not the reply layout of id %d: %s (sent %s)" % (rid, json.dumps([rid, n, dat]), sent))
+            continue
+        if not exp.pred(p):
             whys.append("%s fails on %s (sent %s)" % (exp.what, json.dumps(dat), sent))
             continue
         return ""
@@ -551,9 +554,10 @@ def mounted(path):
         return any(line.split()[1] == path for line in f)
 
 
-def files(d, ext):
+def files(d, suffix):
     try:
-        return sorted(os.path.join(d, n) for n in os.listdir(d) if n.endswith(ext) and os.path.isfile(os.path.join(d, n)))
+        return sorted(os.path.join(d, n) for n in os.listdir(d)
+                      if n.endswith(suffix) and os.path.isfile(os.path.join(d, n)))
     except OSError:
         return []
 
@@ -1086,8 +1090,8 @@ def rows(seed, env, root="", logs=None):
 
 
 class Harness:
-    def __init__(self, t, seed, env, verbose):
-        self.t, self.seed, self.env, self.verbose = t, seed, env, verbose
+    def __init__(self, t, verbose):
+        self.t, self.verbose = t, verbose
         self.failures = []
         self.passed = 0
         self.ts_sock = None
@@ -1138,7 +1142,7 @@ class Harness:
         deadline = time.monotonic() + row.until
         while True:
             ans = self.t.ask(row.cid, row.payload, row.ext_array, row.timeout)
-            why = judge(ans, row.cid, exp, self.t, row.json_expect)
+            why = judge(ans, exp, row.json_expect)
             if not why or time.monotonic() >= deadline:
                 break
             time.sleep(0.25)
@@ -1180,7 +1184,7 @@ def main():
         print("no log listener on 127.0.0.1:4100 (%s): the log rows are left out" % e)
         logs = None
     table, cfg = rows(seed, a.env, a.root, logs)
-    h = Harness(t, seed, a.env, a.verbose)
+    h = Harness(t, a.verbose)
     for row in table:
         h.one(row)
     if logs:
