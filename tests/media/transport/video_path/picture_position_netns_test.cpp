@@ -1,13 +1,16 @@
 // Where the camera's picture lands in the channel's output: a simulated camera
-// shows a still picture with white bars at known rows on black, the channel
-// (the dlopen'ed libvexadvr.so, as the board program drives it) streams it as
-// H.264 in UDP MPEG-TS, and the bars of a decoded frame lie on the same rows
-// and columns as the camera drew them.
+// shows a still picture with white bars at known rows on black, or its moving
+// pattern, the channel (the dlopen'ed libvexadvr.so, as the board program
+// drives it) streams it as H.264 in UDP MPEG-TS, and a decoded frame shows the
+// bars on the same rows and columns, the pattern on the rows of the frame its
+// counter strip names.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -104,6 +107,34 @@ class PicturePosition : public ::testing::Test {
     framemem_remove();
   }
 
+  // Streams the simulated camera on device 5 (the camera file already
+  // written) at w x h and returns up to `count` decoded luma frames.
+  std::vector<std::string> stream_frames(int w, int h, int count) {
+    stream_open_params_t p{VEXA_STREAM_LIVE, 0};
+    int id = -1;
+    EXPECT_EQ(api_->StreamOpen(&p, &id), 0);
+    if (id <= 0) return {};
+    video_capture_params_t vc = unit_test::camera_record(5, w, h, kFps, kYUYV);
+    EXPECT_EQ(api_->Set(id, VEXA_REC_VIDEO_CAPTURE, &vc), 0);
+    video_encoder_params_t ve = unit_test::h264_record(w, h, kFps, 6000, kFps, 22, 10, 30);
+    EXPECT_EQ(api_->Set(id, VEXA_REC_VIDEO_ENCODER, &ve), 0);
+    stream_params_t sp{};
+    sp.dest_ip = 0x7F000001u;
+    sp.dest_port = kPort;
+    sp.ttl = 1;
+    EXPECT_EQ(api_->Set(id, VEXA_REC_STREAM, &sp), 0);
+    // The reader listens before the start, so it sees the stream's first
+    // access unit with its parameter sets.
+    std::vector<std::string> frames;
+    std::thread reader([&] { frames = unit_test::decode_luma(kPort, w, h, count, 60000); });
+    EXPECT_TRUE(unit_test::wait_until([] { return unit_test::udp_port_bound(kPort); }, 10000));
+    EXPECT_EQ(api_->Control(id, LIVE_CTRL_START, reinterpret_cast<void*>(uintptr_t{kStart})), 0);
+    reader.join();
+    EXPECT_EQ(api_->Control(id, LIVE_CTRL_STOP, reinterpret_cast<void*>(uintptr_t{kStart})), 0);
+    api_->StreamClose(id);
+    return frames;
+  }
+
   unit_test::TempRoot root_;
   const vexaapi_t* api_ = nullptr;
 };
@@ -125,28 +156,7 @@ TEST_F(PicturePosition, BarsOfAStillPictureKeepTheirRowsAndColumnsInTheStream) {
     cam.picture = "/pics/bars.ppm";
     ASSERT_EQ(v4l2sim_write_camera(5, cam), 0);
 
-    stream_open_params_t p{VEXA_STREAM_LIVE, 0};
-    int id = -1;
-    ASSERT_EQ(api_->StreamOpen(&p, &id), 0);
-    video_capture_params_t vc = unit_test::camera_record(5, c.w, c.h, kFps, kYUYV);
-    ASSERT_EQ(api_->Set(id, VEXA_REC_VIDEO_CAPTURE, &vc), 0);
-    video_encoder_params_t ve = unit_test::h264_record(c.w, c.h, kFps, 6000, kFps, 22, 10, 30);
-    ASSERT_EQ(api_->Set(id, VEXA_REC_VIDEO_ENCODER, &ve), 0);
-    stream_params_t sp{};
-    sp.dest_ip = 0x7F000001u;
-    sp.dest_port = kPort;
-    sp.ttl = 1;
-    ASSERT_EQ(api_->Set(id, VEXA_REC_STREAM, &sp), 0);
-
-    // The reader listens before the start, so it sees the stream's first
-    // access unit with its parameter sets.
-    std::vector<std::string> frames;
-    std::thread reader([&] { frames = unit_test::decode_luma(kPort, c.w, c.h, 10, 60000); });
-    ASSERT_TRUE(unit_test::wait_until([] { return unit_test::udp_port_bound(kPort); }, 10000));
-    ASSERT_EQ(api_->Control(id, LIVE_CTRL_START, reinterpret_cast<void*>(uintptr_t{kStart})), 0);
-    reader.join();
-    ASSERT_EQ(api_->Control(id, LIVE_CTRL_STOP, reinterpret_cast<void*>(uintptr_t{kStart})), 0);
-    api_->StreamClose(id);
+    const std::vector<std::string> frames = stream_frames(c.w, c.h, 10);
     ASSERT_FALSE(frames.empty()) << "no frame decoded from the stream";
 
     const std::string& y = frames.back();
@@ -163,6 +173,50 @@ TEST_F(PicturePosition, BarsOfAStillPictureKeepTheirRowsAndColumnsInTheStream) {
       EXPECT_NEAR(seen_cols[i].first, cols[i].first, 1) << "columns seen: " << describe(seen_cols);
       EXPECT_NEAR(seen_cols[i].count, cols[i].count, 2) << "columns seen: " << describe(seen_cols);
     }
+  }
+}
+
+TEST_F(PicturePosition, MovingPatternLiesOnTheRowsOfTheFrameItsCounterNames) {
+  struct size_case {
+    int w, h;
+  };
+  for (const size_case c : {size_case{1280, 720}, size_case{720, 576}}) {
+    SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h));
+    v4l2sim_camera_desc_t cam;
+    cam.modes = {{kYUYV, c.w, c.h, kFps}};
+    ASSERT_EQ(v4l2sim_write_camera(5, cam), 0);
+    const std::vector<std::string> frames = stream_frames(c.w, c.h, 10);
+    ASSERT_FALSE(frames.empty()) << "no frame decoded from the stream";
+    const std::string& y = frames.back();
+    uint32_t counter = 0;
+    ASSERT_TRUE(v4l2sim_read_counter(reinterpret_cast<const uint8_t*>(y.data()), c.w, c.h, 1, c.w, &counter));
+
+    // The camera's frame of that counter, its luma widened to full range as
+    // the decoder's gray output is.
+    v4l2sim_pattern pattern(kYUYV, c.w, c.h);
+    ASSERT_TRUE(pattern.ok());
+    std::vector<uint8_t> drawn(pattern.bytes());
+    pattern.draw(drawn.data(), counter);
+    std::vector<int> luma(size_t(c.w) * size_t(c.h));
+    for (size_t i = 0; i < luma.size(); ++i) luma[i] = std::clamp((int(drawn[2 * i]) - 16) * 255 / 219, 0, 255);
+
+    // Mean difference of the decoded frame against the camera's frame moved
+    // down by dy rows, over the rows between the digits and the strip.
+    auto difference = [&](int dy) {
+      long sum = 0, n = 0;
+      for (int row = c.h / 8; row < c.h - c.h / 8; row += 2) {
+        const int src = row - dy;
+        for (int x = 0; x < c.w; x += 4, ++n)
+          sum += std::abs(int(uint8_t(y[size_t(row) * size_t(c.w) + size_t(x)])) - luma[size_t(src) * size_t(c.w) + size_t(x)]);
+      }
+      return double(sum) / double(n);
+    };
+    int best = 0;
+    for (int dy = -40; dy <= 40; ++dy)
+      if (difference(dy) < difference(best)) best = dy;
+    EXPECT_EQ(best, 0) << "counter " << counter << " difference " << difference(best) << " there, "
+                       << difference(0) << " in place";
+    EXPECT_LT(difference(0), 6.0) << "counter " << counter;
   }
 }
 
