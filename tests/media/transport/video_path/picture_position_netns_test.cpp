@@ -64,9 +64,10 @@ void write_bars(const std::string& path, int w, int h, const std::vector<band>& 
   out.write(reinterpret_cast<const char*>(rgb.data()), std::streamsize(rgb.size()));
 }
 
-// Runs of bright lines of a gray frame: for rows, lines are rows and the
-// mean is taken over columns [a, b); for columns the other way round.
-std::vector<band> bright_runs(const std::string& y, int w, int h, bool rows, int a, int b, int line_limit) {
+// Runs of bright lines among lines [0, line_limit) of a gray frame w pixels
+// wide: for rows, lines are rows and the mean is taken over columns [a, b);
+// for columns the other way round.
+std::vector<band> bright_runs(const std::string& y, int w, bool rows, int a, int b, int line_limit) {
   std::vector<band> out;
   int run_start = -1;
   for (int i = 0; i <= line_limit; ++i) {
@@ -82,7 +83,6 @@ std::vector<band> bright_runs(const std::string& y, int w, int h, bool rows, int
       run_start = -1;
     }
   }
-  (void)h;
   return out;
 }
 
@@ -161,8 +161,8 @@ TEST_F(PicturePosition, BarsOfAStillPictureKeepTheirRowsAndColumnsInTheStream) {
 
     const std::string& y = frames.back();
     // Rows scanned above the counter strip at the bottom of the picture.
-    const std::vector<band> seen_rows = bright_runs(y, c.w, c.h, true, c.w / 4 + 16, 3 * c.w / 4 - 16, c.h - c.h / 16 - 4);
-    const std::vector<band> seen_cols = bright_runs(y, c.w, c.h, false, c.h / 4 + 16, 3 * c.h / 4 - 16, c.w);
+    const std::vector<band> seen_rows = bright_runs(y, c.w, true, c.w / 4 + 16, 3 * c.w / 4 - 16, c.h - c.h / 16 - 4);
+    const std::vector<band> seen_cols = bright_runs(y, c.w, false, c.h / 4 + 16, 3 * c.h / 4 - 16, c.w);
     ASSERT_EQ(seen_rows.size(), rows.size()) << "rows seen: " << describe(seen_rows);
     ASSERT_EQ(seen_cols.size(), cols.size()) << "columns seen: " << describe(seen_cols);
     for (size_t i = 0; i < rows.size(); ++i) {
