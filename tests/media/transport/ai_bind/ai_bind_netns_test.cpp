@@ -322,12 +322,15 @@ class AiBind : public ::testing::Test {
 
 // Reads the channel's UDP MPEG-TS from its start (the stream's parameter
 // sets come only with its first access unit) for `seconds`, keeping the luma
-// of `crop` of every fifth frame in a file.
+// of `crop` of every fifth frame in a file. The crop is taken of the gray
+// picture: on the decoded 4:2:0 picture ffmpeg rounds an odd crop height down
+// to even, and frames one row shorter than the reader counts would make each
+// kept frame appear one more row higher up.
 class StreamReader {
  public:
   StreamReader(const std::string& file, const cv::Rect& crop, int seconds) : file_(file), crop_(crop) {
     const std::string url = "udp://127.0.0.1:" + std::to_string(kTsPort) + "?timeout=60000000";
-    const std::string vf = "crop=" + std::to_string(crop.width) + ":" + std::to_string(crop.height) + ":" +
+    const std::string vf = "format=gray,crop=" + std::to_string(crop.width) + ":" + std::to_string(crop.height) + ":" +
                            std::to_string(crop.x) + ":" + std::to_string(crop.y) + ",select=not(mod(n\\,5))";
     thread_ = std::thread([this, url, vf, seconds] {
       log_ = run({"ffmpeg", "-v", "error", "-y", "-i", url, "-t", std::to_string(seconds), "-vf", vf, "-vsync", "vfr",
@@ -347,6 +350,12 @@ class StreamReader {
     std::error_code ec;
     const uintmax_t size = fs::file_size(file_, ec);
     if (ec || size < one) return {};
+    // Frames of another size than the crop's are not read as if they were.
+    if (size % one != 0) {
+      log_ += "frame file of " + std::to_string(size) + " bytes is no whole number of " + std::to_string(one) +
+              "-byte frames\n";
+      return {};
+    }
     std::vector<uint8_t> bytes(one);
     FILE* f = std::fopen(file_.c_str(), "rb");
     if (!f) return {};
@@ -366,13 +375,13 @@ class StreamReader {
 };
 
 // Where the camera's picture lies in a decoded crop: the shift (decoded
-// position minus camera position) with the least difference, within 40 rows
-// and 12 columns, as the capture and coding path may move the picture a little.
+// position minus camera position) with the least difference, within 8 rows
+// and 8 columns; the channel keeps the picture where the camera drew it.
 cv::Point picture_shift(const cv::Mat& decoded, const cv::Mat& full_source, const cv::Rect& crop) {
   cv::Point best(0, 0);
   double best_sad = 1e18;
-  for (int dy = -40; dy <= 40; ++dy)
-    for (int dx = -12; dx <= 12; dx += 2) {
+  for (int dy = -8; dy <= 8; ++dy)
+    for (int dx = -8; dx <= 8; ++dx) {
       // Mean absolute difference over the points both pictures have (a sum
       // would favour the shifts that leave the most points out).
       double sad = 0;
@@ -446,18 +455,19 @@ TEST_F(AiBind, PluginDrawsBoxesInTheStreamTakesSettingsWhileRunningAndRestarts) 
     const int mx = b.x + b.w / 2 - crop.x, my = b.y + b.h / 2 - crop.y;
     b.x -= crop.x;
     b.y -= crop.y;
-    // The decoded picture can lie some rows off the camera's; the box is
-    // looked for at every shift of the estimate's range and the best taken.
+    // The decoded picture lies where the camera drew it (within a pixel or
+    // two of coding); the box is looked for at those shifts.
+    const cv::Point estimate = picture_shift(y, face_luma_, crop);
+    EXPECT_LE(std::abs(estimate.y), 1) << "picture shift " << estimate;
+    EXPECT_LE(std::abs(estimate.x), 1) << "picture shift " << estimate;
     double best = 0;
     cv::Point at(0, 0);
-    for (int dy = -48; dy <= 48; ++dy)
-      for (int dx = -12; dx <= 12; dx += 2) {
+    for (int dy = -2; dy <= 2; ++dy)
+      for (int dx = -2; dx <= 2; ++dx) {
         const cv::Point shift(dx, dy);
         const double d = drawn_outline(y, source_luma(crop - shift), cv::Rect(b.x, b.y, b.w, b.h) + shift);
         if (d > best) best = d, at = shift;
       }
-    std::fprintf(stderr, "decoded picture shift %d,%d (estimate %d,%d)\n", at.x, at.y,
-                 picture_shift(y, face_luma_, crop).x, picture_shift(y, face_luma_, crop).y);
     EXPECT_GE(best, 0.7) << "picture shift " << at;
     EXPECT_GT(int(y.at<uint8_t>(my, mx)), 60) << "the face itself is not painted over";
   }
@@ -555,7 +565,8 @@ TEST_F(AiBind, WithoutRecord33OrLibraryTheChannelStreamsWithoutAi) {
     cv::Mat y = reader.last_frame();
     ASSERT_FALSE(y.empty()) << reader.log();
     const cv::Point shift = picture_shift(y, face_luma_, crop);
-    std::fprintf(stderr, "decoded picture shift %d,%d\n", shift.x, shift.y);
+    EXPECT_LE(std::abs(shift.y), 1) << "picture shift " << shift;
+    EXPECT_LE(std::abs(shift.x), 1) << "picture shift " << shift;
     EXPECT_LT(drawn_outline(y, source_luma(crop - shift), face_ - crop.tl() + shift), 0.4) << "picture shift " << shift;
     EXPECT_LT(det.next(500).count, 0);
     ASSERT_EQ(control(id, LIVE_CTRL_STOP, kStream), 0);
