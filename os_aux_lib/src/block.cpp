@@ -20,14 +20,14 @@
 
 namespace {
 
-// Counter numbers; the named counters below read these.
+// Counter numbers; the named counters below read these. A block's payload
+// size and its allocated size move by the same amounts at the same two
+// places (allocation and the last release), so one share holds both.
 enum counter_index : int {
   kBlocksCount,
   kBlocksSize,
-  kAllocSize,
   kBlocksCountd,
   kBlocksSized,
-  kAllocSized,
   kFifoAllocCount,
   kBlockFifoCount,
   kCounterCount
@@ -40,9 +40,7 @@ struct alignas(64) counter_part {
   std::atomic<int64_t> value[kCounterCount] = {};
   counter_part* next = nullptr;
   counter_part* prev = nullptr;
-  bool shared = false;  // the fallback part below, written by any thread
   constexpr counter_part() = default;
-  constexpr explicit counter_part(bool is_shared) : shared(is_shared) {}
 };
 
 // Registry of the live threads' parts and the sum that ended threads left.
@@ -54,7 +52,7 @@ constinit int64_t g_parts_retired[kCounterCount] = {};
 
 // Counts of threads that could not get a part of their own (no memory):
 // updated with locked additions, summed like the others.
-constinit counter_part g_shared_part{true};
+constinit counter_part g_shared_part{};
 
 counter_part* part_register() {
   auto* p = new (std::nothrow) counter_part;
@@ -76,36 +74,52 @@ void part_retire(counter_part* p) {
   delete p;
 }
 
-// Folds the thread's part into the retired sum when the thread ends.
+// The thread's part. The pointer is a plain thread-local (no guard on the
+// fast path); the owner below, touched once per thread at registration,
+// folds the part into the retired sum when the thread ends.
+thread_local counter_part* t_part = nullptr;
+
 struct part_owner {
   counter_part* part = nullptr;
   ~part_owner() {
+    t_part = nullptr;
     if (part) part_retire(part);
     part = nullptr;
   }
 };
 
-thread_local part_owner t_part;
+thread_local part_owner t_owner;
 
-inline counter_part& my_part() {
-  counter_part* p = t_part.part;
-  if (__builtin_expect(p == nullptr, 0)) {
-    p = t_part.part = part_register();
-    if (!p) return g_shared_part;  // tried again on the thread's next update
-  }
-  return *p;
+__attribute__((noinline)) counter_part* part_first_use() {
+  counter_part* p = part_register();
+  if (!p) return nullptr;  // tried again on the thread's next update
+  t_owner.part = p;
+  t_part = p;
+  return p;
 }
 
-inline void bump(counter_part& p, int index, int64_t v) {
-  auto& slot = p.value[index];
-  if (__builtin_expect(p.shared, 0)) {
-    slot.fetch_add(v, std::memory_order_relaxed);
+// The thread's own part, or null when it has none (then the shared part
+// takes locked additions).
+inline counter_part* my_part() {
+  counter_part* p = t_part;
+  if (__builtin_expect(p == nullptr, 0)) p = part_first_use();
+  return p;
+}
+
+template <int Index>
+inline void bump(counter_part* p, int64_t v) {
+  if (__builtin_expect(p == nullptr, 0)) {
+    g_shared_part.value[Index].fetch_add(v, std::memory_order_relaxed);
     return;
   }
+  auto& slot = p->value[Index];
   slot.store(slot.load(std::memory_order_relaxed) + v, std::memory_order_relaxed);
 }
 
-inline void atomic_add(int index, int v) { bump(my_part(), index, v); }
+template <int Index>
+inline void atomic_add(int v) {
+  bump<Index>(my_part(), v);
+}
 
 }  // namespace
 
@@ -118,23 +132,14 @@ block_counter::operator int() const {
 
 const block_counter g_blocks_count{kBlocksCount};
 const block_counter g_blocks_size{kBlocksSize};
-const block_counter g_alloc_size{kAllocSize};
+const block_counter g_alloc_size{kBlocksSize};
 const block_counter g_blocks_countd{kBlocksCountd};
 const block_counter g_blocks_sized{kBlocksSized};
-const block_counter g_alloc_sized{kAllocSized};
+const block_counter g_alloc_sized{kBlocksSized};
 const block_counter g_fifo_alloc_count{kFifoAllocCount};
 const block_counter g_block_fifo_count{kBlockFifoCount};
 
 namespace {
-
-struct counter_set {
-  int count;
-  int size;
-  int alloc;
-};
-
-constexpr counter_set kPlainCounters{kBlocksCount, kBlocksSize, kAllocSize};
-constexpr counter_set kDCounters{kBlocksCountd, kBlocksSized, kAllocSized};
 
 // Zeroes the header area with plain 16-byte stores (a string instruction
 // costs more than the whole allocation at this size).
@@ -148,53 +153,7 @@ inline void zero_header(void* base) {
   for (size_t i = 0; i < kChunks; ++i) q[i] = z;
 }
 
-block_t* alloc_block(int size, block_op_t release, const counter_set& c) {
-  // i_total (size + overhead) must fit its 32-bit field.
-  if (size < 0 || size > std::numeric_limits<int32_t>::max() - BLOCK_OVERHEAD) return nullptr;
-  const size_t total = static_cast<size_t>(size) + BLOCK_OVERHEAD;
-  auto* base = static_cast<uint8_t*>(std::malloc(total));
-  if (!base) return nullptr;
-  zero_header(base);
-  auto* b = reinterpret_cast<block_t*>(base);
-  b->i_total = static_cast<int32_t>(total);
-  // Payload 16-byte aligned behind the header area (allocation + 259, rounded down).
-  auto* payload = reinterpret_cast<uint8_t*>((reinterpret_cast<uintptr_t>(base) + 259) & ~uintptr_t{15});
-  block_Init(b, payload, size);
-  b->i_alloc = size;
-  b->i_refcount = 1;
-  b->pf_release = release;
-  b->pf_useinc = BlockUseInc;
-  counter_part& part = my_part();
-  bump(part, c.count, 1);
-  bump(part, c.size, size);
-  bump(part, c.alloc, size);
-  return b;
-}
-
-void release_block(block_t* b, const counter_set& c) {
-  // The holder that drops the count from 1 frees; a header made by block_Init
-  // (count 0) only goes below zero.
-  // A holder that sees the count at 1 holds the only reference: nobody else
-  // may add or drop one, so it frees without the locked decrement.
-  std::atomic_ref<int32_t> ref(b->i_refcount);
-  if (ref.load(std::memory_order_acquire) != 1 && ref.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
-  counter_part& part = my_part();
-  bump(part, c.count, -1);
-  // What was added at allocation; the payload length may have changed since
-  // (consumed by block_FifoRead, or set over an outside payload).
-  bump(part, c.size, -b->i_alloc);
-  bump(part, c.alloc, -b->i_alloc);
-  if (b->own_payload) std::free(b->p_buffer);
-  std::free(b);
-}
-
-}  // namespace
-
-block_t* block_Alloc(int size) { return alloc_block(size, BlockRelease, kPlainCounters); }
-
-block_t* block_Allocd(int size) { return alloc_block(size, BlockReleased, kDCounters); }
-
-void block_Init(block_t* b, void* payload, int size) {
+inline void init_header(block_t* b, void* payload, int size) {
   b->flags = 0;
   b->pts = 0;
   b->capture_time = 0;
@@ -205,11 +164,59 @@ void block_Init(block_t* b, void* payload, int size) {
   b->i_refcount = 0;
 }
 
+template <int Count, int Size>
+block_t* alloc_block(int size, block_op_t release) {
+  // i_total (size + overhead) must fit its 32-bit field.
+  if (size < 0 || size > std::numeric_limits<int32_t>::max() - BLOCK_OVERHEAD) return nullptr;
+  const size_t total = static_cast<size_t>(size) + BLOCK_OVERHEAD;
+  auto* base = static_cast<uint8_t*>(std::malloc(total));
+  if (!base) return nullptr;
+  zero_header(base);
+  auto* b = reinterpret_cast<block_t*>(base);
+  b->i_total = static_cast<int32_t>(total);
+  // Payload 16-byte aligned behind the header area (allocation + 259, rounded down).
+  auto* payload = reinterpret_cast<uint8_t*>((reinterpret_cast<uintptr_t>(base) + 259) & ~uintptr_t{15});
+  init_header(b, payload, size);
+  b->i_alloc = size;
+  b->i_refcount = 1;
+  b->pf_release = release;
+  b->pf_useinc = BlockUseInc;
+  counter_part* part = my_part();
+  bump<Count>(part, 1);
+  bump<Size>(part, size);
+  return b;
+}
+
+template <int Count, int Size>
+void release_block(block_t* b) {
+  // The holder that drops the count from 1 frees; a header made by block_Init
+  // (count 0) only goes below zero.
+  // A holder that sees the count at 1 holds the only reference: nobody else
+  // may add or drop one, so it frees without the locked decrement.
+  std::atomic_ref<int32_t> ref(b->i_refcount);
+  if (ref.load(std::memory_order_acquire) != 1 && ref.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+  counter_part* part = my_part();
+  bump<Count>(part, -1);
+  // What was added at allocation; the payload length may have changed since
+  // (consumed by block_FifoRead, or set over an outside payload).
+  bump<Size>(part, -b->i_alloc);
+  if (b->own_payload) std::free(b->p_buffer);
+  std::free(b);
+}
+
+}  // namespace
+
+block_t* block_Alloc(int size) { return alloc_block<kBlocksCount, kBlocksSize>(size, BlockRelease); }
+
+block_t* block_Allocd(int size) { return alloc_block<kBlocksCountd, kBlocksSized>(size, BlockReleased); }
+
+void block_Init(block_t* b, void* payload, int size) { init_header(b, payload, size); }
+
 block_t* block_mmap_Alloc(void*, int) { return nullptr; }
 
-void BlockRelease(block_t* b) { release_block(b, kPlainCounters); }
+void BlockRelease(block_t* b) { release_block<kBlocksCount, kBlocksSize>(b); }
 
-void BlockReleased(block_t* b) { release_block(b, kDCounters); }
+void BlockReleased(block_t* b) { release_block<kBlocksCountd, kBlocksSized>(b); }
 
 void BlockUseInc(block_t* b) { std::atomic_ref<int32_t>(b->i_refcount).fetch_add(1, std::memory_order_relaxed); }
 
@@ -244,7 +251,7 @@ struct block_fifo_t {
     block_t* b = queue.front();
     queue.pop_front();
     i_bytes -= b->i_buffer;
-    atomic_add(kBlockFifoCount, -1);
+    atomic_add<kBlockFifoCount>(-1);
     publish();
     return b;
   }
@@ -261,7 +268,7 @@ block_fifo_t* fifo_new(bool counted) {
   }
   if (!f) return nullptr;
   f->counted = counted;
-  if (counted) atomic_add(kFifoAllocCount, 1);
+  if (counted) atomic_add<kFifoAllocCount>(1);
   return f;
 }
 
@@ -294,7 +301,7 @@ int block_FifoPut(block_fifo_t* f, block_t* b) {
     return -1;
   }
   f->i_bytes += b->i_buffer;
-  atomic_add(kBlockFifoCount, 1);
+  atomic_add<kBlockFifoCount>(1);
   f->publish();
   const int bytes = f->i_bytes;
   lk.unlock();
@@ -440,7 +447,7 @@ void block_FifoRelease(block_fifo_t* f) {
   if (!f) return;
   block_FifoEmpty(f);
   // Only FIFOs from block_FifoNew were counted.
-  if (f->counted) atomic_add(kFifoAllocCount, -1);
+  if (f->counted) atomic_add<kFifoAllocCount>(-1);
   delete f;
 }
 

@@ -39,7 +39,8 @@ void KalmanFilter::predict(StateVec& mean, StateMat& covariance) const
     std << p * w, p * h, p * w, p * h, v * w, v * h, v * w, v * h;
     const StateMat q = std.array().square().matrix().asDiagonal();
     mean = (motion_matrix * mean.transpose()).transpose();
-    covariance = motion_matrix * covariance * motion_matrix.transpose() + q;
+    const StateMat moved = motion_matrix.lazyProduct(covariance);
+    covariance = moved.lazyProduct(motion_matrix.transpose()) + q;
 }
 
 std::pair<MeasVec, MeasMat> KalmanFilter::project(const StateVec& mean, const StateMat& covariance) const
@@ -50,7 +51,8 @@ std::pair<MeasVec, MeasMat> KalmanFilter::project(const StateVec& mean, const St
     std << p * w, p * h, p * w, p * h;
     const MeasMat r = std.array().square().matrix().asDiagonal();
     const MeasVec projected_mean = (observation_matrix * mean.transpose()).transpose();
-    const MeasMat projected_cov = observation_matrix * covariance * observation_matrix.transpose() + r;
+    const Eigen::Matrix<float, 4, 8> observed = observation_matrix.lazyProduct(covariance);
+    const MeasMat projected_cov = observed.lazyProduct(observation_matrix.transpose()) + r;
     return {projected_mean, projected_cov};
 }
 
@@ -60,11 +62,12 @@ std::pair<StateVec, StateMat> KalmanFilter::update(const StateVec& mean, const S
     const auto [projected_mean, s] = project(mean, covariance);
     const Eigen::LLT<MeasMat> llt(s);
     if (llt.info() != Eigen::Success) return {mean, covariance};
-    const Eigen::Matrix<float, 4, 8> b = (covariance * observation_matrix.transpose()).transpose();
+    const Eigen::Matrix<float, 4, 8> b = covariance.lazyProduct(observation_matrix.transpose()).transpose();
     const Eigen::Matrix<float, 8, 4> gain = llt.solve(b).transpose();
     const MeasVec innovation = measurement - projected_mean;
     StateVec new_mean = mean + (gain * innovation.transpose()).transpose();
-    StateMat new_cov = covariance - gain * s * gain.transpose();
+    const Eigen::Matrix<float, 8, 4> gain_s = gain.lazyProduct(s);
+    StateMat new_cov = covariance - gain_s.lazyProduct(gain.transpose());
     return {new_mean, new_cov};
 }
 

@@ -41,6 +41,22 @@ double lapjv(const CostMatrix& cost, std::vector<int>& rowsol, std::vector<int>&
             fill = largest + 1.0f;
         }
     }
+    if (limited) {
+        // Solved part by part (see detrak_lap::solve_limited).
+        double* rect = detrak_lap::thread_rect(static_cast<std::size_t>(n_rows), static_cast<std::size_t>(n_cols));
+        for (int i = 0; i < n_rows; i++)
+            for (int j = 0; j < n_cols; j++) rect[static_cast<std::size_t>(i) * n_cols + j] = cost(i, j);
+        if (detrak_lap::solve_limited(static_cast<std::size_t>(n_rows), static_cast<std::size_t>(n_cols), rect, fill,
+                                      rowsol.data(), colsol.data()) != detrak_lap::kSolveOk) {
+            std::printf("Calculate Wrong!\n");
+            throw std::runtime_error("Calculate Wrong!");
+        }
+        double total = 0.0;
+        if (return_cost)
+            for (int i = 0; i < n_rows; i++)
+                if (rowsol[i] != -1) total += cost(i, rowsol[i]);
+        return total;
+    }
     double** rows = detrak_lap::thread_square().prepare(static_cast<std::size_t>(n));
     const double fill_d = fill;
     for (int i = 0; i < n; i++) {

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <limits>
 #include <stdexcept>
+#include <utility>
 
 namespace {
 
@@ -34,13 +35,15 @@ Box box_of(const Track& t)
 
 CostMatrix iou_distance(const TrackList& tracks, const TrackList& detections)
 {
-    // Each box is read once, not once per pair.
-    std::vector<Box> dets(detections.size());
-    for (std::size_t j = 0; j < detections.size(); j++) dets[j] = box_of(*detections[j]);
+    // Each box is read once, not once per pair; the matrix is filled column
+    // by column, in its storage order.
+    std::vector<Box> boxes(tracks.size());
+    for (std::size_t i = 0; i < tracks.size(); i++) boxes[i] = box_of(*tracks[i]);
     CostMatrix cost(static_cast<Eigen::Index>(tracks.size()), static_cast<Eigen::Index>(detections.size()));
-    for (std::size_t i = 0; i < tracks.size(); i++) {
-        const Box a = box_of(*tracks[i]);
-        for (std::size_t j = 0; j < detections.size(); j++) cost(i, j) = 1.0f - box_iou(a, dets[j]);
+    for (std::size_t j = 0; j < detections.size(); j++) {
+        const Box b = box_of(*detections[j]);
+        float* col = cost.data() + j * tracks.size();
+        for (std::size_t i = 0; i < tracks.size(); i++) col[i] = 1.0f - box_iou(boxes[i], b);
     }
     return cost;
 }
@@ -50,7 +53,7 @@ std::pair<CostMatrix, CostMatrix> iou_distance(const TrackList& tracks, const Tr
 {
     CostMatrix cost = iou_distance(tracks, detections);
     CostMatrix mask = (cost.array() > max_iou_distance).cast<float>();
-    return {mask, cost};
+    return {std::move(mask), std::move(cost)};
 }
 
 void fuse_score(CostMatrix& cost, const TrackList& detections)
@@ -103,7 +106,7 @@ std::pair<CostMatrix, CostMatrix> embedding_distance(const TrackList& tracks, co
             if (c > max_embedding_distance) mask(i, j) = 1.0f;
         }
     }
-    return {mask, cost};
+    return {std::move(mask), std::move(cost)};
 }
 
 void fuse_motion(const bot_kalman::KalmanFilter& kalman_filter, CostMatrix& cost, const TrackList& tracks,

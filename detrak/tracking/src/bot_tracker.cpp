@@ -91,6 +91,20 @@ void BoTSORT::update_runtime_frame_rate(int frame_rate_, int track_buffer_)
 
 CostMatrix BoTSORT::association_cost(std::vector<TrackPtr>& tracks, std::vector<TrackPtr>& detections)
 {
+    if (!use_appearance()) {
+        // Box costs alone: the steps below cell by cell in one matrix (the
+        // same operations in the same order, so the same values).
+        CostMatrix cost = iou_distance(tracks, detections);
+        for (Eigen::Index j = 0; j < cost.cols(); j++) {
+            const float score = detections[j]->get_score();
+            for (Eigen::Index i = 0; i < cost.rows(); i++) {
+                const float c = cost(i, j);
+                const bool far = c > proximity_thresh;
+                cost(i, j) = far ? 1.0f : 1.0f - (1.0f - c) * score;
+            }
+        }
+        return cost;
+    }
     auto [iou_mask, iou_cost] = iou_distance(tracks, detections, proximity_thresh);
     fuse_score(iou_cost, detections);
     CostMatrix emb_mask, emb_cost;

@@ -32,7 +32,8 @@ void KalmanFilter::predict(StateMean& mean, StateCov& covariance) const
         std_weight_velocity_ * h, std_weight_velocity_ * h, 0.00001f, std_weight_velocity_ * h;
     StateCov motion_cov = std.array().square().matrix().asDiagonal();
     mean = (motion_mat_ * mean.transpose()).transpose();
-    covariance = motion_mat_ * covariance * motion_mat_.transpose() + motion_cov;
+    const StateCov moved = motion_mat_.lazyProduct(covariance);
+    covariance = moved.lazyProduct(motion_mat_.transpose()) + motion_cov;
 }
 
 void KalmanFilter::project(StateHMean& projected_mean, StateHCov& projected_covariance, const StateMean& mean,
@@ -42,7 +43,8 @@ void KalmanFilter::project(StateHMean& projected_mean, StateHCov& projected_cova
     DetectBox std;
     std << std_weight_position_ * h, std_weight_position_ * h, 0.1f, std_weight_position_ * h;
     projected_mean = (update_mat_ * mean.transpose()).transpose();
-    projected_covariance = update_mat_ * covariance * update_mat_.transpose();
+    const Eigen::Matrix<float, 4, 8, Eigen::RowMajor> observed = update_mat_.lazyProduct(covariance);
+    projected_covariance = observed.lazyProduct(update_mat_.transpose());
     projected_covariance += std.array().square().matrix().asDiagonal();
 }
 
@@ -52,13 +54,14 @@ void KalmanFilter::update(StateMean& mean, StateCov& covariance, const DetectBox
     StateHCov projected_cov;
     project(projected_mean, projected_cov, mean, covariance);
 
-    const Eigen::Matrix<float, 4, 8> b = (covariance * update_mat_.transpose()).transpose();
+    const Eigen::Matrix<float, 4, 8> b = covariance.lazyProduct(update_mat_.transpose()).transpose();
     const Eigen::LLT<Eigen::Matrix<float, 4, 4>> llt(projected_cov);
     if (llt.info() != Eigen::Success) return;
     const Eigen::Matrix<float, 8, 4> kalman_gain = llt.solve(b).transpose();
     const StateHMean innovation = measurement - projected_mean;
     mean = mean + innovation * kalman_gain.transpose();
-    covariance = covariance - kalman_gain * projected_cov * kalman_gain.transpose();
+    const Eigen::Matrix<float, 8, 4> gain_s = kalman_gain.lazyProduct(projected_cov);
+    covariance = covariance - gain_s.lazyProduct(kalman_gain.transpose());
 }
 
 }  // namespace byte_track

@@ -357,6 +357,35 @@ double BYTETracker::execLapjv(const std::vector<std::vector<float>>& cost, std::
         }
     }
 
+    if (limited) {
+        // Solved part by part (see detrak_lap::solve_limited); a short row
+        // is completed with the fill as in the square problem below.
+        double* rect = detrak_lap::thread_rect(n_rows, n_cols);
+        for (std::size_t i = 0; i < n_rows; i++) {
+            double* row = rect + i * n_cols;
+            const std::size_t have = std::min(n_cols, cost[i].size());
+            for (std::size_t j = 0; j < have; j++) row[j] = cost[i][j];
+            for (std::size_t j = have; j < n_cols; j++) row[j] = fill;
+        }
+        switch (detrak_lap::solve_limited(n_rows, n_cols, rect, fill, rowsol.data(), colsol.data())) {
+        case detrak_lap::kSolveOk:
+            break;
+        case detrak_lap::kSolvePathNoMemory:
+            throw std::runtime_error("Error occured in _ca_dense(): j < 0");
+        case detrak_lap::kSolveBadEndColumn:
+            throw std::runtime_error("Error occured in _ca_dense(): j >= n");
+        case detrak_lap::kSolveBrokenWalk:
+            throw std::runtime_error("Error occured in _ca_dense(): k >= n");
+        default:
+            throw std::runtime_error("The result of lapjv_internal() is invalid.");
+        }
+        double opt = 0.0;
+        if (return_cost)
+            for (std::size_t i = 0; i < n_rows; i++)
+                if (rowsol[i] != -1) opt += static_cast<float>(rect[i * n_cols + rowsol[i]]);
+        return opt;
+    }
+
     // The square problem, built straight into the thread's reusable matrix:
     // cost top left (a short row is completed with the fill), fill beside
     // and below it, zero in the bottom-right corner.

@@ -8,6 +8,29 @@
 namespace detrak_lap {
 namespace {
 
+// Working arrays of solve_dense, kept by each thread and only ever grown, so
+// that the many small problems of one frame do not allocate.
+struct DenseWork {
+    std::vector<int> free_rows;
+    std::vector<double> v;
+    std::vector<char> unique;
+    std::vector<int> pred;
+    std::vector<int> cols;
+    std::vector<double> d;
+};
+
+DenseWork& thread_work()
+{
+    thread_local DenseWork work;
+    return work;
+}
+
+template <class T>
+void grow(std::vector<T>& a, std::size_t n)
+{
+    if (a.size() < n) a.resize(n);
+}
+
 // Column reduction and reduction transfer. Returns the number of free rows.
 long column_reduction(std::size_t n, const double* const* cost, std::vector<int>& free_rows,
                       int* x, int* y, std::vector<double>& v, std::vector<char>& unique)
@@ -206,11 +229,12 @@ int augment(std::size_t n, const double* const* cost, long n_free, const std::ve
             int* x, int* y, std::vector<double>& v, std::vector<int>& pred)
 {
     // The path search's arrays, made once for all free rows.
-    std::vector<int> cols;
-    std::vector<double> d;
+    DenseWork& work = thread_work();
+    std::vector<int>& cols = work.cols;
+    std::vector<double>& d = work.d;
     try {
-        cols.resize(n);
-        d.resize(n);
+        grow(cols, n);
+        grow(d, n);
     } catch (const std::bad_alloc&) {
         return kSolvePathNoMemory;
     }
@@ -237,15 +261,16 @@ int augment(std::size_t n, const double* const* cost, long n_free, const std::ve
 
 int solve_dense(std::size_t n, const double* const* cost, int* x, int* y) noexcept
 {
-    std::vector<int> free_rows;
-    std::vector<double> v;
-    std::vector<char> unique;
-    std::vector<int> pred;
+    DenseWork& work = thread_work();
+    std::vector<int>& free_rows = work.free_rows;
+    std::vector<double>& v = work.v;
+    std::vector<char>& unique = work.unique;
+    std::vector<int>& pred = work.pred;
     try {
-        free_rows.resize(n);
-        v.resize(n);
-        unique.resize(n);
-        pred.resize(n);
+        grow(free_rows, n);
+        grow(v, n);
+        grow(unique, n);
+        grow(pred, n);
     } catch (const std::bad_alloc&) {
         return kSolveNoMemory;
     }
@@ -274,6 +299,149 @@ DenseSquare& thread_square()
 {
     thread_local DenseSquare square;
     return square;
+}
+
+namespace {
+
+// Working arrays of solve_limited, kept by each thread like DenseWork.
+struct LimitedWork {
+    std::vector<double> rect;
+    std::vector<int> parent;   // union-find over rows, then columns
+    std::vector<int> part;     // part number of each root, -1 before
+    std::vector<int> label;    // part number of each row and column
+    std::vector<int> row_start, col_start;  // n_parts + 1 offsets each
+    std::vector<int> part_rows, part_cols;  // members in ascending order
+    std::vector<int> x, y;
+};
+
+LimitedWork& thread_limited()
+{
+    thread_local LimitedWork work;
+    return work;
+}
+
+int find_root(std::vector<int>& parent, int k)
+{
+    while (parent[k] != k) {
+        parent[k] = parent[parent[k]];
+        k = parent[k];
+    }
+    return k;
+}
+
+}  // namespace
+
+double* thread_rect(std::size_t n_rows, std::size_t n_cols)
+{
+    if (n_rows > 0 && n_cols > (static_cast<std::size_t>(-1) / sizeof(double)) / n_rows) throw std::bad_alloc();
+    LimitedWork& w = thread_limited();
+    grow(w.rect, n_rows * n_cols);
+    return w.rect.data();
+}
+
+int solve_limited(std::size_t n_rows, std::size_t n_cols, const double* cost, double fill, int* rowsol,
+                  int* colsol) noexcept
+{
+    for (std::size_t i = 0; i < n_rows; i++) rowsol[i] = -1;
+    for (std::size_t j = 0; j < n_cols; j++) colsol[j] = -1;
+    if (n_rows == 0 || n_cols == 0) return kSolveOk;
+    const double limit = 2.0 * fill;
+    const std::size_t nodes = n_rows + n_cols;
+    LimitedWork& w = thread_limited();
+    try {
+        grow(w.parent, nodes);
+        grow(w.part, nodes);
+        grow(w.label, nodes);
+        grow(w.row_start, nodes + 1);
+        grow(w.col_start, nodes + 1);
+        grow(w.part_rows, n_rows);
+        grow(w.part_cols, n_cols);
+        grow(w.x, nodes);
+        grow(w.y, nodes);
+    } catch (const std::bad_alloc&) {
+        return kSolveNoMemory;
+    }
+    std::vector<int>& parent = w.parent;
+    for (std::size_t k = 0; k < nodes; k++) parent[k] = static_cast<int>(k);
+    // A pair joins its row and column unless it costs more than leaving both
+    // unmatched (a NaN joins them too, and the solver sees it as before).
+    for (std::size_t i = 0; i < n_rows; i++) {
+        const double* row = cost + i * n_cols;
+        for (std::size_t j = 0; j < n_cols; j++) {
+            if (row[j] > limit) continue;
+            const int a = find_root(parent, static_cast<int>(i));
+            const int b = find_root(parent, static_cast<int>(n_rows + j));
+            if (a != b) parent[a < b ? b : a] = a < b ? a : b;
+        }
+    }
+    int n_parts = 0;
+    for (std::size_t k = 0; k < nodes; k++) w.part[k] = -1;
+    for (std::size_t k = 0; k < nodes; k++) {
+        const int r = find_root(parent, static_cast<int>(k));
+        if (w.part[r] < 0) w.part[r] = n_parts++;
+        w.label[k] = w.part[r];
+    }
+    // Members of each part, rows and columns each in ascending order.
+    for (int p = 0; p <= n_parts; p++) w.row_start[p] = w.col_start[p] = 0;
+    for (std::size_t i = 0; i < n_rows; i++) w.row_start[w.label[i] + 1]++;
+    for (std::size_t j = 0; j < n_cols; j++) w.col_start[w.label[n_rows + j] + 1]++;
+    for (int p = 0; p < n_parts; p++) {
+        w.row_start[p + 1] += w.row_start[p];
+        w.col_start[p + 1] += w.col_start[p];
+    }
+    {
+        // x and y serve as fill cursors here; the parts' solves reuse them.
+        for (int p = 0; p < n_parts; p++) {
+            w.x[p] = w.row_start[p];
+            w.y[p] = w.col_start[p];
+        }
+        for (std::size_t i = 0; i < n_rows; i++) w.part_rows[w.x[w.label[i]]++] = static_cast<int>(i);
+        for (std::size_t j = 0; j < n_cols; j++) w.part_cols[w.y[w.label[n_rows + j]]++] = static_cast<int>(j);
+    }
+    for (int p = 0; p < n_parts; p++) {
+        const int* rows_of = w.part_rows.data() + w.row_start[p];
+        const int* cols_of = w.part_cols.data() + w.col_start[p];
+        const std::size_t r = static_cast<std::size_t>(w.row_start[p + 1] - w.row_start[p]);
+        const std::size_t c = static_cast<std::size_t>(w.col_start[p + 1] - w.col_start[p]);
+        if (r == 0 || c == 0) continue;  // a row or column that no pair reaches
+        if (r == 1 && c == 1) {
+            // One pair: matched when it costs no more than the two fills,
+            // as the square solver decides it.
+            const double one = cost[static_cast<std::size_t>(rows_of[0]) * n_cols + cols_of[0]];
+            if (one <= limit) {
+                rowsol[rows_of[0]] = cols_of[0];
+                colsol[cols_of[0]] = rows_of[0];
+                continue;
+            }
+        }
+        const std::size_t m = r + c;
+        double** sq;
+        try {
+            sq = thread_square().prepare(m);
+        } catch (const std::bad_alloc&) {
+            return kSolveNoMemory;
+        }
+        for (std::size_t k = 0; k < m; k++) {
+            double* row = sq[k];
+            if (k < r) {
+                const double* src = cost + static_cast<std::size_t>(rows_of[k]) * n_cols;
+                for (std::size_t l = 0; l < c; l++) row[l] = src[cols_of[l]];
+                for (std::size_t l = c; l < m; l++) row[l] = fill;
+            } else {
+                for (std::size_t l = 0; l < c; l++) row[l] = fill;
+                for (std::size_t l = c; l < m; l++) row[l] = 0.0;
+            }
+        }
+        const int rc = solve_dense(m, sq, w.x.data(), w.y.data());
+        if (rc != kSolveOk) return rc;
+        for (std::size_t k = 0; k < r; k++) {
+            const int l = w.x[k];
+            if (l < 0 || static_cast<std::size_t>(l) >= c) continue;
+            rowsol[rows_of[k]] = cols_of[l];
+            colsol[cols_of[l]] = rows_of[k];
+        }
+    }
+    return kSolveOk;
 }
 
 }  // namespace detrak_lap

@@ -34,4 +34,22 @@ struct DenseSquare {
 
 DenseSquare& thread_square();
 
+// The rectangular problem with a cost limit: n_rows x n_cols costs, row by
+// row, in `cost`; a row and a column left unmatched cost `fill` each (half
+// the limit). Gives the assignment that the square problem
+//     | cost  fill |
+//     | fill  0    |
+// of n_rows + n_cols gives, but solves it one connected part at a time: a
+// pair costing more than two fills is never worth matching, so the rows and
+// columns joined by cheaper pairs fall into independent parts, each solved
+// as the same square problem (rows and columns in their order) by
+// solve_dense. rowsol[i] receives the column of row i or -1, colsol[j] the
+// row of column j or -1. Returns a SolveResult; never throws.
+int solve_limited(std::size_t n_rows, std::size_t n_cols, const double* cost, double fill, int* rowsol,
+                  int* colsol) noexcept;
+
+// A row-major n_rows x n_cols matrix of doubles kept by each thread for
+// solve_limited's input (contents undefined); throws std::bad_alloc.
+double* thread_rect(std::size_t n_rows, std::size_t n_cols);
+
 }  // namespace detrak_lap

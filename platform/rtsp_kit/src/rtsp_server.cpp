@@ -203,6 +203,23 @@ class Connection {
   size_t max_packet_ = kDefaultPacket;
   std::vector<uint8_t> headers_;
   std::vector<iovec> iov_;
+  // --- write batching ---
+  // One piece of a pump's stream write, located once every piece is made:
+  // bytes in headers_, in the pump's text batch, or in a held frame.
+  enum PieceFrom : uint8_t { kFromHeaders, kFromBatch, kFromFrame };
+  struct OutPiece {
+    PieceFrom from;
+    size_t off;
+    size_t len;
+    const uint8_t* ptr;
+  };
+  std::vector<OutPiece> pieces_;
+  std::vector<QueuedPacket> held_;  // packets whose bytes the pieces point into
+  std::string out_batch_;
+  std::vector<mmsghdr> mmsg_;  // one frame's datagrams, with their own
+  std::vector<uint8_t> dgram_headers_;  // headers and vectors (pieces_ may
+  std::vector<iovec> dgram_iov_;        // point into headers_ meanwhile)
+  void flush_pieces();
 };
 
 void video_delivery(uint8_t* data, int length, void* context) {
@@ -956,38 +973,71 @@ bool Connection::send_video_shared(Track& t, const QueuedPacket& p) {
   if (!list) return false;
   uint32_t ts = p.ts + t.ts_offset;
   const size_t n = list->size();
-  headers_.resize(n * 16);
   if (t.tr.tcp) {
-    iov_.resize(n * 2);
+    // Headers go to headers_, payloads stay in the frame (held by the pump);
+    // the pump writes the pieces of all its packets at once.
+    const size_t first = headers_.size();
+    headers_.resize(first + n * 16);
     for (size_t i = 0; i < n; ++i) {
       const SharedFrame::Payload& pl = (*list)[i];
-      uint8_t* h = &headers_[i * 16];
+      uint8_t* h = &headers_[first + i * 16];
       size_t total = 12 + pl.len;
       h[0] = '$';
       h[1] = static_cast<uint8_t>(t.tr.interleaved[0]);
       h[2] = static_cast<uint8_t>(total >> 8);
       h[3] = static_cast<uint8_t>(total);
       t.pk->header(ts, pl.marker, pl.len, h + 4);
-      iov_[2 * i] = {h, 16};
-      iov_[2 * i + 1] = {const_cast<uint8_t*>(base + pl.off), pl.len};
+      pieces_.push_back({kFromHeaders, first + i * 16, 16, nullptr});
+      pieces_.push_back({kFromFrame, 0, pl.len, base + pl.off});
     }
-    stream_out(iov_.data(), iov_.size());
     return true;
   }
+  dgram_headers_.resize(n * 16);
+  dgram_iov_.resize(n * 2);
+  mmsg_.resize(n);
   for (size_t i = 0; i < n; ++i) {
     const SharedFrame::Payload& pl = (*list)[i];
-    uint8_t* h = &headers_[i * 16];
+    uint8_t* h = &dgram_headers_[i * 16];
     t.pk->header(ts, pl.marker, pl.len, h);
-    if (t.rtp_fd < 0) continue;
-    iovec v[2] = {{h, 12}, {const_cast<uint8_t*>(base + pl.off), pl.len}};
-    msghdr m{};
+    dgram_iov_[2 * i] = {h, 12};
+    dgram_iov_[2 * i + 1] = {const_cast<uint8_t*>(base + pl.off), pl.len};
+    msghdr& m = mmsg_[i].msg_hdr;
+    m = msghdr{};
     m.msg_name = &t.rtp_dst;
     m.msg_namelen = sizeof t.rtp_dst;
-    m.msg_iov = v;
+    m.msg_iov = &dgram_iov_[2 * i];
     m.msg_iovlen = 2;
-    ::sendmsg(t.rtp_fd, &m, MSG_NOSIGNAL | MSG_DONTWAIT);
+    mmsg_[i].msg_len = 0;
+  }
+  if (t.rtp_fd < 0) return true;
+  // The frame's datagrams in as few calls as the socket allows; a datagram
+  // the socket refuses is dropped, as a single send would drop it.
+  size_t sent = 0;
+  while (sent < n) {
+    int r = ::sendmmsg(t.rtp_fd, &mmsg_[sent], static_cast<unsigned>(std::min<size_t>(n - sent, 1024)),
+                       MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) {
+      ++sent;  // skip the one refused
+      continue;
+    }
+    sent += static_cast<size_t>(r);
   }
   return true;
+}
+
+void Connection::flush_pieces() {
+  if (pieces_.empty()) return;
+  iov_.resize(pieces_.size());
+  for (size_t i = 0; i < pieces_.size(); ++i) {
+    const OutPiece& pc = pieces_[i];
+    const uint8_t* at = pc.from == kFromHeaders ? headers_.data() + pc.off
+                        : pc.from == kFromBatch ? reinterpret_cast<const uint8_t*>(out_batch_.data()) + pc.off
+                                                : pc.ptr;
+    iov_[i] = {const_cast<uint8_t*>(at), pc.len};
+  }
+  stream_out(iov_.data(), iov_.size());
+  pieces_.clear();
 }
 
 bool Connection::flush_pending_locked() {
@@ -1048,37 +1098,51 @@ void Connection::stream_out(iovec* iov, size_t count) {
   for (size_t i = 0; i < count; ++i) pending_.append(static_cast<const char*>(iov[i].iov_base), iov[i].iov_len);
 }
 
+// Packets taken from the queue for one stream write.
+constexpr int kPumpBatch = 8;
+
 void Connection::pump() {
   {
     std::lock_guard<std::mutex> lk(write_mu_);
     if (write_failed_ || !flush_pending_locked()) return;
   }
-  std::string batch;
   QueuedPacket p;
-  while (!write_failed_ && queue_.pop(&p, 0)) {
-    Track& t = tracks_[p.kind];
-    if (t.setup && t.mc) {
-      multicast_send(*t.mc, p, p.kind, h265_, live_.audio_codec == RTSP_KIT_AUDIO_AAC);
-    } else if (t.setup && t.pk) {
-      batch.clear();
-      uint32_t ts = p.ts + t.ts_offset;
-      auto emit = [&](const uint8_t* pkt, size_t n) { send_rtp(t, pkt, n, &batch); };
-      if (p.kind == kVideo) {
-        if (!send_video_shared(t, p)) {
-          if (h265_) t.pk->h265(p.bytes(), p.size(), ts, emit);
-          else t.pk->h264(p.bytes(), p.size(), ts, emit);
+  for (;;) {
+    // Up to kPumpBatch packets are made into pieces and written with one
+    // call; their frames are held until then.
+    held_.clear();
+    headers_.clear();
+    out_batch_.clear();
+    pieces_.clear();
+    int taken = 0;
+    while (!write_failed_ && taken < kPumpBatch && queue_.pop(&p, 0)) {
+      ++taken;
+      Track& t = tracks_[p.kind];
+      if (t.setup && t.mc) {
+        multicast_send(*t.mc, p, p.kind, h265_, live_.audio_codec == RTSP_KIT_AUDIO_AAC);
+      } else if (t.setup && t.pk) {
+        const size_t batch_start = out_batch_.size();
+        uint32_t ts = p.ts + t.ts_offset;
+        auto emit = [&](const uint8_t* pkt, size_t n) { send_rtp(t, pkt, n, &out_batch_); };
+        if (p.kind == kVideo) {
+          if (!send_video_shared(t, p)) {
+            if (h265_) t.pk->h265(p.bytes(), p.size(), ts, emit);
+            else t.pk->h264(p.bytes(), p.size(), ts, emit);
+          }
+        } else if (p.kind == kAudio) {
+          if (live_.audio_codec == RTSP_KIT_AUDIO_AAC) t.pk->aac(p.bytes(), p.size(), ts, emit);
+          else t.pk->plain(p.bytes(), p.size(), ts, true, emit);
+        } else {
+          t.pk->plain(p.bytes(), p.size(), ts, true, emit);
         }
-      } else if (p.kind == kAudio) {
-        if (live_.audio_codec == RTSP_KIT_AUDIO_AAC) t.pk->aac(p.bytes(), p.size(), ts, emit);
-        else t.pk->plain(p.bytes(), p.size(), ts, true, emit);
-      } else {
-        t.pk->plain(p.bytes(), p.size(), ts, true, emit);
+        if (out_batch_.size() > batch_start)
+          pieces_.push_back({kFromBatch, batch_start, out_batch_.size() - batch_start, nullptr});
       }
-      if (!batch.empty()) {
-        iovec v{batch.data(), batch.size()};
-        stream_out(&v, 1);
-      }
+      held_.push_back(std::move(p));
     }
+    flush_pieces();
+    held_.clear();
+    if (taken < kPumpBatch || write_failed_) break;
     std::lock_guard<std::mutex> lk(write_mu_);
     if (!pending_.empty()) break;  // the socket is full: the rest waits in the queue
   }

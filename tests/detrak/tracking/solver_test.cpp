@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <limits>
 #include <numeric>
 #include <random>
@@ -273,6 +274,90 @@ TEST(RectangularSolver, SquareWithoutLimitSolvesPlainProblem)
     EXPECT_EQ(r, (std::vector<int>{1, 0}));
     EXPECT_EQ(c, (std::vector<int>{1, 0}));
     EXPECT_DOUBLE_EQ(total, 2.0);
+}
+
+// The front ends solve the limited problem one connected part at a time; the
+// answer must be the one the whole square problem (cost | fill ; fill | 0)
+// gives: the same pairs where the optimum is unique (fine costs), the same
+// total where ties allow several (coarse costs). Sparse costs as boxes give
+// them: most pairs cost 1 (no overlap), a few below the limit, in chains that
+// join several rows and columns.
+TEST(RectangularSolver, PartByPartEqualsWholeSquareOnSparseCosts)
+{
+    std::mt19937 rng(2024);
+    byte_track::BYTETracker tracker;
+    const Shape shapes[] = {{40, 50}, {50, 40}, {60, 60}, {1, 30}, {30, 1}};
+    for (const Shape& s : shapes) {
+        for (bool coarse : {false, true}) {
+            for (int trial = 0; trial < 10; trial++) {
+                const float limit = 0.8f;
+                std::uniform_real_distribution<double> pos(0.0, 100.0);
+                std::uniform_real_distribution<double> fine(0.0, 1.0);
+                std::uniform_int_distribution<int> steps(0, 4);
+                std::vector<double> rx(s.rows), cx(s.cols);
+                for (auto& v : rx) v = pos(rng);
+                for (auto& v : cx) v = pos(rng);
+                Matrix c(s.rows, std::vector<double>(s.cols, 1.0));
+                for (std::size_t i = 0; i < s.rows; i++)
+                    for (std::size_t j = 0; j < s.cols; j++)
+                        if (std::abs(rx[i] - cx[j]) < 4.0)
+                            c[i][j] = static_cast<float>(coarse ? steps(rng) * 0.25 : fine(rng));
+
+                // The whole square problem, solved directly.
+                const std::size_t n = s.rows + s.cols;
+                const double fill = limit / 2.0f;
+                Matrix sq(n, std::vector<double>(n, 0.0));
+                for (std::size_t i = 0; i < n; i++) {
+                    for (std::size_t j = 0; j < n; j++) {
+                        if (i < s.rows && j < s.cols) {
+                            sq[i][j] = c[i][j];
+                        } else if (i < s.rows || j < s.cols) {
+                            sq[i][j] = fill;
+                        }
+                    }
+                }
+                std::vector<double*> rows(n);
+                for (std::size_t i = 0; i < n; i++) rows[i] = sq[i].data();
+                std::vector<int> x(n), y(n);
+                ASSERT_EQ(byte_track::lapjv_internal(n, rows.data(), x.data(), y.data()), 0);
+                std::vector<int> want(s.rows);
+                double want_total = 0;
+                for (std::size_t i = 0; i < s.rows; i++) {
+                    want[i] = x[i] < static_cast<int>(s.cols) ? x[i] : -1;
+                    want_total += want[i] < 0 ? fill : c[i][want[i]] - fill;
+                }
+
+                std::vector<std::vector<float>> cf(s.rows, std::vector<float>(s.cols));
+                CostMatrix ce(s.rows, s.cols);
+                for (std::size_t i = 0; i < s.rows; i++)
+                    for (std::size_t j = 0; j < s.cols; j++) cf[i][j] = ce(i, j) = static_cast<float>(c[i][j]);
+                std::vector<int> r1, c1, r2, c2;
+                tracker.execLapjv(cf, r1, c1, true, limit, true);
+                lapjv(ce, r2, c2, true, limit, true);
+                for (const auto* got : {&r1, &r2}) {
+                    double total = 0;
+                    for (std::size_t i = 0; i < s.rows; i++)
+                        total += (*got)[i] < 0 ? fill : c[i][(*got)[i]] - fill;
+                    EXPECT_NEAR(total, want_total, 1e-9) << s.rows << "x" << s.cols << " trial " << trial;
+                    if (!coarse) {
+                        EXPECT_EQ(*got, want) << s.rows << "x" << s.cols << " trial " << trial;
+                    }
+                }
+                for (const auto& [rs, cs] : {std::pair{&r1, &c1}, std::pair{&r2, &c2}}) {
+                    for (std::size_t i = 0; i < s.rows; i++) {
+                        if ((*rs)[i] >= 0) {
+                            EXPECT_EQ((*cs)[(*rs)[i]], static_cast<int>(i));
+                        }
+                    }
+                    for (std::size_t j = 0; j < s.cols; j++) {
+                        if ((*cs)[j] >= 0) {
+                            EXPECT_EQ((*rs)[(*cs)[j]], static_cast<int>(j));
+                        }
+                    }
+                }
+            }
+        }
+    }
 }
 
 }  // namespace
