@@ -22,10 +22,14 @@ constexpr uint32_t kRecordWaitMs = 10000;
 constexpr uint32_t kStreamWaitMs = 10000;
 constexpr unsigned kHoldLogMs = 10000;
 
-const live_stage_ops_t*& stage_slot(live_stage_id id) {
-  static const live_stage_ops_t* table[LIVE_STAGE_COUNT] = {};
-  return table[id];
+// The stages and services in use: a copy of the program's list, taken on
+// first use, that tests may change.
+live_stage_list_t& stages_in_use() {
+  static live_stage_list_t in_use = live_stage_list;
+  return in_use;
 }
+
+const live_stage_ops_t*& stage_slot(live_stage_id id) { return stages_in_use().stages[id]; }
 
 }  // namespace
 
@@ -39,10 +43,7 @@ void live_register_stage(live_stage_id id, const live_stage_ops_t* ops) {
   stage_slot(id) = ops;
 }
 
-vexa_services_t& vexa_services() {
-  static vexa_services_t s{};
-  return s;
-}
+vexa_services_t& vexa_services() { return stages_in_use().services; }
 
 std::mutex& live_init_mutex() {
   static std::mutex m;

@@ -340,5 +340,3 @@ int demuxer_open(int id, int index) {
   systemlog_print(SYSTEMLOG_LOWLEVEL_DEBUG, "%s.%d   open demuxid(%d)\n\r", __FUNCTION__, __LINE__, id);
   return 0;
 }
-
-VEXA_REGISTER_SERVICE(demuxer_open, demuxer_open);
