@@ -249,6 +249,10 @@ int liveimp::update(unsigned int) { return 0; }
 
 liveimp* AllocLive(int stream_id, int mux_id) { return new liveimp(stream_id, mux_id); }
 
+// A live stream's operations, copied into each stream at open.
+static const StreamAPI_t kLiveStreamOps = {LiveStreamClose, LiveStreamControl, LiveStreamRegisterEvent, LiveStreamSet,
+                                           LiveStreamGet,   0,                 nullptr};
+
 int LiveStreamOpen(int stream_id, int mux_id) {
   auto* api = static_cast<StreamAPI_t*>(calloc(1, sizeof(StreamAPI_t)));
   if (!api) {
@@ -263,11 +267,7 @@ int LiveStreamOpen(int stream_id, int mux_id) {
     systemlog_print(SYSTEMLOG_ERROR, "%s.%d mux(%d) channel not created\n\r", __FUNCTION__, __LINE__, mux_id);
     return -1;
   }
-  api->close = LiveStreamClose;
-  api->control = LiveStreamControl;
-  api->register_event = LiveStreamRegisterEvent;
-  api->set = LiveStreamSet;
-  api->get = LiveStreamGet;
+  *api = kLiveStreamOps;
   api->stream_id = stream_id;
   api->impl = ch;
   if (streamdb_set_control(static_cast<unsigned>(stream_id), VEXA_REC_STREAM_API, static_cast<int>(sizeof(api)), &api) != 0) {
