@@ -1,12 +1,5 @@
-// libvexadvr.so is made of the core, transport and platform objects. This
-// file wires the transport functions that the entry table forwards to.
-#include "live_stage.h"
+// What only the whole libvexadvr.so has: the core, every stage on its list
+// (src/live_stage_list.cpp) and the platform objects are linked in with it.
 #include "vexaapi.h"
-
-#if __has_include("record/index_repair.h")
-#include "record/index_repair.h"
-VEXA_REGISTER_SERVICE(make_index_file_from_ts, make_index_file_from_ts)
-VEXA_REGISTER_SERVICE(make_index_fix_enable, make_index_fix_enable)
-#endif
 
 static_assert(sizeof(vexaapi_t) == 18 * sizeof(void*));

@@ -1,16 +1,16 @@
 // How a pipeline stage plugs into the live channel and how the library's
 // process-wide services plug into the entry table.
 //
-// The channel never names a stage function. A stage fills one
-// live_stage_ops_t and registers it from its own source file:
+// The channel never names a stage function. A stage defines one constant
+// live_stage_ops_t under its own name, and the program's stage list names it
+// against its id (for libvexadvr.so: media/core/src/live_stage_list.cpp):
 //
-//   static const live_stage_ops_t ops = {"display", start_display, stop_display, nullptr, nullptr};
-//   VEXA_REGISTER_STAGE(LIVE_STAGE_DISPLAY, ops);
+//   extern const live_stage_ops_t live_stage_display_ops = {"display", start_display, stop_display, nullptr, nullptr};
 //
 // A stage keeps its per-channel handle in live_stage_state(ch, id): the slot
-// is non-null exactly while the stage exists on that channel. A stage that
-// is not registered fails to start; the channel logs it and its active bit
-// stays clear.
+// is non-null exactly while the stage exists on that channel. An id that is
+// not on the list fails to start; the channel logs it ("not built") and its
+// active bit stays clear.
 #pragma once
 
 #include <cstdint>
@@ -118,27 +118,20 @@ struct live_stage_ops_t {
   void (*destroy)(liveimp* ch);
 };
 
-// The registered stage or null.
+// The stage of an id (as listed, unless replaced) or null.
 const live_stage_ops_t* live_stage(live_stage_id id);
-// Registers a stage; a later registration replaces an earlier one.
+// Replaces the stage of an id in this process (tests put stand-ins in);
+// null leaves the id without a stage.
 void live_register_stage(live_stage_id id, const live_stage_ops_t* ops);
-
-#define VEXA_CONCAT2_(a, b) a##b
-#define VEXA_CONCAT_(a, b) VEXA_CONCAT2_(a, b)
-#define VEXA_REGISTER_STAGE(id, ops)                                                       \
-  namespace {                                                                               \
-  [[maybe_unused]] const int VEXA_CONCAT_(vexa_stage_reg_, __LINE__) =                      \
-      (live_register_stage((id), &(ops)), 0);                                               \
-  }
 
 // A stage task that refers to the channel after its start returned holds
 // the channel: the channel's destruction waits until every hold is released.
 void live_task_hold(liveimp* ch);
 void live_task_release(liveimp* ch);
 
-// Process-wide services reached by the entry table and the queries. Each
-// module sets the members it implements from a static initialiser with
-// VEXA_REGISTER_SERVICE; a null member means the service is not built.
+// Process-wide services reached by the entry table and the queries, as the
+// program's stage list names them; a null member means the service is not
+// built.
 struct vexa_services_t {
   // Player (StreamOpen type 1).
   int (*demuxer_open)(int id, int index);
@@ -162,13 +155,19 @@ struct vexa_services_t {
   int (*dma_ringbuff_get_copy_busy)();
 };
 
+// The services in use: the listed ones until something is replaced (tests).
 vexa_services_t& vexa_services();
 
-#define VEXA_REGISTER_SERVICE(member, fn)                                                  \
-  namespace {                                                                               \
-  [[maybe_unused]] const int VEXA_CONCAT_(vexa_service_reg_, __LINE__) =                    \
-      (vexa_services().member = (fn), 0);                                                   \
-  }
+// The stages and services a program is built with: one constant list per
+// program, read by the channel on first use. libvexadvr.so links
+// media/core/src/live_stage_list.cpp, where a listed stage whose code is
+// missing fails the link; a program that links the channel without the
+// library's stages (the core's own tests) links an empty list.
+struct live_stage_list_t {
+  const live_stage_ops_t* stages[LIVE_STAGE_COUNT];
+  vexa_services_t services;
+};
+extern const live_stage_list_t live_stage_list;
 
 // --- ai encode ---
 // Set while the AI encode stage (stream protocol 9) starts capture: the

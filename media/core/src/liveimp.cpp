@@ -22,10 +22,14 @@ constexpr uint32_t kRecordWaitMs = 10000;
 constexpr uint32_t kStreamWaitMs = 10000;
 constexpr unsigned kHoldLogMs = 10000;
 
-const live_stage_ops_t*& stage_slot(live_stage_id id) {
-  static const live_stage_ops_t* table[LIVE_STAGE_COUNT] = {};
-  return table[id];
+// The stages and services in use: a copy of the program's list, taken on
+// first use, that tests may change.
+live_stage_list_t& stages_in_use() {
+  static live_stage_list_t in_use = live_stage_list;
+  return in_use;
 }
+
+const live_stage_ops_t*& stage_slot(live_stage_id id) { return stages_in_use().stages[id]; }
 
 }  // namespace
 
@@ -39,10 +43,7 @@ void live_register_stage(live_stage_id id, const live_stage_ops_t* ops) {
   stage_slot(id) = ops;
 }
 
-vexa_services_t& vexa_services() {
-  static vexa_services_t s{};
-  return s;
-}
+vexa_services_t& vexa_services() { return stages_in_use().services; }
 
 std::mutex& live_init_mutex() {
   static std::mutex m;
@@ -248,6 +249,10 @@ int liveimp::update(unsigned int) { return 0; }
 
 liveimp* AllocLive(int stream_id, int mux_id) { return new liveimp(stream_id, mux_id); }
 
+// A live stream's operations, copied into each stream at open.
+static const StreamAPI_t kLiveStreamOps = {LiveStreamClose, LiveStreamControl, LiveStreamRegisterEvent, LiveStreamSet,
+                                           LiveStreamGet,   0,                 nullptr};
+
 int LiveStreamOpen(int stream_id, int mux_id) {
   auto* api = static_cast<StreamAPI_t*>(calloc(1, sizeof(StreamAPI_t)));
   if (!api) {
@@ -262,11 +267,7 @@ int LiveStreamOpen(int stream_id, int mux_id) {
     systemlog_print(SYSTEMLOG_ERROR, "%s.%d mux(%d) channel not created\n\r", __FUNCTION__, __LINE__, mux_id);
     return -1;
   }
-  api->close = LiveStreamClose;
-  api->control = LiveStreamControl;
-  api->register_event = LiveStreamRegisterEvent;
-  api->set = LiveStreamSet;
-  api->get = LiveStreamGet;
+  *api = kLiveStreamOps;
   api->stream_id = stream_id;
   api->impl = ch;
   if (streamdb_set_control(static_cast<unsigned>(stream_id), VEXA_REC_STREAM_API, static_cast<int>(sizeof(api)), &api) != 0) {

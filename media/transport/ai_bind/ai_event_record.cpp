@@ -122,8 +122,6 @@ int start_ai_event_record(liveimp* ch, unsigned) {
   return 0;
 }
 
-const live_stage_ops_t ai_event_ops = {"ai_event_record", start_ai_event_record, nullptr, nullptr, nullptr};
-
 }  // namespace
 
 void ai_event_callback(void* ctx, int mux, std::vector<yolo_res_t>& results, block_t*&) {
@@ -140,4 +138,5 @@ void ai_event_callback(void* ctx, int mux, std::vector<yolo_res_t>& results, blo
   st->rec->event_save(st->rec);
 }
 
-VEXA_REGISTER_STAGE(LIVE_STAGE_AI_EVENT_RECORD, ai_event_ops);
+extern const live_stage_ops_t live_stage_ai_event_record_ops = {"ai_event_record", start_ai_event_record, nullptr,
+                                                                nullptr, nullptr};

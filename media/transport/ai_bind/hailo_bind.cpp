@@ -97,8 +97,6 @@ void stage_destroy(liveimp* ch) {
   live_clear_active(ch, LIVE_AI_BOUND);
 }
 
-const live_stage_ops_t hailo_ops = {"hailo", stage_start, stage_stop, stage_control, stage_destroy};
-
 }  // namespace
 
 void hailo_bind_set_disabled(bool disabled) { live_disable_hailo() = disabled ? 1 : 0; }
@@ -203,4 +201,4 @@ int stop_hailo(liveimp* ch) {
   return 0;
 }
 
-VEXA_REGISTER_STAGE(LIVE_STAGE_HAILO, hailo_ops);
+extern const live_stage_ops_t live_stage_hailo_ops = {"hailo", stage_start, stage_stop, stage_control, stage_destroy};

@@ -144,8 +144,7 @@ int ai_encode_control(liveimp* ch, int code, void* arg) {
   }
 }
 
-const live_stage_ops_t ai_encode_ops = {"ai_encode", start_ai_encode, stop_ai_encode, ai_encode_control, nullptr};
-
 }  // namespace
 
-VEXA_REGISTER_STAGE(LIVE_STAGE_AI_ENCODE, ai_encode_ops);
+extern const live_stage_ops_t live_stage_ai_encode_ops = {"ai_encode", start_ai_encode, stop_ai_encode,
+                                                          ai_encode_control, nullptr};

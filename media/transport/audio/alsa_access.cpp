@@ -92,6 +92,9 @@ void stream_close(alsa_stream_s*& s) {
   s = nullptr;
 }
 
+// The stream's operations, copied into each stream at open.
+const alsa_stream_s kOps = {get_read_size, stream_write, stream_read, stream_close, nullptr};
+
 }  // namespace
 
 int alsa_bytes_per_sample(int32_t codec_id) {
@@ -224,11 +227,13 @@ alsa_stream_s* alsa_stream_open(int32_t direction, alsa_stream_param_t& params) 
     return nullptr;
   }
   OS_MSleep(50);
-  auto* s = new (std::nothrow) alsa_stream_s{get_read_size, stream_write, stream_read, stream_close, h};
+  auto* s = new (std::nothrow) alsa_stream_s(kOps);
   if (!s) {
     snd_pcm_close(h->pcm);
     delete h;
+    return nullptr;
   }
+  s->handle = h;
   return s;
 }
 

@@ -159,6 +159,10 @@ void op_close(audio_capture_t*& h) {
   h = nullptr;
 }
 
+// The element's operations, copied into each instance at open.
+const audio_capture_t kOps = {op_close,      op_start,      op_stop,         op_connect, op_disconnect,
+                              op_buff_count, op_is_running, op_get_counters, nullptr};
+
 }  // namespace
 
 audio_capture_t* acapture_open(capture_audio_open_t& params) {
@@ -186,9 +190,7 @@ audio_capture_t* acapture_open(capture_audio_open_t& params) {
     made = true;
   }
   auto* st = new (std::nothrow) acap_handle_state_t();
-  auto* h = st ? new (std::nothrow) audio_capture_t{op_close, op_start, op_stop, op_connect, op_disconnect,
-                                                   op_buff_count, op_is_running, op_get_counters, st}
-               : nullptr;
+  auto* h = st ? new (std::nothrow) audio_capture_t(kOps) : nullptr;
   if (!h) {
     delete st;
     if (made && g_imp_list.empty()) {
@@ -198,6 +200,7 @@ audio_capture_t* acapture_open(capture_audio_open_t& params) {
     }
     return nullptr;
   }
+  h->p_sys = st;
   st->imp = g_acap_imp;
   g_imp_list.push_back(h);
   return h;

@@ -434,6 +434,9 @@ void op_close(audio_convert_t*& h) {
   h = nullptr;
 }
 
+// The element's operations, copied into each instance at open.
+const audio_convert_t kOps = {op_close, op_start, op_stop, op_connect, op_disconnect, nullptr};
+
 }  // namespace
 
 int audio_convert_codec_id(int32_t codec) {
@@ -474,8 +477,7 @@ audio_convert_t* open_audio_convert(int32_t stream_type, const audio_from_networ
     systemlog_print(SYSTEMLOG_LOWLEVEL_DEBUG, "%s.%d Real Open \n\r", __FUNCTION__, __LINE__);
   }
   auto* st = new (std::nothrow) aconv_handle_state_t();
-  auto* h = st ? new (std::nothrow) audio_convert_t{op_close, op_start, op_stop, op_connect, op_disconnect, st}
-               : nullptr;
+  auto* h = st ? new (std::nothrow) audio_convert_t(kOps) : nullptr;
   if (!h) {
     delete st;
     if (made) {
@@ -484,6 +486,7 @@ audio_convert_t* open_audio_convert(int32_t stream_type, const audio_from_networ
     }
     return nullptr;
   }
+  h->p_sys = st;
   st->imp = g_aconv;
   g_aconv_list.push_back(h);
   return h;

@@ -240,6 +240,9 @@ int32_t op_close(audio_decode_t*& d) {
 
 int32_t op_is_running(audio_decode_t* d) { return d ? d->p_sys->run.load() : 0; }
 
+// The element's operations, copied into each instance at open.
+const audio_decode_t kOps = {op_start, op_stop, op_connect, op_disconnect, op_close, op_is_running, nullptr};
+
 }  // namespace
 
 audio_decode_t* audio_decode_open(audio_decode_open_t* params) {
@@ -251,8 +254,11 @@ audio_decode_t* audio_decode_open(audio_decode_open_t* params) {
   auto* p = new (std::nothrow) adec_imp_t();
   if (!p) return nullptr;
   p->input = params->input;
-  auto* d = new (std::nothrow)
-      audio_decode_t{op_start, op_stop, op_connect, op_disconnect, op_close, op_is_running, p};
-  if (!d) delete p;
+  auto* d = new (std::nothrow) audio_decode_t(kOps);
+  if (!d) {
+    delete p;
+    return nullptr;
+  }
+  d->p_sys = p;
   return d;
 }

@@ -275,6 +275,9 @@ AVSampleFormat pick_format(const AVCodec* c, AVSampleFormat want) {
   return c->sample_fmts[0];
 }
 
+// The element's operations, copied into each instance at open.
+const audio_encoder_t kOps = {op_close, op_start, op_stop, op_connect, op_disconnect, op_get_counters, nullptr};
+
 }  // namespace
 
 int audio_enc_codec_id(int32_t codec) {
@@ -410,9 +413,9 @@ audio_encoder_t* audio_enc_open(audio_enc_params_t& params) {
     systemlog_print(SYSTEMLOG_ERROR, "%s.%d ERROR could not allocate the packet\r\n", __FUNCTION__, __LINE__);
     return fail(p);
   }
-  auto* e = new (std::nothrow)
-      audio_encoder_t{op_close, op_start, op_stop, op_connect, op_disconnect, op_get_counters, p};
+  auto* e = new (std::nothrow) audio_encoder_t(kOps);
   if (!e) return fail(p);
+  e->p_sys = p;
   return e;
 }
 

@@ -61,13 +61,12 @@ int encoder_control(liveimp* ch, int code, void* arg) {
 // A channel destroyed with audio still open closes it here.
 void destroy_audio(liveimp* ch) { audio_path_stop(ch); }
 
-const live_stage_ops_t capture_ops = {"audio capture", nullptr, nullptr, capture_control, destroy_audio};
-const live_stage_ops_t encoder_ops = {"audio encoder", nullptr, nullptr, encoder_control, nullptr};
-
 }  // namespace
 
-VEXA_REGISTER_STAGE(LIVE_STAGE_AUDIO_CAPTURE, capture_ops);
-VEXA_REGISTER_STAGE(LIVE_STAGE_AUDIO_ENCODER, encoder_ops);
+extern const live_stage_ops_t live_stage_audio_capture_ops = {"audio capture", nullptr, nullptr, capture_control,
+                                                              destroy_audio};
+extern const live_stage_ops_t live_stage_audio_encoder_ops = {"audio encoder", nullptr, nullptr, encoder_control,
+                                                              nullptr};
 
 void audio_path_describe(liveimp* ch, unsigned flags, std::vector<ff_stream_info_t>& streams) {
   if (flags & LIVE_AUDIO) {

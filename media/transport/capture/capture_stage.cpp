@@ -110,8 +110,6 @@ void stage_destroy(liveimp* ch) {
   live_stage_state(ch, LIVE_STAGE_CAPTURE) = nullptr;
 }
 
-const live_stage_ops_t capture_stage_ops = {"capture", stage_start, stage_stop, stage_control, stage_destroy};
-
 }  // namespace
 
 int capture_stage_connect(liveimp* ch, block_fifo_t* out, int arg) {
@@ -160,9 +158,5 @@ void capture_stage_disconnect(liveimp* ch, block_fifo_t* out) {
   if (!view_of(ch)) live_clear_active(ch, LIVE_VIDEO_SOURCE);
 }
 
-VEXA_REGISTER_STAGE(LIVE_STAGE_CAPTURE, capture_stage_ops);
-VEXA_REGISTER_SERVICE(start_vcapture_info_task, start_vcapture_info_task);
-VEXA_REGISTER_SERVICE(stop_vcapture_info_task, stop_vcapture_info_task);
-VEXA_REGISTER_SERVICE(enable_cap_device, enable_cap_device);
-VEXA_REGISTER_SERVICE(capture_get_sensor_info, capture_get_sensor_info);
-VEXA_REGISTER_SERVICE(capture_get_sensor_count, capture_get_sensor_count);
+extern const live_stage_ops_t live_stage_capture_ops = {"capture", stage_start, stage_stop, stage_control,
+                                                        stage_destroy};

@@ -89,8 +89,7 @@ void data_destroy(liveimp* ch) {
   ch->p_fifo_data_in = nullptr;
 }
 
-const live_stage_ops_t data_ops = {"data_encoder", start_data_encoder, stop_data_encoder, data_control, data_destroy};
-
 }  // namespace
 
-VEXA_REGISTER_STAGE(LIVE_STAGE_DATA_ENCODER, data_ops);
+extern const live_stage_ops_t live_stage_data_encoder_ops = {"data_encoder", start_data_encoder, stop_data_encoder,
+                                                             data_control, data_destroy};

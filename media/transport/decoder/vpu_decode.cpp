@@ -460,11 +460,23 @@ void op_close(vpu_decode_t*& d) {
 
 int32_t op_is_running(vpu_decode_t* d) { return d ? d->p_sys->running.load() : 0; }
 
+// The element's operations, copied into each instance at open.
+const vpu_decode_t kOps = {
+    .setup = op_setup,
+    .start = op_start,
+    .stop = op_stop,
+    .status = op_status,
+    .connect = op_connect,
+    .disconnect = op_disconnect,
+    .close = op_close,
+    .is_running = op_is_running,
+};
+
 }  // namespace
 
 vpu_decode_t* vpu_decode_open(vpu_decode_open_t* params) {
   if (!params) return nullptr;
-  auto* d = new (std::nothrow) vpu_decode_t();
+  auto* d = new (std::nothrow) vpu_decode_t(kOps);
   auto* s = new (std::nothrow) decoder_imp_t();
   if (!d || !s) {
     delete d;
@@ -473,14 +485,6 @@ vpu_decode_t* vpu_decode_open(vpu_decode_open_t* params) {
   }
   s->fifo_in = params->fifo_in;
   s->mux_id = params->mux_id;
-  d->setup = op_setup;
-  d->start = op_start;
-  d->stop = op_stop;
-  d->status = op_status;
-  d->connect = op_connect;
-  d->disconnect = op_disconnect;
-  d->close = op_close;
-  d->is_running = op_is_running;
   d->p_sys = s;
   systemlog_print(SYSTEMLOG_LOWLEVEL_INFO, "%s.%d vpu_decoder mux(%d)\n\r", __FUNCTION__, __LINE__, s->mux_id);
   return d;

@@ -395,11 +395,23 @@ void ff_get_counters(ffdemux_t* d, ffdemux_counters_t* out) {
   out->n_outputs = (uint32_t)s->outputs.size();
 }
 
+// The element's operations, copied into each instance at open.
+const ffdemux_t kOps = {
+    .start = ff_start,
+    .stop = ff_stop,
+    .connect = ff_connect,
+    .disconnect = ff_disconnect,
+    .close = ff_close,
+    .is_running = ff_is_running,
+    .is_capture = ff_is_capture,
+    .get_counters = ff_get_counters,
+};
+
 }  // namespace
 
 ffdemux_t* ffdemux_open(const ffdemux_open_t* params) {
   if (!params || !params->url) return nullptr;
-  auto* d = new (std::nothrow) ffdemux_t{};
+  auto* d = new (std::nothrow) ffdemux_t(kOps);
   auto* s = new (std::nothrow) ffdemux_sys_t();
   uint8_t* slots = static_cast<uint8_t*>(std::aligned_alloc(64, (size_t)FFDEMUX_SLOTS * FFDEMUX_SLOT_SIZE));
   auto* ring = new (std::nothrow) slot_ring_t{};
@@ -420,14 +432,6 @@ ffdemux_t* ffdemux_open(const ffdemux_open_t* params) {
   ring->mem = slots;
   s->ring = ring;
   s->slot_index = FFDEMUX_SLOTS - 1;
-  d->start = ff_start;
-  d->stop = ff_stop;
-  d->connect = ff_connect;
-  d->disconnect = ff_disconnect;
-  d->close = ff_close;
-  d->is_running = ff_is_running;
-  d->is_capture = ff_is_capture;
-  d->get_counters = ff_get_counters;
   d->p_sys = s;
   systemlog_print(SYSTEMLOG_LOWLEVEL_INFO, "%s.%d mux(%d) protocol(%d) url(%s)\n\r", __FUNCTION__, __LINE__, s->mux,
                   s->protocol, s->url.c_str());

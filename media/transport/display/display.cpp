@@ -292,6 +292,17 @@ void op_get_counters(display_t* d, void* out) {
   std::memcpy(out, w, sizeof w);
 }
 
+// The element's operations, copied into each instance at open.
+const display_t kOps = {
+    .setup = op_setup,
+    .start = op_start,
+    .stop = op_stop,
+    .status = op_status,
+    .close = op_close,
+    .is_running = op_is_running,
+    .get_counters = op_get_counters,
+};
+
 }  // namespace
 
 display_t* display_open(display_open_t* req) {
@@ -303,14 +314,7 @@ display_t* display_open(display_open_t* req) {
   auto* p = new display_sys_t{};
   p->fd = -1;
   if (req) p->input = req->input;
-  auto* d = new display_t{};
-  d->setup = op_setup;
-  d->start = op_start;
-  d->stop = op_stop;
-  d->status = op_status;
-  d->close = op_close;
-  d->is_running = op_is_running;
-  d->get_counters = op_get_counters;
+  auto* d = new display_t(kOps);
   d->p_sys = p;
   g_disp = d;
   systemlog_print(SYSTEMLOG_LOWLEVEL_INFO, "%s.%d ret(%d) w(%d)xh(%d) \n\r", __FUNCTION__, __LINE__, 0, 0, 0);

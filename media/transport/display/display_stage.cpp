@@ -150,7 +150,7 @@ void destroy_display(liveimp* ch) {
   if (stage_of(ch)) stop_display(ch);
 }
 
-const live_stage_ops_t display_stage_ops = {"display", start_display, stop_display, control_display, destroy_display};
+}  // namespace
 
 // Entry-table form of the mode list: malloc'ed texts for the board program.
 int display_list_service(char*** names, int* count) {
@@ -172,8 +172,5 @@ int display_list_service(char*** names, int* count) {
   return 0;
 }
 
-}  // namespace
-
-VEXA_REGISTER_STAGE(LIVE_STAGE_DISPLAY, display_stage_ops);
-VEXA_REGISTER_SERVICE(disp_get_display_list, display_list_service);
-VEXA_REGISTER_SERVICE(disp_set_display_index, disp_set_display_index);
+extern const live_stage_ops_t live_stage_display_ops = {"display", start_display, stop_display, control_display,
+                                                        destroy_display};

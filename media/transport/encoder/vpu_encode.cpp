@@ -206,6 +206,23 @@ void close_encoder(vpu_encode_sys_t* p, enc_mem_t& mem, ipu_buff_t*& out) {
   mem_free(mem);
 }
 
+// Closes the open encoder when the picture size differs from the one it was
+// opened for or a new bit rate is pending (which then goes into the setup):
+// the caller opens it again for the picture. A rate of 0 or below is no
+// request.
+void close_on_change(vpu_encode_sys_t* p, enc_mem_t& mem, ipu_buff_t*& out, int32_t last_w, int32_t last_h, int32_t w,
+                     int32_t h) {
+  const int32_t pending = p->pending_kbps.load();
+  if (!p->handle || (w == last_w && h == last_h && pending <= 0)) return;
+  systemlog_print(SYSTEMLOG_LOWLEVEL_INFO, "%s.%d last_w(%d) last_h(%d) new_w(%d) new_h(%d) new update_kbps(%d)\n\r",
+                  __FUNCTION__, __LINE__, last_w, last_h, w, h, pending);
+  close_encoder(p, mem, out);
+  if (pending > 0) {
+    p->setup.bitrate = pending;
+    p->pending_kbps = 0;
+  }
+}
+
 // Copies one access unit into a new block for every output; under the list mutex.
 void push_output(vpu_encode_sys_t* p, const uint8_t* data, int len, int32_t key, const block_t* frame) {
   for (size_t i = 0; i < p->outputs.size(); i++) {
@@ -430,16 +447,7 @@ void encode_vpu_task(vpu_encode_sys_t* p) {
       block_Release(frame);
       continue;
     }
-    const int32_t pending = p->pending_kbps.load();
-    if (p->handle && (frame->width != t.last_w || frame->height != t.last_h || pending > 0)) {
-      systemlog_print(SYSTEMLOG_LOWLEVEL_INFO, "%s.%d last_w(%d) last_h(%d) new_w(%d) new_h(%d) new update_kbps(%d)\n\r",
-                      __FUNCTION__, __LINE__, t.last_w, t.last_h, frame->width, frame->height, pending);
-      close_encoder(p, t.mem, t.out);
-      if (pending != 0) {
-        p->setup.bitrate = pending;
-        p->pending_kbps = 0;
-      }
-    }
+    close_on_change(p, t.mem, t.out, t.last_w, t.last_h, frame->width, frame->height);
     p->status.frames++;
     if (frame->width <= 0 || frame->height <= 0 || p->setup.frame_rate == 0) {
       std::fprintf(stderr, "%s.%d **************** w(%d),h(%d) fps(%d) fmt(0x%x)\n\r", __FUNCTION__, __LINE__,
@@ -565,16 +573,7 @@ int op_encode(vpu_encode_t* e, int w, int h, uint32_t fourcc, uint32_t phys, uin
               int32_t* out_len, int32_t force) {
   if (!e || !out || !out_len) return -1;
   vpu_encode_sys_t* p = e->p_sys;
-  const int32_t pending = p->pending_kbps.load();
-  if (p->handle && (w != p->sync_w || h != p->sync_h || pending != 0)) {
-    systemlog_print(SYSTEMLOG_LOWLEVEL_INFO, "%s.%d last_w(%d) last_h(%d) new_w(%d) new_h(%d) new update_kbps(%d)\n\r",
-                    __FUNCTION__, __LINE__, p->sync_w, p->sync_h, w, h, pending);
-    close_encoder(p, p->sync_mem, p->sync_out);
-    if (pending != 0) {
-      p->setup.bitrate = pending;
-      p->pending_kbps = 0;
-    }
-  }
+  close_on_change(p, p->sync_mem, p->sync_out, p->sync_w, p->sync_h, w, h);
   if (!p->handle) {
     p->sync_gop_pos = 0;
     if (open_encoder(p, p->sync_mem, p->sync_out, w, h, fourcc, p->setup.bitrate) != 0) {
@@ -670,11 +669,29 @@ void op_get_counters(vpu_encode_t* e, vpu_encode_counters_t* c) {
   *c = p->counters;
 }
 
+// The element's operations, copied into each instance at open.
+const vpu_encode_t kOps = {
+    .setup = op_setup,
+    .start = op_start,
+    .stop = op_stop,
+    .encode = op_encode,
+    .status = op_status,
+    .connect = op_connect,
+    .disconnect = op_disconnect,
+    .get_input_fifo = op_get_input_fifo,
+    .close = op_close,
+    .is_running = op_is_running,
+    .fast_encode = op_fast_encode,
+    .set_throw_frame = op_set_throw_frame,
+    .is_throw_frame = op_is_throw_frame,
+    .get_counters = op_get_counters,
+};
+
 }  // namespace
 
 vpu_encode_t* vpu_encode_open(vpu_encode_open_t* params) {
   if (!params) return nullptr;
-  auto* e = new (std::nothrow) vpu_encode_t{};
+  auto* e = new (std::nothrow) vpu_encode_t(kOps);
   auto* p = new (std::nothrow) vpu_encode_sys_t;
   if (!e || !p) {
     delete e;
@@ -686,20 +703,6 @@ vpu_encode_t* vpu_encode_open(vpu_encode_open_t* params) {
   p->overlay_ctx = params->overlay_ctx;
   p->stream_type = params->stream_type;
   p->mux_id = params->mux_id;
-  e->setup = op_setup;
-  e->start = op_start;
-  e->stop = op_stop;
-  e->encode = op_encode;
-  e->status = op_status;
-  e->connect = op_connect;
-  e->disconnect = op_disconnect;
-  e->get_input_fifo = op_get_input_fifo;
-  e->close = op_close;
-  e->is_running = op_is_running;
-  e->fast_encode = op_fast_encode;
-  e->set_throw_frame = op_set_throw_frame;
-  e->is_throw_frame = op_is_throw_frame;
-  e->get_counters = op_get_counters;
   e->p_sys = p;
   return e;
 }

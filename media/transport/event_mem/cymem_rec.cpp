@@ -265,6 +265,14 @@ void op_close(cymem_rec_t*& r) {
   systemlog_print(SYSTEMLOG_LOWLEVEL_DEBUG, "%s.%d  close exit \n\r", __FUNCTION__, __LINE__);
 }
 
+// The element's operations, copied into each instance at open.
+const cymem_rec_t kOps = {
+    .start = op_start,
+    .stop = op_stop,
+    .event_save = op_event_save,
+    .close = op_close,
+};
+
 }  // namespace
 
 block_t* cymem_deep_copy(const block_t* b) {
@@ -285,7 +293,7 @@ block_t* cymem_deep_copy(const block_t* b) {
 
 cymem_rec_t* cymem_rec_open(cymem_rec_open_t* prm) {
   if (!prm) return nullptr;
-  auto* r = new (std::nothrow) cymem_rec_t{};
+  auto* r = new (std::nothrow) cymem_rec_t(kOps);
   auto* p = new (std::nothrow) cymem_state;
   if (!r || !p || !(p->memory = block_FifoNew())) {
     delete r;
@@ -301,10 +309,6 @@ cymem_rec_t* cymem_rec_open(cymem_rec_open_t* prm) {
   video_capture_params_t vc;
   const int fps = read_stored(prm->stream_id, VEXA_REC_VIDEO_CAPTURE, &vc) ? vc.fps : 0;
   p->max_blocks = fps * (prm->pre + prm->post);
-  r->start = op_start;
-  r->stop = op_stop;
-  r->event_save = op_event_save;
-  r->close = op_close;
   r->p_sys = p;
   return r;
 }

@@ -206,6 +206,15 @@ void op_close(jitter_buffer_t*& j) {
   j = nullptr;
 }
 
+// The element's operations, copied into each instance at open.
+const jitter_buffer_t kOps = {
+    .update = op_update,
+    .start = op_start,
+    .stop = op_stop,
+    .get_outp_fifo = op_get_outp_fifo,
+    .close = op_close,
+};
+
 }  // namespace
 
 jitter_buffer_t* jitter_buffer_open(jitter_buffer_open_params_t* params) {
@@ -216,7 +225,7 @@ jitter_buffer_t* jitter_buffer_open(jitter_buffer_open_params_t* params) {
                     __FUNCTION__, __LINE__, params->delay_ms, params->bitrate, params->enc_kbps, params->fps);
     return nullptr;
   }
-  auto* j = new (std::nothrow) jitter_buffer_t{};
+  auto* j = new (std::nothrow) jitter_buffer_t(kOps);
   auto* p = new (std::nothrow) jitter_sys_t;
   block_fifo_t* out = block_FifoNew();
   if (!j || !p || !out) {
@@ -233,11 +242,6 @@ jitter_buffer_t* jitter_buffer_open(jitter_buffer_open_params_t* params) {
   p->fps = params->fps;
   p->cb = params->level_cb;
   p->ctx = params->context;
-  j->update = op_update;
-  j->start = op_start;
-  j->stop = op_stop;
-  j->get_outp_fifo = op_get_outp_fifo;
-  j->close = op_close;
   j->p_sys = p;
   return j;
 }

@@ -218,11 +218,23 @@ void nd_get_counters(net_demuxer_t* d, net_demuxer_counters_t* out) {
   if (s->p_ffdemux) s->p_ffdemux->get_counters(s->p_ffdemux, &out->demux);
 }
 
+// The element's operations, copied into each instance at open.
+const net_demuxer_t kOps = {
+    .connect = nd_connect,
+    .disconnect = nd_disconnect,
+    .start = nd_start,
+    .stop = nd_stop,
+    .status = nd_status,
+    .close = nd_close,
+    .is_capture = nd_is_capture,
+    .get_counters = nd_get_counters,
+};
+
 }  // namespace
 
 net_demuxer_t* net_demuxer_open(const net_demuxer_params_t* params) {
   if (!params) return nullptr;
-  auto* d = new (std::nothrow) net_demuxer_t{};
+  auto* d = new (std::nothrow) net_demuxer_t(kOps);
   auto* s = new (std::nothrow) net_demuxer_sys_t();
   if (!d || !s) {
     delete d;
@@ -233,14 +245,6 @@ net_demuxer_t* net_demuxer_open(const net_demuxer_params_t* params) {
   s->mux = params->mux;
   s->source_kind = params->source_kind;
   if (s->source_kind == 1) s->protocol = kProtocolStan;
-  d->connect = nd_connect;
-  d->disconnect = nd_disconnect;
-  d->start = nd_start;
-  d->stop = nd_stop;
-  d->status = nd_status;
-  d->close = nd_close;
-  d->is_capture = nd_is_capture;
-  d->get_counters = nd_get_counters;
   d->p_sys = s;
   systemlog_print(SYSTEMLOG_LOWLEVEL_INFO, "%s.%d Success mux_id(%d)\n\r", __FUNCTION__, __LINE__, s->mux);
   return d;

@@ -17,8 +17,6 @@ int stage_stop(liveimp* ch) {
 }
 void stage_destroy(liveimp* ch) { term_overlay(ch); }
 
-const live_stage_ops_t overlay_stage_ops = {"overlay", stage_start, stage_stop, nullptr, stage_destroy};
-
 }  // namespace
 
 int start_overlay(liveimp* ch, block_fifo_t* out) {
@@ -48,4 +46,4 @@ void term_overlay(liveimp* ch) {
   live_clear_active(ch, LIVE_OVERLAY);
 }
 
-VEXA_REGISTER_STAGE(LIVE_STAGE_OVERLAY, overlay_stage_ops);
+extern const live_stage_ops_t live_stage_overlay_ops = {"overlay", stage_start, stage_stop, nullptr, stage_destroy};

@@ -37,8 +37,6 @@ int stage_control(liveimp* ch, int code, void* arg) {
   return 0;
 }
 
-const live_stage_ops_t panorama_stage_ops = {"panorama", stage_start, stage_stop, stage_control, stop_panorama};
-
 }  // namespace
 
 int start_panorama(liveimp* ch, block_fifo_t* out) {
@@ -124,4 +122,5 @@ int update_panorama_params(liveimp* ch, const panorama_params_t* p) {
   return 0;
 }
 
-VEXA_REGISTER_STAGE(LIVE_STAGE_PANORAMA, panorama_stage_ops);
+extern const live_stage_ops_t live_stage_panorama_ops = {"panorama", stage_start, stage_stop, stage_control,
+                                                         stop_panorama};

@@ -436,6 +436,18 @@ void op_get_counters(phsyq_t* q, phsyq_counters_t* c) {
   c->n_outputs = s->n_outputs;
 }
 
+// The element's operations, copied into each instance at open.
+const phsyq_t kOps = {
+    .connect = op_connect,
+    .disconnect = op_disconnect,
+    .is_active = op_is_active,
+    .wait_finish = op_wait_finish,
+    .start = op_start,
+    .stop = op_stop,
+    .fclose = op_fclose,
+    .get_counters = op_get_counters,
+};
+
 }  // namespace
 
 void phsyq_make_request(phsyq_params_net_msg_t* msg, int channel, int port, const std::string& url) {
@@ -448,7 +460,7 @@ void phsyq_make_request(phsyq_params_net_msg_t* msg, int channel, int port, cons
 
 phsyq_t* phsyq_open(phsyq_params_t* params) {
   if (!params) return nullptr;
-  auto* q = new (std::nothrow) phsyq_t();
+  auto* q = new (std::nothrow) phsyq_t(kOps);
   auto* s = new (std::nothrow) phsyq_sys_t();
   if (!q || !s) {
     delete q;
@@ -459,15 +471,6 @@ phsyq_t* phsyq_open(phsyq_params_t* params) {
   s->channel = params->channel;
   s->url = params->url;
   s->port = params->port;
-  q->connect = op_connect;
-  q->disconnect = op_disconnect;
-  q->is_active = op_is_active;
-  q->wait_finish = op_wait_finish;
-  q->start = op_start;
-  q->stop = op_stop;
-  q->reserved = nullptr;
-  q->fclose = op_fclose;
-  q->get_counters = op_get_counters;
   q->p_sys = s;
   // --- frame queues to an outside process: senders keep off this decode area ---
   if (s->mode == PHSYQ_MODE_RX && s->channel >= 0 && s->channel < 16)

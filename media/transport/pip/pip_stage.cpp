@@ -30,8 +30,6 @@ int stage_stop(liveimp* ch) {
   return 0;
 }
 
-const live_stage_ops_t pip_stage_ops = {"pip", stage_start, stage_stop, nullptr, stop_master_pip};
-
 }  // namespace
 
 int start_master_pip(liveimp* ch, block_fifo_t* out) {
@@ -100,4 +98,4 @@ void stop_master_pip(liveimp* ch) {
   delete m;
 }
 
-VEXA_REGISTER_STAGE(LIVE_STAGE_PIP, pip_stage_ops);
+extern const live_stage_ops_t live_stage_pip_ops = {"pip", stage_start, stage_stop, nullptr, stop_master_pip};

@@ -314,6 +314,9 @@ int demuxer_get(StreamAPI_t* api, int code, ...) {
 
 }  // extern "C"
 
+// A player stream's operations, copied into each stream at open.
+const StreamAPI_t kOps = {demuxer_close, demuxer_control, demuxer_register_event, demuxer_set, demuxer_get, 0, nullptr};
+
 }  // namespace
 
 int demuxer_open(int id, int index) {
@@ -325,11 +328,7 @@ int demuxer_open(int id, int index) {
     std::free(api);
     return -1;
   }
-  api->close = demuxer_close;
-  api->control = demuxer_control;
-  api->register_event = demuxer_register_event;
-  api->set = demuxer_set;
-  api->get = demuxer_get;
+  *api = kOps;
   api->stream_id = id;
   api->impl = d;
   if (streamdb_set_control((unsigned)id, VEXA_REC_STREAM_API, (int)sizeof(api), &api) != 0) {
@@ -340,5 +339,3 @@ int demuxer_open(int id, int index) {
   systemlog_print(SYSTEMLOG_LOWLEVEL_DEBUG, "%s.%d   open demuxid(%d)\n\r", __FUNCTION__, __LINE__, id);
   return 0;
 }
-
-VEXA_REGISTER_SERVICE(demuxer_open, demuxer_open);

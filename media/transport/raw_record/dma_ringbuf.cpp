@@ -614,11 +614,26 @@ int dma_ringbuff_take_event(dma_ringbuf_t* r, qrl_event_params_t& ev) {
 
 namespace {
 
+// The element's operations, copied into each instance at open.
+const dma_ringbuf_t kOps = {
+    .start = op_start,
+    .event = op_event,
+    .get_state = op_get_state,
+    .get_busy_files_list = op_get_busy_files_list,
+    .stop = op_stop,
+    .close = op_close,
+    .set_multi_player = op_set_multi_player,
+    .set_online_copy_flag = op_set_online_copy_flag,
+    .get_counters = op_get_counters,
+    .offline_copy = op_offline_copy,
+    .get_copy_status = op_get_copy_status,
+};
+
 }  // namespace
 
 dma_ringbuf_t* open_dma_ringbuff(dma_ringbuf_params_t* prm) {
   if (!prm) return nullptr;
-  auto* r = new (std::nothrow) dma_ringbuf_t{};
+  auto* r = new (std::nothrow) dma_ringbuf_t(kOps);
   auto* p = new (std::nothrow) imp_t;
   if (!r || !p) {
     delete r;
@@ -638,17 +653,6 @@ dma_ringbuf_t* open_dma_ringbuff(dma_ringbuf_params_t* prm) {
   p->file_name = prm->app ? std::string() : prm->file_name;
   p->state = prm->state;
   p->event = prm->event;
-  r->start = op_start;
-  r->event = op_event;
-  r->get_state = op_get_state;
-  r->get_busy_files_list = op_get_busy_files_list;
-  r->stop = op_stop;
-  r->close = op_close;
-  r->set_multi_player = op_set_multi_player;
-  r->set_online_copy_flag = op_set_online_copy_flag;
-  r->get_counters = op_get_counters;
-  r->offline_copy = op_offline_copy;
-  r->get_copy_status = op_get_copy_status;
   r->p_sys = p;
   systemlog_print(SYSTEMLOG_LOWLEVEL_DEBUG, "%s.%d RAW_REC MUX(%d) \n\r", __FUNCTION__, __LINE__, prm->mux_id);
   return r;

@@ -135,8 +135,6 @@ int stop_raw_record(liveimp* ch) {
   return 0;
 }
 
-const live_stage_ops_t raw_record_ops = {"raw_record", start_raw_record, stop_raw_record, nullptr, nullptr};
-
 // ---- the channel's raw recorder (control codes) ------------------------------
 
 int recorder_start(liveimp* ch, unsigned) {
@@ -217,11 +215,9 @@ void recorder_destroy(liveimp* ch) {
   if (r) r->close(r);
 }
 
-const live_stage_ops_t raw_recorder_ops = {"raw_recorder", recorder_start, nullptr, recorder_control,
-                                           recorder_destroy};
-
 }  // namespace
 
-VEXA_REGISTER_STAGE(LIVE_STAGE_RAW_RECORD, raw_record_ops);
-VEXA_REGISTER_STAGE(LIVE_STAGE_RAW_RECORDER, raw_recorder_ops);
-VEXA_REGISTER_SERVICE(dma_ringbuff_get_copy_busy, dma_ringbuff_get_copy_busy);
+extern const live_stage_ops_t live_stage_raw_record_ops = {"raw_record", start_raw_record, stop_raw_record, nullptr,
+                                                           nullptr};
+extern const live_stage_ops_t live_stage_raw_recorder_ops = {"raw_recorder", recorder_start, nullptr, recorder_control,
+                                                             recorder_destroy};

@@ -170,11 +170,17 @@ void bw_close(block_write_t** pp) {
   *pp = nullptr;
 }
 
+// The element's operations, copied into each instance at open.
+const block_write_t kOps = {
+    .block_close = bw_close,
+    .block_write = bw_write,
+};
+
 }  // namespace
 
 block_write_t* block_write_open(const char* path, int buffer_size) {
   if (!path || !*path || buffer_size <= 0 || buffer_size % kAlign != 0) return nullptr;
-  auto* p = new block_write_t();
+  auto* p = new block_write_t(kOps);
   auto* s = new block_write_sys_t();
   void* buf = nullptr;
   if (posix_memalign(&buf, kAlign, (size_t)buffer_size) != 0) {
@@ -185,8 +191,6 @@ block_write_t* block_write_open(const char* path, int buffer_size) {
   s->buffer = static_cast<uint8_t*>(buf);
   s->buffer_size = buffer_size;
   s->path = path;
-  p->block_close = bw_close;
-  p->block_write = bw_write;
   p->p_sys = s;
   return p;
 }

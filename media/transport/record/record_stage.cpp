@@ -227,8 +227,6 @@ int stop_record(liveimp* ch) {
   return 0;
 }
 
-const live_stage_ops_t record_ops = {"record", start_record, stop_record, nullptr, nullptr};
-
 // ---- encrypted UDP recording (Controls 153, 154) ---------------------------
 
 int encrypt_control(liveimp* ch, int code, void* arg) {
@@ -272,9 +270,8 @@ int encrypt_control(liveimp* ch, int code, void* arg) {
 
 void encrypt_destroy(liveimp* ch) { encrypt_control(ch, LIVE_CTRL_ENCRYPT_STOP, nullptr); }
 
-const live_stage_ops_t encrypt_ops = {"encrypt_record", nullptr, nullptr, encrypt_control, encrypt_destroy};
-
 }  // namespace
 
-VEXA_REGISTER_STAGE(LIVE_STAGE_RECORD, record_ops);
-VEXA_REGISTER_STAGE(LIVE_STAGE_ENCRYPT_RECORD, encrypt_ops);
+extern const live_stage_ops_t live_stage_record_ops = {"record", start_record, stop_record, nullptr, nullptr};
+extern const live_stage_ops_t live_stage_encrypt_record_ops = {"encrypt_record", nullptr, nullptr, encrypt_control,
+                                                               encrypt_destroy};

@@ -110,8 +110,6 @@ int start_snapshot(liveimp* ch, unsigned) {
   return 0;
 }
 
-const live_stage_ops_t snapshot_ops = {"snapshot", start_snapshot, nullptr, nullptr, nullptr};
-
 }  // namespace
 
-VEXA_REGISTER_STAGE(LIVE_STAGE_SNAPSHOT, snapshot_ops);
+extern const live_stage_ops_t live_stage_snapshot_ops = {"snapshot", start_snapshot, nullptr, nullptr, nullptr};

@@ -559,6 +559,19 @@ void op_get_counters(ff_stream_t* s, ff_counters_t* c) {
   c->n_outputs = p->n_outputs;
 }
 
+// The element's operations, copied into each instance at open.
+const ff_stream_t kOps = {
+    .close = op_close,
+    .start = op_start,
+    .stop = op_stop,
+    .connect = op_connect,
+    .disconnect = op_disconnect,
+    .get_input_fifo = op_get_input_fifo,
+    .is_running = op_is_running,
+    .status = op_status,
+    .get_counters = op_get_counters,
+};
+
 }  // namespace
 
 void ff_stream_describe(const std::vector<ff_stream_info_t>& streams, int base_port, uint8_t d[14]) {
@@ -598,7 +611,7 @@ uint32_t ff_stream_dropped(ff_stream_t* s) { return s ? s->p_sys->dropped.load()
 
 ff_stream_t* ff_stream_open(ff_stream_open_t* params) {
   if (!params) return nullptr;
-  auto* s = new (std::nothrow) ff_stream_t{};
+  auto* s = new (std::nothrow) ff_stream_t(kOps);
   auto* p = new (std::nothrow) ff_imp_t;
   if (!s || !p) {
     delete s;
@@ -614,15 +627,6 @@ ff_stream_t* ff_stream_open(ff_stream_open_t* params) {
   p->port = params->port;
   p->telemetry = params->telemetry;
   p->mux_id = params->mux_id;
-  s->close = op_close;
-  s->start = op_start;
-  s->stop = op_stop;
-  s->connect = op_connect;
-  s->disconnect = op_disconnect;
-  s->get_input_fifo = op_get_input_fifo;
-  s->is_running = op_is_running;
-  s->status = op_status;
-  s->get_counters = op_get_counters;
   s->p_sys = p;
   systemlog_print(SYSTEMLOG_LOWLEVEL_DEBUG, "%s.%d open, mux_id(%d) \n\r", __FUNCTION__, __LINE__, p->mux_id);
   return s;

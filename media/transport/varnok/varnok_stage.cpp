@@ -96,8 +96,7 @@ void varnok_destroy(liveimp* ch) {
   free_stage(st);
 }
 
-const live_stage_ops_t varnok_ops = {"varnok", start_varnok_algo, stop_varnok_algo, varnok_control, varnok_destroy};
-
 }  // namespace
 
-VEXA_REGISTER_STAGE(LIVE_STAGE_VARNOK, varnok_ops);
+extern const live_stage_ops_t live_stage_varnok_ops = {"varnok", start_varnok_algo, stop_varnok_algo, varnok_control,
+                                                       varnok_destroy};

@@ -67,11 +67,10 @@ void net_camera_destroy(liveimp* ch) {
   live_stage_state(ch, LIVE_STAGE_NET_CAMERA) = nullptr;
 }
 
-const live_stage_ops_t net_camera_ops = {"net_camera", nullptr, nullptr, net_camera_control, net_camera_destroy};
-
 }  // namespace
 
-VEXA_REGISTER_STAGE(LIVE_STAGE_NET_CAMERA, net_camera_ops);
+extern const live_stage_ops_t live_stage_net_camera_ops = {"net_camera", nullptr, nullptr, net_camera_control,
+                                                           net_camera_destroy};
 
 net_camera_lock::net_camera_lock() : owns_(t_camera_lock_depth == 0) {
   if (owns_) live_net_camera_mutex().lock();

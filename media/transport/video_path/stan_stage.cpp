@@ -76,8 +76,6 @@ int start_stan0082(liveimp* ch, unsigned) {
   return 0;
 }
 
-const live_stage_ops_t stan_ops = {"stan0082", start_stan0082, nullptr, nullptr, nullptr};
-
 }  // namespace
 
-VEXA_REGISTER_STAGE(LIVE_STAGE_STAN, stan_ops);
+extern const live_stage_ops_t live_stage_stan_ops = {"stan0082", start_stan0082, nullptr, nullptr, nullptr};

@@ -550,13 +550,10 @@ int encoder_control(liveimp* ch, int code, void* arg) {
   }
 }
 
-const live_stage_ops_t stream_ops = {"stream", stream_stage_start, nullptr, nullptr, nullptr};
-const live_stage_ops_t encoder_ops = {"encoder", nullptr, nullptr, encoder_control, nullptr};
-
 }  // namespace
 
-VEXA_REGISTER_STAGE(LIVE_STAGE_STREAM, stream_ops);
-VEXA_REGISTER_STAGE(LIVE_STAGE_ENCODER, encoder_ops);
+extern const live_stage_ops_t live_stage_stream_ops = {"stream", stream_stage_start, nullptr, nullptr, nullptr};
+extern const live_stage_ops_t live_stage_encoder_ops = {"encoder", nullptr, nullptr, encoder_control, nullptr};
 
 live_source_kind live_source_connect(liveimp* ch, block_fifo_t* fifo, int depth) {
   video_capture_params_t vc;

@@ -144,8 +144,6 @@ int control_vmd(liveimp* ch, int code, void* arg) {
 
 void destroy_vmd(liveimp* ch) { stop_vmd(ch); }
 
-const live_stage_ops_t vmd_stage_ops = {"vmd", start_vmd, stop_vmd, control_vmd, destroy_vmd};
-
 }  // namespace
 
-VEXA_REGISTER_STAGE(LIVE_STAGE_VMD, vmd_stage_ops);
+extern const live_stage_ops_t live_stage_vmd_ops = {"vmd", start_vmd, stop_vmd, control_vmd, destroy_vmd};

@@ -454,6 +454,52 @@ TEST_F(VpuEncode, SynchronousEncode) {
   EXPECT_EQ(key_frames(write(v, "sync.h264")), keys);
 }
 
+// The synchronous path re-opens on the same changes as the task: a new size
+// or a positive bit rate. A rate of 0 or below is no request.
+TEST_F(VpuEncode, SynchronousEncodeReopensOnNewSizeOrPositiveRateOnly) {
+  vpu_encode_open_t op{in, nullptr, nullptr, 0, 0};
+  enc = vpu_encode_open(&op);
+  vpu_encoder_setup_t s{};
+  s.bitrate = 800;
+  s.gop = 100;
+  s.codec = 1;
+  enc->setup(enc, s);
+  std::vector<uint8_t> buf(VPU_ENCODE_OUT_SIZE);
+  int n = 0;
+  // True when the call produced only a header: the encoder was (re-)opened.
+  auto header_only = [&](int w, int h) {
+    block_t* f = frame(w, h, n++);
+    uint8_t key = 0;
+    int32_t len = -1;
+    EXPECT_EQ(enc->encode(enc, w, h, kYUYV, static_cast<uint32_t>(f->phys_addr), &key, buf.data(), &len, 0), 0);
+    block_Release(f);
+    if (len <= 0) return false;
+    for (int t : nal_types(std::vector<uint8_t>(buf.begin(), buf.begin() + len), false))
+      if (is_slice(t, false)) return false;
+    return true;
+  };
+  ASSERT_TRUE(header_only(160, 120));
+  ASSERT_FALSE(header_only(160, 120));
+  struct Case {
+    const char* what;
+    int w, h;
+    bool rate_request;
+    int kbps;
+    bool reopens;
+  };
+  const Case cases[] = {
+      {"same size", 160, 120, false, 0, false},  {"rate 0", 160, 120, true, 0, false},
+      {"negative rate", 160, 120, true, -5, false}, {"new size", 320, 240, false, 0, true},
+      {"positive rate", 320, 240, true, 500, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.rate_request) enc->fast_encode(enc, c.kbps);
+    EXPECT_EQ(header_only(c.w, c.h), c.reopens);
+    EXPECT_FALSE(header_only(c.w, c.h)) << "the request is used up";
+  }
+}
+
 // Rate control off: the initial quantiser holds the whole stream; on: the
 // bit rate rules, bounded by qp_max (60 is out of range and means none).
 TEST_F(VpuEncode, RateControlAndQuantiserLimitsReachTheEncoder) {

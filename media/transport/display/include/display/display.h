@@ -88,5 +88,7 @@ void disp_set_display_index(int index);
 int disp_get_display_index();
 // The modes of the first connected connector: "<name> @ <Hz> Hz". 0 or -1.
 int disp_get_display_list(std::list<std::string>& list);
+// The same list for the entry table: malloc'ed texts; 0 or -1.
+int display_list_service(char*** names, int* count);
 bool is_vsync(int fd, int timeout_ms);
 void draw_page_flip_event(int fd, unsigned frame, unsigned sec, unsigned usec, void* data);
