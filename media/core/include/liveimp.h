@@ -11,6 +11,7 @@
 #include <mutex>
 #include <string>
 
+#include "live_channel.h"
 #include "live_stage.h"
 #include "vexaapi.h"
 
@@ -64,34 +65,63 @@ class liveimp : public live {
   template <typename T>
   void read_record(int code, T* dst) const;
 
-  // --- state shared with the stages ---
+  // The start-mask bits not yet consumed (modifier bits stay until a stop).
+  unsigned get_pending() const { return tmp_flags.load(); }
+
   const int stream_id;
   const int mux_id;
-  int mch_id = 0;
+
+ private:
+  // The pipeline state the stages share is reached only through the calls
+  // of live_channel.h; each stage keeps its own state behind its slot.
+  friend struct live_channel_state;  // helpers of live_channel.cpp
+  friend int live_source_acquire(liveimp*);
+  friend int live_source_release(liveimp*);
+  friend int live_source_users(const liveimp*);
+  friend std::mutex& live_outputs_mutex(liveimp*);
+  friend void live_output_add(liveimp*, void*, block_fifo_t*);
+  friend bool live_output_remove(liveimp*, void*, block_fifo_t**);
+  friend bool live_outputs_empty(const liveimp*);
+  friend void live_outputs_deliver(liveimp*, block_t*);
+  friend block_fifo_t* live_fifo(const liveimp*, live_fifo_id);
+  friend block_fifo_t* live_fifo_make(liveimp*, live_fifo_id);
+  friend void live_fifo_drop(liveimp*, live_fifo_id);
+  friend int live_pipeline_users(const liveimp*);
+  friend int live_pipeline_use(liveimp*);
+  friend int live_pipeline_unuse(liveimp*);
+  friend bool live_running(const liveimp*, live_run_id);
+  friend void live_run_set(liveimp*, live_run_id);
+  friend void live_run_clear(liveimp*, live_run_id);
+  friend void live_set_stage_input(liveimp*, live_stage_id, block_fifo_t*);
+  friend block_fifo_t* live_stage_input(const liveimp*, live_stage_id);
+  friend live_no_signal_t live_no_signal(const liveimp*);
+  friend void live_set_active(liveimp*, uint32_t);
+  friend void live_clear_active(liveimp*, uint32_t);
+  friend void*& live_stage_state(liveimp*, live_stage_id);
+  friend void live_task_hold(liveimp*);
+  friend void live_task_release(liveimp*);
+
+  int start_stage(live_stage_id id, unsigned arg);
+  int stop_stage(live_stage_id id);
+  int stage_control(live_stage_id id, int code, void* arg);
+  bool stage_exists(live_stage_id id) const { return stage_state[id] != nullptr; }
+
   std::atomic<uint32_t> tmp_flags{0};
   std::atomic<uint32_t> active_tasks_flag{0};
+  // Run flags of the stream and record tasks (live_run_id).
   std::atomic<int> net_tx_task_active{0};
   std::atomic<int> rec_task_active{0};
-  int stream_use_count = 0;
-  int use_capture_count = 0;
-  int encoder_use_count = 0;
-  int hailo_use_count = 0;
+  int stream_use_count = 0;   // pipeline users
+  int use_capture_count = 0;  // consumers of the capture source
 
   block_fifo_t* p_live_stream_input = nullptr;
   std::list<live_stream_t> outputs;     // guarded by outputs_mutex
   std::mutex outputs_mutex;
   block_fifo_t* video_cap_2_video_enc = nullptr;
   block_fifo_t* audio1_cap_2_audio_enc = nullptr;
-  block_fifo_t* p_fifo_data_in = nullptr;   // set by the data encoder while it exists
-  block_fifo_t* p_display_fifo = nullptr;   // set by the display while it exists
-  block_fifo_t* p_gige_fifo = nullptr;
-
-  std::atomic<int32_t> rec_blocks_taken{0};
-  std::atomic<int32_t> rec_blocks_written{0};
-  std::atomic<int32_t> rec_third_counter{0};
-  std::atomic<int32_t> tag_request{0};
-  std::atomic<int32_t> encrypt_run{0};
-  std::atomic<int32_t> encrypt_ended{0};
+  // Per-stage input FIFOs (live_set_stage_input): the data encoder's and
+  // the display's while they exist.
+  std::atomic<block_fifo_t*> stage_input[LIVE_STAGE_COUNT] = {};
 
   enc_fast_params_t last_fast{};
   int virtual_frame_flag = 0;
@@ -103,12 +133,6 @@ class liveimp : public live {
 
   // Per-stage handle slots (non-null while the stage exists here).
   void* stage_state[LIVE_STAGE_COUNT] = {};
-
- private:
-  int start_stage(live_stage_id id, unsigned arg);
-  int stop_stage(live_stage_id id);
-  int stage_control(live_stage_id id, int code, void* arg);
-  bool stage_exists(live_stage_id id) const { return stage_state[id] != nullptr; }
 };
 
 inline void live_set_active(liveimp* ch, uint32_t bit) { ch->active_tasks_flag.fetch_or(bit); }

@@ -68,7 +68,7 @@ int liveimp::control(int code, void* arg) {
     case LIVE_CTRL_USER_DATA: {
       auto* ud = static_cast<const user_data_t*>(arg);
       if (!ud || ud->size < 0 || (ud->size > 0 && !ud->data)) return 0;
-      block_fifo_t* fifo = p_fifo_data_in;
+      block_fifo_t* fifo = live_stage_input(this, LIVE_STAGE_DATA_ENCODER);
       if (!fifo || !stage_exists(LIVE_STAGE_DATA_ENCODER) || block_FifoCount(fifo) != 0) return 0;
       block_t* b = block_Alloc(ud->size);
       if (!b) return 0;
@@ -81,7 +81,7 @@ int liveimp::control(int code, void* arg) {
     case LIVE_CTRL_DISPLAY_FRAME: {
       auto* b = static_cast<block_t*>(arg);
       if (!b) return 0;
-      block_fifo_t* fifo = p_display_fifo;
+      block_fifo_t* fifo = live_stage_input(this, LIVE_STAGE_DISPLAY);
       if (fifo && stage_exists(LIVE_STAGE_DISPLAY) && block_FifoCount(fifo) == 0) {
         block_FifoPut(fifo, b);
       } else {

@@ -124,9 +124,7 @@ int liveimp::get_monitor_info(monitor_info_t* m) {
   fill(LIVE_STAGE_AUDIO_CAPTURE, m->a_capture_cnt);
   fill(LIVE_STAGE_AUDIO_ENCODER, m->a_encoder_cnt);
   fill(LIVE_STAGE_DATA_ENCODER, m->d_encoder_cnt);
-  m->record_cnt.c[0] = static_cast<uint32_t>(rec_blocks_taken.load());
-  m->record_cnt.c[1] = static_cast<uint32_t>(rec_blocks_written.load());
-  m->record_cnt.c[2] = static_cast<uint32_t>(rec_third_counter.load());
+  fill(LIVE_STAGE_RECORD, m->record_cnt);
   fill(LIVE_STAGE_RAW_RECORDER, m->raw_record_cnt);
   if (mux_id >= 0 && mux_id < VEXA_MUX_COUNT) m->stream_cnt = mux_get_video_counter[mux_id];
   fill(LIVE_STAGE_DISPLAY, m->display_cnt);

@@ -55,7 +55,7 @@ constexpr listed_stage_t kStages[] = {
     {LIVE_STAGE_HAILO, &live_stage_hailo_ops},                      // ai_bind/hailo_bind.cpp
     {LIVE_STAGE_CAPTURE, &live_stage_capture_ops},                  // capture/capture_stage.cpp
     {LIVE_STAGE_NET_CAMERA, &live_stage_net_camera_ops},            // video_path/net_camera.cpp
-    {LIVE_STAGE_ENCODER, &live_stage_encoder_ops},                  // video_path/video_path.cpp
+    {LIVE_STAGE_ENCODER, &live_stage_encoder_ops},                  // encoder/encoder_stage.cpp
     {LIVE_STAGE_AUDIO_CAPTURE, &live_stage_audio_capture_ops},      // audio/audio_path.cpp
     {LIVE_STAGE_AUDIO_ENCODER, &live_stage_audio_encoder_ops},      // audio/audio_path.cpp
     {LIVE_STAGE_DATA_ENCODER, &live_stage_data_encoder_ops},        // data_enc/data_stage.cpp

@@ -32,7 +32,7 @@ struct ai_event_rec_t {
 void*& slot(liveimp* ch) { return live_stage_state(ch, LIVE_STAGE_AI_EVENT_RECORD); }
 
 void set_plugin_callback(liveimp* ch, ai_event_rec_t* st, bool on) {
-  std::lock_guard<std::mutex> g(ch->outputs_mutex);
+  std::lock_guard<std::mutex> g(live_outputs_mutex(ch));
   hailo_demo_t* demo = hailo_bind_handle(ch);
   if (!demo) return;
   if (on) {
@@ -72,7 +72,7 @@ void ai_event_task(liveimp* ch, record_params_t rp, ai_event_rec_t* st) {
       systemlog_print(SYSTEMLOG_ERROR, "%s.%d mux_id(%d) start_vcapture failed\n\r", __FUNCTION__, __LINE__,
                       ch->mux_id);
     }
-    while (rec && ch->rec_task_active.load()) OS_MSleep(100);
+    while (rec && live_running(ch, live_run_id::record)) OS_MSleep(100);
   } catch (...) {
     systemlog_print(SYSTEMLOG_ERROR, "%s.%d mux_id(%d) exception\n\r", __FUNCTION__, __LINE__, ch->mux_id);
   }
@@ -88,15 +88,15 @@ void ai_event_task(liveimp* ch, record_params_t rp, ai_event_rec_t* st) {
   if (enc_fifo) block_FifoRelease(enc_fifo);
   slot(ch) = nullptr;
   delete st;
-  ch->rec_task_active = 0;
+  live_run_clear(ch, live_run_id::record);
   live_clear_active(ch, LIVE_RECORD);
   systemlog_print(SYSTEMLOG_LOWLEVEL_DEBUG, "start_record.%d  Exit Record AI mux_id(%d) active(0x%x)\n\r", __LINE__,
-                  ch->mux_id, ch->active_tasks_flag.load());
+                  ch->mux_id, ch->get_active());
   live_task_release(ch);
 }
 
 int start_ai_event_record(liveimp* ch, unsigned) {
-  if (ch->rec_task_active.load() || slot(ch)) {
+  if (live_running(ch, live_run_id::record) || slot(ch)) {
     systemlog_print(SYSTEMLOG_LOWLEVEL_INFO, "%s.%d  Record allrady run \n\r", __FUNCTION__, __LINE__);
     return 0;
   }
@@ -105,7 +105,7 @@ int start_ai_event_record(liveimp* ch, unsigned) {
   auto* st = new ai_event_rec_t();
   st->min_gap_ms = static_cast<uint32_t>(std::max(1, rp.ai_post_sec)) * 1000u;
   slot(ch) = st;
-  ch->rec_task_active = 1;
+  live_run_set(ch, live_run_id::record);
   live_set_active(ch, LIVE_RECORD);
   live_task_hold(ch);
   try {
@@ -113,7 +113,7 @@ int start_ai_event_record(liveimp* ch, unsigned) {
   } catch (...) {
     slot(ch) = nullptr;
     delete st;
-    ch->rec_task_active = 0;
+    live_run_clear(ch, live_run_id::record);
     live_clear_active(ch, LIVE_RECORD);
     live_task_release(ch);
     systemlog_print(SYSTEMLOG_ERROR, "%s.%d mux_id(%d) task not started\n\r", __FUNCTION__, __LINE__, ch->mux_id);

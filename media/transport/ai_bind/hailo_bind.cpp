@@ -23,7 +23,35 @@ std::mutex g_load_mutex;
 LoadLib* g_lib = nullptr;
 hailo_demo_open_t g_open = nullptr;
 
-void*& slot(liveimp* ch) { return live_stage_state(ch, LIVE_STAGE_HAILO); }
+// The binding's slot: non-null exactly while the channel holds the plug-in,
+// with the count of the channel's sources that bound it.
+struct hailo_slot_t {
+  hailo_demo_t* demo = nullptr;
+  int users = 0;
+};
+
+hailo_slot_t* slot_of(liveimp* ch) { return static_cast<hailo_slot_t*>(live_stage_state(ch, LIVE_STAGE_HAILO)); }
+
+hailo_demo_t* slot(liveimp* ch) {
+  hailo_slot_t* st = slot_of(ch);
+  return st ? st->demo : nullptr;
+}
+
+// Keeps `demo` in the slot (made on first use); null frees the slot.
+hailo_slot_t* set_slot(liveimp* ch, hailo_demo_t* demo) {
+  hailo_slot_t* st = slot_of(ch);
+  if (!demo) {
+    delete st;
+    live_stage_state(ch, LIVE_STAGE_HAILO) = nullptr;
+    return nullptr;
+  }
+  if (!st) {
+    st = new hailo_slot_t();
+    live_stage_state(ch, LIVE_STAGE_HAILO) = st;
+  }
+  st->demo = demo;
+  return st;
+}
 
 unsigned as_hex(const void* p) { return static_cast<unsigned>(reinterpret_cast<uintptr_t>(p)); }
 
@@ -52,7 +80,7 @@ hailo_demo_open_t bound_open() {
 
 void log_state(const char* fn, int line, liveimp* ch) {
   systemlog_print(SYSTEMLOG_LOWLEVEL_DEBUG, "%s.%d  mux_id(%d) p_hailo(0x%x) use_count(%d)\n\r", fn, line, ch->mux_id,
-                  as_hex(slot(ch)), ch->hailo_use_count);
+                  as_hex(slot(ch)), slot_of(ch) ? slot_of(ch)->users : 0);
 }
 
 int stage_start(liveimp* ch, unsigned) { return start_hailo(ch); }
@@ -63,15 +91,15 @@ int stage_control(liveimp* ch, int code, void* arg) {
     case LIVE_REQ_AI_PARAMS: {
       // Control 150 comes from the board's thread while a pipeline task may
       // release the binding: the release runs under the output-list mutex.
-      std::lock_guard<std::mutex> g(ch->outputs_mutex);
-      auto* demo = static_cast<hailo_demo_t*>(slot(ch));
+      std::lock_guard<std::mutex> g(live_outputs_mutex(ch));
+      hailo_demo_t* demo = slot(ch);
       auto* req = static_cast<live_ai_params_t*>(arg);
       if (demo && req && req->params) demo->set_ai_parameters(demo, req->params, req->mux);
       return 0;
     }
     case LIVE_REQ_AI_CONNECT: {
       // Called by the video path with the output-list mutex held.
-      auto* demo = static_cast<hailo_demo_t*>(slot(ch));
+      hailo_demo_t* demo = slot(ch);
       if (!demo) return -1;
       auto** out = static_cast<block_fifo_t**>(arg);
       if (!out) return -1;
@@ -89,11 +117,10 @@ int stage_control(liveimp* ch, int code, void* arg) {
 
 // The channel goes while still bound: its mux is closed in the plug-in.
 void stage_destroy(liveimp* ch) {
-  auto* demo = static_cast<hailo_demo_t*>(slot(ch));
+  hailo_demo_t* demo = slot(ch);
   if (!demo) return;
   demo->hailo_close(demo, ch->mux_id);
-  slot(ch) = nullptr;
-  ch->hailo_use_count = 0;
+  set_slot(ch, nullptr);
   live_clear_active(ch, LIVE_AI_BOUND);
 }
 
@@ -101,7 +128,7 @@ void stage_destroy(liveimp* ch) {
 
 void hailo_bind_set_disabled(bool disabled) { live_disable_hailo() = disabled ? 1 : 0; }
 
-hailo_demo_t* hailo_bind_handle(liveimp* ch) { return static_cast<hailo_demo_t*>(slot(ch)); }
+hailo_demo_t* hailo_bind_handle(liveimp* ch) { return slot(ch); }
 
 void hailo_bind_fill_open(const hailo_ai_param_t& ha, int frame_rate, int mux, hailo_demo_open_params_t& op) {
   op = hailo_demo_open_params_t{};
@@ -153,8 +180,8 @@ int start_hailo(liveimp* ch) {
   log_state(__FUNCTION__, __LINE__, ch);
   // The AI encode stage binds the plug-in itself while it starts capture.
   if (live_disable_hailo().load() != 0 || ha.enable == 0) return 0;
-  if (slot(ch)) {
-    ch->hailo_use_count++;
+  if (hailo_slot_t* st = slot_of(ch)) {
+    st->users++;
     return 0;
   }
   hailo_demo_open_t open = bound_open();
@@ -173,8 +200,7 @@ int start_hailo(liveimp* ch) {
                     __LINE__, ch->mux_id);
     return -1;
   }
-  slot(ch) = demo;
-  ch->hailo_use_count++;
+  set_slot(ch, demo)->users++;
   live_set_active(ch, LIVE_AI_BOUND);
   log_state(__FUNCTION__, __LINE__, ch);
   return 0;
@@ -182,10 +208,11 @@ int start_hailo(liveimp* ch) {
 
 int stop_hailo(liveimp* ch) {
   log_state(__FUNCTION__, __LINE__, ch);
-  auto* demo = static_cast<hailo_demo_t*>(slot(ch));
+  hailo_demo_t* demo = slot(ch);
   if (!demo) return 0;
-  if (ch->hailo_use_count > 0) ch->hailo_use_count--;
-  if (ch->hailo_use_count > 0) return 0;
+  hailo_slot_t* st = slot_of(ch);
+  if (st->users > 0) st->users--;
+  if (st->users > 0) return 0;
   if (auto* cap = static_cast<video_capture_t*>(live_stage_state(ch, LIVE_STAGE_CAPTURE))) {
     if (block_fifo_t* in = demo->get_input_fifo(demo)) {
       systemlog_print(SYSTEMLOG_LOWLEVEL_DEBUG, "%s.%d  disconnect \n\r", __FUNCTION__, __LINE__);
@@ -195,8 +222,7 @@ int stop_hailo(liveimp* ch) {
     }
   }
   demo->hailo_close(demo, ch->mux_id);
-  slot(ch) = demo;  // the plug-in cleared it when it closed the mux
-  if (!demo) ch->hailo_use_count = 0;
+  set_slot(ch, demo);  // the plug-in cleared it when it closed the mux
   live_clear_active(ch, LIVE_AI_BOUND);
   return 0;
 }

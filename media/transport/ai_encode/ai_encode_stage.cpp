@@ -27,7 +27,7 @@ ai_encode_t*& slot_of(liveimp* ch) {
 void ai_encode_task(liveimp* ch) {
   pthread_setname_np(pthread_self(), "ai_enc_task");
   try {
-    while (ch->net_tx_task_active.load()) OS_MSleep(kTaskStepMs);
+    while (live_running(ch, live_run_id::stream)) OS_MSleep(kTaskStepMs);
     systemlog_print(SYSTEMLOG_LOWLEVEL_DEBUG, "%s.%d mux_id(%d) start_ai_encode try doing disconnect \n\r",
                     __FUNCTION__, __LINE__, ch->mux_id);
     ai_encode_t* stage = nullptr;
@@ -39,18 +39,17 @@ void ai_encode_task(liveimp* ch) {
     // Disconnects the stage's FIFO from capture and drops the capture use.
     stop_vcapture(ch);
     if (stage) stage->aiclose(stage);
-    block_fifo_t* fifo = ch->video_cap_2_video_enc;
+    block_fifo_t* fifo = live_fifo(ch, live_fifo_id::video_source);
     systemlog_print(SYSTEMLOG_LOWLEVEL_DEBUG, "%s.%d before block_FifoRelease  video_cap_2_video_enc (0x%x) \n\r",
                     __FUNCTION__, __LINE__, static_cast<unsigned>(reinterpret_cast<uintptr_t>(fifo)));
     if (fifo) {
       block_FifoEmpty(fifo);
-      block_FifoRelease(fifo);
-      ch->video_cap_2_video_enc = nullptr;
+      live_fifo_drop(ch, live_fifo_id::video_source);
     }
   } catch (...) {
     systemlog_print(SYSTEMLOG_ERROR, "%s.%d mux(%d) AI encode task failed\n\r", __FUNCTION__, __LINE__, ch->mux_id);
   }
-  ch->net_tx_task_active = 0;
+  live_run_clear(ch, live_run_id::stream);
   live_clear_active(ch, LIVE_STREAM);
   systemlog_print(SYSTEMLOG_LOWLEVEL_DEBUG, "%s.%d  start_ai_encode exit task ---mux(%d) \n\r", __FUNCTION__,
                   __LINE__, ch->mux_id);
@@ -58,29 +57,26 @@ void ai_encode_task(liveimp* ch) {
 }
 
 int start_ai_encode(liveimp* ch, unsigned) {
-  if (ch->net_tx_task_active.load()) return 0;
+  if (live_running(ch, live_run_id::stream)) return 0;
   stream_params_t sp;
   ch->read_record(VEXA_REC_STREAM, &sp);
-  const bool made_fifo = ch->video_cap_2_video_enc == nullptr;
-  if (made_fifo) ch->video_cap_2_video_enc = block_FifoNew();
+  const bool made_fifo = live_fifo(ch, live_fifo_id::video_source) == nullptr;
+  block_fifo_t* src = live_fifo_make(ch, live_fifo_id::video_source);
   systemlog_print(SYSTEMLOG_LOWLEVEL_DEBUG, "%s.%d  +++mux(%d) \n\r", __FUNCTION__, __LINE__, ch->mux_id);
   live_disable_hailo() = 1;
-  const int r = start_vcapture(ch, ch->video_cap_2_video_enc, 0);
+  const int r = start_vcapture(ch, src, 0);
   live_disable_hailo() = 0;
   if (r != 0) {
     systemlog_print(SYSTEMLOG_ERROR, "%s.%d  start_vcapture failed, ret(%d) \n\r", __FUNCTION__, __LINE__, r);
-    if (made_fifo) {
-      block_FifoRelease(ch->video_cap_2_video_enc);
-      ch->video_cap_2_video_enc = nullptr;
-    }
+    if (made_fifo) live_fifo_drop(ch, live_fifo_id::video_source);
     return 0;
   }
-  ch->net_tx_task_active = 1;
+  live_run_set(ch, live_run_id::stream);
   ai_encode_open_t op{};
   op.stream_id = ch->stream_id;
   Socket_Addr2Str(op.dst_addr, sp.dest_ip);
   op.dst_port = static_cast<int32_t>(sp.dest_port & 0xFFFF);
-  op.fifo_in = ch->video_cap_2_video_enc;
+  op.fifo_in = src;
   if (ai_encode_t* stage = ai_encode_open(&op)) {
     ai_encode_stream_params_t ae;
     ch->read_record(VEXA_REC_AI_ENCODE, &ae);
@@ -104,7 +100,7 @@ int start_ai_encode(liveimp* ch, unsigned) {
     }
     stop_vcapture(ch);
     if (stage) stage->aiclose(stage);
-    ch->net_tx_task_active = 0;
+    live_run_clear(ch, live_run_id::stream);
     live_clear_active(ch, LIVE_STREAM);
     return -1;
   }
@@ -113,7 +109,7 @@ int start_ai_encode(liveimp* ch, unsigned) {
 
 int stop_ai_encode(liveimp* ch) {
   // The task takes the stage down once the flag is clear.
-  ch->net_tx_task_active = 0;
+  live_run_clear(ch, live_run_id::stream);
   return 0;
 }
 

@@ -161,15 +161,15 @@ int audio_path_start(liveimp* ch, unsigned flags) {
         systemlog_print(SYSTEMLOG_ERROR, "%s.%d ERROR  open_audio_convert failed\n\r", __FUNCTION__, __LINE__);
         return -1;
       }
-      c->connect(c, ch->p_live_stream_input);
+      c->connect(c, live_fifo(ch, live_fifo_id::stream_input));
       c->start(c);
     }
   }
   if (flags & LIVE_AUDIO) {
-    if (!ch->audio1_cap_2_audio_enc) ch->audio1_cap_2_audio_enc = block_FifoNew();
-    if (start_aencode(ch, ch->audio1_cap_2_audio_enc, ch->p_live_stream_input) != 0)
+    block_fifo_t* samples = live_fifo_make(ch, live_fifo_id::audio_source);
+    if (start_aencode(ch, samples, live_fifo(ch, live_fifo_id::stream_input)) != 0)
       systemlog_print(SYSTEMLOG_ERROR, "%s.%d ERROR   start_aencode failed\n\r", __FUNCTION__, __LINE__);
-    int r = start_acapture(ch, ch->audio1_cap_2_audio_enc);
+    int r = start_acapture(ch, samples);
     if (r != 0) systemlog_print(SYSTEMLOG_ERROR, "%s.%d  start_acapture failed, ret(%d) \n\r", __FUNCTION__, __LINE__, r);
     systemlog_print(SYSTEMLOG_LOWLEVEL_INFO, "%s.%d  statrt audio capture mux(%d)\n\r", __FUNCTION__, __LINE__,
                     ch->mux_id);
@@ -180,21 +180,21 @@ int audio_path_start(liveimp* ch, unsigned flags) {
 void audio_path_stop(liveimp* ch) {
   audio_encoder_t*& e = encoder_slot(ch);
   audio_convert_t* c = take_net(ch);
-  if (e && ch->p_live_stream_input) {
+  block_fifo_t* out = live_fifo(ch, live_fifo_id::stream_input);
+  if (e && out) {
     systemlog_print(SYSTEMLOG_LOWLEVEL_DEBUG, "%s.%d aud_encode->disconnect,  mux_id(%d) \n\r", __FUNCTION__, __LINE__,
                     ch->mux_id);
-    e->disconnect(e, ch->p_live_stream_input);
+    e->disconnect(e, out);
   }
-  if (c && ch->p_live_stream_input) {
+  if (c && out) {
     systemlog_print(SYSTEMLOG_LOWLEVEL_DEBUG, "%s.%d p_aconv->disconnect, mux_id(%d) \n\r", __FUNCTION__, __LINE__,
                     ch->mux_id);
-    c->disconnect(c, ch->p_live_stream_input);
+    c->disconnect(c, out);
   }
   if (e) e->close(e);
   if (audio_capture_t*& cap = capture_slot(ch)) cap->close(cap);
   // Blocks still queued between capture and encoder go with the FIFO.
-  block_FifoRelease(ch->audio1_cap_2_audio_enc);
-  ch->audio1_cap_2_audio_enc = nullptr;
+  live_fifo_drop(ch, live_fifo_id::audio_source);
   if (c) c->close(c);
 }
 

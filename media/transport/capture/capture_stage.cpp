@@ -16,7 +16,6 @@ video_capture_t* open_view(liveimp* ch, int arg) {
   capture_ext_params_t ext;
   ch->read_record(VEXA_REC_VIDEO_CAPTURE, &vc);
   ch->read_record(VEXA_REC_CAPTURE_EXT, &ext);
-  ch->mch_id = vc.mch_id;
   if (vc.width == 0 || vc.height == 0 || vc.fourcc == 0) {
     std::printf("%s.%d mux_id(%d) dev_id(%d) w(%d) ,h(%d) ,fmt(0x%x)\n\r", __FUNCTION__, __LINE__, ch->mux_id, vc.devid,
                 vc.width, vc.height, vc.fourcc);
@@ -39,9 +38,10 @@ video_capture_t* open_view(liveimp* ch, int arg) {
   req.resize = vc.resize;
   req.out_width = vc.out_width;
   req.out_height = vc.out_height;
-  req.vf_text_color = static_cast<uint32_t>(ch->capture_word_a);
-  req.vf_back_color = static_cast<uint32_t>(ch->capture_word_b);
-  req.vf_text = ch->no_signal_text;
+  const live_no_signal_t ns = live_no_signal(ch);
+  req.vf_text_color = static_cast<uint32_t>(ns.text_color);
+  req.vf_back_color = static_cast<uint32_t>(ns.back_color);
+  req.vf_text = ns.text;
   req.fifo_depth = arg;
   req.ext = ext;
   video_capture_t* v = capture_open(&req);
@@ -53,15 +53,16 @@ video_capture_t* open_view(liveimp* ch, int arg) {
 }
 
 int stage_start(liveimp* ch, unsigned arg) {
-  if (!ch->video_cap_2_video_enc) {
+  block_fifo_t* out = live_fifo(ch, live_fifo_id::video_source);
+  if (!out) {
     systemlog_print(SYSTEMLOG_ERROR, "%s.%d mux(%d) no capture FIFO\n\r", __FUNCTION__, __LINE__, ch->mux_id);
     return -1;
   }
-  return capture_stage_connect(ch, ch->video_cap_2_video_enc, static_cast<int>(arg));
+  return capture_stage_connect(ch, out, static_cast<int>(arg));
 }
 
 int stage_stop(liveimp* ch) {
-  capture_stage_disconnect(ch, ch->video_cap_2_video_enc);
+  capture_stage_disconnect(ch, live_fifo(ch, live_fifo_id::video_source));
   return 0;
 }
 
@@ -115,10 +116,10 @@ void stage_destroy(liveimp* ch) {
 int capture_stage_connect(liveimp* ch, block_fifo_t* out, int arg) {
   live_set_active(ch, LIVE_VIDEO_SOURCE);
   systemlog_print(SYSTEMLOG_LOWLEVEL_DEBUG, "%s.%d  ++++ mux(%d) use_count(%d) is_net_camera(%d)\n\r", __FUNCTION__,
-                  __LINE__, ch->mux_id, ch->use_capture_count, 0);
+                  __LINE__, ch->mux_id, live_source_users(ch), 0);
   video_capture_t* v = view_of(ch);
   if (v) {
-    ch->use_capture_count++;
+    live_source_acquire(ch);
     if (out) v->capture_connect(v, out);
     v->capture_start(v);
     systemlog_print(SYSTEMLOG_LOWLEVEL_DEBUG, "%s.%d allrady exist only connect mux_id(%d)\n\r", __FUNCTION__, __LINE__,
@@ -134,15 +135,15 @@ int capture_stage_connect(liveimp* ch, block_fifo_t* out, int arg) {
   live_stage_state(ch, LIVE_STAGE_CAPTURE) = v;
   if (out) v->capture_connect(v, out);
   v->capture_start(v);
-  ch->use_capture_count++;
+  const int users = live_source_acquire(ch);
   systemlog_print(SYSTEMLOG_LOWLEVEL_DEBUG, "%s.%d Start vcapture  mux_id(%d) use_count(%d) \n\r", __FUNCTION__,
-                  __LINE__, ch->mux_id, ch->use_capture_count);
+                  __LINE__, ch->mux_id, users);
   return 0;
 }
 
 void capture_stage_disconnect(liveimp* ch, block_fifo_t* out) {
   video_capture_t* v = view_of(ch);
-  if (ch->use_capture_count > 0) ch->use_capture_count--;
+  live_source_release(ch);
   if (v) {
     if (out) v->capture_disconnect(v, out);
     video_capture_t* closing = v;

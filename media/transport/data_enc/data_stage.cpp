@@ -25,16 +25,18 @@ int start_data_encoder(liveimp* ch, unsigned) {
   if (encoder_of(ch)) return 0;
   data_params_t dp;
   ch->read_record(VEXA_REC_DATA, &dp);
-  if (!ch->p_fifo_data_in) {
-    ch->p_fifo_data_in = block_FifoNew();
+  block_fifo_t* in = live_stage_input(ch, LIVE_STAGE_DATA_ENCODER);
+  if (!in) {
+    in = block_FifoNew();
+    live_set_stage_input(ch, LIVE_STAGE_DATA_ENCODER, in);
   } else {
-    while (block_t* stale = block_FifoGetTimeout(ch->p_fifo_data_in, 0)) block_Release(stale);
+    while (block_t* stale = block_FifoGetTimeout(in, 0)) block_Release(stale);
   }
   data_stream_open_t req{};
   req.stream_type = kDataStreamType;
   req.mux = ch->mux_id;
   req.codec = DATA_ENC_CODEC;
-  req.input = ch->p_fifo_data_in;
+  req.input = in;
   req.mode = dp.mode;
   for (int i = 0; i < DATA_ENC_PATH_MAX && dp.path[i]; ++i) req.path[i] = dp.path[i];
   data_encoder_t* enc = data_stream_open(req);
@@ -42,7 +44,7 @@ int start_data_encoder(liveimp* ch, unsigned) {
     systemlog_print(SYSTEMLOG_ERROR, "%s.%d  data_stream_open failed, mux_id(%d)\n\r", __FUNCTION__, __LINE__, ch->mux_id);
     return -1;
   }
-  if (ch->p_live_stream_input) enc->connect(enc, ch->p_live_stream_input);
+  if (block_fifo_t* out = live_fifo(ch, live_fifo_id::stream_input)) enc->connect(enc, out);
   if (enc->start(enc) != 0) {
     enc->close(enc);
     return -1;
@@ -57,10 +59,10 @@ int start_data_encoder(liveimp* ch, unsigned) {
 int stop_data_encoder(liveimp* ch) {
   data_encoder_t* enc = encoder_of(ch);
   if (!enc) return 0;
-  if (ch->p_live_stream_input) {
+  if (block_fifo_t* out = live_fifo(ch, live_fifo_id::stream_input)) {
     systemlog_print(SYSTEMLOG_LOWLEVEL_DEBUG, "%s.%d p_data_enc->disconnect, mux_id(%d) \n\r", __FUNCTION__, __LINE__,
                     ch->mux_id);
-    enc->disconnect(enc, ch->p_live_stream_input);
+    enc->disconnect(enc, out);
   }
   systemlog_print(SYSTEMLOG_LOWLEVEL_DEBUG, "%s.%d stop data mux_id(%d) \n\r", __FUNCTION__, __LINE__, ch->mux_id);
   live_stage_state(ch, LIVE_STAGE_DATA_ENCODER) = nullptr;
@@ -85,8 +87,9 @@ int data_control(liveimp* ch, int code, void* arg) {
 
 void data_destroy(liveimp* ch) {
   stop_data_encoder(ch);
-  block_FifoRelease(ch->p_fifo_data_in);
-  ch->p_fifo_data_in = nullptr;
+  block_fifo_t* in = live_stage_input(ch, LIVE_STAGE_DATA_ENCODER);
+  live_set_stage_input(ch, LIVE_STAGE_DATA_ENCODER, nullptr);
+  block_FifoRelease(in);
 }
 
 }  // namespace

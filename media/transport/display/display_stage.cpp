@@ -69,7 +69,7 @@ int start_display(liveimp* ch, unsigned /*arg*/) {
     std::lock_guard<std::mutex> g(g_slot_mutex);
     live_stage_state(ch, LIVE_STAGE_DISPLAY) = st;
   }
-  ch->p_display_fifo = fifo;
+  live_set_stage_input(ch, LIVE_STAGE_DISPLAY, fifo);
   live_set_active(ch, LIVE_DISPLAY);
 
   if (vc.source_kind == 3) {
@@ -82,7 +82,7 @@ int start_display(liveimp* ch, unsigned /*arg*/) {
   } else if (!dev.is_net_camera) {
     // Same lock order as the stream pipeline's build and teardown.
     net_camera_lock cam;  // re-entrant on this thread
-    std::lock_guard<std::mutex> out(ch->outputs_mutex);
+    std::lock_guard<std::mutex> out(live_outputs_mutex(ch));
     if (capture_stage_connect(ch, fifo, 0) == 0) {
       st->source = feed::capture;
     } else {
@@ -107,7 +107,7 @@ int stop_display(liveimp* ch) {
     return 0;
   }
   // Frames pushed by the board stop entering first.
-  ch->p_display_fifo = nullptr;
+  live_set_stage_input(ch, LIVE_STAGE_DISPLAY, nullptr);
   {
     std::lock_guard<std::mutex> g(g_slot_mutex);
     live_stage_state(ch, LIVE_STAGE_DISPLAY) = nullptr;
@@ -116,13 +116,12 @@ int stop_display(liveimp* ch) {
   st->disp->status(st->disp, s);
   if (st->source == feed::capture) {
     net_camera_lock cam;  // re-entrant on this thread
-    std::lock_guard<std::mutex> out(ch->outputs_mutex);
+    std::lock_guard<std::mutex> out(live_outputs_mutex(ch));
     capture_stage_disconnect(ch, s.input);
   } else if (st->source == feed::other) {
     systemlog_print(SYSTEMLOG_LOWLEVEL_INFO, "%s.%d mux(%d) disconnect gige_spliter\n\r", __FUNCTION__, __LINE__,
                     ch->mux_id);
     stop_vcapture(ch, st->fifo);
-    if (ch->p_gige_fifo == st->fifo) ch->p_gige_fifo = nullptr;
   }
   st->disp->close(st->disp);
   block_FifoRelease(st->fifo);

@@ -10,7 +10,7 @@ namespace {
 
 overlay* overlay_of(liveimp* ch) { return static_cast<overlay*>(live_stage_state(ch, LIVE_STAGE_OVERLAY)); }
 
-int stage_start(liveimp* ch, unsigned) { return start_overlay(ch, ch->video_cap_2_video_enc); }
+int stage_start(liveimp* ch, unsigned) { return start_overlay(ch, live_fifo(ch, live_fifo_id::video_source)); }
 int stage_stop(liveimp* ch) {
   term_overlay(ch);
   return 0;

@@ -27,7 +27,7 @@ panorama_stage_t* stage_of(liveimp* ch) {
 
 uint32_t mux_bit(int mux) { return 1u << (static_cast<unsigned>(mux) % 32); }
 
-int stage_start(liveimp* ch, unsigned) { return start_panorama(ch, ch->video_cap_2_video_enc); }
+int stage_start(liveimp* ch, unsigned) { return start_panorama(ch, live_fifo(ch, live_fifo_id::video_source)); }
 int stage_stop(liveimp* ch) {
   stop_panorama(ch);
   return 0;

@@ -24,7 +24,7 @@ pip_master_t* master_of(liveimp* ch) { return static_cast<pip_master_t*>(live_st
 
 bool in_mask(int32_t mask, int mux) { return mask == 0 || (mux >= 0 && mux < 32 && (mask & (1 << mux)) != 0); }
 
-int stage_start(liveimp* ch, unsigned) { return start_master_pip(ch, ch->video_cap_2_video_enc); }
+int stage_start(liveimp* ch, unsigned) { return start_master_pip(ch, live_fifo(ch, live_fifo_id::video_source)); }
 int stage_stop(liveimp* ch) {
   stop_master_pip(ch);
   return 0;

@@ -75,7 +75,7 @@ void raw_record_task(liveimp* ch, record_params_t rp, video_capture_params_t vc)
           old->close(old);
         }
         std::fprintf(stderr, "%s.%d after start \n\r", __FUNCTION__, __LINE__);
-        while (ch->rec_task_active.load()) OS_MSleep(10);
+        while (live_running(ch, live_run_id::record)) OS_MSleep(10);
         dma_ringbuf_t* mine = nullptr;
         {
           std::lock_guard<std::mutex> g(g_slot_mutex);
@@ -97,10 +97,10 @@ void raw_record_task(liveimp* ch, record_params_t rp, video_capture_params_t vc)
   }
   if (src != live_source_kind::none) live_source_disconnect(ch, fifo, src);
   if (fifo) block_FifoRelease(fifo);
-  ch->rec_task_active = 0;
+  live_run_clear(ch, live_run_id::record);
   live_clear_active(ch, LIVE_RECORD);
   systemlog_print(SYSTEMLOG_LOWLEVEL_DEBUG, "start_record.%d  Exit Record RAW mux_id(%d) active(0x%x)\n\r", __LINE__,
-                  ch->mux_id, ch->active_tasks_flag.load());
+                  ch->mux_id, ch->get_active());
   live_task_release(ch);
 }
 
@@ -109,12 +109,12 @@ int start_raw_record(liveimp* ch, unsigned) {
   video_capture_params_t vc;
   ch->read_record(VEXA_REC_RECORD, &rp);
   ch->read_record(VEXA_REC_VIDEO_CAPTURE, &vc);
-  if (ch->rec_task_active.load()) {
+  if (live_running(ch, live_run_id::record)) {
     std::printf("%s.%d  Record allrady run \n\r", __FUNCTION__, __LINE__);
     systemlog_print(SYSTEMLOG_LOWLEVEL_INFO, "%s.%d  Record allrady run \n\r", __FUNCTION__, __LINE__);
     return 0;
   }
-  ch->rec_task_active = 1;
+  live_run_set(ch, live_run_id::record);
   systemlog_print(SYSTEMLOG_LOWLEVEL_DEBUG, "%s.%d start raw record stream_id(%d)\n\r", __FUNCTION__, __LINE__,
                   ch->stream_id);
   live_set_active(ch, LIVE_RECORD);
@@ -123,7 +123,7 @@ int start_raw_record(liveimp* ch, unsigned) {
     std::thread(raw_record_task, ch, rp, vc).detach();
   } catch (...) {
     live_task_release(ch);
-    ch->rec_task_active = 0;
+    live_run_clear(ch, live_run_id::record);
     live_clear_active(ch, LIVE_RECORD);
     return -1;
   }
@@ -131,7 +131,7 @@ int start_raw_record(liveimp* ch, unsigned) {
 }
 
 int stop_raw_record(liveimp* ch) {
-  ch->rec_task_active = 0;
+  live_run_clear(ch, live_run_id::record);
   return 0;
 }
 

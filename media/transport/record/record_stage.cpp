@@ -1,6 +1,7 @@
 // Recording stages of a live channel: start bit 0x20 with record protocol 0
 // (the channel's own pipeline, or an MPEG-TS received over UDP) and the
 // encrypted UDP recording of Controls 153 and 154.
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -16,11 +17,24 @@
 #include "record/ts_writer.h"
 #include "record/udp_record.h"
 #include "video_path/video_path.h"
-#include "encoder/vpu_encode.h"
+#include "encoder/encoder_stage.h"
 
 namespace {
 
 std::string bounded_text(const char* p, size_t cap) { return std::string(p, ::strnlen(p, cap)); }
+
+// The recording stage's slot: its counters (the channel's record counters of
+// the monitor query) and the tag request. Made at the first start, kept
+// while the channel exists, so the counters of the last recording stay
+// readable after it stopped.
+struct record_stage_t {
+  std::atomic<int32_t> blocks_taken{0};
+  std::atomic<int32_t> blocks_written{0};
+  std::atomic<int32_t> idle_ticks{0};
+  std::atomic<int32_t> tag_request{0};
+};
+
+record_stage_t* record_of(liveimp* ch) { return static_cast<record_stage_t*>(live_stage_state(ch, LIVE_STAGE_RECORD)); }
 
 // ---- protocol 0 ----------------------------------------------------------
 
@@ -35,11 +49,11 @@ void ts_record_task(liveimp* ch, record_params_t rp) {
     p.fn_mode = rp.fn_mode;
     p.index_enable = rp.index_enable;
     p.mux_id = ch->mux_id;
-    p.tag_request = &ch->tag_request;
+    p.tag_request = &record_of(ch)->tag_request;
     ts_udp_record_t* r = ts_udp_record_start(p);
     if (r) {
       live_set_active(ch, LIVE_RECORD);
-      while (ch->rec_task_active.load()) OS_MSleep(10);
+      while (live_running(ch, live_run_id::record)) OS_MSleep(10);
       ts_udp_record_stop(r);
     } else {
       systemlog_print(SYSTEMLOG_ERROR, "%s.%d mux_id(%d) UDP TS recording did not start\n\r", __FUNCTION__, __LINE__,
@@ -60,7 +74,7 @@ void record_event_adapter(void* ctx, int event, int mux, const char* file, int s
   if (rp && rp->callback) rp->callback(rp->callback_ctx, event, mux, file, seconds, bytes);
 }
 
-vpu_encode_t* encoder_of(liveimp* ch) { return static_cast<vpu_encode_t*>(live_stage_state(ch, LIVE_STAGE_ENCODER)); }
+vpu_encode_t* encoder_of(liveimp* ch) { return encoder_stage_element(ch); }
 
 // Recording task of the channel's own pipeline: the MPEG-TS chunks of the
 // channel's recording output go through the recording writer.
@@ -97,13 +111,14 @@ void own_record_task(liveimp* ch, ff_stream_t* stream, block_fifo_t* fifo, recor
     bool first = true;
     uint64_t prev_us = 0;
     int64_t time_us = 0;
-    while (usable && ch->rec_task_active.load()) {
+    record_stage_t* st = record_of(ch);
+    while (usable && live_running(ch, live_run_id::record)) {
       block_t* b = block_FifoGetTimeout(fifo, 100);
       if (!b) {
-        ch->rec_third_counter++;  // idle tick
+        st->idle_ticks++;
         continue;
       }
-      ch->rec_blocks_taken++;
+      st->blocks_taken++;
       record_back_pressure(encoder_of(ch), fifo);
       const uint64_t now = OS_GetMHClock();
       if (first) {
@@ -141,10 +156,10 @@ void own_record_task(liveimp* ch, ff_stream_t* stream, block_fifo_t* fifo, recor
         }
         break;
       }
-      ch->rec_blocks_written++;
-      if (ch->tag_request.load()) {
+      st->blocks_written++;
+      if (st->tag_request.load()) {
         file_io_set_tag(a);
-        ch->tag_request = 0;
+        st->tag_request = 0;
       }
     }
   } catch (...) {
@@ -163,18 +178,19 @@ void own_record_task(liveimp* ch, ff_stream_t* stream, block_fifo_t* fifo, recor
   }
   live_clear_active(ch, LIVE_RECORD);
   systemlog_print(SYSTEMLOG_LOWLEVEL_DEBUG, "start_record.%d  Exit Record mux_id(%d) active(0x%x), time_ms(%d)\n\r",
-                  __LINE__, ch->mux_id, ch->active_tasks_flag.load(), (int)(OS_GetKHClock() - t0));
+                  __LINE__, ch->mux_id, ch->get_active(), (int)(OS_GetKHClock() - t0));
   live_task_release(ch);
 }
 
 int start_record(liveimp* ch, unsigned flags) {
-  if (ch->active_tasks_flag.load() & LIVE_RECORD) {
+  if (ch->get_active() & LIVE_RECORD) {
     // One recording per channel: a second writer would share its files.
     systemlog_print(SYSTEMLOG_LOWLEVEL_INFO, "%s.%d mux_id(%d) recording already runs\n\r", __FUNCTION__, __LINE__,
                     ch->mux_id);
     return 0;
   }
-  ch->rec_task_active = 1;
+  if (!record_of(ch)) live_stage_state(ch, LIVE_STAGE_RECORD) = new record_stage_t();
+  live_run_set(ch, live_run_id::record);
   record_params_t rp;
   ch->read_record(VEXA_REC_RECORD, &rp);
   if (rp.source != 0) {
@@ -185,14 +201,14 @@ int start_record(liveimp* ch, unsigned flags) {
       std::thread(ts_record_task, ch, rp).detach();
     } catch (...) {
       live_task_release(ch);
-      ch->rec_task_active = 0;
+      live_run_clear(ch, live_run_id::record);
       return -1;
     }
     return 0;
   }
-  ch->rec_blocks_taken = 0;
-  ch->rec_blocks_written = 0;
-  ch->rec_third_counter = 0;
+  record_of(ch)->blocks_taken = 0;
+  record_of(ch)->blocks_written = 0;
+  record_of(ch)->idle_ticks = 0;
   systemlog_print(SYSTEMLOG_LOWLEVEL_DEBUG, "%s.%d start record mux_id(%d) flags(0x%x)\n\r", __FUNCTION__, __LINE__,
                   ch->mux_id, flags);
   block_fifo_t* fifo = block_FifoNew();
@@ -203,7 +219,7 @@ int start_record(liveimp* ch, unsigned flags) {
     // An output that never got registered leaves the pipeline of the others alone.
     if (registered) stop_stream(ch, stream);
     block_FifoRelease(fifo);
-    ch->rec_task_active = 0;
+    live_run_clear(ch, live_run_id::record);
     return -1;
   }
   live_set_active(ch, LIVE_RECORD);
@@ -215,7 +231,7 @@ int start_record(liveimp* ch, unsigned flags) {
     live_task_release(ch);
     stop_stream(ch, stream);
     block_FifoRelease(fifo);
-    ch->rec_task_active = 0;
+    live_run_clear(ch, live_run_id::record);
     live_clear_active(ch, LIVE_RECORD);
     return -1;
   }
@@ -223,8 +239,27 @@ int start_record(liveimp* ch, unsigned flags) {
 }
 
 int stop_record(liveimp* ch) {
-  ch->rec_task_active = 0;
+  live_run_clear(ch, live_run_id::record);
   return 0;
+}
+
+int record_control(liveimp* ch, int code, void* arg) {
+  record_stage_t* st = record_of(ch);
+  if (!st) return -1;
+  if (code == LIVE_REQ_COUNTERS) {
+    if (auto* m = static_cast<monitor_counter_t*>(arg)) {
+      m->c[0] = static_cast<uint32_t>(st->blocks_taken.load());
+      m->c[1] = static_cast<uint32_t>(st->blocks_written.load());
+      m->c[2] = static_cast<uint32_t>(st->idle_ticks.load());
+    }
+  }
+  return 0;
+}
+
+// Runs after every recording task released the channel.
+void record_destroy(liveimp* ch) {
+  delete record_of(ch);
+  live_stage_state(ch, LIVE_STAGE_RECORD) = nullptr;
 }
 
 // ---- encrypted UDP recording (Controls 153, 154) ---------------------------
@@ -252,8 +287,6 @@ int encrypt_control(liveimp* ch, int code, void* arg) {
     p.mux_id = ch->mux_id;
     enc_udp_record_t* r = enc_udp_record_start(p);
     if (!r) return -1;
-    ch->encrypt_run = 1;
-    ch->encrypt_ended = 0;
     slot = r;
     return 0;
   }
@@ -261,7 +294,6 @@ int encrypt_control(liveimp* ch, int code, void* arg) {
     if (slot) {
       enc_udp_record_stop(static_cast<enc_udp_record_t*>(slot));
       slot = nullptr;
-      ch->encrypt_run = 0;
     }
     return 0;
   }
@@ -272,6 +304,7 @@ void encrypt_destroy(liveimp* ch) { encrypt_control(ch, LIVE_CTRL_ENCRYPT_STOP, 
 
 }  // namespace
 
-extern const live_stage_ops_t live_stage_record_ops = {"record", start_record, stop_record, nullptr, nullptr};
+extern const live_stage_ops_t live_stage_record_ops = {"record", start_record, stop_record, record_control,
+                                                       record_destroy};
 extern const live_stage_ops_t live_stage_encrypt_record_ops = {"encrypt_record", nullptr, nullptr, encrypt_control,
                                                                encrypt_destroy};

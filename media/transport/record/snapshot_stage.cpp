@@ -63,7 +63,7 @@ void snapshot_task(liveimp* ch, snapshot_params_t sp) {
           systemlog_print(SYSTEMLOG_LOWLEVEL_DEBUG,
                           "%s.%d Success w(%d),h(%d) fn(%s) fmt(0x%x) ret(%d) active_tasks_flag(0x%x)\n\r",
                           __FUNCTION__, __LINE__, b->width, b->height, t.path.c_str(), b->fourcc, r,
-                          ch->active_tasks_flag.load());
+                          ch->get_active());
           done = true;
         } else if (r == -1) {
           std::fprintf(stderr, "%s.%d Wrong format w(%d),h(%d) fn(%s) fmt(0x%x)\n\r", __FUNCTION__, __LINE__, b->width,

@@ -41,7 +41,7 @@ int start_varnok_algo(liveimp* ch, unsigned) {
   st->fifo = block_FifoNew();
   st->algo = new varnok_algo(p.enable_detect, p.draw_rec_flag, p.send_rect_list_flag, p.port, p.ip, p.fps, p.r, p.g,
                              p.b, p.thickness, p.path, ch->mux_id + 1);
-  st->algo->setOutputFifo(ch->video_cap_2_video_enc);
+  st->algo->setOutputFifo(live_fifo(ch, live_fifo_id::video_source));
   st->algo->setInputFifo(st->fifo);
   if (!st->fifo || st->algo->start() != 0) {
     free_stage(st);

@@ -113,9 +113,9 @@ int net_camera_start(liveimp* ch, block_fifo_t* out, const capture_device_params
   c->d->start(c->d);
   c->fifos.push_back(out);
   live_set_active(ch, LIVE_VIDEO_SOURCE);
-  ch->use_capture_count++;
+  const int users = live_source_acquire(ch);
   systemlog_print(SYSTEMLOG_LOWLEVEL_INFO, "%s.%d  start demuxer mux(%d)\tuse_count(%d)\n\r", __FUNCTION__, __LINE__,
-                  ch->mux_id, ch->use_capture_count);
+                  ch->mux_id, users);
   return 0;
 }
 
@@ -131,7 +131,7 @@ void net_camera_stop(liveimp* ch, block_fifo_t* out) {
   }
   block_fifo_t* f = *it;
   c->fifos.erase(it);
-  if (ch->use_capture_count > 0) ch->use_capture_count--;
+  live_source_release(ch);
   // A FIFO connected by several starts stays connected for the others.
   if (std::find(c->fifos.begin(), c->fifos.end(), f) == c->fifos.end()) c->d->disconnect(c->d, f);
   c->d->close(c->d);

@@ -2,7 +2,7 @@
 // protocol 6): the channel's raw frames go to a stan0082_enc sender.
 //
 // The stage's task owns the sender; the channel's stop clears
-// net_tx_task_active and waits for the stream bit, which the task clears
+// its stream run flag and waits for the stream bit, which the task clears
 // last, after the capture was given back.
 #include <thread>
 
@@ -18,11 +18,11 @@ constexpr int kPollMs = 30;
 
 void stan0082_task(liveimp* ch, stan0082_enc::net_params_t np) {
   try {
-    block_fifo_t* in = ch->video_cap_2_video_enc;
+    block_fifo_t* in = live_fifo(ch, live_fifo_id::video_source);
     {
       stan0082_enc enc(ch->mux_id, in, np);
       enc.start();
-      while (ch->net_tx_task_active.load()) OS_MSleep(kPollMs);
+      while (live_running(ch, live_run_id::stream)) OS_MSleep(kPollMs);
       systemlog_print(SYSTEMLOG_LOWLEVEL_DEBUG, "%s.%d mux_id(%d) start_stan0082 try doing disconnect \n\r",
                       __FUNCTION__, __LINE__, ch->mux_id);
       enc.stop();
@@ -32,16 +32,14 @@ void stan0082_task(liveimp* ch, stan0082_enc::net_params_t np) {
                     __FUNCTION__, __LINE__, static_cast<unsigned>(reinterpret_cast<uintptr_t>(in)));
     // The FIFO goes with the output unless a stream pipeline took it over.
     {
-      std::lock_guard<std::mutex> g(ch->outputs_mutex);
-      if (ch->video_cap_2_video_enc == in && ch->stream_use_count == 0) {
-        ch->video_cap_2_video_enc = nullptr;
-        block_FifoRelease(in);
-      }
+      std::lock_guard<std::mutex> g(live_outputs_mutex(ch));
+      if (live_fifo(ch, live_fifo_id::video_source) == in && live_pipeline_users(ch) == 0)
+        live_fifo_drop(ch, live_fifo_id::video_source);
     }
   } catch (...) {
     systemlog_print(SYSTEMLOG_ERROR, "%s.%d mux(%d) DEF STAN task failed\n\r", __FUNCTION__, __LINE__, ch->mux_id);
   }
-  ch->net_tx_task_active = 0;
+  live_run_clear(ch, live_run_id::stream);
   live_clear_active(ch, LIVE_STREAM);
   systemlog_print(SYSTEMLOG_LOWLEVEL_DEBUG, "%s.%d  start_stan0082 exit task ---mux(%d) \n\r", __FUNCTION__, __LINE__,
                   ch->mux_id);
@@ -49,16 +47,15 @@ void stan0082_task(liveimp* ch, stan0082_enc::net_params_t np) {
 }
 
 int start_stan0082(liveimp* ch, unsigned) {
-  if (ch->net_tx_task_active.load()) return 0;
+  if (live_running(ch, live_run_id::stream)) return 0;
   stream_params_t sp;
   ch->read_record(VEXA_REC_STREAM, &sp);
-  if (!ch->video_cap_2_video_enc) ch->video_cap_2_video_enc = block_FifoNew();
-  const int r = start_vcapture(ch, ch->video_cap_2_video_enc, 0);
+  const int r = start_vcapture(ch, live_fifo_make(ch, live_fifo_id::video_source), 0);
   if (r != 0) {
     systemlog_print(SYSTEMLOG_ERROR, "%s.%d  start_vcapture failed, ret(%d) \n\r", __FUNCTION__, __LINE__, r);
     return -1;
   }
-  ch->net_tx_task_active = 1;
+  live_run_set(ch, live_run_id::stream);
   live_set_active(ch, LIVE_STREAM);
   stan0082_enc::net_params_t np{sp.dest_ip, sp.dest_port & 0xFFFF, static_cast<uint32_t>(sp.ttl),
                                 static_cast<uint32_t>(sp.mcast_loop), sp.mcast_if, sp.sap_ip,
@@ -68,9 +65,9 @@ int start_stan0082(liveimp* ch, unsigned) {
     std::thread(stan0082_task, ch, np).detach();
   } catch (...) {
     live_task_release(ch);
-    ch->net_tx_task_active = 0;
+    live_run_clear(ch, live_run_id::stream);
     live_clear_active(ch, LIVE_STREAM);
-    stop_vcapture(ch, ch->video_cap_2_video_enc);
+    stop_vcapture(ch, live_fifo(ch, live_fifo_id::video_source));
     return -1;
   }
   return 0;

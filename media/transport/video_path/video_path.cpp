@@ -14,7 +14,7 @@
 #include "socket_layer.h"
 #include "systemlog.h"
 #include "vexa_codes.h"
-#include "encoder/vpu_encode.h"
+#include "encoder/encoder_stage.h"
 // --- net camera ---
 #include "video_path/net_camera.h"
 // --- end net camera ---
@@ -33,15 +33,13 @@ video_path_t* path_of(liveimp* ch, bool create) {
   return static_cast<video_path_t*>(slot);
 }
 
-vpu_encode_t* encoder_of(liveimp* ch) { return static_cast<vpu_encode_t*>(live_stage_state(ch, LIVE_STAGE_ENCODER)); }
-
-void encode_overlay_callback(void*, int, int, unsigned int, void*, void*) {}
+vpu_encode_t* encoder_of(liveimp* ch) { return encoder_stage_element(ch); }
 
 // Hands every registered output one reference of each block.
 void live_fifo_push_thread(liveimp* ch, video_path_t* vp) {
   try {
     while (vp->push_run.load()) {
-      block_fifo_t* in = ch->p_live_stream_input;
+      block_fifo_t* in = live_fifo(ch, live_fifo_id::stream_input);
       if (!in) {
         OS_MSleep(10);
         std::printf("%s.%d ERROR p_live_stream_input IS NULL *********\n\r", __FUNCTION__, __LINE__);
@@ -49,15 +47,7 @@ void live_fifo_push_thread(liveimp* ch, video_path_t* vp) {
       }
       block_t* b = block_FifoGetTimeout(in, 100);
       if (!b) continue;
-      std::lock_guard<std::mutex> g(ch->outputs_mutex);
-      const size_t n = ch->outputs.size();
-      if (n == 0) {
-        block_Release(b);
-        continue;
-      }
-      // We own one reference; each further output gets its own.
-      for (size_t i = 1; i < n; ++i) b->pf_useinc(b);
-      for (const live_stream_t& o : ch->outputs) block_FifoPut(o.fifo, b);
+      live_outputs_deliver(ch, b);
     }
   } catch (...) {
     systemlog_print(SYSTEMLOG_ERROR, "%s.%d mux(%d) push thread failed\n\r", __FUNCTION__, __LINE__, ch->mux_id);
@@ -138,7 +128,7 @@ int start_vcapture(liveimp* ch, block_fifo_t* out, int arg) {
   capture_device_params_t dev;
   ch->read_record(VEXA_REC_CAPTURE_DEVICE, &dev);
   systemlog_print(SYSTEMLOG_LOWLEVEL_DEBUG, "%s.%d  ++++ mux(%d) use_count(%d) is_net_camera(%d)\n\r", __FUNCTION__,
-                  __LINE__, ch->mux_id, ch->use_capture_count, dev.is_net_camera);
+                  __LINE__, ch->mux_id, live_source_users(ch), dev.is_net_camera);
   // --- net camera ---
   if (dev.is_net_camera) return net_camera_start(ch, out, dev);
   // --- end net camera ---
@@ -161,8 +151,7 @@ int start_vcapture(liveimp* ch, block_fifo_t* out, int arg) {
       systemlog_print(SYSTEMLOG_ERROR, "%s.%d ******  ERROR MUX_ID(%d) *******\n\r", __FUNCTION__, __LINE__, ch->mux_id);
       return -1;
     }
-    ch->p_gige_fifo = out;
-    ch->use_capture_count++;
+    live_source_acquire(ch);
     return g->start(ch, static_cast<unsigned>(vc.cam_word));
   }
   return capture_stage_connect(ch, out, arg);
@@ -182,104 +171,29 @@ void stop_vcapture(liveimp* ch, block_fifo_t* out) {
   // --- end net camera ---
   if (live_stage_state(ch, LIVE_STAGE_GIGE_CAMERA)) {
     const live_stage_ops_t* g = live_stage(LIVE_STAGE_GIGE_CAMERA);
-    if (ch->use_capture_count > 0) ch->use_capture_count--;
+    live_source_release(ch);
     if (g && g->stop) g->stop(ch);
     live_clear_active(ch, LIVE_VIDEO_SOURCE);
     return;
   }
-  capture_stage_disconnect(ch, ch->video_cap_2_video_enc);
-}
-
-int start_vencode(liveimp* ch, block_fifo_t* in, block_fifo_t* out, int arg) {
-  video_encoder_params_t ve;
-  ch->read_record(VEXA_REC_VIDEO_ENCODER, &ve);
-  vpu_encode_t* enc = encoder_of(ch);
-  if (enc) {
-    enc->connect(enc, out);
-    ch->encoder_use_count++;
-    systemlog_print(SYSTEMLOG_LOWLEVEL_DEBUG, "%s.%d only connect MUX_ID(%d) use_count(%d)\n\r", __FUNCTION__, __LINE__,
-                    ch->mux_id, ch->encoder_use_count);
-    return 0;
-  }
-  systemlog_print(SYSTEMLOG_LOWLEVEL_INFO, "%s.%d mux_id mch_id(%d)", __FUNCTION__, __LINE__, ch->mch_id);
-  vpu_encode_open_t op{};
-  op.fifo_in = in;
-  op.overlay_cb = encode_overlay_callback;
-  op.overlay_ctx = ch;
-  op.stream_type = 0;
-  op.mux_id = ch->mux_id;
-  enc = vpu_encode_open(&op);
-  if (!enc) {
-    systemlog_print(SYSTEMLOG_ERROR, "%s.%d mux_id(%d) encoder open failed\n\r", __FUNCTION__, __LINE__, ch->mux_id);
-    return -1;
-  }
-  vpu_encoder_setup_t s{};
-  s.frame_rate = ve.frame_rate;
-  s.bitrate = ve.bitrate;
-  s.width = ve.width;
-  s.height = ve.height;
-  s.gop = ve.gop;
-  s.intra_qp = ve.intra_qp;
-  s.qp_min = ve.qp_min;
-  s.qp_max = ve.qp_max;
-  s.intra_refresh = ve.intra_refresh;
-  s.frame_qp = ve.frame_qp;
-  s.force_i_on_gop = ve.force_i_on_gop;
-  s.cpb_size = ve.cpb_size;
-  s.word12 = ve.word92;
-  s.word13 = ve.word96;
-  s.rc_enable = ve.rc_enable;
-  s.codec = ve.codec;
-  s.word16 = arg;
-  s.word17 = 4;
-  s.encode_twice = ve.encode_twice;
-  if (enc->setup(enc, s) != 0) {
-    systemlog_print(SYSTEMLOG_ERROR, "%s.%d mux_id(%d) encoder set-up failed\n\r", __FUNCTION__, __LINE__, ch->mux_id);
-    enc->close(enc);
-    return -1;
-  }
-  enc->connect(enc, out);
-  enc->start(enc);
-  live_stage_state(ch, LIVE_STAGE_ENCODER) = enc;
-  live_set_active(ch, LIVE_ENCODER);
-  ch->encoder_use_count++;
-  return 0;
-}
-
-void stop_vencode(liveimp* ch, block_fifo_t* out) {
-  vpu_encode_t* enc = encoder_of(ch);
-  if (ch->encoder_use_count > 0) ch->encoder_use_count--;
-  systemlog_print(SYSTEMLOG_LOWLEVEL_DEBUG, "%s.%d stop mux_id(%d) use_count(%d) p_vpu_encode(0x%x)\n\r", __FUNCTION__,
-                  __LINE__, ch->mux_id, ch->encoder_use_count,
-                  static_cast<unsigned>(reinterpret_cast<uintptr_t>(enc)));
-  if (!enc) return;
-  if (ch->encoder_use_count < 1) {
-    enc->close(enc);
-    live_stage_state(ch, LIVE_STAGE_ENCODER) = nullptr;
-    live_clear_active(ch, LIVE_ENCODER);
-  } else {
-    enc->disconnect(enc, out);
-  }
+  capture_stage_disconnect(ch, live_fifo(ch, live_fifo_id::video_source));
 }
 
 int start_stream(liveimp* ch, ff_stream_t*& stream, unsigned flags, int protocol, block_fifo_t* out, int a, int b,
                  bool* registered) {
   if (registered) *registered = false;
   net_camera_lock cam;
-  std::unique_lock<std::mutex> lk(ch->outputs_mutex);
+  std::unique_lock<std::mutex> lk(live_outputs_mutex(ch));
   capture_device_params_t dev;
   ch->read_record(VEXA_REC_CAPTURE_DEVICE, &dev);
   systemlog_print(SYSTEMLOG_LOWLEVEL_INFO,
                   "%s.%d ++++ mux_id(%d)  protocol(%d) flags(0x%x) net_eanbel(%d) is_transcode(%d)\n\r", __FUNCTION__,
                   __LINE__, ch->mux_id, protocol, flags, dev.is_net_camera, dev.source);
-  if (!ch->p_live_stream_input) ch->p_live_stream_input = block_FifoNew();
+  live_fifo_make(ch, live_fifo_id::stream_input);
   // An output that fails before it is registered is never stopped by the
   // caller, so the encoder FIFO made for it goes again when nothing uses it.
   auto drop_unused_input = [ch] {
-    if (ch->stream_use_count == 0 && ch->outputs.empty()) {
-      block_FifoRelease(ch->p_live_stream_input);
-      ch->p_live_stream_input = nullptr;
-    }
+    if (live_pipeline_users(ch) == 0 && live_outputs_empty(ch)) live_fifo_drop(ch, live_fifo_id::stream_input);
   };
 
   block_fifo_t* in = nullptr;
@@ -298,7 +212,7 @@ int start_stream(liveimp* ch, ff_stream_t*& stream, unsigned flags, int protocol
     std::lock_guard<std::mutex> g(g_inputs_mutex);
     g_inputs.emplace_back(stream, in);
   }
-  ch->outputs.push_back(live_stream_t{stream, in});
+  live_output_add(ch, stream, in);
   if (registered) *registered = true;
 
   video_path_t* vp = path_of(ch, true);
@@ -306,12 +220,12 @@ int start_stream(liveimp* ch, ff_stream_t*& stream, unsigned flags, int protocol
     vp->push_run = 1;
     vp->push = std::thread(live_fifo_push_thread, ch, vp);
   }
-  if (ch->stream_use_count > 0) {
-    ch->stream_use_count++;
+  if (live_pipeline_users(ch) > 0) {
+    live_pipeline_use(ch);
     return 0;
   }
   if (flags & LIVE_VIDEO_SOURCE) {
-    if (!ch->video_cap_2_video_enc) ch->video_cap_2_video_enc = block_FifoNew();
+    live_fifo_make(ch, live_fifo_id::video_source);
     int r = live_start_video_source(ch, flags);  // --- video source choice ---
     if (r != 0) {
       systemlog_print(SYSTEMLOG_ERROR, "%s.%d\tstart_vcapture failed, ret(%d) \n\r", __FUNCTION__, __LINE__, r);
@@ -319,8 +233,8 @@ int start_stream(liveimp* ch, ff_stream_t*& stream, unsigned flags, int protocol
     }
   }
   if (flags & LIVE_ENCODER) {
-    if (!ch->video_cap_2_video_enc) ch->video_cap_2_video_enc = block_FifoNew();
-    int r = start_vencode(ch, ch->video_cap_2_video_enc, ch->p_live_stream_input, 0);
+    block_fifo_t* src = live_fifo_make(ch, live_fifo_id::video_source);
+    int r = start_vencode(ch, src, live_fifo(ch, live_fifo_id::stream_input), 0);
     if (r != 0) {
       systemlog_print(SYSTEMLOG_ERROR, "%s.%d  start_vencode failed, ret(%d) \n\r", __FUNCTION__, __LINE__, r);
       return -1;
@@ -333,29 +247,24 @@ int start_stream(liveimp* ch, ff_stream_t*& stream, unsigned flags, int protocol
     if (!data || !data->start || data->start(ch, 0) != 0) return -1;
   }
   // --- end data encoder ---
-  ch->stream_use_count++;
+  const int users = live_pipeline_use(ch);
   systemlog_print(SYSTEMLOG_LOWLEVEL_INFO, "%s.%d --- mux_id(%d)  protocol(%d) flags(0x%x) use_count(%d)\n\r",
-                  __FUNCTION__, __LINE__, ch->mux_id, protocol, flags, ch->stream_use_count);
+                  __FUNCTION__, __LINE__, ch->mux_id, protocol, flags, users);
   return 0;
 }
 
 void stop_stream(liveimp* ch, ff_stream_t* stream) {
   systemlog_print(SYSTEMLOG_LOWLEVEL_DEBUG, "%s.%d ++++  mux_id(%d) stream_use_count(%d)\n\r", __FUNCTION__, __LINE__,
-                  ch->mux_id, ch->stream_use_count);
+                  ch->mux_id, live_pipeline_users(ch));
   // --- net camera ---
   // One lock order with start_stream: the network-camera mutex first (the
   // teardown closes a network camera input under it), then the output list.
   net_camera_lock cam;
   // --- end net camera ---
-  std::unique_lock<std::mutex> lk(ch->outputs_mutex);
-  for (auto it = ch->outputs.begin(); it != ch->outputs.end(); ++it) {
-    if (it->handle == stream) {
-      // A streaming-server channel's FIFO belongs to the servers.
-      if (!stream) rtsp_mux_close(ch->mux_id, it->fifo);
-      ch->outputs.erase(it);
-      break;
-    }
-  }
+  std::unique_lock<std::mutex> lk(live_outputs_mutex(ch));
+  block_fifo_t* removed = nullptr;
+  // A streaming-server channel's FIFO belongs to the servers.
+  if (live_output_remove(ch, stream, &removed) && !stream) rtsp_mux_close(ch->mux_id, removed);
   if (stream) {
     block_fifo_t* in = nullptr;
     {
@@ -371,21 +280,14 @@ void stop_stream(liveimp* ch, ff_stream_t* stream) {
     stream->close(stream);
     block_FifoRelease(in);
   }
-  if (ch->stream_use_count > 0) {
-    ch->stream_use_count--;
-    if (ch->stream_use_count > 0) return;
-  }
+  if (live_pipeline_users(ch) > 0 && live_pipeline_unuse(ch) > 0) return;
   audio_path_stop(ch);
-  if (encoder_of(ch) && ch->p_live_stream_input) {
+  if (encoder_of(ch) && live_fifo(ch, live_fifo_id::stream_input)) {
     systemlog_print(SYSTEMLOG_LOWLEVEL_DEBUG, "%s.%d p_vpu_encode->disconnect, mux_id(%d) \n\r", __FUNCTION__, __LINE__,
                     ch->mux_id);
-    encoder_of(ch)->disconnect(encoder_of(ch), ch->p_live_stream_input);
+    encoder_of(ch)->disconnect(encoder_of(ch), live_fifo(ch, live_fifo_id::stream_input));
   }
-  if (vpu_encode_t* enc = encoder_of(ch)) {
-    enc->close(enc);
-    live_stage_state(ch, LIVE_STAGE_ENCODER) = nullptr;
-    ch->encoder_use_count = 0;
-  }
+  encoder_stage_close(ch);
   // --- data encoder: the data stage goes with the stream ---
   if (const live_stage_ops_t* data = live_stage(LIVE_STAGE_DATA_ENCODER); data && data->stop) data->stop(ch);
   // --- end data encoder ---
@@ -399,19 +301,17 @@ void stop_stream(liveimp* ch, ff_stream_t* stream) {
     delete vp;
     live_stage_state(ch, LIVE_STAGE_STREAM) = nullptr;
   }
-  block_FifoRelease(ch->p_live_stream_input);
-  ch->p_live_stream_input = nullptr;
+  live_fifo_drop(ch, live_fifo_id::stream_input);
   // The pipeline made the capture-to-encoder FIFO; stop_vcapture took it off
   // the capture (which may go on feeding display or motion detection) and the
   // encoder is closed, so nothing writes or reads it any more: it goes with
   // the pipeline, its frames through their own release.
-  block_FifoRelease(ch->video_cap_2_video_enc);
-  ch->video_cap_2_video_enc = nullptr;
+  live_fifo_drop(ch, live_fifo_id::video_source);
   if (!live_stage_state(ch, LIVE_STAGE_CAPTURE)) live_clear_active(ch, LIVE_VIDEO_SOURCE);
   if (!encoder_of(ch)) live_clear_active(ch, LIVE_ENCODER);
   live_clear_active(ch, LIVE_AUDIO | LIVE_NET_AUDIO | LIVE_DATA);
   systemlog_print(SYSTEMLOG_LOWLEVEL_DEBUG, "%s.%d ----  mux_id(%d) active_tasks_flag(0x%x) \n\r", __FUNCTION__,
-                  __LINE__, ch->mux_id, ch->active_tasks_flag.load());
+                  __LINE__, ch->mux_id, ch->get_active());
 }
 
 namespace {
@@ -469,7 +369,7 @@ void net_stream_task(liveimp* ch, block_fifo_t* fifo, stream_params_t sp, ff_str
                     __FUNCTION__, __LINE__, ch->mux_id, sp.dest_ip, port, sp.ttl, sp.mcast_loop, sp.mcast_if);
     monitor_counter_t* cnt =
         (ch->mux_id >= 0 && ch->mux_id < VEXA_MUX_COUNT) ? &mux_get_video_counter[ch->mux_id] : nullptr;
-    while (ch->net_tx_task_active.load()) {
+    while (live_running(ch, live_run_id::stream)) {
       block_t* b = block_FifoGetTimeout(src, 100);
       if (!b) continue;
       if (cnt) cnt->c[0]++;
@@ -486,15 +386,15 @@ void net_stream_task(liveimp* ch, block_fifo_t* fifo, stream_params_t sp, ff_str
   }
   live_clear_active(ch, LIVE_STREAM);
   systemlog_print(SYSTEMLOG_LOWLEVEL_DEBUG, "%s.%d Exit stream mux_id(%d) active(0x%x)\n\r", __FUNCTION__, __LINE__,
-                  ch->mux_id, ch->active_tasks_flag.load());
+                  ch->mux_id, ch->get_active());
   live_task_release(ch);
 }
 
 }  // namespace
 
 int start_net_stream(liveimp* ch, unsigned flags) {
-  if (ch->net_tx_task_active.load()) return 0;
-  ch->net_tx_task_active = 1;
+  if (live_running(ch, live_run_id::stream)) return 0;
+  live_run_set(ch, live_run_id::stream);
   block_fifo_t* fifo = block_FifoNew();
   stream_params_t sp;
   ch->read_record(VEXA_REC_STREAM, &sp);
@@ -508,7 +408,7 @@ int start_net_stream(liveimp* ch, unsigned flags) {
     // An output that never got registered leaves the pipeline of the others alone.
     if (registered) stop_stream(ch, stream);
     block_FifoRelease(fifo);
-    ch->net_tx_task_active = 0;
+    live_run_clear(ch, live_run_id::stream);
     return -1;
   }
   live_set_active(ch, LIVE_STREAM);
@@ -520,7 +420,7 @@ int start_net_stream(liveimp* ch, unsigned flags) {
     live_task_release(ch);
     stop_stream(ch, stream);
     block_FifoRelease(fifo);
-    ch->net_tx_task_active = 0;
+    live_run_clear(ch, live_run_id::stream);
     live_clear_active(ch, LIVE_STREAM);
     return -1;
   }
@@ -531,29 +431,9 @@ namespace {
 
 int stream_stage_start(liveimp* ch, unsigned flags) { return start_net_stream(ch, flags); }
 
-int encoder_control(liveimp* ch, int code, void* arg) {
-  vpu_encode_t* enc = encoder_of(ch);
-  if (!enc) return -1;
-  switch (code) {
-    case LIVE_REQ_COUNTERS: {
-      vpu_encode_counters_t c{};
-      enc->get_counters(enc, &c);
-      if (auto* m = static_cast<monitor_counter_t*>(arg)) {
-        m->c[0] = static_cast<uint32_t>(c.in_blocks);
-        m->c[1] = static_cast<uint32_t>(c.out_calls);
-        m->c[2] = static_cast<uint32_t>(c.n_outputs);
-      }
-      return 0;
-    }
-    case LIVE_REQ_ENCODER_BITRATE: return arg ? enc->fast_encode(enc, *static_cast<int*>(arg)) : -1;
-    default: return 0;
-  }
-}
-
 }  // namespace
 
 extern const live_stage_ops_t live_stage_stream_ops = {"stream", stream_stage_start, nullptr, nullptr, nullptr};
-extern const live_stage_ops_t live_stage_encoder_ops = {"encoder", nullptr, nullptr, encoder_control, nullptr};
 
 live_source_kind live_source_connect(liveimp* ch, block_fifo_t* fifo, int depth) {
   video_capture_params_t vc;
@@ -563,7 +443,7 @@ live_source_kind live_source_connect(liveimp* ch, block_fifo_t* fifo, int depth)
   // Same lock order as the pipeline build; the pipeline's teardown holds the
   // output-list mutex while it closes the capture.
   net_camera_lock cam;
-  std::lock_guard<std::mutex> out(ch->outputs_mutex);
+  std::lock_guard<std::mutex> out(live_outputs_mutex(ch));
   int r;
   if (!dev.is_net_camera && vc.source_kind != 3) {
     r = capture_stage_connect(ch, fifo, depth);
@@ -578,7 +458,7 @@ live_source_kind live_source_connect(liveimp* ch, block_fifo_t* fifo, int depth)
 
 void live_source_disconnect(liveimp* ch, block_fifo_t* fifo, live_source_kind k) {
   net_camera_lock cam;
-  std::lock_guard<std::mutex> out(ch->outputs_mutex);
+  std::lock_guard<std::mutex> out(live_outputs_mutex(ch));
   if (k == live_source_kind::capture) {
     capture_stage_disconnect(ch, fifo);
   } else if (k == live_source_kind::other) {
@@ -589,20 +469,19 @@ void live_source_disconnect(liveimp* ch, block_fifo_t* fifo, live_source_kind k)
 // --- ai_bind: encoded video of the shared pipeline for the AI-event recording ---
 int start_stream_es(liveimp* ch, block_fifo_t* out) {
   net_camera_lock cam;
-  std::unique_lock<std::mutex> lk(ch->outputs_mutex);
-  if (!ch->p_live_stream_input) ch->p_live_stream_input = block_FifoNew();
+  std::unique_lock<std::mutex> lk(live_outputs_mutex(ch));
+  live_fifo_make(ch, live_fifo_id::stream_input);
   video_path_t* vp = path_of(ch, true);
   if (!vp->push.joinable()) {
     vp->push_run = 1;
     vp->push = std::thread(live_fifo_push_thread, ch, vp);
   }
-  const bool first = ch->stream_use_count == 0;
-  ch->stream_use_count++;
+  const bool first = live_pipeline_use(ch) == 1;
   int r = 0;
   if (first) {
-    if (!ch->video_cap_2_video_enc) ch->video_cap_2_video_enc = block_FifoNew();
-    r = start_vcapture(ch, ch->video_cap_2_video_enc, 0);
-    if (r == 0) r = start_vencode(ch, ch->video_cap_2_video_enc, ch->p_live_stream_input, 0);
+    block_fifo_t* src = live_fifo_make(ch, live_fifo_id::video_source);
+    r = start_vcapture(ch, src, 0);
+    if (r == 0) r = start_vencode(ch, src, live_fifo(ch, live_fifo_id::stream_input), 0);
   }
   vpu_encode_t* enc = encoder_of(ch);
   if (r == 0 && enc) {
@@ -612,7 +491,7 @@ int start_stream_es(liveimp* ch, block_fifo_t* out) {
   systemlog_print(SYSTEMLOG_ERROR, "%s.%d mux_id(%d) no encoded video for the output, ret(%d)\n\r", __FUNCTION__,
                   __LINE__, ch->mux_id, r);
   if (!first) {
-    ch->stream_use_count--;
+    live_pipeline_unuse(ch);
     return -1;
   }
   lk.unlock();
@@ -624,10 +503,10 @@ int start_stream_es(liveimp* ch, block_fifo_t* out) {
 void stop_stream_es(liveimp* ch, block_fifo_t* out) {
   net_camera_lock cam;
   {
-    std::lock_guard<std::mutex> lk(ch->outputs_mutex);
+    std::lock_guard<std::mutex> lk(live_outputs_mutex(ch));
     if (vpu_encode_t* enc = encoder_of(ch)) enc->disconnect(enc, out);
-    if (ch->stream_use_count > 1) {
-      ch->stream_use_count--;
+    if (live_pipeline_users(ch) > 1) {
+      live_pipeline_unuse(ch);
       return;
     }
   }

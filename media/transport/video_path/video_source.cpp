@@ -42,7 +42,7 @@ int live_start_video_source(liveimp* ch, unsigned flags) {
   ch->read_record(VEXA_REC_STREAM, &sp);
   if (sp.pip_master == 1) return start_source_stage(ch, LIVE_STAGE_PIP);
   if (flags & LIVE_OVERLAY) return start_source_stage(ch, LIVE_STAGE_OVERLAY);
-  return start_vcapture(ch, ch->video_cap_2_video_enc, 0);
+  return start_vcapture(ch, live_fifo(ch, live_fifo_id::video_source), 0);
 }
 
 void live_stop_video_source(liveimp* ch) {
@@ -69,7 +69,7 @@ void live_stop_video_source(liveimp* ch) {
                     ch->mux_id);
     stop_source_stage(ch, LIVE_STAGE_OVERLAY);
   } else if (!composed) {
-    stop_vcapture(ch, ch->video_cap_2_video_enc);
+    stop_vcapture(ch, live_fifo(ch, live_fifo_id::video_source));
   }
 }
 

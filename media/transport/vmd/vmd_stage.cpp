@@ -81,7 +81,7 @@ int start_vmd(liveimp* ch, unsigned /*arg*/) {
               ch->get_active());
   if (!dev.is_net_camera && vc.source_kind != 3 && vc.source_kind != 5) {
     std::lock_guard<std::mutex> cam(live_net_camera_mutex());
-    std::lock_guard<std::mutex> out(ch->outputs_mutex);
+    std::lock_guard<std::mutex> out(live_outputs_mutex(ch));
     if (capture_stage_connect(ch, st->det->drain_fifo(), 0) == 0) {
       st->fed = true;
       if (video_capture_t* v = view_of(ch)) v->set_vmd(v, 1, vp.show_rect, st->det->input_fifo(), &st->tap);
@@ -107,7 +107,7 @@ int stop_vmd(liveimp* ch) {
                   ch->mux_id, static_cast<unsigned>(reinterpret_cast<uintptr_t>(st->det)));
   if (st->fed) {
     std::lock_guard<std::mutex> cam(live_net_camera_mutex());
-    std::lock_guard<std::mutex> out(ch->outputs_mutex);
+    std::lock_guard<std::mutex> out(live_outputs_mutex(ch));
     if (video_capture_t* v = view_of(ch)) {
       v->set_vmd(v, 0, 0, nullptr, nullptr);
       systemlog_print(SYSTEMLOG_LOWLEVEL_INFO, "%s.%d vmd disabled \n\r", __FUNCTION__, __LINE__);
@@ -136,7 +136,7 @@ int control_vmd(liveimp* ch, int code, void* arg) {
   st->det->update(&u);
   if (st->fed) {
     // The capture reads its own drawing switch.
-    std::lock_guard<std::mutex> out(ch->outputs_mutex);
+    std::lock_guard<std::mutex> out(live_outputs_mutex(ch));
     if (video_capture_t* v = view_of(ch)) v->set_vmd(v, 1, p->show_rect, nullptr, nullptr);
   }
   return 0;

@@ -147,12 +147,19 @@ int encoder_control(liveimp*, int code, void* arg) {
   if (code == LIVE_REQ_COUNTERS) static_cast<monitor_counter_t*>(arg)->c[1] = 42;
   return 0;
 }
+// The recording keeps its counters in its own slot.
+int record_control(liveimp*, int code, void* arg) {
+  if (code == LIVE_REQ_COUNTERS) static_cast<monitor_counter_t*>(arg)->c[0] = 4;
+  return 0;
+}
 
 TEST_F(LiveQuery, FastEncoderSettings) {
   static const live_stage_ops_t cap = {"capture", nullptr, nullptr, capture_control, nullptr};
   static const live_stage_ops_t enc = {"encoder", nullptr, nullptr, encoder_control, nullptr};
   live_register_stage(LIVE_STAGE_CAPTURE, &cap);
+  static const live_stage_ops_t rec = {"record", nullptr, nullptr, record_control, nullptr};
   live_register_stage(LIVE_STAGE_ENCODER, &enc);
+  live_register_stage(LIVE_STAGE_RECORD, &rec);
   liveimp ch(3, 0);
   enc_fast_params_t got{};
   ASSERT_EQ(ch.control(LIVE_CTRL_GET_FAST_ENC, &got), 0);
@@ -200,7 +207,7 @@ TEST_F(LiveQuery, FastEncoderSettings) {
 
   // Monitor counters: capture and encoder fill theirs, the rest stay 0.
   mux_get_video_counter[0] = {{7, 8, 9}};
-  ch.rec_blocks_taken = 4;
+  live_stage_state(&ch, LIVE_STAGE_RECORD) = &ch;
   monitor_info_t m;
   memset(&m, 0xFF, sizeof(m));
   EXPECT_EQ(ch.control(LIVE_CTRL_MONITOR_INFO, &m), 0);
@@ -212,6 +219,8 @@ TEST_F(LiveQuery, FastEncoderSettings) {
   EXPECT_EQ(m.muxer_cnt.c[0], 0u);
   live_stage_state(&ch, LIVE_STAGE_CAPTURE) = nullptr;
   live_stage_state(&ch, LIVE_STAGE_ENCODER) = nullptr;
+  live_stage_state(&ch, LIVE_STAGE_RECORD) = nullptr;
+  live_register_stage(LIVE_STAGE_RECORD, nullptr);
 }
 
 TEST_F(LiveQuery, VirtualFrameFlagOnlyWithCapture) {

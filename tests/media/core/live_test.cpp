@@ -89,7 +89,7 @@ class LiveChannel : public ::testing::Test {
   }
   void TearDown() override {
     // The channel's destruction stops what runs: stages clear their bits.
-    ch_->active_tasks_flag = 0;
+    live_clear_active(ch_, ~0u);
     delete ch_;
     streamdb_delete(id_);
     for (int i = 0; i < LIVE_STAGE_COUNT; i++) live_register_stage(static_cast<live_stage_id>(i), nullptr);
@@ -119,7 +119,7 @@ TEST_F(LiveChannel, StagesStartInTheFixedOrder) {
                                      LIVE_STAGE_RECORD};
   EXPECT_EQ(started(), want);
   EXPECT_EQ(ch_->get_active(), LIVE_RECORD | LIVE_SNAPSHOT | LIVE_STREAM | LIVE_VMD | LIVE_DISPLAY);
-  EXPECT_EQ(ch_->tmp_flags.load(), 0u);
+  EXPECT_EQ(ch_->get_pending(), 0u);
 }
 
 TEST_F(LiveChannel, ProtocolsSelectTheStage) {
@@ -141,11 +141,11 @@ TEST_F(LiveChannel, ProtocolsSelectTheStage) {
     std::vector<live_stage_id> want = {c.stream_stage};
     if (c.record_stage >= 0) want.push_back(static_cast<live_stage_id>(c.record_stage));
     EXPECT_EQ(started(), want);
-    EXPECT_EQ(ch_->tmp_flags.load() & (LIVE_STREAM | LIVE_RECORD), 0u) << "0x10 and 0x20 are always consumed";
+    EXPECT_EQ(ch_->get_pending() & (LIVE_STREAM | LIVE_RECORD), 0u) << "0x10 and 0x20 are always consumed";
     if (c.stream_stage == LIVE_STAGE_AI_ENCODE) {
       EXPECT_EQ(g_calls[0].arg, 1u);
     }
-    ch_->active_tasks_flag = 0;
+    live_clear_active(ch_, ~0u);
   }
 }
 
@@ -159,16 +159,16 @@ TEST_F(LiveChannel, ModifierBitsWaitForTheOutputThatConsumesThem) {
   set_protocols(0, 0);
   ch_->start(LIVE_VIDEO_SOURCE | LIVE_ENCODER);
   EXPECT_TRUE(started().empty());
-  EXPECT_EQ(ch_->tmp_flags.load(), LIVE_VIDEO_SOURCE | LIVE_ENCODER);
+  EXPECT_EQ(ch_->get_pending(), LIVE_VIDEO_SOURCE | LIVE_ENCODER);
   ch_->start(LIVE_STREAM | LIVE_AUDIO | LIVE_NET_TS);
   ASSERT_EQ(g_calls.size(), 1u);
   EXPECT_EQ(g_calls[0].arg, LIVE_VIDEO_SOURCE | LIVE_ENCODER | LIVE_STREAM | LIVE_AUDIO | LIVE_NET_TS)
       << "the stream start sees the pending modifiers";
   // 0x10 and 0x2 are consumed; the other modifiers and 0x2000 stay pending.
-  EXPECT_EQ(ch_->tmp_flags.load(), LIVE_VIDEO_SOURCE | LIVE_ENCODER | LIVE_NET_TS);
+  EXPECT_EQ(ch_->get_pending(), LIVE_VIDEO_SOURCE | LIVE_ENCODER | LIVE_NET_TS);
   EXPECT_EQ(ch_->get_active() & LIVE_NET_TS, 0u);
   ch_->stop(LIVE_NET_TS | LIVE_VIDEO_SOURCE);
-  EXPECT_EQ(ch_->tmp_flags.load(), LIVE_VIDEO_SOURCE | LIVE_ENCODER | LIVE_NET_TS) << "stop keeps modifier bits";
+  EXPECT_EQ(ch_->get_pending(), LIVE_VIDEO_SOURCE | LIVE_ENCODER | LIVE_NET_TS) << "stop keeps modifier bits";
 }
 
 TEST_F(LiveChannel, FailedOrMissingStageStaysOutOfTheActiveWord) {
@@ -182,24 +182,24 @@ TEST_F(LiveChannel, FailedOrMissingStageStaysOutOfTheActiveWord) {
   ch_->start(LIVE_SNAPSHOT | LIVE_VMD);
   EXPECT_EQ(started(), std::vector<live_stage_id>{LIVE_STAGE_VMD});
   EXPECT_EQ(ch_->get_active(), LIVE_VMD);
-  EXPECT_EQ(ch_->tmp_flags.load() & LIVE_SNAPSHOT, 0u);
+  EXPECT_EQ(ch_->get_pending() & LIVE_SNAPSHOT, 0u);
 }
 
 TEST_F(LiveChannel, StopWaitsForTheTasksToClearTheirBits) {
   set_protocols(0, 0);
   ch_->start(LIVE_STREAM | LIVE_RECORD);
-  ch_->net_tx_task_active = 1;
-  ch_->rec_task_active = 1;
+  live_run_set(ch_, live_run_id::stream);
+  live_run_set(ch_, live_run_id::record);
   // Stand-ins for the stream and recording tasks: end when asked.
   std::atomic<bool> seen_stream{false}, seen_record{false};
   std::thread stream_task([&] {
-    while (ch_->net_tx_task_active.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    while (live_running(ch_, live_run_id::stream)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     std::this_thread::sleep_for(std::chrono::milliseconds(30));
     seen_stream = true;
     live_clear_active(ch_, LIVE_STREAM);
   });
   std::thread record_task([&] {
-    while (ch_->rec_task_active.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    while (live_running(ch_, live_run_id::record)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     std::this_thread::sleep_for(std::chrono::milliseconds(30));
     seen_record = true;
     live_clear_active(ch_, LIVE_RECORD);
@@ -219,7 +219,7 @@ TEST_F(LiveChannel, StopWaitsForTheTasksToClearTheirBits) {
 TEST_F(LiveChannel, StuckRecordingDoesNotHoldStopForever) {
   set_protocols(0, 0);
   ch_->start(LIVE_RECORD);
-  ch_->rec_task_active = 1;  // a task that never clears its bit
+  live_run_set(ch_, live_run_id::record);  // a task that never clears its bit
   auto t0 = std::chrono::steady_clock::now();
   EXPECT_EQ(ch_->stop(LIVE_RECORD), 0);
   auto waited = std::chrono::steady_clock::now() - t0;
@@ -250,10 +250,10 @@ TEST_F(LiveChannel, DestructionEndsATaskThatNeverMarkedItselfActive) {
   // A recording task that is still starting: it holds the channel and runs
   // while its run flag is set, but has not set its active bit yet.
   liveimp* ch = new liveimp(id_, 4);
-  ch->rec_task_active = 1;
+  live_run_set(ch, live_run_id::record);
   live_task_hold(ch);
   std::thread t([ch] {
-    while (ch->rec_task_active.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    while (live_running(ch, live_run_id::record)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     live_task_release(ch);
   });
   delete ch;  // must not wait forever
@@ -288,7 +288,7 @@ TEST_F(LiveChannel, UserDataPushHoldsAtMostOneBlock) {
   EXPECT_EQ(ch_->control(LIVE_CTRL_USER_DATA, &ud), 0);
 
   block_fifo_t* fifo = block_FifoNew();
-  ch_->p_fifo_data_in = fifo;
+  live_set_stage_input(ch_, LIVE_STAGE_DATA_ENCODER, fifo);
   live_stage_state(ch_, LIVE_STAGE_DATA_ENCODER) = fifo;
   EXPECT_EQ(ch_->control(LIVE_CTRL_USER_DATA, &ud), 0);
   EXPECT_EQ(ch_->control(LIVE_CTRL_USER_DATA, &ud), 0);
@@ -300,7 +300,7 @@ TEST_F(LiveChannel, UserDataPushHoldsAtMostOneBlock) {
   EXPECT_EQ(b->pts, ud.pts);
   EXPECT_EQ(b->stream_id, 2);
   BlockRelease(b);
-  ch_->p_fifo_data_in = nullptr;
+  live_set_stage_input(ch_, LIVE_STAGE_DATA_ENCODER, nullptr);
   live_stage_state(ch_, LIVE_STAGE_DATA_ENCODER) = nullptr;
   block_FifoRelease(fifo);
 }
@@ -313,7 +313,7 @@ TEST_F(LiveChannel, DisplayFramePushIsReleasedWhenNotTaken) {
 
   ch_->start(LIVE_DISPLAY);  // fake display: stage slot set
   block_fifo_t* fifo = block_FifoNew();
-  ch_->p_display_fifo = fifo;
+  live_set_stage_input(ch_, LIVE_STAGE_DISPLAY, fifo);
   block_t* b1 = block_Alloc(64);
   block_t* b2 = block_Alloc(64);
   EXPECT_EQ(ch_->control(LIVE_CTRL_DISPLAY_FRAME, b1), 0);
@@ -322,7 +322,7 @@ TEST_F(LiveChannel, DisplayFramePushIsReleasedWhenNotTaken) {
   block_t* got = block_FifoGet(fifo);
   EXPECT_EQ(got, b1);
   BlockRelease(got);
-  ch_->p_display_fifo = nullptr;
+  live_set_stage_input(ch_, LIVE_STAGE_DISPLAY, nullptr);
   block_FifoRelease(fifo);
 }
 

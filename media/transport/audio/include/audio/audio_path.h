@@ -12,7 +12,7 @@
 // 0x2 -> kind 1, id 1 from record 3; 0x10000 -> kind 1, id 2 from record 32.
 void audio_path_describe(liveimp* ch, unsigned flags, std::vector<ff_stream_info_t>& streams);
 
-// Starts the channel's audio into ch->p_live_stream_input. -1 only when the
+// Starts the channel's audio into the pipeline's stream input FIFO. -1 only when the
 // network audio (0x10000) cannot be opened; a failing sound input is logged
 // and the channel goes on without it.
 int audio_path_start(liveimp* ch, unsigned flags);

@@ -2,7 +2,7 @@
 //
 // The stage (LIVE_STAGE_CAPTURE) keeps the channel's view in its stage slot.
 // Its start operation connects the channel's capture-to-encoder FIFO
-// (video_cap_2_video_enc, made by the stream pipeline); other consumers of
+// (live_fifo_id::video_source, made by the stream pipeline); other consumers of
 // the channel's frames (display, snapshot) connect their own FIFO with
 // capture_stage_connect. Every connect is matched by one stop.
 #pragma once

@@ -22,7 +22,7 @@ int start_stream(liveimp* ch, ff_stream_t*& stream, unsigned flags, int protocol
 void stop_stream(liveimp* ch, ff_stream_t* stream);
 
 // The network stream output of start-mask bit 0x10; the task ends when the
-// channel clears net_tx_task_active.
+// channel clears its stream run flag (live_channel.h).
 int start_net_stream(liveimp* ch, unsigned flags);
 
 // User-counted video source and encoder of the pipeline.
@@ -46,7 +46,7 @@ void live_source_disconnect(liveimp* ch, block_fifo_t* fifo, live_source_kind k)
 int get_streaming_protocol(liveimp* ch);
 
 // --- video source choice (thermal detection, panorama, picture-in-picture, overlay) ---
-// Starts the pipeline's video source into video_cap_2_video_enc, the first
+// Starts the pipeline's video source into the video-source FIFO, the first
 // that applies: record 39 enabled -> thermal detection stage; record 38's
 // `active` byte 1 -> panorama stage; record 1's PiP master word 1 -> PiP
 // stage; start bit 0x200 -> overlay stage; else the channel's capture.
