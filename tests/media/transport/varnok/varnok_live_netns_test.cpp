@@ -211,7 +211,10 @@ TEST_F(ThermalLive, DatagramsMatchTheSpotsAndControlsTuneRateAndDetection) {
 
   // Control 156 = 10: every third frame of the 30 fps camera.
   ASSERT_EQ(api_->Control(id, LIVE_CTRL_VARNOK_FPS, reinterpret_cast<void*>(intptr_t{10})), 0);
-  rx.collect(500);
+  // What queued up while ffmpeg read the stream is drained first: a 50 ms
+  // window without a datagram comes only once the backlog is gone and the
+  // slower rate holds (every 33 ms before).
+  EXPECT_TRUE(unit_test::wait_until([&] { return rx.collect(50).empty(); }, 20000, 1));
   ds = rx.collect(2000);
   ASSERT_GE(ds.size(), 10u);
   EXPECT_NEAR(median_gap_ms(ds), 100.0, 12.0);
