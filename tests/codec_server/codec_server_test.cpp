@@ -114,7 +114,7 @@ class CodecServer : public ::testing::Test {
     server_log = root.at("/server.log");
     server = spawn({VEXA_CODEC_PATH, "-s", "aa"}, server_log);
     ASSERT_GT(server, 0);
-    for (int i = 0; i < 100 && !server_ready(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    unit_test::wait_until([&] { return server_ready(); }, 5000, 50);
     ASSERT_TRUE(server_ready()) << "server queues not created";
   }
   bool server_ready() {
@@ -170,11 +170,8 @@ class CodecServer : public ::testing::Test {
   }
   // Requests until the answer is 3 (the channel was freed), within a bound.
   bool wait_started(int channel, int port) {
-    for (int i = 0; i < 50; ++i) {
-      if (request(channel, port, "udp://@:1299") == PHSYQ_ACK_STARTED) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return false;
+    return unit_test::wait_until([&] { return request(channel, port, "udp://@:1299") == PHSYQ_ACK_STARTED; }, 5000,
+                                 100);
   }
 
   unit_test::TempRoot root;
@@ -246,10 +243,8 @@ TEST_F(CodecServer, UndrainedDescriptorQueueHoldsTenAndSlotsKeepCycling) {
   bip::message_queue cq(bip::create_only, "33390", 10, sizeof(phsyq_ack_msg_t));
   ASSERT_EQ(request(0, 33340, "udp://@:1235"), PHSYQ_ACK_STARTED);
   // 25 pictures a second: well past ten within three seconds.
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(15);
-  while (dq.get_num_msg() < 10 && std::chrono::steady_clock::now() < until)
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  std::this_thread::sleep_for(std::chrono::seconds(1));
+  unit_test::wait_until([&] { return dq.get_num_msg() >= 10; }, 15000, 100);
+  std::this_thread::sleep_for(std::chrono::seconds(1));  // and no more come
   ASSERT_EQ(dq.get_num_msg(), 10u);
   for (int i = 0; i < 10; ++i) {
     phsyq_frame_msg_t m{};
@@ -338,10 +333,8 @@ TEST_F(CodecServer, FullAnswerQueueDoesNotStopTheServer) {
     req.send(&m, sizeof(m), 0);
   }
   // The eleventh answer finds the queue full and is dropped after its wait.
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while ((req.get_num_msg() > 0 || ans.get_num_msg() < 10) && std::chrono::steady_clock::now() < until)
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  unit_test::wait_until([&] { return req.get_num_msg() == 0 && ans.get_num_msg() >= 10; }, 10000, 50);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // the eleventh never comes
   EXPECT_EQ(ans.get_num_msg(), 10u);
   phsyq_ack_msg_t a{};
   bip::message_queue::size_type got = 0;
@@ -366,8 +359,7 @@ TEST_F(CodecServer, SigpipeIsIgnoredSigtermEndsWithStatusZero) {
   ASSERT_EQ(kill(server, SIGTERM), 0);
   int status = 0;
   pid_t r = -1;
-  for (int i = 0; i < 50 && (r = waitpid(server, &status, WNOHANG)) == 0; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  unit_test::wait_until([&] { return (r = waitpid(server, &status, WNOHANG)) != 0; }, 5000, 100);
   ASSERT_EQ(r, server);
   server = -1;
   ASSERT_TRUE(WIFEXITED(status));

@@ -16,6 +16,7 @@
 #include "context.h"
 #include "detrak_test_frames.h"
 #include "unit_test_support.h"
+#include "unit_wait.h"
 
 using namespace detrak;
 using namespace detrak_test;
@@ -34,14 +35,7 @@ const bool g_env = [] {
 
 const std::string kFix = std::string(UNIT_FIXTURES_DIR) + "/detrak/";
 
-bool wait_until(const std::function<bool()>& f, int ms) {
-  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  while (std::chrono::steady_clock::now() < end) {
-    if (f()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return f();
-}
+using unit_test::wait_until;
 
 struct Dets {
   detections_t d{};

@@ -23,6 +23,7 @@
 #include "detrak_test_frames.h"
 #include "hailo_demo.h"
 #include "unit_test_support.h"
+#include "unit_wait.h"
 
 using namespace detrak_test;
 
@@ -41,14 +42,7 @@ const bool g_env = [] {
 const std::string kFix = std::string(UNIT_FIXTURES_DIR) + "/detrak/";
 const char* kCascade = "/usr/share/opencv4/haarcascades/haarcascade_frontalface_default.xml";
 
-bool wait_until(const std::function<bool()>& f, int ms) {
-  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  while (std::chrono::steady_clock::now() < end) {
-    if (f()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return f();
-}
+using unit_test::wait_until;
 
 hailo_demo_open_t plugin_open() {
   static hailo_demo_open_t fn = [] {

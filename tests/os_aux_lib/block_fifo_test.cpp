@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "block.h"
+#include "unit_wait.h"
 
 namespace {
 
@@ -312,8 +313,7 @@ TEST(BlockFifoWake, BlockingTakersLeaveOnePerWake) {
   };
   for (int k = 1; k <= 4; ++k) {
     block_FifoWake(f);
-    const auto deadline = Clock::now() + 10s;
-    while (count_returned() < k && Clock::now() < deadline) std::this_thread::sleep_for(5ms);
+    unit_test::wait_until([&] { return count_returned() >= k; }, 10000, 5);
     ASSERT_EQ(count_returned(), k) << "a wake released no blocking taker";
     std::this_thread::sleep_for(200ms);
     EXPECT_EQ(count_returned(), k) << "one wake released more than one blocking taker";
@@ -521,8 +521,7 @@ TEST(BlockFifo, ManyProducersAndConsumersLoseNothing) {
       }
     });
   for (auto& t : producers) t.join();
-  const auto deadline = Clock::now() + 30s;
-  while (block_FifoCount(f) > 0 && Clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  unit_test::wait_until([&] { return block_FifoCount(f) == 0; }, 30000, 5);
   run = false;
   // The Get takers wait without a time-out; each wake lets one of them leave.
   std::atomic<bool> joined{false};

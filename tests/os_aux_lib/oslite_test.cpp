@@ -17,6 +17,7 @@
 
 #include "oslite.h"
 #include "unit_test_support.h"
+#include "unit_wait.h"
 
 namespace {
 
@@ -262,12 +263,11 @@ void check_reboot_never_returns(void (*fn)()) {
     _exit(3);  // reached only if the reboot request returned
   }
   std::string got;
-  for (int i = 0; i < 300; ++i) {
+  unit_test::wait_until([&] {
     got = read_file(log);
-    if (got.find("reboot") != std::string::npos) break;
-    usleep(10000);
-  }
-  usleep(300000);
+    return got.find("reboot") != std::string::npos;
+  }, 3000);
+  usleep(300000);  // and the request still has not returned
   int st = 0;
   pid_t r = waitpid(pid, &st, WNOHANG);
   EXPECT_EQ(r, 0) << "the reboot request returned";
@@ -292,7 +292,8 @@ TEST(OsReboot, Reboot2SyncsAndNeverReturns) {
     setenv("UNIT_CMD_LOG", log.c_str(), 1);
     OS_Reboot2();
   }
-  usleep(600000);
+  unit_test::wait_until([&] { return read_file(log) == "sync\n"; }, 10000);
+  usleep(600000);  // and the request still has not returned
   int st = 0;
   EXPECT_EQ(waitpid(pid, &st, WNOHANG), 0) << "the reboot request returned";
   kill(pid, SIGKILL);

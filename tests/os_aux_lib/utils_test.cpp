@@ -17,6 +17,7 @@
 #include "aux_utils.h"
 #include "cmd_runner.h"
 #include "unit_test_support.h"
+#include "unit_wait.h"
 
 namespace fs = std::filesystem;
 
@@ -249,12 +250,11 @@ struct ProbeChild {
     }
     // Wait until the new command line is visible.
     std::string want = argv[0];
-    for (int i = 0; i < 500; ++i) {
+    unit_test::wait_until([&] {
       std::ifstream f("/proc/" + std::to_string(pid) + "/cmdline");
       std::string cl((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-      if (cl.rfind(want, 0) == 0) break;
-      usleep(2000);
-    }
+      return cl.rfind(want, 0) == 0;
+    }, 1000, 2);
   }
   ~ProbeChild() {
     kill(pid, SIGKILL);

@@ -5,6 +5,7 @@
 
 #include <dirent.h>
 #include <dlfcn.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -16,6 +17,8 @@
 
 #include "cmd_runner.h"
 #include "framemem.h"
+#include "unit_test_support.h"
+#include "unit_wait.h"
 #include "vexa_records.h"
 #include "vexaapi.h"
 
@@ -50,15 +53,17 @@ inline video_encoder_params_t h264_record(int width, int height, int fps, int kb
   return ve;
 }
 
-// libvexadvr.so of the build tree of the running test program (a program of
-// tests/media/<area>/).
-inline std::string vexadvr_path() {
+// The build tree of the running test program (a program of tests/media/<area>/).
+inline std::string build_dir() {
   char exe[PATH_MAX] = {};
   ssize_t n = readlink("/proc/self/exe", exe, sizeof(exe) - 1);
   std::string dir = n > 0 ? std::string(exe, static_cast<size_t>(n)) : std::string();
   dir = dir.substr(0, dir.rfind('/'));
-  return dir + "/../../../media/core/libvexadvr.so";
+  return dir + "/../../..";
 }
+
+// libvexadvr.so of that build tree.
+inline std::string vexadvr_path() { return build_dir() + "/media/core/libvexadvr.so"; }
 
 // The library's entry table (the library stays loaded), or null with *why.
 inline const vexaapi_t* vexadvr_api(std::string* why) {
@@ -90,11 +95,11 @@ inline uint32_t framemem_buffer_count() {
   return i.buffers;
 }
 
-// Standard output of a command (stderr discarded).
-inline std::string run_output(const std::vector<std::string>& argv, int timeout_ms) {
+// Standard output of a command (stderr discarded, or merged into it).
+inline std::string run_output(const std::vector<std::string>& argv, int timeout_ms, bool with_errors = false) {
   std::string out;
   cmdr_opts o;
-  o.flags = CMDR_CAPTURE | CMDR_DISCARD_ERR;
+  o.flags = CMDR_CAPTURE | (with_errors ? CMDR_MERGE_ERR : CMDR_DISCARD_ERR);
   o.out = &out;
   o.timeout_ms = timeout_ms;
   cmdr_run(argv, o);
@@ -121,5 +126,83 @@ inline std::string probe_size(int port) {
                      "csv=p=0", url},
                     20000);
 }
+
+// A stream output record: MPEG-TS over UDP (protocol 0) to dest_ip:port with
+// a TTL of 1; `mcast_loop` sends a multicast stream back to local members.
+inline stream_params_t udp_stream_record(uint32_t dest_ip, int port, int protocol = 0, bool mcast_loop = false) {
+  stream_params_t sp{};
+  sp.dest_ip = dest_ip;
+  sp.dest_port = static_cast<uint32_t>(port);
+  sp.protocol = protocol;
+  sp.ttl = 1;
+  sp.mcast_loop = mcast_loop ? 1 : 0;
+  return sp;
+}
+
+// Decoded frames' luma planes as one string (width*height bytes each) of
+// ffmpeg reading `input` (input options and -i ...).
+inline std::string decode_gray(const std::vector<std::string>& input, int frames, int timeout_ms = 30000) {
+  std::vector<std::string> argv = {"ffmpeg", "-v", "error"};
+  argv.insert(argv.end(), input.begin(), input.end());
+  for (const char* a : {"-frames:v", "", "-vsync", "vfr", "-pix_fmt", "gray", "-f", "rawvideo", "-"})
+    argv.push_back(*a ? std::string(a) : std::to_string(frames));
+  return run_output(argv, timeout_ms);
+}
+
+// The test fixture of a live channel opened through the library: a fresh
+// UNIT_ROOT, the library's entry table (every channel a previous test left is
+// closed first) and, at the end, every channel closed and the frame memory
+// removed. A derived fixture calls load_library() from its SetUp once its
+// stand-ins (cameras, sound card) are in place.
+class LiveChannelTest : public ::testing::Test {
+ protected:
+  void load_library() {
+    std::string why;
+    api_ = vexadvr_api(&why);
+    ASSERT_NE(api_, nullptr) << why;
+    api_->Term();
+  }
+  void TearDown() override {
+    if (api_) api_->Term();
+    framemem_remove();
+  }
+
+  // A live stream of `mux`; its id, or -1.
+  int open_live(int mux) {
+    stream_open_params_t p{VEXA_STREAM_LIVE, mux};
+    int id = -1;
+    EXPECT_EQ(api_->StreamOpen(&p, &id), 0);
+    return id;
+  }
+  int start(int id, uint32_t stages) {
+    return api_->Control(id, LIVE_CTRL_START, reinterpret_cast<void*>(uintptr_t{stages}));
+  }
+  int stop(int id, uint32_t stages) {
+    return api_->Control(id, LIVE_CTRL_STOP, reinterpret_cast<void*>(uintptr_t{stages}));
+  }
+  // The channel's active word (the stages running).
+  uint32_t active(int id) {
+    uint32_t a = 0;
+    api_->Control(id, LIVE_CTRL_GET_ACTIVE, &a);
+    return a;
+  }
+  // Waits up to `ms` until every bit of `bits` is set (on) or clear (!on).
+  bool wait_active(int id, uint32_t bits, bool on, int ms) {
+    return wait_until([&] { return on ? (active(id) & bits) == bits : (active(id) & bits) == 0; }, ms);
+  }
+  // The channel's counters after they satisfy `pred`, or as they are after `ms`.
+  template <class Pred>
+  monitor_info_t wait_counters(int id, Pred pred, int ms = 10000) {
+    monitor_info_t m{};
+    wait_until([&] {
+      m = monitor_info_t{};
+      return api_->Control(id, LIVE_CTRL_MONITOR_INFO, &m) == 0 && pred(m);
+    }, ms, 50);
+    return m;
+  }
+
+  TempRoot root_;
+  const vexaapi_t* api_ = nullptr;
+};
 
 }  // namespace unit_test

@@ -23,19 +23,13 @@
 #include <vector>
 
 #include "unit_test_support.h"
+#include "unit_wait.h"
 
 extern char** environ;
 
 namespace pty_test {
 
-inline bool wait_until(const std::function<bool()>& cond, int ms) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return cond();
-}
+using unit_test::wait_until;
 
 inline const char* k_prelude = R"PY(
 import os, sys, time, select, termios, tty

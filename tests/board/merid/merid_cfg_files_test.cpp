@@ -2,6 +2,7 @@
 // fail or are cut short, several threads on one store, and the supervisor's
 // read-only use.
 #include "merid_cfg_fixture.h"
+#include "unit_wait.h"
 
 #include <rapidjson/document.h>
 #include <signal.h>
@@ -35,12 +36,7 @@ std::string stamp_at(time_t t) {
 // Waits up to `ms` for `cond`; returns its last value.
 template <class F>
 bool wait_for(F cond, int ms) {
-  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > end) return cond();
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
+  return unit_test::wait_until(cond, ms, 2);
 }
 
 TEST_F(MeridCfgTest, DamagedFilesAreSetAsideInTheirOwnFolder) {

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -11,6 +12,7 @@
 
 #include "block.h"
 #include "liveimp.h"
+#include "unit_wait.h"
 
 namespace {
 
@@ -192,14 +194,15 @@ TEST_F(LiveChannel, StopWaitsForTheTasksToClearTheirBits) {
   live_run_set(ch_, live_run_id::record);
   // Stand-ins for the stream and recording tasks: end when asked.
   std::atomic<bool> seen_stream{false}, seen_record{false};
+  std::atomic<bool> asked_stream{false}, asked_record{false};
   std::thread stream_task([&] {
-    while (live_running(ch_, live_run_id::stream)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    asked_stream = unit_test::wait_until([&] { return !live_running(ch_, live_run_id::stream); }, 30000, 1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));  // a task that takes a while to end
     seen_stream = true;
     live_clear_active(ch_, LIVE_STREAM);
   });
   std::thread record_task([&] {
-    while (live_running(ch_, live_run_id::record)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    asked_record = unit_test::wait_until([&] { return !live_running(ch_, live_run_id::record); }, 30000, 1);
     std::this_thread::sleep_for(std::chrono::milliseconds(30));
     seen_record = true;
     live_clear_active(ch_, LIVE_RECORD);
@@ -210,6 +213,8 @@ TEST_F(LiveChannel, StopWaitsForTheTasksToClearTheirBits) {
   EXPECT_EQ(ch_->get_active(), 0u);
   stream_task.join();
   record_task.join();
+  EXPECT_TRUE(asked_stream.load()) << "the stop never asked the stream task to end";
+  EXPECT_TRUE(asked_record.load()) << "the stop never asked the recording task to end";
   // The GigE simulator output is stopped with every stream stop.
   bool gige_stopped = false;
   for (const Call& c : g_calls) gige_stopped |= (c.id == LIVE_STAGE_GIGE_SIM && c.arg == 0xDEAD);
@@ -252,12 +257,25 @@ TEST_F(LiveChannel, DestructionEndsATaskThatNeverMarkedItselfActive) {
   liveimp* ch = new liveimp(id_, 4);
   live_run_set(ch, live_run_id::record);
   live_task_hold(ch);
-  std::thread t([ch] {
-    while (live_running(ch, live_run_id::record)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  std::atomic<bool> asked{false};
+  std::thread t([ch, &asked] {
+    asked = unit_test::wait_until([ch] { return !live_running(ch, live_run_id::record); }, 30000, 1);
     live_task_release(ch);
   });
-  delete ch;  // must not wait forever
+  // The destruction must not wait forever; a hang here is ended by the test
+  // itself, not by the test runner's time limit.
+  std::atomic<bool> deleted{false};
+  std::thread destroy([ch, &deleted] {
+    delete ch;
+    deleted = true;
+  });
+  if (!unit_test::wait_until([&] { return deleted.load(); }, 60000)) {
+    ADD_FAILURE() << "the destruction did not end";
+    std::abort();
+  }
+  destroy.join();
   t.join();
+  EXPECT_TRUE(asked.load()) << "the destruction never asked the starting task to end";
 }
 
 TEST_F(LiveChannel, LiveListHoldsChannelsAboveStreamIdOne) {

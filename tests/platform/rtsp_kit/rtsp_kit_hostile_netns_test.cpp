@@ -30,6 +30,7 @@
 #include "rtsp_kit.h"
 #include "rtsp_test_client.h"
 #include "unit_test_support.h"
+#include "unit_wait.h"
 
 extern "C" int __lsan_do_recoverable_leak_check() __attribute__((weak));
 
@@ -61,14 +62,7 @@ Fixtures& fixtures() {
   return x;
 }
 
-bool wait_for(const std::function<bool()>& cond, int ms = 10000) {
-  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return cond();
-}
+bool wait_for(const std::function<bool()>& cond, int ms = 10000) { return unit_test::wait_until(cond, ms, 20); }
 
 double seconds_since(std::chrono::steady_clock::time_point t0) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();

@@ -15,6 +15,7 @@
 #include "live_test_source.h"
 #include "rtsp_kit.h"
 #include "unit_test_support.h"
+#include "unit_wait.h"
 
 using live_test::ChannelConfig;
 using live_test::Frames;
@@ -99,11 +100,7 @@ TEST_F(RtspKitRtmp, FfmpegPlaysVideoAndAudioUnderAnyApplication) {
     EXPECT_NE(probe.find("h264,320,240"), std::string::npos) << probe;
     EXPECT_NE(probe.find("aac"), std::string::npos) << probe;
   }
-  EXPECT_TRUE([] {
-    for (int i = 0; i < 100 && live_test::counters(0).video_instances != 0; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    return live_test::counters(0).video_instances == 0;
-  }());
+  EXPECT_TRUE(unit_test::wait_until([] { return live_test::counters(0).video_instances == 0; }, 2000, 20));
 }
 
 TEST_F(RtspKitRtmp, RefusesWhatItCannotServe) {

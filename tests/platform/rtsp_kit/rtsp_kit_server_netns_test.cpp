@@ -13,6 +13,7 @@
 #include "rtsp_kit.h"
 #include "rtsp_test_client.h"
 #include "unit_test_support.h"
+#include "unit_wait.h"
 
 using live_test::ChannelConfig;
 using live_test::Frames;
@@ -46,14 +47,7 @@ Fixtures& fixtures() {
   return x;
 }
 
-bool wait_for(const std::function<bool()>& cond, int ms = 5000) {
-  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return cond();
-}
+bool wait_for(const std::function<bool()>& cond, int ms = 5000) { return unit_test::wait_until(cond, ms, 20); }
 
 class RtspKitServer : public ::testing::Test {
  protected:
@@ -377,9 +371,14 @@ TEST_F(RtspKitServer, ParameterSetsAreAnnouncedOnlyWhileTheChannelRuns) {
   int ch;
   std::string p;
   ASSERT_TRUE(player.read_packet(&ch, &p));
-  std::this_thread::sleep_for(std::chrono::milliseconds(1200));  // a key frame went by
-  RawRtsp second;
-  r = second.request("DESCRIBE", "rtsp://127.0.0.1:554/mux1");
+  // Once a key frame went by, a new description carries the parameter sets.
+  unit_test::wait_until(
+      [&] {
+        RawRtsp second;
+        r = second.request("DESCRIBE", "rtsp://127.0.0.1:554/mux1");
+        return r.find("sprop-parameter-sets=") != std::string::npos;
+      },
+      10000, 200);
   size_t at = r.find("sprop-parameter-sets=");
   ASSERT_NE(at, std::string::npos) << r;
   EXPECT_NE(r.find("profile-level-id="), std::string::npos);

@@ -14,6 +14,7 @@
 #include <sstream>
 
 #include "sys_info.h"
+#include "unit_wait.h"
 
 namespace ctl_test {
 
@@ -130,14 +131,7 @@ std::string Unit::cfg_value(const std::string& path) const {
   }
 }
 
-bool wait_for(const std::function<bool()>& pred, int ms) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return pred();
-}
+bool wait_for(const std::function<bool()>& pred, int ms) { return unit_test::wait_until(pred, ms, 5); }
 
 std::string hex(const bytes& b) {
   std::ostringstream o;

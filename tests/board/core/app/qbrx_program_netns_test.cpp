@@ -28,6 +28,7 @@
 #include "cmd_runner.h"
 #include "qbxr_cfg.h"
 #include "unit_test_support.h"
+#include "unit_wait.h"
 #include "v4l2sim.h"
 
 namespace {
@@ -39,18 +40,8 @@ constexpr int kUdpPort = 5000;
 constexpr int kCamera = 8;  // the simulated camera /dev/video5 (1280x720 at 30 fps)
 constexpr const char* kBoardName = "VX-Sandbox-Board-Name-Long";
 
-bool wait_until(const std::function<bool()>& cond, int ms) {
-  const auto end = Clock::now() + std::chrono::milliseconds(ms);
-  while (Clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return cond();
-}
-
-bool have_tool(const char* name) {
-  return cmdr_run({"sh", "-c", std::string("command -v ") + name + " >/dev/null"}) == 0;
-}
+using unit_test::have_tool;
+using unit_test::wait_until;
 
 // A UDP socket bound to 127.0.0.1:port.
 struct UdpListener {

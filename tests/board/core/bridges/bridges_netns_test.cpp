@@ -23,17 +23,11 @@
 #include "qbxr_cfg.h"
 #include "uart2eth.h"
 #include "unit_test_support.h"
+#include "unit_wait.h"
 
 namespace {
 
-bool wait_until(const std::function<bool()>& cond, int ms) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return cond();
-}
+using unit_test::wait_until;
 
 // A pseudo-terminal whose slave is linked at a unit device path.
 struct Pty {

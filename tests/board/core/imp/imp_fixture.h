@@ -31,6 +31,7 @@
 #include "qbrx_imp.h"
 #include "qbxr_cfg.h"
 #include "unit_test_support.h"
+#include "unit_wait.h"
 #include "v4l2sim.h"
 
 // One test program per fixture user (this is included by one file each).
@@ -47,14 +48,7 @@ constexpr int kCamera = 8;  // sensor 2: /dev/video5
 constexpr const char* kImage = "/var/run/display/card1.png";
 
 // Polls `cond` every 10 ms for at most `ms`.
-inline bool wait_for(const std::function<bool()>& cond, int ms) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return cond();
-}
+inline bool wait_for(const std::function<bool()>& cond, int ms) { return unit_test::wait_until(cond, ms); }
 
 // Runs a peer program for real (the command runner is in dry mode in these
 // tests): standard output into *out when given, standard error discarded.

@@ -19,6 +19,7 @@
 #include "net_utils.h"
 #include "services_test_util.h"
 #include "sys_info.h"
+#include "unit_wait.h"
 
 namespace {
 
@@ -292,10 +293,7 @@ TEST(NetSetup, DhcpClientModeStartsUdhcpcWhichTheTestStops) {
   std::vector<int> pids = own_processes({"udhcpc", "-b", "-i", "eth0"});
   EXPECT_FALSE(pids.empty());
   for (int pid : pids) ::kill(pid, SIGTERM);
-  const auto t0 = std::chrono::steady_clock::now();
-  while (!own_processes({"udhcpc", "-b", "-i", "eth0"}).empty() &&
-         std::chrono::steady_clock::now() - t0 < std::chrono::seconds(10))
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  unit_test::wait_until([] { return own_processes({"udhcpc", "-b", "-i", "eth0"}).empty(); }, 10000, 50);
   for (int pid : own_processes({"udhcpc", "-b", "-i", "eth0"})) ::kill(pid, SIGKILL);
   EXPECT_TRUE(own_processes({"udhcpc", "-b", "-i", "eth0"}).empty());
 }

@@ -15,6 +15,7 @@
 #include "network.h"
 #include "net_utils.h"
 #include "services_test_util.h"
+#include "unit_wait.h"
 
 namespace {
 
@@ -401,11 +402,11 @@ TEST(NetProbes, RunCmdAndProcessLookUp) {
     ::_exit(127);
   }
   int found = -1;
-  for (int i = 0; i < 200 && found != pid; ++i) {
+  unit_test::wait_until([&] {
     const char* words[] = {"31.4159"};
     found = proc_find("sleep", words, 1);
-    if (found != pid) usleep(10000);
-  }
+    return found == pid;
+  }, 2000);
   EXPECT_EQ(found, pid);
   const char* other[] = {"31.4159", "no-such-word"};
   EXPECT_NE(proc_find("sleep", other, 2), pid);

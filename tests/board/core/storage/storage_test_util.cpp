@@ -112,7 +112,7 @@ DiskImage::DiskImage(uint64_t size_mb, const std::vector<std::pair<uint64_t, uin
   if (!parts.empty()) cmdr_run({"partprobe", device_}, q);
   for (size_t i = 1; i <= parts.size(); ++i) {
     const std::string p = part((int)i);
-    for (int t = 0; t < 250 && !fs::exists(p); ++t) ::usleep(20000);
+    unit_test::wait_until([&] { return fs::exists(p); }, 5000, 20);
     if (!fs::exists(p)) {
       why_ = "partition device " + p + " did not appear";
       return;

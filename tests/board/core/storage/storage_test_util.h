@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "unit_test_support.h"
+#include "unit_wait.h"
 
 class qbxr_cfg;
 
@@ -88,10 +89,5 @@ bool wait_for(F cond, int ms = 10000);
 #include <thread>
 template <class F>
 bool st::wait_for(F cond, int ms) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return cond();
+  return unit_test::wait_until(cond, ms, 20);
 }

@@ -7,13 +7,11 @@
 // second start works; the AI-event recording writes event files only while
 // the face is in view.
 #include <arpa/inet.h>
-#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <climits>
 #include <cstring>
 #include <filesystem>
 #include <map>
@@ -27,12 +25,10 @@
 
 #include "cmd_runner.h"
 #include "context.h"
-#include "framemem.h"
 #include "unit_test_support.h"
 #include "unit_wait.h"
 #include "v4l2sim.h"
 #include "vexa_codes.h"
-#include "vexaapi.h"
 #include "live_harness.h"
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -59,14 +55,6 @@ constexpr uint32_t kBound = 0x8000u;
 const char* kCascade = "/usr/share/opencv4/haarcascades/haarcascade_frontalface_default.xml";
 const char* kPhoto = "/usr/lib/python3/dist-packages/skimage/data/astronaut.png";
 const std::string kModel = std::string(UNIT_FIXTURES_DIR) + "/detrak/face_cpu.hef";
-
-std::string library_path() {
-  char exe[PATH_MAX] = {};
-  ssize_t n = readlink("/proc/self/exe", exe, sizeof(exe) - 1);
-  std::string dir = n > 0 ? std::string(exe, static_cast<size_t>(n)) : std::string();
-  dir = dir.substr(0, dir.rfind('/'));
-  return dir + "/../../../media/core/libvexadvr.so";
-}
 
 struct box_t {
   int x, y, w, h;
@@ -178,17 +166,9 @@ void send_udp(int port, const std::vector<uint8_t>& bytes) {
   close(s);
 }
 
-std::string run(const std::vector<std::string>& argv, int timeout_ms, bool merge_err = false) {
-  std::string out;
-  cmdr_opts o;
-  o.flags = CMDR_CAPTURE | (merge_err ? CMDR_MERGE_ERR : CMDR_DISCARD_ERR);
-  o.out = &out;
-  o.timeout_ms = timeout_ms;
-  cmdr_run(argv, o);
-  return out;
-}
+using unit_test::run_output;
 
-class AiBind : public ::testing::Test {
+class AiBind : public unit_test::LiveChannelTest {
  protected:
   void SetUp() override {
     UNIT_REQUIRE_NETNS();
@@ -203,15 +183,7 @@ class AiBind : public ::testing::Test {
     cam.modes = {{kYUYV, kW, kH, kFps}};
     cam.picture = "/pics/face.ppm";
     ASSERT_EQ(v4l2sim_write_camera(5, cam), 0);
-    handle_ = dlopen(library_path().c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
-    ASSERT_NE(handle_, nullptr) << dlerror();
-    api_ = static_cast<const vexaapi_t*>(dlsym(handle_, "m_vexaapi"));
-    ASSERT_NE(api_, nullptr);
-    api_->Term();
-  }
-  void TearDown() override {
-    if (api_) api_->Term();
-    framemem_remove();
+    load_library();
   }
 
   // The photograph letterboxed into the frame (face box in frame pixels) and
@@ -246,17 +218,12 @@ class AiBind : public ::testing::Test {
   }
 
   int open_mux0(bool ai) {
-    stream_open_params_t p{VEXA_STREAM_LIVE, 0};
-    int id = -1;
-    EXPECT_EQ(api_->StreamOpen(&p, &id), 0);
+    const int id = open_live(0);
     video_capture_params_t vc = unit_test::camera_record(5, kW, kH, kFps, kYUYV);
     EXPECT_EQ(api_->Set(id, VEXA_REC_VIDEO_CAPTURE, &vc), 0);
     video_encoder_params_t ve = unit_test::h264_record(kW, kH, kFps, 6000, kFps, 25, 10, 35);
     EXPECT_EQ(api_->Set(id, VEXA_REC_VIDEO_ENCODER, &ve), 0);
-    stream_params_t sp{};
-    sp.dest_ip = 0x7F000001u;
-    sp.dest_port = kTsPort;
-    sp.ttl = 1;
+    stream_params_t sp = unit_test::udp_stream_record(0x7F000001u, kTsPort);
     EXPECT_EQ(api_->Set(id, VEXA_REC_STREAM, &sp), 0);
     if (ai) set_record33(id, 1);
     return id;
@@ -284,11 +251,6 @@ class AiBind : public ::testing::Test {
     EXPECT_EQ(api_->Set(id, VEXA_REC_HAILO_AI, &ha), 0);
   }
 
-  uint32_t active(int id) {
-    uint32_t a = 0;
-    api_->Control(id, LIVE_CTRL_GET_ACTIVE, &a);
-    return a;
-  }
   int control(int id, int code, uintptr_t arg) { return api_->Control(id, code, reinterpret_cast<void*>(arg)); }
 
   // The camera's luma over `crop` (rows outside the frame are black).
@@ -313,11 +275,8 @@ class AiBind : public ::testing::Test {
     return false;
   }
 
-  unit_test::TempRoot root_;
   cv::Rect face_;
   cv::Mat face_luma_;
-  void* handle_ = nullptr;
-  const vexaapi_t* api_ = nullptr;
 };
 
 // Reads the channel's UDP MPEG-TS from its start (the stream's parameter
@@ -333,12 +292,11 @@ class StreamReader {
     const std::string vf = "format=gray,crop=" + std::to_string(crop.width) + ":" + std::to_string(crop.height) + ":" +
                            std::to_string(crop.x) + ":" + std::to_string(crop.y) + ",select=not(mod(n\\,5))";
     thread_ = std::thread([this, url, vf, seconds] {
-      log_ = run({"ffmpeg", "-v", "error", "-y", "-i", url, "-t", std::to_string(seconds), "-vf", vf, "-vsync", "vfr",
+      log_ = run_output({"ffmpeg", "-v", "error", "-y", "-i", url, "-t", std::to_string(seconds), "-vf", vf, "-vsync", "vfr",
                   "-f", "rawvideo", "-pix_fmt", "gray", file_},
                  (seconds + 90) * 1000, true);
     });
-    for (int t = 0; t < 10000 && !unit_test::udp_port_bound(kTsPort); t += 20)
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    unit_test::wait_until([] { return unit_test::udp_port_bound(kTsPort); }, 10000, 20);
   }
   ~StreamReader() {
     if (thread_.joinable()) thread_.join();
@@ -635,14 +593,14 @@ TEST_F(AiBind, AiEventRecordingWritesEventFilesOnlyWhileAnObjectIsInView) {
     SCOPED_TRACE(path);
     EXPECT_GT(size, 0u);
     EXPECT_EQ(size % 512, 0u) << "padded as the writer pads";
-    std::string first = run({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
+    std::string first = run_output({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
                              "frame=key_frame", "-of", "csv=p=0", "-read_intervals", "%+#1", path},
                             20000);
     EXPECT_EQ(first.substr(0, 1), "1") << first;
     // The event memory holds frame rate x (pre + post) frames; a file holds
     // at most that (fewer when the plug-in passes fewer frames than the
     // camera makes, as under a sanitizer), from its first key frame on.
-    std::string packets = run({"ffprobe", "-v", "error", "-select_streams", "v:0", "-count_packets", "-show_entries",
+    std::string packets = run_output({"ffprobe", "-v", "error", "-select_streams", "v:0", "-count_packets", "-show_entries",
                                "stream=nb_read_packets", "-of", "csv=p=0", path},
                               20000);
     const int n = std::atoi(packets.c_str());

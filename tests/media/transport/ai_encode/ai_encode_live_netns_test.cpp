@@ -5,23 +5,19 @@
 // reader parses both and ffmpeg decodes the pictures they carry.
 #include <dirent.h>
 #include <fcntl.h>
-#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <climits>
 #include <cstring>
 #include <string>
 
 #include "ai_encode_support.h"
-#include "framemem.h"
+#include "live_harness.h"
 #include "unit_test_support.h"
 #include "unit_wait.h"
 #include "v4l2sim.h"
 #include "vexa_codes.h"
-#include "vexaapi.h"
-#include "live_harness.h"
 
 extern "C" __attribute__((visibility("default"), used)) const char* __lsan_default_suppressions() {
   return "leak:libx265.so\n";
@@ -32,14 +28,6 @@ namespace {
 constexpr uint32_t kYUYV = 0x56595559u;
 constexpr int kPort = 5610;
 const std::string kFix = std::string(UNIT_FIXTURES_DIR) + "/detrak/";
-
-std::string library_path() {
-  char exe[PATH_MAX] = {};
-  ssize_t n = readlink("/proc/self/exe", exe, sizeof(exe) - 1);
-  std::string dir = n > 0 ? std::string(exe, static_cast<size_t>(n)) : std::string();
-  dir = dir.substr(0, dir.rfind('/'));
-  return dir + "/../../../media/core/libvexadvr.so";
-}
 
 size_t count_packets(const std::vector<uint8_t>& b) {
   size_t n = 0;
@@ -60,7 +48,7 @@ std::vector<std::string> files_in(const std::string& dir, const std::string& ext
   return out;
 }
 
-class AiEncodeLive : public ::testing::Test {
+class AiEncodeLive : public unit_test::LiveChannelTest {
  protected:
   void SetUp() override {
     UNIT_REQUIRE_NETNS();
@@ -71,22 +59,15 @@ class AiEncodeLive : public ::testing::Test {
     ASSERT_EQ(mkdir(root_.at("/record").c_str(), 0755), 0);
     ASSERT_NE(getcwd(old_cwd_, sizeof(old_cwd_)), nullptr);
     ASSERT_EQ(chdir(root_.path().c_str()), 0);
-    handle_ = dlopen(library_path().c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
-    ASSERT_NE(handle_, nullptr) << dlerror();
-    api_ = static_cast<const vexaapi_t*>(dlsym(handle_, "m_vexaapi"));
-    ASSERT_NE(api_, nullptr);
-    api_->Term();
+    load_library();
   }
   void TearDown() override {
-    if (api_) api_->Term();
-    framemem_remove();
+    LiveChannelTest::TearDown();
     if (old_cwd_[0]) (void)!chdir(old_cwd_);
   }
 
   int open_mux0(const ai_encode_stream_params_t& ae) {
-    stream_open_params_t p{VEXA_STREAM_LIVE, 0};
-    int id = -1;
-    EXPECT_EQ(api_->StreamOpen(&p, &id), 0);
+    const int id = open_live(0);
     video_capture_params_t vc = unit_test::camera_record(5, 1280, 720, 15, kYUYV);
     EXPECT_EQ(api_->Set(id, VEXA_REC_VIDEO_CAPTURE, &vc), 0);
     video_encoder_params_t ve = unit_test::h264_record(1280, 720, 15, 1000, 10, 30, 10, 45);
@@ -108,16 +89,7 @@ class AiEncodeLive : public ::testing::Test {
     return id;
   }
 
-  uint32_t active(int id) {
-    uint32_t a = 0;
-    api_->Control(id, LIVE_CTRL_GET_ACTIVE, &a);
-    return a;
-  }
-
-  unit_test::TempRoot root_;
   char old_cwd_[4096] = {};
-  void* handle_ = nullptr;
-  const vexaapi_t* api_ = nullptr;
 };
 
 ai_encode_stream_params_t background_always() {

@@ -2,7 +2,6 @@
 // sound input (the sound-card stand-in playing a tone file) or RTP audio
 // from the network goes into the channel's MPEG-TS over UDP next to the
 // simulated camera's video; ffprobe and ffmpeg read the stream back.
-#include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -11,9 +10,9 @@
 #include <vector>
 
 #include "audio_support.h"
-#include "framemem.h"
+#include "live_harness.h"
+#include "unit_wait.h"
 #include "v4l2sim.h"
-#include "vexaapi.h"
 
 // libx265, loaded with the media library, keeps encoder allocations it never frees.
 extern "C" __attribute__((visibility("default"), used)) const char* __lsan_default_suppressions() {
@@ -27,76 +26,32 @@ constexpr int kPort = 5610;
 constexpr int kRtpAudioPort = 5750;
 const std::string kUrl = "udp://127.0.0.1:" + std::to_string(kPort) + "?timeout=5000000";
 
-std::string run(const std::vector<std::string>& argv, int timeout_ms) {
-  std::string out;
-  cmdr_opts o;
-  o.flags = CMDR_CAPTURE | CMDR_DISCARD_ERR;
-  o.out = &out;
-  o.timeout_ms = timeout_ms;
-  cmdr_run(argv, o);
-  return out;
-}
+using unit_test::run_output;
 
-class LiveAudio : public ::testing::Test {
+class LiveAudio : public unit_test::LiveChannelTest {
  protected:
   void SetUp() override {
     UNIT_REQUIRE_NETNS();
-    ASSERT_TRUE(audio_test::make_tone(tone_.at("/tone.raw"), 1000, 44100, 2, 10.0));
-    card_ = std::make_unique<audio_test::SoundCard>(tone_.at("/tone.raw"));
+    ASSERT_TRUE(audio_test::make_tone(root_.at("/tone.raw"), 1000, 44100, 2, 10.0));
+    card_ = std::make_unique<audio_test::SoundCard>(root_.at("/tone.raw"));
     ASSERT_EQ(v4l2sim_make_default_set(), 0);
-    handle_ = dlopen((audio_test::build_dir() + "/media/core/libvexadvr.so").c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
-    ASSERT_NE(handle_, nullptr) << dlerror();
-    api_ = static_cast<const vexaapi_t*>(dlsym(handle_, "m_vexaapi"));
-    ASSERT_NE(api_, nullptr);
-    api_->Term();
-  }
-  void TearDown() override {
-    if (api_) api_->Term();
-    framemem_remove();
+    load_library();
   }
 
   int open_mux0() {
-    stream_open_params_t p{VEXA_STREAM_LIVE, 0};
-    int id = -1;
-    EXPECT_EQ(api_->StreamOpen(&p, &id), 0);
-    video_capture_params_t vc{};
-    vc.devid = 5;
-    vc.width = 640;
-    vc.height = 360;
-    vc.fps = 25;
-    vc.fourcc = kYUYV;
-    vc.buf_count = 8;
+    const int id = open_live(0);
+    video_capture_params_t vc = unit_test::camera_record(5, 640, 360, 25, kYUYV);
     EXPECT_EQ(api_->Set(id, VEXA_REC_VIDEO_CAPTURE, &vc), 0);
-    video_encoder_params_t ve{};
-    ve.codec = 1;
-    ve.width = 640;
-    ve.height = 360;
-    ve.frame_rate = 25;
-    ve.bitrate = 1000;
-    ve.gop = 25;
-    ve.intra_qp = 30;
-    ve.qp_min = 10;
-    ve.qp_max = 45;
-    ve.cpb_size = 10;
-    ve.rc_enable = 1;
+    video_encoder_params_t ve = unit_test::h264_record(640, 360, 25, 1000, 25, 30, 10, 45);
     EXPECT_EQ(api_->Set(id, VEXA_REC_VIDEO_ENCODER, &ve), 0);
-    stream_params_t sp{};
-    sp.dest_ip = 0x7F000001u;
-    sp.dest_port = kPort;
-    sp.ttl = 1;
+    stream_params_t sp = unit_test::udp_stream_record(0x7F000001u, kPort);
     EXPECT_EQ(api_->Set(id, VEXA_REC_STREAM, &sp), 0);
     return id;
   }
 
-  uint32_t active(int id) {
-    uint32_t a = 0;
-    api_->Control(id, LIVE_CTRL_GET_ACTIVE, &a);
-    return a;
-  }
-
   // Three seconds of the stream's first audio track as mono s16 at `rate`.
   std::vector<int16_t> audio_of_stream(int rate) {
-    std::string raw = run({"ffmpeg", "-v", "error", "-i", kUrl, "-map", "0:a:0", "-t", "3", "-ac", "1", "-ar",
+    std::string raw = run_output({"ffmpeg", "-v", "error", "-i", kUrl, "-map", "0:a:0", "-t", "3", "-ac", "1", "-ar",
                            std::to_string(rate), "-f", "s16le", "-"},
                           30000);
     std::vector<int16_t> s(raw.size() / 2);
@@ -104,10 +59,7 @@ class LiveAudio : public ::testing::Test {
     return s;
   }
 
-  unit_test::TempRoot tone_;
   std::unique_ptr<audio_test::SoundCard> card_;
-  void* handle_ = nullptr;
-  const vexaapi_t* api_ = nullptr;
 };
 
 TEST_F(LiveAudio, SoundInputIsEncodedIntoTheChannelStream) {
@@ -135,7 +87,7 @@ TEST_F(LiveAudio, SoundInputIsEncodedIntoTheChannelStream) {
     ASSERT_EQ(api_->Set(id, VEXA_REC_AUDIO_ENCODER, &ae), 0);
     const uint32_t start = 0x1 | 0x4 | 0x2 | 0x10;
     ASSERT_EQ(api_->Control(id, LIVE_CTRL_START, reinterpret_cast<void*>(uintptr_t{start})), 0);
-    std::string info = run({"ffprobe", "-v", "error", "-select_streams", "a:0", "-show_entries",
+    std::string info = run_output({"ffprobe", "-v", "error", "-select_streams", "a:0", "-show_entries",
                             "stream=codec_name,sample_rate", "-of", "csv=p=0", kUrl},
                            20000);
     EXPECT_NE(info.find(std::string(c.name) + "," + std::to_string(c.rate)), std::string::npos) << info;
@@ -151,8 +103,7 @@ TEST_F(LiveAudio, SoundInputIsEncodedIntoTheChannelStream) {
     EXPECT_GT(m.a_encoder_cnt.c[0], 0u);
     EXPECT_GT(m.a_encoder_cnt.c[1], 0u);
     ASSERT_EQ(api_->Control(id, LIVE_CTRL_STOP, reinterpret_cast<void*>(uintptr_t{start})), 0);
-    for (int t = 0; t < 3000 && (active(id) & start) != 0; t += 50)
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    wait_active(id, start, false, 3000);
     EXPECT_EQ(active(id) & start, 0u);
     api_->StreamClose(id);
   }
@@ -177,7 +128,7 @@ TEST_F(LiveAudio, NetworkAudioIsReencodedIntoTheChannelStream) {
   ASSERT_TRUE(send.ok());
   const uint32_t start = 0x1 | 0x4 | 0x10000 | 0x10;
   ASSERT_EQ(api_->Control(id, LIVE_CTRL_START, reinterpret_cast<void*>(uintptr_t{start})), 0);
-  std::string info = run({"ffprobe", "-v", "error", "-select_streams", "a:0", "-show_entries",
+  std::string info = run_output({"ffprobe", "-v", "error", "-select_streams", "a:0", "-show_entries",
                           "stream=codec_name,sample_rate,channels", "-of", "csv=p=0", kUrl},
                          20000);
   EXPECT_NE(info.find("aac,48000,1"), std::string::npos) << info;
@@ -186,8 +137,7 @@ TEST_F(LiveAudio, NetworkAudioIsReencodedIntoTheChannelStream) {
   std::vector<int16_t> mid(s.begin() + 24000, s.end());
   EXPECT_GT(audio_test::tone_share(mid, 1, 48000, 1000), 0.8);
   ASSERT_EQ(api_->Control(id, LIVE_CTRL_STOP, reinterpret_cast<void*>(uintptr_t{start})), 0);
-  for (int t = 0; t < 3000 && (active(id) & start) != 0; t += 50)
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  wait_active(id, start, false, 3000);
   EXPECT_EQ(active(id) & start, 0u);
   api_->StreamClose(id);
 }

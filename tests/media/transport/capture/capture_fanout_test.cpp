@@ -327,10 +327,10 @@ TEST_F(Watch, SensorQueriesMapIndicesToDevices) {
   ASSERT_EQ(start_vcapture_info_task(), 0);
   EXPECT_EQ(start_vcapture_info_task(), -1);
   int count = 0;
-  for (int i = 0; i < 100 && count < 5; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  unit_test::wait_until([&] {
     capture_get_sensor_count(count);
-  }
+    return count >= 5;
+  }, 5000, 50);
   ASSERT_EQ(count, 5);
   struct sensor_case {
     int index, devid, kind, out_w;
@@ -355,10 +355,10 @@ TEST_F(Watch, SensorQueriesMapIndicesToDevices) {
   EXPECT_EQ(capture_get_sensor_info(5, info), -1);  // device 11 does not exist
   // An unplugged camera leaves the list at the next pass.
   ASSERT_EQ(v4l2sim_remove_camera(9), 0);
-  for (int i = 0; i < 100 && count != 4; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  unit_test::wait_until([&] {
     capture_get_sensor_count(count);
-  }
+    return count == 4;
+  }, 5000, 50);
   EXPECT_EQ(count, 4);
   EXPECT_EQ(capture_get_sensor_info(4, info), -1);
   stop_vcapture_info_task();

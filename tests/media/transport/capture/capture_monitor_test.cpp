@@ -13,12 +13,7 @@ namespace {
 // Waits until the monitor has replaced the capture task (it clears the
 // frame count of the new task) or `ms` pass.
 bool wait_restart(capture_handle_t* p, int ms) {
-  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  while (std::chrono::steady_clock::now() < end) {
-    if (p->frames_since_start == 0) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return false;
+  return unit_test::wait_until([p] { return p->frames_since_start == 0; }, ms, 50);
 }
 
 void drain(block_fifo_t* f) {

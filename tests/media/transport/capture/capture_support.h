@@ -12,6 +12,7 @@
 #include "capture/capture.h"
 #include "framemem.h"
 #include "unit_test_support.h"
+#include "unit_wait.h"
 #include "v4l2sim.h"
 
 namespace capture_test {

@@ -1,12 +1,10 @@
 // The data encoder on a live channel through the dlopen'ed media library:
 // Control 112 payloads reach the MPEG-TS data stream (read back with
 // ffmpeg -map 0:d -c copy -f data) and the side file on an ext4 image.
-#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <climits>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -16,12 +14,10 @@
 #include <vector>
 
 #include "cmd_runner.h"
-#include "framemem.h"
+#include "live_harness.h"
 #include "unit_test_support.h"
 #include "unit_wait.h"
 #include "v4l2sim.h"
-#include "vexaapi.h"
-#include "live_harness.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/lsan_interface.h>
@@ -40,24 +36,12 @@ constexpr int kPort = 5630;
 constexpr uint32_t kStart = LIVE_VIDEO_SOURCE | LIVE_ENCODER | LIVE_STREAM | LIVE_DATA;
 const std::string kUrl = "udp://127.0.0.1:" + std::to_string(kPort) + "?timeout=5000000";
 
-std::string library_path() {
-  char exe[PATH_MAX] = {};
-  ssize_t n = readlink("/proc/self/exe", exe, sizeof(exe) - 1);
-  std::string dir = n > 0 ? std::string(exe, static_cast<size_t>(n)) : std::string();
-  dir = dir.substr(0, dir.rfind('/'));
-  return dir + "/../../../media/core/libvexadvr.so";
-}
-
 std::string read_all(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-int thread_count() {
-  int n = 0;
-  for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/task")) ++n;
-  return n;
-}
+using unit_test::thread_count;
 
 // Distinct payloads of varying length (binary bytes included).
 std::string payload(int i) {
@@ -66,35 +50,22 @@ std::string payload(int i) {
   return p + ">";
 }
 
-class DataLive : public ::testing::Test {
+class DataLive : public unit_test::LiveChannelTest {
  protected:
   void SetUp() override {
     UNIT_REQUIRE_NETNS();
-    if (!fs::exists(library_path())) GTEST_SKIP() << "libvexadvr.so is not built next to this test";
+    if (!fs::exists(unit_test::vexadvr_path())) GTEST_SKIP() << "libvexadvr.so is not built next to this test";
     ASSERT_EQ(v4l2sim_make_default_set(), 0);
-    handle_ = dlopen(library_path().c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
-    ASSERT_NE(handle_, nullptr) << dlerror();
-    api_ = static_cast<const vexaapi_t*>(dlsym(handle_, "m_vexaapi"));
-    ASSERT_NE(api_, nullptr);
-    api_->Term();
-  }
-  void TearDown() override {
-    if (api_) api_->Term();
-    framemem_remove();
+    load_library();
   }
 
   int open_channel(uint8_t mode, const char* path) {
-    stream_open_params_t p{VEXA_STREAM_LIVE, 0};
-    int id = -1;
-    EXPECT_EQ(api_->StreamOpen(&p, &id), 0);
+    const int id = open_live(0);
     video_capture_params_t vc = unit_test::camera_record(5, 640, 480, 30, kYUYV);
     EXPECT_EQ(api_->Set(id, VEXA_REC_VIDEO_CAPTURE, &vc), 0);
     video_encoder_params_t ve = unit_test::h264_record(640, 480, 30, 1500, 15, 30, 10, 45);
     EXPECT_EQ(api_->Set(id, VEXA_REC_VIDEO_ENCODER, &ve), 0);
-    stream_params_t sp{};
-    sp.dest_ip = 0x7F000001u;
-    sp.dest_port = kPort;
-    sp.ttl = 1;
+    stream_params_t sp = unit_test::udp_stream_record(0x7F000001u, kPort);
     EXPECT_EQ(api_->Set(id, VEXA_REC_STREAM, &sp), 0);
     data_params_t dp{};
     dp.codec = 20;
@@ -105,11 +76,6 @@ class DataLive : public ::testing::Test {
     return id;
   }
 
-  uint32_t active(int id) {
-    uint32_t a = 0;
-    api_->Control(id, LIVE_CTRL_GET_ACTIVE, &a);
-    return a;
-  }
   uint32_t data_blocks_in(int id) {
     monitor_info_t m{};
     api_->Control(id, LIVE_CTRL_MONITOR_INFO, &m);
@@ -125,15 +91,11 @@ class DataLive : public ::testing::Test {
     ASSERT_EQ(api_->Control(id, LIVE_CTRL_USER_DATA, &ud), 0);
     ASSERT_TRUE(unit_test::wait_until([&] { return data_blocks_in(id) == before + 1; }, 5000)) << "payload not taken";
   }
-  void start(int id) { ASSERT_EQ(api_->Control(id, LIVE_CTRL_START, reinterpret_cast<void*>(uintptr_t{kStart})), 0); }
+  void start(int id) { ASSERT_EQ(LiveChannelTest::start(id, kStart), 0); }
   void stop(int id) {
-    ASSERT_EQ(api_->Control(id, LIVE_CTRL_STOP, reinterpret_cast<void*>(uintptr_t{kStart})), 0);
-    EXPECT_TRUE(unit_test::wait_until([&] { return (active(id) & kStart) == 0; }, 5000));
+    ASSERT_EQ(LiveChannelTest::stop(id, kStart), 0);
+    EXPECT_TRUE(wait_active(id, kStart, false, 5000));
   }
-
-  unit_test::TempRoot root_;
-  void* handle_ = nullptr;
-  const vexaapi_t* api_ = nullptr;
 };
 
 TEST_F(DataLive, PayloadsComeOutOfTheTsAndTheSideFileByteForByte) {

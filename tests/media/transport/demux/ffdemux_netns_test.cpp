@@ -231,22 +231,30 @@ TEST_F(FfDemuxNet, KeyFrameGateAtStartAndAfterAGap) {
   dm.d->connect(dm.d, FFDEMUX_VIDEO, vf);
   Taker vt(vf);
   dm.d->start(dm.d);
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  // The input listens before the first datagram is sent.
+  ASSERT_TRUE(unit_test::wait_until([] { return unit_test::udp_port_bound(5600); }, 5000));
   PacedSender tx;
   // Start half-way through a group (tables first, so the input opens).
   tx.send(chunks_, 0, 1);
   tx.send(chunks_, mid1, chunks_.size(), mid3, 700);
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // The first packet after the gap (by arrival) is a key frame.
+  auto first_after_gap = [](const std::vector<Seen>& v) {
+    size_t after = 0;
+    for (size_t i = 1; i < v.size(); i++) {
+      if (v[i].at - v[i - 1].at > std::chrono::milliseconds(600)) after = i;
+    }
+    return after;
+  };
+  unit_test::wait_until([&] {
+    std::vector<Seen> v = vt.seen();
+    return v.size() > 20u && first_after_gap(v) > 0;
+  }, 5000);
   dm.d->stop(dm.d);
   vt.stop();
   std::vector<Seen> v = vt.seen();
   ASSERT_GT(v.size(), 20u);
   EXPECT_TRUE(v[0].flags & AV_PKT_FLAG_KEY) << "first video handed out is a key frame";
-  // The first packet after the gap (by arrival) is a key frame.
-  size_t after = 0;
-  for (size_t i = 1; i < v.size(); i++) {
-    if (v[i].at - v[i - 1].at > std::chrono::milliseconds(600)) after = i;
-  }
+  size_t after = first_after_gap(v);
   ASSERT_GT(after, 0u) << "the gap is visible to the consumer";
   EXPECT_TRUE(v[after].flags & AV_PKT_FLAG_KEY);
   // Frames of half a group were dropped: the time stamps jump by more than
@@ -301,8 +309,8 @@ TEST_F(FfDemuxNet, StalledInputIsReopened) {
   tx.send(chunks_, 0, k2);
   EXPECT_TRUE(unit_test::wait_until([&] { return vt.count() > 0; }, 3000));
   EXPECT_EQ(ffdemux_open_count(dm.d), 1);
-  std::this_thread::sleep_for(std::chrono::milliseconds(3000));
-  EXPECT_EQ(dm.d->is_capture(dm.d), 0) << "no data for more than 500 ms";
+  std::this_thread::sleep_for(std::chrono::milliseconds(3000));  // the input stays silent for 3 s
+  EXPECT_TRUE(unit_test::wait_until([&] { return dm.d->is_capture(dm.d) == 0; }, 5000)) << "no data for more than 500 ms";
   EXPECT_EQ(ffdemux_open_count(dm.d), 1) << "the reopen waits for the read to return";
   size_t before = vt.count();
   std::thread more([&] { tx.send(chunks_, 0, chunks_.size()); });

@@ -3,13 +3,11 @@
 // 30, Control 101/102/125. The display's picture is read back from the
 // simulated card's image file and compared with the simulated camera's own
 // pattern.
-#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
-#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -21,10 +19,10 @@
 #include <vector>
 
 #include "block.h"
-#include "framemem.h"
+#include "live_harness.h"
 #include "unit_test_support.h"
+#include "unit_wait.h"
 #include "v4l2sim.h"
-#include "vexaapi.h"
 
 // libx265, loaded with the media library, keeps encoder allocations it never frees.
 extern "C" __attribute__((visibility("default"), used)) const char* __lsan_default_suppressions() {
@@ -37,13 +35,7 @@ namespace fs = std::filesystem;
 constexpr uint32_t kYUYV = 0x56595559u;
 const char* kImage = "/var/run/display/card1.png";
 
-std::string library_path() {
-  char exe[PATH_MAX] = {};
-  ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
-  if (n <= 0) return "";
-  fs::path p(std::string(exe, static_cast<size_t>(n)));
-  return (p.parent_path() / "../../../media/core/libvexadvr.so").lexically_normal().string();
-}
+using unit_test::wait_until;
 
 struct Triggers {
   std::mutex m;
@@ -61,39 +53,23 @@ int on_trigger(void* ctx, int mux, int event) {
   return 0;
 }
 
-class LiveDisplay : public testing::Test {
+class LiveDisplay : public unit_test::LiveChannelTest {
  protected:
   void SetUp() override {
-    const std::string lib = library_path();
+    const std::string lib = unit_test::vexadvr_path();
     if (!fs::exists(lib)) GTEST_SKIP() << "libvexadvr.so is not built next to this test (" << lib << ")";
     ASSERT_EQ(v4l2sim_make_default_set(), 0);
     root_.write("/dev/dri/card1", std::string("connected = 1\nmode = 960x720 60\nmode = 640x480 60\noutput = ") +
                                       kImage + "\nwrite_ms = 0\n");
-    handle_ = dlopen(lib.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
-    ASSERT_NE(handle_, nullptr) << dlerror();
-    api_ = static_cast<const vexaapi_t*>(dlsym(handle_, "m_vexaapi"));
-    ASSERT_NE(api_, nullptr);
-    api_->Term();
+    load_library();
     api_->SetDisplayIndex(0);
-  }
-  void TearDown() override {
-    if (api_) api_->Term();
-    framemem_remove();
   }
 
   // Mux 1 on simulated camera 5, YUYV 640x480 at 30 frames per second.
   int open_mux1(int source_kind = 0) {
-    stream_open_params_t p{VEXA_STREAM_LIVE, 1};
-    int id = -1;
-    EXPECT_EQ(api_->StreamOpen(&p, &id), 0);
-    video_capture_params_t vc{};
-    vc.devid = 5;
+    const int id = open_live(1);
+    video_capture_params_t vc = unit_test::camera_record(5, 640, 480, 30, kYUYV);
     vc.source_kind = source_kind;
-    vc.width = 640;
-    vc.height = 480;
-    vc.fps = 30;
-    vc.fourcc = kYUYV;
-    vc.buf_count = 8;
     EXPECT_EQ(api_->Set(id, VEXA_REC_VIDEO_CAPTURE, &vc), 0);
     display_params_t dp{};
     dp.word20 = 255;
@@ -103,18 +79,7 @@ class LiveDisplay : public testing::Test {
     EXPECT_EQ(api_->Set(id, VEXA_REC_DISPLAY, &dp), 0);
     return id;
   }
-  unsigned active(int id) {
-    unsigned a = 0;
-    api_->Control(id, LIVE_CTRL_GET_ACTIVE, &a);
-    return a;
-  }
-  bool wait_bit(int id, unsigned bit, bool on, int ms) {
-    for (int t = 0; t < ms; t += 20) {
-      if (((active(id) & bit) != 0) == on) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
-  }
+  bool wait_bit(int id, unsigned bit, bool on, int ms) { return wait_active(id, bit, on, ms); }
   void control(int id, int code, unsigned mask) {
     ASSERT_EQ(api_->Control(id, code, reinterpret_cast<void*>(uintptr_t{mask})), 0);
   }
@@ -126,13 +91,9 @@ class LiveDisplay : public testing::Test {
   cv::Mat snapshot() {
     const std::string req = std::string(kImage) + ".req";
     root_.write(req, "");
-    for (int t = 0; t < 3000 && root_.exists(req); t += 10) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    wait_until([&] { return !root_.exists(req); }, 3000);
     return cv::imread(root_.at(kImage), cv::IMREAD_COLOR);
   }
-
-  unit_test::TempRoot root_;
-  void* handle_ = nullptr;
-  const vexaapi_t* api_ = nullptr;
 };
 
 TEST_F(LiveDisplay, CameraPictureFillsTheScreen) {
@@ -141,8 +102,7 @@ TEST_F(LiveDisplay, CameraPictureFillsTheScreen) {
   control(id, LIVE_CTRL_START, LIVE_DISPLAY);
   ASSERT_TRUE(wait_bit(id, LIVE_DISPLAY, true, 2000));
   EXPECT_TRUE(active(id) & LIVE_VIDEO_SOURCE);
-  for (int t = 0; t < 5000 && display_counters(id).c[0] < 10; t += 50)
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  wait_until([&] { return display_counters(id).c[0] >= 10; }, 5000, 50);
   ASSERT_GE(display_counters(id).c[0], 10u) << "the display drew no frames";
 
   cv::Mat img = snapshot();
@@ -200,15 +160,18 @@ TEST_F(LiveDisplay, ExternalCameraOpensTheDisplayAndFeedsNothing) {
     px[i] = 180;
     px[i + 1] = 128;
   }
-  for (int t = 0; t < 3000 && display_counters(id).c[0] == 0; t += 20) {
-    block_t* b = block_Alloc(static_cast<int>(px.size()));
-    std::memcpy(b->p_buffer, px.data(), px.size());
-    b->fourcc = kYUYV;
-    b->width = 320;
-    b->height = 240;
-    api_->Control(id, LIVE_CTRL_DISPLAY_FRAME, b);
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  wait_until(
+      [&] {
+        if (display_counters(id).c[0] > 0) return true;
+        block_t* b = block_Alloc(static_cast<int>(px.size()));
+        std::memcpy(b->p_buffer, px.data(), px.size());
+        b->fourcc = kYUYV;
+        b->width = 320;
+        b->height = 240;
+        api_->Control(id, LIVE_CTRL_DISPLAY_FRAME, b);
+        return false;
+      },
+      3000, 20);
   ASSERT_GT(display_counters(id).c[0], 0u);
   img = snapshot();
   const cv::Scalar m = cv::mean(img);
@@ -221,16 +184,9 @@ TEST_F(LiveDisplay, ExternalCameraOpensTheDisplayAndFeedsNothing) {
 
 TEST_F(LiveDisplay, SecondDisplayOfAnotherChannelFails) {
   const int a = open_mux1();
-  stream_open_params_t p{VEXA_STREAM_LIVE, 2};
-  int b = -1;
-  ASSERT_EQ(api_->StreamOpen(&p, &b), 0);
-  video_capture_params_t vc{};
-  vc.devid = 7;
-  vc.width = 640;
-  vc.height = 480;
-  vc.fps = 30;
-  vc.fourcc = kYUYV;
-  vc.buf_count = 8;
+  const int b = open_live(2);
+  ASSERT_GT(b, 0);
+  video_capture_params_t vc = unit_test::camera_record(7, 640, 480, 30, kYUYV);
   ASSERT_EQ(api_->Set(b, VEXA_REC_VIDEO_CAPTURE, &vc), 0);
   control(a, LIVE_CTRL_START, LIVE_DISPLAY);
   ASSERT_TRUE(wait_bit(a, LIVE_DISPLAY, true, 2000));
@@ -278,7 +234,7 @@ TEST_F(LiveDisplay, MotionOfTheCameraPictureTriggersOnce) {
   control(id, LIVE_CTRL_START, LIVE_VMD);
   ASSERT_TRUE(wait_bit(id, LIVE_VMD, true, 2000));
   EXPECT_TRUE(active(id) & LIVE_VIDEO_SOURCE);
-  for (int t = 0; t < 5000 && trig.count() == 0; t += 20) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  wait_until([&] { return trig.count() > 0; }, 5000, 20);
   ASSERT_EQ(trig.count(), 1u) << "the scrolling picture did not trigger";
   {
     std::lock_guard<std::mutex> g(trig.m);
@@ -327,8 +283,7 @@ TEST_F(LiveDisplay, DisplayAndMotionShareTheCapture) {
   ASSERT_EQ(api_->Set(id, VEXA_REC_VMD, &vp), 0);
   control(id, LIVE_CTRL_START, LIVE_DISPLAY | LIVE_VMD);
   ASSERT_TRUE(wait_bit(id, LIVE_DISPLAY | LIVE_VMD, true, 2000));
-  for (int t = 0; t < 5000 && (trig.count() == 0 || display_counters(id).c[0] < 5); t += 20)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  wait_until([&] { return trig.count() > 0 && display_counters(id).c[0] >= 5; }, 5000, 20);
   EXPECT_EQ(trig.count(), 1u);
   EXPECT_GE(display_counters(id).c[0], 5u);
   // Stopping motion detection keeps the display fed.
@@ -336,8 +291,7 @@ TEST_F(LiveDisplay, DisplayAndMotionShareTheCapture) {
   EXPECT_TRUE(wait_bit(id, LIVE_VMD, false, 2000));
   EXPECT_TRUE(active(id) & LIVE_VIDEO_SOURCE);
   const uint32_t drawn = display_counters(id).c[0];
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  EXPECT_GT(display_counters(id).c[0], drawn);
+  EXPECT_TRUE(wait_until([&] { return display_counters(id).c[0] > drawn; }, 5000)) << "the display is no longer fed";
   control(id, LIVE_CTRL_STOP, LIVE_DISPLAY);
   EXPECT_TRUE(wait_bit(id, LIVE_DISPLAY, false, 2000));
   EXPECT_FALSE(active(id) & LIVE_VIDEO_SOURCE);
@@ -378,16 +332,13 @@ TEST_F(LiveDisplay, MotionRectangleIsDrawnUntilSwitchedOff) {
   control(id, LIVE_CTRL_START, LIVE_DISPLAY | LIVE_VMD);
   ASSERT_TRUE(wait_bit(id, LIVE_DISPLAY | LIVE_VMD, true, 2000));
   int on = 0;
-  for (int t = 0; t < 5000 && on < 200; t += 100) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    on = rect_pixels(snapshot());
-  }
+  wait_until([&] { return (on = rect_pixels(snapshot())) >= 200; }, 5000, 100);
   EXPECT_GE(on, 200) << "no motion rectangle on the screen";
   EXPECT_EQ(trig.count(), 0u) << "events are off";
   vp.show_rect = 0;
   EXPECT_EQ(api_->Control(id, LIVE_CTRL_UPDATE_VMD, &vp), 0);
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  const int off = rect_pixels(snapshot());
+  int off = on;
+  wait_until([&] { return (off = rect_pixels(snapshot())) < on / 10; }, 5000, 100);
   EXPECT_LT(off, on / 10) << "the rectangle is still drawn";
   control(id, LIVE_CTRL_STOP, LIVE_DISPLAY | LIVE_VMD);
   EXPECT_TRUE(wait_bit(id, LIVE_DISPLAY | LIVE_VMD, false, 2000));

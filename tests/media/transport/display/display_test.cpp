@@ -15,6 +15,7 @@
 #include "framemem.h"
 #include "ipu.h"
 #include "unit_test_support.h"
+#include "unit_wait.h"
 
 namespace {
 
@@ -92,23 +93,24 @@ class Display : public ::testing::Test {
 
   // Feeds frames until the card has drawn some, then has the image written.
   cv::Mat shown(uint32_t fourcc, int w, int h) {
-    for (int i = 0; i < 100; ++i) {
-      if (block_FifoCount(fifo_) == 0) {
-        block_t* b = frame(fourcc, w, h);
-        if (b) block_FifoPut(fifo_, b);
-      }
-      uint32_t c[3] = {};
-      disp_->get_counters(disp_, c);
-      if (c[0] >= 3) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    unit_test::wait_until(
+        [&] {
+          if (block_FifoCount(fifo_) == 0) {
+            block_t* b = frame(fourcc, w, h);
+            if (b) block_FifoPut(fifo_, b);
+          }
+          uint32_t c[3] = {};
+          disp_->get_counters(disp_, c);
+          return c[0] >= 3;
+        },
+        10000, 20);
     return snapshot();
   }
 
   cv::Mat snapshot() {
     const std::string req = std::string(kImage) + ".req";
     root_.write(req, "");
-    for (int t = 0; t < 3000 && root_.exists(req); t += 10) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    unit_test::wait_until([&] { return !root_.exists(req); }, 3000);
     return cv::imread(root_.at(kImage), cv::IMREAD_COLOR);
   }
 
@@ -169,18 +171,23 @@ TEST_F(Display, AFrameOutsideFrameMemoryIsDrawnThroughACopy) {
   write_card({"320x240 60"});
   open_display();
   std::vector<uint8_t> heap(640 * 480 * 2);
-  for (int i = 0; i < 40; ++i) {
-    block_t* src = frame(kYUYV, 640, 480);
-    ASSERT_NE(src, nullptr);
-    std::memcpy(heap.data(), src->p_buffer, heap.size());
-    src->phys_addr = 0;
-    src->p_buffer = heap.data();
-    block_FifoPut(fifo_, src);
-    uint32_t c[3] = {};
-    disp_->get_counters(disp_, c);
-    if (c[0] >= 2) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(25));
-  }
+  bool made = true;
+  unit_test::wait_until(
+      [&] {
+        if (block_FifoCount(fifo_) < 2) {
+          block_t* src = frame(kYUYV, 640, 480);
+          if (!src) return !(made = false);
+          std::memcpy(heap.data(), src->p_buffer, heap.size());
+          src->phys_addr = 0;
+          src->p_buffer = heap.data();
+          block_FifoPut(fifo_, src);
+        }
+        uint32_t c[3] = {};
+        disp_->get_counters(disp_, c);
+        return c[0] >= 2;
+      },
+      10000, 25);
+  ASSERT_TRUE(made);
   cv::Mat img = snapshot();
   ASSERT_FALSE(img.empty());
   expect_colour(img, 40, 120, cv::Vec3b(0, 0, 255), "left");
@@ -200,10 +207,10 @@ TEST_F(Display, WithoutFramesTheScreenKeepsBufferZero) {
   // A frame of zero size is counted as flipped, not drawn.
   block_t* empty = block_Alloc(0);
   block_FifoPut(fifo_, empty);
-  for (int t = 0; t < 2000 && c[1] == 0; t += 10) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  unit_test::wait_until([&] {
     disp_->get_counters(disp_, c);
-  }
+    return c[1] != 0;
+  }, 2000);
   EXPECT_EQ(c[0], 0u);
   EXPECT_EQ(c[1], 1u);
 }

@@ -20,6 +20,7 @@
 #include "block.h"
 #include "event_mem/cymem_rec.h"
 #include "unit_test_support.h"
+#include "unit_wait.h"
 #include "vexa_records.h"
 
 namespace {
@@ -119,7 +120,7 @@ class CyMem : public testing::Test {
   }
   void TearDown() override {
     if (rec_) rec_->close(rec_);
-    for (int i = 0; i < 300 && cymem_rec_writers() > 0; i++) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    unit_test::wait_until([] { return cymem_rec_writers() == 0; }, 15000);
     if (fifo_) {
       block_FifoRelease(fifo_);
       EXPECT_EQ(g_blocks_count, blocks_before_);
@@ -175,8 +176,7 @@ TEST_F(CyMem, EachEventIsWrittenWithItsHistoryToItsOwnFile) {
   rec_->event_save(rec_);
   EXPECT_EQ(cymem_rec_pending(rec_), 2);
   feed_for(3500);
-  for (int i = 0; i < 100 && (cymem_rec_pending(rec_) > 0 || cymem_rec_writers() > 0); i++)
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  unit_test::wait_until([&] { return cymem_rec_pending(rec_) == 0 && cymem_rec_writers() == 0; }, 5000);
   EXPECT_EQ(cymem_rec_pending(rec_), 0);
   std::vector<std::string> f = files();
   ASSERT_EQ(f.size(), 2u);
@@ -202,7 +202,7 @@ TEST_F(CyMem, MissingEncoderRecordWritesNothing) {
   feed_for(1000);
   rec_->event_save(rec_);
   feed_for(1600);
-  for (int i = 0; i < 100 && cymem_rec_writers() > 0; i++) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  unit_test::wait_until([] { return cymem_rec_writers() == 0; }, 5000);
   EXPECT_TRUE(files().empty());
 }
 

@@ -3,7 +3,6 @@
 // record 40 set, Control 101 with source, encoder and stream output. The
 // outside process is the separate program fq_peer.
 #include <dirent.h>
-#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
@@ -12,7 +11,6 @@
 
 #include <boost/interprocess/ipc/message_queue.hpp>
 
-#include <climits>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -22,11 +20,10 @@
 
 #include "cmd_runner.h"
 #include "framemem.h"
+#include "live_harness.h"
 #include "unit_test_support.h"
 #include "unit_wait.h"
 #include "v4l2sim.h"
-#include "vexaapi.h"
-#include "live_harness.h"
 
 extern char** environ;
 
@@ -44,23 +41,7 @@ constexpr uint32_t kStart = 0x1u | 0x4u | 0x10u;
 constexpr int kPort = 5640;
 constexpr int kW = 640, kH = 480;
 
-std::string library_path() {
-  char exe[PATH_MAX] = {};
-  ssize_t n = readlink("/proc/self/exe", exe, sizeof(exe) - 1);
-  std::string dir = n > 0 ? std::string(exe, static_cast<size_t>(n)) : std::string();
-  dir = dir.substr(0, dir.rfind('/'));
-  return dir + "/../../../media/core/libvexadvr.so";
-}
-
-int thread_count() {
-  int n = 0;
-  if (DIR* d = opendir("/proc/self/task")) {
-    while (dirent* e = readdir(d))
-      if (e->d_name[0] != '.') ++n;
-    closedir(d);
-  }
-  return n;
-}
+using unit_test::thread_count;
 
 int qfrm_count() {
   int n = 0;
@@ -158,7 +139,7 @@ std::vector<uint32_t> ts_counters(size_t frames) {
   return out;
 }
 
-class FrameQueueLive : public ::testing::Test {
+class FrameQueueLive : public unit_test::LiveChannelTest {
  protected:
   void SetUp() override {
     UNIT_REQUIRE_NETNS();
@@ -167,11 +148,7 @@ class FrameQueueLive : public ::testing::Test {
     cam.bus = "usb-sim-5";
     cam.modes = {{kYUYV, kW, kH, 30}};
     ASSERT_EQ(v4l2sim_write_camera(5, cam), 0);
-    handle_ = dlopen(library_path().c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
-    ASSERT_NE(handle_, nullptr) << dlerror();
-    api_ = static_cast<const vexaapi_t*>(dlsym(handle_, "m_vexaapi"));
-    ASSERT_NE(api_, nullptr);
-    api_->Term();
+    load_library();
     ASSERT_EQ(framemem_open(), 0);
     dir_ = root_.at("/peer");
     fs::create_directories(dir_);
@@ -180,33 +157,22 @@ class FrameQueueLive : public ::testing::Test {
     if (api_) api_->Term();
     boost::interprocess::message_queue::remove("qfrm_b2u_0");
     boost::interprocess::message_queue::remove("qfrm_u2b_0");
-    framemem_remove();
+    LiveChannelTest::TearDown();
   }
 
   int open_mux0(const capture_ext_params_t& ext) {
-    stream_open_params_t p{VEXA_STREAM_LIVE, 0};
-    int id = -1;
-    EXPECT_EQ(api_->StreamOpen(&p, &id), 0);
+    const int id = open_live(0);
     video_capture_params_t vc = unit_test::camera_record(5, kW, kH, 30, kYUYV);
     EXPECT_EQ(api_->Set(id, VEXA_REC_VIDEO_CAPTURE, &vc), 0);
     video_encoder_params_t ve = unit_test::h264_record(kW, kH, 30, 2000, 15, 30, 10, 40);
     EXPECT_EQ(api_->Set(id, VEXA_REC_VIDEO_ENCODER, &ve), 0);
-    stream_params_t sp{};
-    sp.dest_ip = 0x7F000001u;
-    sp.dest_port = kPort;
-    sp.protocol = 0;
-    sp.ttl = 1;
+    stream_params_t sp = unit_test::udp_stream_record(0x7F000001u, kPort);
     EXPECT_EQ(api_->Set(id, VEXA_REC_STREAM, &sp), 0);
     EXPECT_EQ(api_->Set(id, VEXA_REC_CAPTURE_EXT, const_cast<capture_ext_params_t*>(&ext)), 0);
     return id;
   }
-  uint32_t active(int id) {
-    uint32_t a = 0;
-    api_->Control(id, LIVE_CTRL_GET_ACTIVE, &a);
-    return a;
-  }
   void start(int id) {
-    ASSERT_EQ(api_->Control(id, LIVE_CTRL_START, reinterpret_cast<void*>(uintptr_t{kStart})), 0);
+    ASSERT_EQ(LiveChannelTest::start(id, kStart), 0);
     ASSERT_TRUE(unit_test::wait_until([&] { return (active(id) & 0x1u) != 0; }, 10000));
   }
   void stop_close(int id) {
@@ -215,10 +181,7 @@ class FrameQueueLive : public ::testing::Test {
     api_->StreamClose(id);
   }
 
-  unit_test::TempRoot root_;
   std::string dir_;
-  void* handle_ = nullptr;
-  const vexaapi_t* api_ = nullptr;
 };
 
 // Luma of a 640x480 picture at x0 inside a W-wide frame of the given layout.

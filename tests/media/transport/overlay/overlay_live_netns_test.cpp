@@ -68,33 +68,21 @@ std::vector<bool> white_mask(const std::string& luma, const box& b) {
   return m;
 }
 
-class OverlayLive : public ::testing::Test {
+class OverlayLive : public unit_test::LiveChannelTest {
  protected:
   void SetUp() override {
     UNIT_REQUIRE_NETNS();
     if (!unit_test::have_tool("ffmpeg")) GTEST_SKIP() << "needs ffmpeg";
     ASSERT_EQ(v4l2sim_make_default_set(), 0);
-    std::string why;
-    api_ = unit_test::vexadvr_api(&why);
-    ASSERT_NE(api_, nullptr) << why;
-    api_->Term();
-  }
-  void TearDown() override {
-    if (api_) api_->Term();
-    framemem_remove();
+    load_library();
   }
   int open_channel() {
-    stream_open_params_t p{VEXA_STREAM_LIVE, 0};
-    int id = -1;
-    EXPECT_EQ(api_->StreamOpen(&p, &id), 0);
+    const int id = open_live(0);
     video_capture_params_t vc = unit_test::camera_record(5, kW, kH, 30, kYUYV);
     EXPECT_EQ(api_->Set(id, VEXA_REC_VIDEO_CAPTURE, &vc), 0);
     video_encoder_params_t ve = unit_test::h264_record(kW, kH, 30, 6000, 15, 24, 10, 36);
     EXPECT_EQ(api_->Set(id, VEXA_REC_VIDEO_ENCODER, &ve), 0);
-    stream_params_t sp{};
-    sp.dest_ip = 0x7F000001u;
-    sp.dest_port = kPort;
-    sp.ttl = 1;
+    stream_params_t sp = unit_test::udp_stream_record(0x7F000001u, kPort);
     EXPECT_EQ(api_->Set(id, VEXA_REC_STREAM, &sp), 0);
     for (const item_spec& s : specs_) {
       overlay_item_t it{};
@@ -114,22 +102,14 @@ class OverlayLive : public ::testing::Test {
     EXPECT_EQ(api_->Set(id, VEXA_REC_OVERLAY, &op), 0);
     return id;
   }
-  unsigned active(int id) {
-    unsigned a = 0;
-    api_->Control(id, LIVE_CTRL_GET_ACTIVE, &a);
-    return a;
-  }
   void control(int id, int code, unsigned mask) {
     ASSERT_EQ(api_->Control(id, code, reinterpret_cast<void*>(uintptr_t{mask})), 0);
   }
   void stop(int id, unsigned mask) {
     control(id, LIVE_CTRL_STOP, mask);
-    EXPECT_TRUE(unit_test::wait_until([&] { return (active(id) & (kStart | LIVE_OVERLAY)) == 0; }))
-        << std::hex << active(id);
+    EXPECT_TRUE(wait_active(id, kStart | LIVE_OVERLAY, false, 10000)) << std::hex << active(id);
   }
 
-  unit_test::TempRoot root_;
-  const vexaapi_t* api_ = nullptr;
   const std::vector<item_spec> specs_ = item_specs();
   std::vector<overlay_item_t> items_;  // the board's array, read at each start
 };

@@ -12,6 +12,7 @@
 
 #include "block.h"
 #include "overlay/overlay.h"
+#include "unit_wait.h"
 #include "vexa_records.h"
 
 // The stream database as the draw task sees it: record 16 of stream 7.
@@ -277,9 +278,7 @@ TEST(Overlay, DrawTaskHandsFramesOnOrReleasesThem) {
     // Without an output every frame is released.
     o.disconnect(out);
     for (int i = 0; i < 4; ++i) block_FifoPut(in, yuyv_block(320, 240));
-    for (int t = 0; t < 2000 && block_FifoCount(in) > 0; t += 10)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    unit_test::wait_until([&] { return block_FifoCount(in) == 0 && g_blocks_count == live_before; });
     EXPECT_EQ(block_FifoCount(out), 0);
     EXPECT_EQ(g_blocks_count, live_before) << "frames without an output were not released";
     // A frame in another format passes untouched.

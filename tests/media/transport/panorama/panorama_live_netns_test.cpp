@@ -48,7 +48,7 @@ panorama_params_t layout(int x1, int x2) {
   return p;
 }
 
-class PanoramaLive : public ::testing::Test {
+class PanoramaLive : public unit_test::LiveChannelTest {
  protected:
   void SetUp() override {
     UNIT_REQUIRE_NETNS();
@@ -59,63 +59,27 @@ class PanoramaLive : public ::testing::Test {
       cam.modes = {{kYUYV, 720, 576, 25}};
       ASSERT_EQ(v4l2sim_write_camera(kCamDev + i, cam), 0);
     }
-    std::string why;
-    api_ = unit_test::vexadvr_api(&why);
-    ASSERT_NE(api_, nullptr) << why;
-    api_->Term();
+    load_library();
     mask_ = static_cast<uint32_t*>(unit_test::vexadvr_symbol("panorama_active_mask"));
     ASSERT_NE(mask_, nullptr);
-  }
-  void TearDown() override {
-    if (api_) api_->Term();
-    framemem_remove();
   }
 
   // The panorama channel (mux 3) first: channels of stream id 1 are not listed for it.
   int open_panorama() {
-    stream_open_params_t p{VEXA_STREAM_LIVE, 3};
-    int id = -1;
-    EXPECT_EQ(api_->StreamOpen(&p, &id), 0);
-    video_encoder_params_t ve{};
-    ve.codec = 1;
-    ve.width = kW;
-    ve.height = kH;
-    ve.frame_rate = 25;
-    ve.bitrate = 6000;
-    ve.gop = 10;
-    ve.intra_qp = 26;
-    ve.qp_min = 10;
-    ve.qp_max = 40;
-    ve.cpb_size = 10;
-    ve.rc_enable = 1;
+    const int id = open_live(3);
+    video_encoder_params_t ve = unit_test::h264_record(kW, kH, 25, 6000, 10, 26, 10, 40);
     EXPECT_EQ(api_->Set(id, VEXA_REC_VIDEO_ENCODER, &ve), 0);
-    stream_params_t sp{};
-    sp.dest_ip = 0x7F000001u;
-    sp.dest_port = kPort;
-    sp.ttl = 1;
+    stream_params_t sp = unit_test::udp_stream_record(0x7F000001u, kPort);
     EXPECT_EQ(api_->Set(id, VEXA_REC_STREAM, &sp), 0);
     panorama_setup_params_t rec = layout(600, 1200);
     EXPECT_EQ(api_->Set(id, VEXA_REC_PANORAMA, &rec), 0);
     return id;
   }
   int open_camera_channel(int mux) {
-    stream_open_params_t p{VEXA_STREAM_LIVE, mux};
-    int id = -1;
-    EXPECT_EQ(api_->StreamOpen(&p, &id), 0);
-    video_capture_params_t vc{};
-    vc.devid = kCamDev + mux;
-    vc.width = 720;
-    vc.height = 576;
-    vc.fps = 25;
-    vc.fourcc = kYUYV;
-    vc.buf_count = 8;
+    const int id = open_live(mux);
+    video_capture_params_t vc = unit_test::camera_record(kCamDev + mux, 720, 576, 25, kYUYV);
     EXPECT_EQ(api_->Set(id, VEXA_REC_VIDEO_CAPTURE, &vc), 0);
     return id;
-  }
-  unsigned active(int id) {
-    unsigned a = 0;
-    api_->Control(id, LIVE_CTRL_GET_ACTIVE, &a);
-    return a;
   }
   void control(int id, int code, unsigned mask) {
     ASSERT_EQ(api_->Control(id, code, reinterpret_cast<void*>(uintptr_t{mask})), 0);
@@ -126,8 +90,6 @@ class PanoramaLive : public ::testing::Test {
     return m.v_capture_cnt.c[2];
   }
 
-  unit_test::TempRoot root_;
-  const vexaapi_t* api_ = nullptr;
   uint32_t* mask_ = nullptr;
 };
 

@@ -15,6 +15,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -24,6 +25,7 @@
 #include "framemem.h"
 #include "phsyq/phsyq.h"
 #include "unit_test_support.h"
+#include "unit_wait.h"
 
 extern char** environ;
 
@@ -38,8 +40,7 @@ bpt::ptime in_ms(int ms) { return bpt::microsec_clock::universal_time() + bpt::m
 bool shm_exists(const std::string& name) { return access(("/dev/shm/" + name).c_str(), F_OK) == 0; }
 
 bool wait_inactive(phsyq_t* q, int ms) {
-  for (int i = 0; i < ms / 20 && q->is_active(q); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  return q->is_active(q) == 0;
+  return unit_test::wait_until([q] { return q->is_active(q) == 0; }, ms, 20);
 }
 
 TEST(PhsyqRecords, RequestLayoutAndUrlCut) {
@@ -319,21 +320,31 @@ pid_t spawn_named(const std::vector<std::string>& args) {
   return pid;
 }
 
+// Whether the spawned shell has become the named process.
+bool runs_as_decode_server(pid_t pid) {
+  std::FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/cmdline").c_str(), "r");
+  if (!f) return false;
+  char arg0[64] = {};
+  size_t n = std::fread(arg0, 1, sizeof(arg0) - 1, f);
+  std::fclose(f);
+  return n > 0 && std::string(arg0) == "/vexa_codec.out";
+}
+
 TEST(PhsyqIsActive, DecodeServerForChannelByArguments) {
   EXPECT_FALSE(is_active(2));
   // A process whose command is "/vexa_codec.out" with the channel's arguments.
   pid_t p12 = spawn_named({"bash", "-c", "exec -a /vexa_codec.out perl -e 'sleep 5' -- -d 12"});
   ASSERT_GT(p12, 0);
-  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  ASSERT_TRUE(unit_test::wait_until([&] { return runs_as_decode_server(p12); }, 10000));
   EXPECT_FALSE(is_active(2)) << "-d 12 counted for channel 2";
   EXPECT_TRUE(is_active(12));
   pid_t p2 = spawn_named({"bash", "-c", "exec -a /vexa_codec.out perl -e 'sleep 5' -- -s aa -d 2"});
   ASSERT_GT(p2, 0);
-  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  ASSERT_TRUE(unit_test::wait_until([&] { return runs_as_decode_server(p2); }, 10000));
   EXPECT_TRUE(is_active(2));
   pid_t plast = spawn_named({"bash", "-c", "exec -a /vexa_codec.out perl -e 'sleep 5' -- 3 -d"});
   ASSERT_GT(plast, 0);
-  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  ASSERT_TRUE(unit_test::wait_until([&] { return runs_as_decode_server(plast); }, 10000));
   EXPECT_FALSE(is_active(3)) << "\"-d\" as the last argument";
   for (pid_t p : {p12, p2, plast}) {
     kill(p, SIGKILL);

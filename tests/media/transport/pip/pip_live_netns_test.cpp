@@ -29,66 +29,32 @@ constexpr unsigned kStart = LIVE_VIDEO_SOURCE | LIVE_ENCODER | LIVE_STREAM;
 constexpr int kMasterPort = 5620;
 constexpr int kW = 1920, kH = 1080;
 
-class PipLive : public ::testing::Test {
+class PipLive : public unit_test::LiveChannelTest {
  protected:
   void SetUp() override {
     UNIT_REQUIRE_NETNS();
     if (!unit_test::have_tool("ffmpeg") || !unit_test::have_tool("ffprobe")) GTEST_SKIP() << "needs ffmpeg and ffprobe";
     ASSERT_EQ(v4l2sim_make_default_set(), 0);
-    std::string why;
-    api_ = unit_test::vexadvr_api(&why);
-    ASSERT_NE(api_, nullptr) << why;
-    api_->Term();
-  }
-  void TearDown() override {
-    if (api_) api_->Term();
-    framemem_remove();
+    load_library();
   }
 
   // A channel; a camera device above 0 gives it a 1280x720 capture; the
   // encoder and the MPEG-TS output have the given size and port.
   int open_channel(int mux, int devid, int w, int h, int port, bool master, int32_t mask) {
-    stream_open_params_t p{VEXA_STREAM_LIVE, mux};
-    int id = -1;
-    EXPECT_EQ(api_->StreamOpen(&p, &id), 0);
+    const int id = open_live(mux);
     if (devid > 0) {
-      video_capture_params_t vc{};
-      vc.devid = devid;
-      vc.width = 1280;
-      vc.height = 720;
-      vc.fps = 30;
-      vc.fourcc = kYUYV;
-      vc.buf_count = 8;
+      video_capture_params_t vc = unit_test::camera_record(devid, 1280, 720, 30, kYUYV);
       EXPECT_EQ(api_->Set(id, VEXA_REC_VIDEO_CAPTURE, &vc), 0);
     }
-    video_encoder_params_t ve{};
-    ve.codec = 1;
-    ve.width = w;
-    ve.height = h;
-    ve.frame_rate = 30;
-    ve.bitrate = 6000;
-    ve.gop = 15;
-    ve.intra_qp = 26;
-    ve.qp_min = 10;
-    ve.qp_max = 40;
-    ve.cpb_size = 10;
-    ve.rc_enable = 1;
+    video_encoder_params_t ve = unit_test::h264_record(w, h, 30, 6000, 15, 26, 10, 40);
     EXPECT_EQ(api_->Set(id, VEXA_REC_VIDEO_ENCODER, &ve), 0);
-    stream_params_t sp{};
-    sp.dest_ip = 0x7F000001u;
-    sp.dest_port = static_cast<uint32_t>(port);
-    sp.ttl = 1;
+    stream_params_t sp = unit_test::udp_stream_record(0x7F000001u, port);
     sp.pip_master = master ? 1 : 0;
     sp.pip_mux_mask = mask;
     sp.pip_width = kW;
     sp.pip_height = kH;
     EXPECT_EQ(api_->Set(id, VEXA_REC_STREAM, &sp), 0);
     return id;
-  }
-  unsigned active(int id) {
-    unsigned a = 0;
-    api_->Control(id, LIVE_CTRL_GET_ACTIVE, &a);
-    return a;
   }
   void control(int id, int code, unsigned mask) {
     ASSERT_EQ(api_->Control(id, code, reinterpret_cast<void*>(uintptr_t{mask})), 0);
@@ -106,9 +72,6 @@ class PipLive : public ::testing::Test {
     api_->Control(id, LIVE_CTRL_MONITOR_INFO, &m);
     return m.stream_cnt.c[0];
   }
-
-  unit_test::TempRoot root_;
-  const vexaapi_t* api_ = nullptr;
 };
 
 // Counter of the camera picture scaled into the quarter at (x, y).

@@ -3,12 +3,10 @@
 // Control 101/102/104/105, Set 21 and Get 24.
 #pragma once
 
-#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <climits>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -16,22 +14,14 @@
 #include <thread>
 
 #include "../record/ts_fixture.h"
+#include "live_harness.h"
 #include "player/player.h"
 #include "unit_wait.h"
-#include "vexaapi.h"
 
 namespace player_test {
 
 using namespace rec_test;
 namespace fs = std::filesystem;
-
-inline std::string library_path() {
-  char exe[PATH_MAX] = {};
-  ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
-  if (n <= 0) return "";
-  fs::path p(std::string(exe, (size_t)n));
-  return (p.parent_path() / "../../../media/core/libvexadvr.so").lexically_normal().string();
-}
 
 using unit_test::wait_until;
 
@@ -49,21 +39,14 @@ struct unit_test_dir {
   std::string path;
 };
 
-class PlayerLib : public testing::Test {
+class PlayerLib : public unit_test::LiveChannelTest {
  protected:
   void SetUp() override {
-    std::string lib = library_path();
+    std::string lib = unit_test::vexadvr_path();
     if (!file_exists(lib)) GTEST_SKIP() << "libvexadvr.so is not built next to this test (" << lib << ")";
-    handle_ = dlopen(lib.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
-    ASSERT_NE(handle_, nullptr) << dlerror();
-    api_ = static_cast<const vexaapi_t*>(dlsym(handle_, "m_vexaapi"));
-    ASSERT_NE(api_, nullptr);
-    make_index_ = reinterpret_cast<int (*)(const char*)>(dlsym(handle_, "make_index_file_from_ts"));
-    fix_enable_ = reinterpret_cast<void (*)(int)>(dlsym(handle_, "make_index_fix_enable"));
-    api_->Term();
-  }
-  void TearDown() override {
-    if (api_) api_->Term();
+    load_library();
+    make_index_ = reinterpret_cast<int (*)(const char*)>(unit_test::vexadvr_symbol("make_index_file_from_ts"));
+    fix_enable_ = reinterpret_cast<void (*)(int)>(unit_test::vexadvr_symbol("make_index_fix_enable"));
   }
 
   int open_player(int index = 0) {
@@ -105,8 +88,6 @@ class PlayerLib : public testing::Test {
     return p;
   }
 
-  void* handle_ = nullptr;
-  const vexaapi_t* api_ = nullptr;
   int (*make_index_)(const char*) = nullptr;
   void (*fix_enable_)(int) = nullptr;
 };

@@ -349,8 +349,8 @@ TEST_F(Playback, NetworkStreamToTheBoardsFifo) {
 // A recording still being written (its index object has a writer) is polled
 // at its end instead of ending; once the writer closes, play ends.
 TEST_F(Playback, PartBeingRecordedIsPolledUntilTheWriterCloses) {
-  auto lib_get = reinterpret_cast<sdx_file* (*)(const char*, int)>(dlsym(handle_, "sdx_get"));
-  auto lib_remove = reinterpret_cast<int (*)(sdx_file*, int)>(dlsym(handle_, "sdx_remove"));
+  auto lib_get = reinterpret_cast<sdx_file* (*)(const char*, int)>(unit_test::vexadvr_symbol("sdx_get"));
+  auto lib_remove = reinterpret_cast<int (*)(sdx_file*, int)>(unit_test::vexadvr_symbol("sdx_remove"));
   ASSERT_NE(lib_get, nullptr);
   ASSERT_NE(lib_remove, nullptr);
   unit_test_dir d;

@@ -17,6 +17,8 @@ extern "C" {
 #include "../record/ts_fixture.h"
 #include "player/player.h"
 #include "unit_test_support.h"
+#include "unit_wait.h"
+#include "block.h"
 #include "player/user_stream.h"
 
 namespace {
@@ -79,6 +81,7 @@ class UserStream : public testing::Test {
     ASSERT_EQ(avformat_open_input(&in_, root_->at("/in.ts").c_str(), nullptr, nullptr), 0);
     ASSERT_GE(avformat_find_stream_info(in_, nullptr), 0);
     ASSERT_EQ(in_->nb_streams, 2u);
+    blocks_before_ = g_blocks_count;
   }
   void TearDown() override {
     if (in_) avformat_close_input(&in_);
@@ -98,7 +101,9 @@ class UserStream : public testing::Test {
     av_packet_free(&p);
   }
   std::string finish(void*& us, Sink& sink) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // The close releases what is still queued: the muxing thread takes
+    // (and releases) every packet put before it.
+    unit_test::wait_until([&] { return g_blocks_count == blocks_before_; }, 10000);
     stream_close(us);
     EXPECT_EQ(us, nullptr);
     std::string f = root_->at("/out.ts");
@@ -108,6 +113,7 @@ class UserStream : public testing::Test {
   static unit_test::TempRoot* root_;
   static bool made_;
   AVFormatContext* in_ = nullptr;
+  int blocks_before_ = 0;
 };
 unit_test::TempRoot* UserStream::root_ = nullptr;
 bool UserStream::made_ = false;

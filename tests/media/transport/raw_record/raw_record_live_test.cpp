@@ -2,13 +2,11 @@
 // the board program drives it: record 0 with record protocol 1 in
 // application mode, start bit 0x20, then the raw-recorder control codes. The
 // simulated camera's frame counter strip is read back from the ".yuv" files.
-#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
-#include <climits>
 #include <cctype>
 #include <cstdint>
 #include <cstring>
@@ -20,11 +18,10 @@
 #include <thread>
 #include <vector>
 
-#include "framemem.h"
+#include "live_harness.h"
 #include "unit_test_support.h"
 #include "unit_wait.h"
 #include "v4l2sim.h"
-#include "vexaapi.h"
 
 extern "C" __attribute__((visibility("default"), used)) const char* __lsan_default_suppressions() {
   return "leak:libx265.so\n";
@@ -37,14 +34,6 @@ namespace fs = std::filesystem;
 constexpr uint32_t kYUYV = 'Y' | ('U' << 8) | ('Y' << 16) | ((uint32_t)'V' << 24);
 constexpr int kW = 640, kH = 480;
 constexpr size_t kZ = (size_t)kW * kH * 2;
-
-std::string library_path() {
-  char exe[PATH_MAX] = {};
-  ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
-  if (n <= 0) return "";
-  fs::path p(std::string(exe, (size_t)n));
-  return (p.parent_path() / "../../../media/core/libvexadvr.so").lexically_normal().string();
-}
 
 std::string read_range(const std::string& p, size_t off, size_t n) {
   std::ifstream in(p, std::ios::binary);
@@ -69,10 +58,10 @@ bool is_ring_name(const std::string& n) {
   return true;
 }
 
-class RawLive : public testing::Test {
+class RawLive : public unit_test::LiveChannelTest {
  protected:
   void SetUp() override {
-    std::string lib = library_path();
+    std::string lib = unit_test::vexadvr_path();
     if (!fs::exists(lib)) GTEST_SKIP() << "libvexadvr.so is not built next to this test (" << lib << ")";
     if (!img_.ok()) GTEST_SKIP() << img_.why();
     ASSERT_EQ(v4l2sim_make_default_set(), 0);
@@ -84,37 +73,19 @@ class RawLive : public testing::Test {
       if (::symlink(img_.mountpoint().c_str(), n) == 0) medium_ = n;
     }
     ASSERT_FALSE(medium_.empty());
-    handle_ = dlopen(lib.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
-    ASSERT_NE(handle_, nullptr) << dlerror();
-    api_ = static_cast<const vexaapi_t*>(dlsym(handle_, "m_vexaapi"));
-    ASSERT_NE(api_, nullptr);
-    api_->Term();
+    load_library();
   }
   void TearDown() override {
-    if (api_) api_->Term();
-    framemem_remove();
+    LiveChannelTest::TearDown();
     if (!medium_.empty()) ::unlink(medium_.c_str());
   }
 
   // Channel 0 (files carry its number plus one).
   int open_mux1() {
-    stream_open_params_t p{VEXA_STREAM_LIVE, 0};
-    int id = -1;
-    EXPECT_EQ(api_->StreamOpen(&p, &id), 0);
-    video_capture_params_t vc{};
-    vc.devid = 5;
-    vc.width = kW;
-    vc.height = kH;
-    vc.fps = 30;
-    vc.fourcc = kYUYV;
-    vc.buf_count = 8;
+    const int id = open_live(0);
+    video_capture_params_t vc = unit_test::camera_record(5, kW, kH, 30, kYUYV);
     EXPECT_EQ(api_->Set(id, VEXA_REC_VIDEO_CAPTURE, &vc), 0);
     return id;
-  }
-  unsigned active(int id) {
-    unsigned a = 0;
-    api_->Control(id, LIVE_CTRL_GET_ACTIVE, &a);
-    return a;
   }
   raw_state_reply_t state(int id) {
     raw_state_reply_t r{};
@@ -129,11 +100,8 @@ class RawLive : public testing::Test {
     api_->Control(id, LIVE_CTRL_RAW_EVENT, &e);
   }
 
-  unit_test::TempRoot root_;
   unit_test::LoopImage img_{96};
   std::string medium_;
-  void* handle_ = nullptr;
-  const vexaapi_t* api_ = nullptr;
 };
 
 TEST_F(RawLive, CyclicRingOfTheCameraWrapsAndIsKeptInFrameOrder) {

@@ -10,6 +10,7 @@
 #include "record/block_write.h"
 #include "ts_fixture.h"
 #include "unit_test_support.h"
+#include "unit_wait.h"
 
 namespace {
 
@@ -99,11 +100,14 @@ TEST_F(BlockWrite, UnopenableFileDropsLaterWritesAndClosesCleanly) {
   std::string d = pattern(700, 2);
   w->block_write(w, reinterpret_cast<const uint8_t*>(d.data()), (int)d.size());
   block_write_stats_t st{};
-  for (int i = 0; i < 200 && st.dropped == 0; i++) {
-    w->block_write(w, reinterpret_cast<const uint8_t*>(d.data()), (int)d.size());
-    block_write_get_stats(w, &st);
-    usleep(5000);
-  }
+  // Writes go on until the writer has failed its open and drops them.
+  unit_test::wait_until(
+      [&] {
+        w->block_write(w, reinterpret_cast<const uint8_t*>(d.data()), (int)d.size());
+        block_write_get_stats(w, &st);
+        return st.dropped > 0;
+      },
+      10000, 5);
   EXPECT_GT(st.dropped, 0);
   w->block_close(&w);
   EXPECT_FALSE(rec_test::file_exists(path));

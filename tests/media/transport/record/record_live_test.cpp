@@ -3,7 +3,6 @@
 // simulated camera, record 0 or 25, Control 101/102. The recordings land on
 // an ext4 loop image (direct I/O) and are read back with ffprobe; the JPEG
 // snapshots are compared with the camera's own test pattern.
-#include <dlfcn.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/statvfs.h>
@@ -11,7 +10,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <climits>
 #include <cctype>
 #include <cstdarg>
 #include <cstring>
@@ -25,11 +23,11 @@
 #include <thread>
 #include <vector>
 
-#include "framemem.h"
+#include "live_harness.h"
 #include "ts_fixture.h"
 #include "unit_test_support.h"
+#include "unit_wait.h"
 #include "v4l2sim.h"
-#include "vexaapi.h"
 
 // libx265, loaded with the media library, keeps encoder allocations it never frees.
 extern "C" __attribute__((visibility("default"), used)) const char* __lsan_default_suppressions() {
@@ -47,13 +45,7 @@ constexpr uint32_t fourcc_of(const char* s) {
 }
 constexpr uint32_t kYUYV = fourcc_of("YUYV");
 
-std::string library_path() {
-  char exe[PATH_MAX] = {};
-  ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
-  if (n <= 0) return "";
-  fs::path p(std::string(exe, (size_t)n));
-  return (p.parent_path() / "../../../media/core/libvexadvr.so").lexically_normal().string();
-}
+using unit_test::wait_until;
 
 // What the record callback of record 0 received.
 struct RecordEvent {
@@ -106,10 +98,10 @@ bool is_dated_name(const std::string& n) {
 
 std::string without_ext(const std::string& p) { return p.substr(0, p.rfind('.')); }
 
-class LiveRecord : public testing::Test {
+class LiveRecord : public unit_test::LiveChannelTest {
  protected:
   void SetUp() override {
-    std::string lib = library_path();
+    std::string lib = unit_test::vexadvr_path();
     if (!file_exists(lib)) GTEST_SKIP() << "libvexadvr.so is not built next to this test (" << lib << ")";
     if (!have_tool("ffprobe")) GTEST_SKIP() << "ffprobe is missing";
     if (!img_.ok()) GTEST_SKIP() << img_.why();
@@ -122,15 +114,10 @@ class LiveRecord : public testing::Test {
     medium_ = link_dir_ + "/m";
     ASSERT_EQ(::symlink(img_.mountpoint().c_str(), medium_.c_str()), 0);
     fs::create_directories(medium_ + "/mux1");
-    handle_ = dlopen(lib.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
-    ASSERT_NE(handle_, nullptr) << dlerror();
-    api_ = static_cast<const vexaapi_t*>(dlsym(handle_, "m_vexaapi"));
-    ASSERT_NE(api_, nullptr);
-    api_->Term();
+    load_library();
   }
   void TearDown() override {
-    if (api_) api_->Term();
-    framemem_remove();
+    LiveChannelTest::TearDown();
     if (!link_dir_.empty()) {
       std::error_code ec;
       fs::remove_all(link_dir_, ec);  // the medium's link, not what it points at
@@ -139,51 +126,17 @@ class LiveRecord : public testing::Test {
 
   // Mux 1 on simulated camera 5 in the given mode; H.264 with a GOP of 15.
   int open_mux1(uint32_t fourcc, int w, int h) {
-    stream_open_params_t p{VEXA_STREAM_LIVE, 1};
-    int id = -1;
-    EXPECT_EQ(api_->StreamOpen(&p, &id), 0);
-    video_capture_params_t vc{};
-    vc.devid = 5;
-    vc.width = w;
-    vc.height = h;
-    vc.fps = 30;
-    vc.fourcc = fourcc;
-    vc.buf_count = 8;
+    const int id = open_live(1);
+    video_capture_params_t vc = unit_test::camera_record(5, w, h, 30, fourcc);
     EXPECT_EQ(api_->Set(id, VEXA_REC_VIDEO_CAPTURE, &vc), 0);
-    video_encoder_params_t ve{};
-    ve.codec = 1;
-    ve.width = w;
-    ve.height = h;
-    ve.frame_rate = 30;
-    ve.bitrate = 1500;
-    ve.gop = 15;
-    ve.intra_qp = 30;
-    ve.qp_min = 10;
-    ve.qp_max = 45;
-    ve.cpb_size = 10;
-    ve.rc_enable = 1;
+    video_encoder_params_t ve = unit_test::h264_record(w, h, 30, 1500, 15, 30, 10, 45);
     EXPECT_EQ(api_->Set(id, VEXA_REC_VIDEO_ENCODER, &ve), 0);
     return id;
   }
 
-  unsigned active(int id) {
-    unsigned a = 0;
-    api_->Control(id, LIVE_CTRL_GET_ACTIVE, &a);
-    return a;
-  }
-  bool wait_bit(int id, unsigned bit, bool on, int ms) {
-    for (int t = 0; t < ms; t += 20) {
-      if (((active(id) & bit) != 0) == on) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
-  }
-  void start(int id, unsigned mask) {
-    ASSERT_EQ(api_->Control(id, LIVE_CTRL_START, reinterpret_cast<void*>(uintptr_t{mask})), 0);
-  }
-  void stop(int id, unsigned mask) {
-    ASSERT_EQ(api_->Control(id, LIVE_CTRL_STOP, reinterpret_cast<void*>(uintptr_t{mask})), 0);
-  }
+  bool wait_bit(int id, unsigned bit, bool on, int ms) { return wait_active(id, bit, on, ms); }
+  void start(int id, unsigned mask) { ASSERT_EQ(LiveChannelTest::start(id, mask), 0); }
+  void stop(int id, unsigned mask) { ASSERT_EQ(LiveChannelTest::stop(id, mask), 0); }
 
   // The .ts parts in <medium>/mux1, in recording order (numbered and dated
   // names both sort that way).
@@ -195,11 +148,8 @@ class LiveRecord : public testing::Test {
     return v;
   }
 
-  unit_test::TempRoot root_;
   unit_test::LoopImage img_{64};
   std::string link_dir_, medium_;
-  void* handle_ = nullptr;
-  const vexaapi_t* api_ = nullptr;
 };
 
 // Every index record points at a key frame: offset <= pos < offset + 2 x 1316
@@ -269,7 +219,9 @@ TEST_F(LiveRecord, SplitPartsOpenAtKeyFramesWithTheirIndexAndEvents) {
     ASSERT_EQ(api_->Set(id, VEXA_REC_RECORD, &rp), 0);
     start(id, LIVE_VIDEO_SOURCE | LIVE_ENCODER | LIVE_RECORD);
     ASSERT_TRUE(wait_bit(id, LIVE_RECORD, true, 2000));
-    std::this_thread::sleep_for(std::chrono::milliseconds(c.run_ms));
+    std::this_thread::sleep_for(std::chrono::milliseconds(c.run_ms));  // the recording's length
+    // A loaded machine encodes slower: the third part is open before the stop.
+    EXPECT_TRUE(wait_until([&] { return parts().size() >= 3; }, 30000, 50));
     stop(id, LIVE_VIDEO_SOURCE | LIVE_ENCODER | LIVE_RECORD);
     EXPECT_TRUE(wait_bit(id, LIVE_RECORD, false, 3000));
     api_->StreamClose(id);
@@ -340,8 +292,7 @@ TEST_F(LiveRecord, SnapshotWhileRecordingLeavesTheSourceRunning) {
   const std::vector<std::string> v = parts();
   ASSERT_EQ(v.size(), 1u);
   const int64_t before = file_size(v[0]);
-  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-  EXPECT_GT(file_size(v[0]), before);
+  EXPECT_TRUE(wait_until([&] { return file_size(v[0]) > before; }, 10000, 50));
   stop(id, LIVE_VIDEO_SOURCE | LIVE_ENCODER | LIVE_RECORD);
   EXPECT_TRUE(wait_bit(id, LIVE_RECORD | LIVE_VIDEO_SOURCE | LIVE_ENCODER, false, 3000));
   api_->StreamClose(id);
@@ -386,7 +337,10 @@ TEST_F(LiveRecord, EncryptedRecordingDecryptsToATransportStream) {
     rp.callback_ctx = &events;
     ASSERT_EQ(api_->Set(id, VEXA_REC_RECORD, &rp), 0);
     start(id, LIVE_VIDEO_SOURCE | LIVE_ENCODER | LIVE_RECORD);
-    std::this_thread::sleep_for(std::chrono::milliseconds(3000));
+    std::this_thread::sleep_for(std::chrono::milliseconds(3000));  // the recording's length
+    // A loaded machine encodes slower: more than 30 frames' worth is written
+    // (the header unit and four units of data) before the stop.
+    if (c.records) wait_until([&] { return file_size(first) >= 65536 * 5; }, 30000, 50);
     stop(id, LIVE_VIDEO_SOURCE | LIVE_ENCODER | LIVE_RECORD);
     EXPECT_TRUE(wait_bit(id, LIVE_RECORD | LIVE_VIDEO_SOURCE | LIVE_ENCODER, false, 3000));
     api_->StreamClose(id);

@@ -2,36 +2,24 @@
 // board program drives them: StreamOpen, Set record 0, Control 101/102, and
 // Controls 153/154 for the encrypted recording of the local GPS port.
 #include <arpa/inet.h>
-#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <climits>
 #include <cstring>
-#include <filesystem>
 #include <string>
 #include <thread>
 
+#include "live_harness.h"
 #include "ts_fixture.h"
 #include "unit_test_support.h"
 #include "unit_wait.h"
-#include "vexaapi.h"
 
 namespace {
 
 using namespace rec_test;
-
-// The library of the same build tree as this test program.
-std::string library_path() {
-  char exe[PATH_MAX] = {};
-  ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
-  if (n <= 0) return "";
-  std::filesystem::path p(std::string(exe, (size_t)n));
-  return (p.parent_path() / "../../../media/core/libvexadvr.so").lexically_normal().string();
-}
 
 void send_to(int s, const std::string& d, int port) {
   sockaddr_in a{};
@@ -41,35 +29,21 @@ void send_to(int s, const std::string& d, int port) {
   ASSERT_EQ(::sendto(s, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a), (ssize_t)d.size());
 }
 
-class RecordStage : public testing::Test {
+class RecordStage : public unit_test::LiveChannelTest {
  protected:
   void SetUp() override {
     UNIT_REQUIRE_NETNS();
-    std::string lib = library_path();
+    std::string lib = unit_test::vexadvr_path();
     if (!file_exists(lib)) GTEST_SKIP() << "libvexadvr.so is not built next to this test (" << lib << ")";
     if (!img_.ok()) GTEST_SKIP() << img_.why();
-    handle_ = dlopen(lib.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
-    ASSERT_NE(handle_, nullptr) << dlerror();
-    api_ = static_cast<const vexaapi_t*>(dlsym(handle_, "m_vexaapi"));
-    ASSERT_NE(api_, nullptr);
-    stream_open_params_t p{VEXA_STREAM_LIVE, 1};
-    ASSERT_EQ(api_->StreamOpen(&p, &id_), 0);
+    load_library();
+    id_ = open_live(1);
+    ASSERT_GT(id_, 0);
     mnt_ = img_.mountpoint();
   }
-  void TearDown() override {
-    if (api_) api_->Term();
-  }
-  unsigned active() {
-    unsigned a = 0;
-    api_->Control(id_, LIVE_CTRL_GET_ACTIVE, &a);
-    return a;
-  }
-  bool wait_active(unsigned bit, bool on) {
-    return unit_test::wait_until([&] { return ((active() & bit) != 0) == on; }, 30000);
-  }
+  uint32_t active() { return LiveChannelTest::active(id_); }
+  bool wait_active(unsigned bit, bool on) { return LiveChannelTest::wait_active(id_, bit, on, 30000); }
   unit_test::LoopImage img_{32};
-  void* handle_ = nullptr;
-  const vexaapi_t* api_ = nullptr;
   int id_ = 0;
   std::string mnt_;
 };
@@ -137,10 +111,12 @@ TEST_F(RecordStage, EncryptedGpsPortStartsAndStops) {
   e.buffer_size = 8192;
   e.file_type = 1;
   EXPECT_EQ(api_->Control(id_, LIVE_CTRL_ENCRYPT_START, &e), 0);
+  // Datagrams sent before the recorder listens are refused, never received;
+  // once sent, the stop records all of them.
+  ASSERT_TRUE(unit_test::wait_until([] { return unit_test::udp_port_bound(44334); }, 30000));
   int s = ::socket(AF_INET, SOCK_DGRAM, 0);
   for (int i = 0; i < 50; i++) send_to(s, "<trkpt lat=\"1\" lon=\"2\"/>\n", 44334);
   ::close(s);
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_EQ(api_->Control(id_, LIVE_CTRL_ENCRYPT_STOP, nullptr), 0);
   EXPECT_EQ(file_size(mnt_ + "/track_enc.gpx"), 2 * 8192);
   EXPECT_EQ(api_->Control(id_, LIVE_CTRL_ENCRYPT_STOP, nullptr), 0);  // nothing runs: returns at once

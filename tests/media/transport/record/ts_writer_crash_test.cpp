@@ -15,6 +15,7 @@
 #include "ts_fixture.h"
 #include "record/ts_writer.h"
 #include "unit_test_support.h"
+#include "unit_wait.h"
 
 namespace {
 
@@ -52,9 +53,7 @@ TEST(TsWriterCrash, KilledWriterLeavesPlayablePartsAndARepairableTail) {
   }
   // Kill it while the fourth part is being written.
   std::string fourth = base + "_0003.ts";
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (file_size(fourth) < 65536 && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  unit_test::wait_until([&] { return file_size(fourth) >= 65536; }, 60000, 5);
   ::kill(child, SIGKILL);
   int status = 0;
   ::waitpid(child, &status, 0);

@@ -4,12 +4,10 @@
 // opens muxN makes the board start mux N-1's live stream (simulated camera,
 // encoder, stream output with protocol RTSP); the last client leaving makes
 // it stop the stream again.
-#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -18,13 +16,12 @@
 #include <vector>
 
 #include "../audio/audio_support.h"
-#include "framemem.h"
+#include "live_harness.h"
 #include "rtsp_api.h"
 #include "rtsp_clip.h"
 #include "rtsp_test_board.h"
 #include "unit_test_support.h"
 #include "v4l2sim.h"
-#include "vexaapi.h"
 
 // libx265, loaded with the media library, keeps encoder allocations it never frees.
 extern "C" __attribute__((visibility("default"), used)) const char* __lsan_default_suppressions() {
@@ -39,14 +36,6 @@ using rtsp_test::wait_for;
 constexpr uint32_t kYUYV = 0x56595559u;
 constexpr uint32_t kStart = 0x1u | 0x4u | 0x10u;
 constexpr int kFps = 25;
-
-std::string library_path() {
-  char exe[PATH_MAX] = {};
-  ssize_t n = readlink("/proc/self/exe", exe, sizeof(exe) - 1);
-  std::string dir = n > 0 ? std::string(exe, static_cast<size_t>(n)) : std::string();
-  dir = dir.substr(0, dir.rfind('/'));
-  return dir + "/../../../media/core/libvexadvr.so";
-}
 
 // The board's mux-action task: every 100 ms it starts the streams that
 // clients asked for and stops those nobody wants any more.
@@ -91,26 +80,10 @@ class BoardCore {
     stream_open_params_t p{VEXA_STREAM_LIVE, mux};
     int id = -1;
     if (api_->StreamOpen(&p, &id) != 0) return;
-    video_capture_params_t vc{};
-    vc.devid = 5;
-    vc.width = 1280;
-    vc.height = 720;
-    vc.fps = kFps;
-    vc.fourcc = kYUYV;
-    vc.buf_count = 8;
+    video_capture_params_t vc = unit_test::camera_record(5, 1280, 720, kFps, kYUYV);
     api_->Set(id, VEXA_REC_VIDEO_CAPTURE, &vc);
-    video_encoder_params_t ve{};
+    video_encoder_params_t ve = unit_test::h264_record(1280, 720, kFps, 3000, kFps, 30, 10, 45);
     ve.codec = codec;
-    ve.width = 1280;
-    ve.height = 720;
-    ve.frame_rate = kFps;
-    ve.bitrate = 3000;
-    ve.gop = kFps;
-    ve.intra_qp = 30;
-    ve.qp_min = 10;
-    ve.qp_max = 45;
-    ve.cpb_size = 10;
-    ve.rc_enable = 1;
     api_->Set(id, VEXA_REC_VIDEO_ENCODER, &ve);
     stream_params_t sp{};
     sp.protocol = 3;
@@ -155,18 +128,14 @@ class BoardCore {
   std::thread task_;
 };
 
-class LiveServers : public ::testing::Test {
+class LiveServers : public unit_test::LiveChannelTest {
  protected:
   void SetUp() override {
     UNIT_REQUIRE_NETNS();
     ASSERT_EQ(v4l2sim_make_default_set(), 0);
-    handle_ = dlopen(library_path().c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
-    ASSERT_NE(handle_, nullptr) << dlerror();
-    api_ = static_cast<const vexaapi_t*>(dlsym(handle_, "m_vexaapi"));
-    srv_ = static_cast<const rtspserver_api_t*>(dlsym(handle_, "m_rtspserver"));
-    ASSERT_NE(api_, nullptr);
+    load_library();
+    srv_ = static_cast<const rtspserver_api_t*>(unit_test::vexadvr_symbol("m_rtspserver"));
     ASSERT_NE(srv_, nullptr);
-    api_->Term();
     core_ = std::make_unique<BoardCore>(api_);
     board_.on_start = [this](int mux) { core_->want(mux, true); };
     board_.on_stop = [this](int mux) { core_->want(mux, false); };
@@ -174,8 +143,7 @@ class LiveServers : public ::testing::Test {
   void TearDown() override {
     if (started_) srv_->rtsp_term();
     if (core_) core_->stop();
-    if (api_) api_->Term();
-    framemem_remove();
+    LiveChannelTest::TearDown();
   }
   // Channel mux1 announced with `codec` (1 H.264, 4 H.265).
   void start(int codec) {
@@ -197,9 +165,6 @@ class LiveServers : public ::testing::Test {
     EXPECT_EQ(core_->start_failures.load(), 0);
   }
 
-  unit_test::TempRoot root_;
-  void* handle_ = nullptr;
-  const vexaapi_t* api_ = nullptr;
   const rtspserver_api_t* srv_ = nullptr;
   Board board_;
   rtsp_configure_t cfg_{};
@@ -257,7 +222,7 @@ TEST_F(LiveServers, ClientsDecodeTheLiveStreamAndTheBoardHearsEveryPacket) {
     ASSERT_EQ(c.codec, 1);
   }
   // The packet counter of the channel moved once per packet callback.
-  auto* counters = static_cast<const uint32_t*>(dlsym(handle_, "mux_get_video_counter"));
+  auto* counters = static_cast<const uint32_t*>(unit_test::vexadvr_symbol("mux_get_video_counter"));
   ASSERT_NE(counters, nullptr);
   EXPECT_EQ(counters[1], calls.size());
 

@@ -285,16 +285,18 @@ TEST_F(Servers, GstreamerRtspsrcPlaysFiveSeconds) {
 
 TEST_F(Servers, TwoClientsShareOneChannelStartAndStop) {
   start();
-  auto reader = [](int* status) {
+  auto reader = [](int* status, int seconds) {
     std::string out;
     *status = rtsp_test::run({"ffmpeg", "-v", "error", "-rtsp_transport", "tcp", "-i", "rtsp://127.0.0.1:554/mux3",
-                              "-t", "4", "-vsync", "vfr", "-f", "null", "-"},
+                              "-t", std::to_string(seconds), "-vsync", "vfr", "-f", "null", "-"},
                              &out, 60000);
   };
   int s1 = -1, s2 = -1;
-  std::thread a(reader, &s1);
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  std::thread b(reader, &s2);
+  // The second client comes while the first one plays: the first plays long
+  // enough for the second to connect on a loaded machine.
+  std::thread a(reader, &s1, 12);
+  EXPECT_TRUE(wait_for([&] { return board_.starts[2] == 1; }, 20000));
+  std::thread b(reader, &s2, 4);
   a.join();
   b.join();
   EXPECT_EQ(s1, 0);

@@ -4,7 +4,6 @@
 // reads the detection datagrams and ffmpeg the channel's MPEG-TS.
 #include <arpa/inet.h>
 #include <dirent.h>
-#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -14,7 +13,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <climits>
 #include <cstring>
 #include <filesystem>
 #include <set>
@@ -24,12 +22,10 @@
 #include <vector>
 
 #include "cmd_runner.h"
-#include "framemem.h"
+#include "live_harness.h"
 #include "unit_test_support.h"
 #include "unit_wait.h"
 #include "v4l2sim.h"
-#include "vexaapi.h"
-#include "live_harness.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/lsan_interface.h>
@@ -55,29 +51,8 @@ constexpr int kBackground = 30000;
 constexpr int kWarm = 30800;
 const std::set<std::tuple<int, int, int, int>> kSpots = {{40, 40, 3, 3}, {120, 90, 4, 4}};
 
-std::string library_path() {
-  char exe[PATH_MAX] = {};
-  ssize_t n = readlink("/proc/self/exe", exe, sizeof(exe) - 1);
-  std::string dir = n > 0 ? std::string(exe, static_cast<size_t>(n)) : std::string();
-  dir = dir.substr(0, dir.rfind('/'));
-  return dir + "/../../../media/core/libvexadvr.so";
-}
-
-std::string run(const std::vector<std::string>& argv, int timeout_ms) {
-  std::string out;
-  cmdr_opts o;
-  o.flags = CMDR_CAPTURE | CMDR_DISCARD_ERR;
-  o.out = &out;
-  o.timeout_ms = timeout_ms;
-  cmdr_run(argv, o);
-  return out;
-}
-
-int thread_count() {
-  int n = 0;
-  for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/task")) ++n;
-  return n;
-}
+using unit_test::run_output;
+using unit_test::thread_count;
 
 uint32_t framemem_buffers() {
   framemem_info_t i{};
@@ -155,11 +130,11 @@ double median_gap_ms(const std::vector<std::vector<uint8_t>>& ds) {
   return gaps[gaps.size() / 2];
 }
 
-class ThermalLive : public ::testing::Test {
+class ThermalLive : public unit_test::LiveChannelTest {
  protected:
   void SetUp() override {
     UNIT_REQUIRE_NETNS();
-    if (!fs::exists(library_path())) GTEST_SKIP() << "libvexadvr.so is not built next to this test";
+    if (!fs::exists(unit_test::vexadvr_path())) GTEST_SKIP() << "libvexadvr.so is not built next to this test";
     v4l2sim_camera_desc_t cam;
     cam.card = "Thermal Camera";
     cam.bus = "usb-sim-6";
@@ -167,29 +142,16 @@ class ThermalLive : public ::testing::Test {
     cam.background = kBackground;
     for (const auto& [x, y, w, h] : kSpots) cam.spots.push_back({x, y, w, h, kWarm});
     ASSERT_EQ(v4l2sim_write_camera(kDev, cam), 0);
-    handle_ = dlopen(library_path().c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
-    ASSERT_NE(handle_, nullptr) << dlerror();
-    api_ = static_cast<const vexaapi_t*>(dlsym(handle_, "m_vexaapi"));
-    ASSERT_NE(api_, nullptr);
-    api_->Term();
-  }
-  void TearDown() override {
-    if (api_) api_->Term();
-    framemem_remove();
+    load_library();
   }
 
   int open_channel(const varnok_params_t& vk) {
-    stream_open_params_t p{VEXA_STREAM_LIVE, 0};
-    int id = -1;
-    EXPECT_EQ(api_->StreamOpen(&p, &id), 0);
+    const int id = open_live(0);
     video_capture_params_t vc = unit_test::camera_record(kDev, kW, kH, 30, kY16);
     EXPECT_EQ(api_->Set(id, VEXA_REC_VIDEO_CAPTURE, &vc), 0);
     video_encoder_params_t ve = unit_test::h264_record(kW, kH, 30, 4000, 15, 25, 10, 35);
     EXPECT_EQ(api_->Set(id, VEXA_REC_VIDEO_ENCODER, &ve), 0);
-    stream_params_t sp{};
-    sp.dest_ip = 0x7F000001u;
-    sp.dest_port = kTsPort;
-    sp.ttl = 1;
+    stream_params_t sp = unit_test::udp_stream_record(0x7F000001u, kTsPort);
     EXPECT_EQ(api_->Set(id, VEXA_REC_STREAM, &sp), 0);
     varnok_params_t v = vk;
     EXPECT_EQ(api_->Set(id, VEXA_REC_VARNOK, &v), 0);
@@ -211,20 +173,11 @@ class ThermalLive : public ::testing::Test {
     return v;
   }
 
-  uint32_t active(int id) {
-    uint32_t a = 0;
-    api_->Control(id, LIVE_CTRL_GET_ACTIVE, &a);
-    return a;
-  }
-  void start(int id) { ASSERT_EQ(api_->Control(id, LIVE_CTRL_START, reinterpret_cast<void*>(uintptr_t{kStart})), 0); }
+  void start(int id) { ASSERT_EQ(LiveChannelTest::start(id, kStart), 0); }
   void stop(int id) {
-    ASSERT_EQ(api_->Control(id, LIVE_CTRL_STOP, reinterpret_cast<void*>(uintptr_t{kStart})), 0);
-    EXPECT_TRUE(unit_test::wait_until([&] { return (active(id) & kStart) == 0; }, 5000));
+    ASSERT_EQ(LiveChannelTest::stop(id, kStart), 0);
+    EXPECT_TRUE(wait_active(id, kStart, false, 5000));
   }
-
-  unit_test::TempRoot root_;
-  void* handle_ = nullptr;
-  const vexaapi_t* api_ = nullptr;
 };
 
 TEST_F(ThermalLive, DatagramsMatchTheSpotsAndControlsTuneRateAndDetection) {
@@ -246,7 +199,7 @@ TEST_F(ThermalLive, DatagramsMatchTheSpotsAndControlsTuneRateAndDetection) {
   EXPECT_NEAR(median_gap_ms(ds), 33.3, 8.0) << "every camera frame at fps 0";
 
   // The TS shows the gray picture: black background, white spots, red frames.
-  const std::string raw = run({"ffmpeg", "-v", "error", "-i", "udp://127.0.0.1:" + std::to_string(kTsPort) +
+  const std::string raw = run_output({"ffmpeg", "-v", "error", "-i", "udp://127.0.0.1:" + std::to_string(kTsPort) +
                                                               "?timeout=5000000",
                                "-frames:v", "1", "-pix_fmt", "gray", "-f", "rawvideo", "-"},
                               20000);
@@ -258,7 +211,10 @@ TEST_F(ThermalLive, DatagramsMatchTheSpotsAndControlsTuneRateAndDetection) {
 
   // Control 156 = 10: every third frame of the 30 fps camera.
   ASSERT_EQ(api_->Control(id, LIVE_CTRL_VARNOK_FPS, reinterpret_cast<void*>(intptr_t{10})), 0);
-  rx.collect(500);
+  // What queued up while ffmpeg read the stream is drained first: a 50 ms
+  // window without a datagram comes only once the backlog is gone and the
+  // slower rate holds (every 33 ms before).
+  EXPECT_TRUE(unit_test::wait_until([&] { return rx.collect(50).empty(); }, 20000, 1));
   ds = rx.collect(2000);
   ASSERT_GE(ds.size(), 10u);
   EXPECT_NEAR(median_gap_ms(ds), 100.0, 12.0);
@@ -291,7 +247,15 @@ TEST_F(ThermalLive, RawFileOnExt4HoldsOneFramePerSecond) {
     return out;
   };
   ASSERT_TRUE(unit_test::wait_until([&] { return !yuv_files().empty(); }, 10000));
-  std::this_thread::sleep_for(std::chrono::milliseconds(3500));
+  // One frame a second: three are written before the stop.
+  const size_t frame_bytes = static_cast<size_t>(kW * kH * 2);
+  unit_test::wait_until(
+      [&] {
+        const auto f = yuv_files();
+        std::error_code ec;
+        return f.size() == 1 && fs::file_size(f[0], ec) >= 3 * frame_bytes;
+      },
+      20000, 50);
   stop(id);
   const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   api_->StreamClose(id);

@@ -5,24 +5,21 @@
 // transcode word the decode server (vexa_codec.out -s aa) decodes the input
 // and the channel encodes it with record 7. Stream stops racing recording
 // starts never deadlock.
-#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <climits>
 #include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "cmd_runner.h"
-#include "framemem.h"
+#include "live_harness.h"
 #include "unit_test_support.h"
 #include "unit_wait.h"
-#include "vexaapi.h"
 
 extern "C" __attribute__((visibility("default"), used)) const char* __lsan_default_suppressions() {
   return "leak:libx265.so\n";
@@ -30,28 +27,13 @@ extern "C" __attribute__((visibility("default"), used)) const char* __lsan_defau
 
 namespace {
 
+using unit_test::build_dir;
 using unit_test::wait_until;
 
 constexpr int kInPort = 6000;
 constexpr int kOutPort = 5600;
 
-std::string build_dir() {
-  char exe[PATH_MAX] = {};
-  ssize_t n = readlink("/proc/self/exe", exe, sizeof(exe) - 1);
-  std::string dir = n > 0 ? std::string(exe, static_cast<size_t>(n)) : std::string();
-  dir = dir.substr(0, dir.rfind('/'));
-  return dir + "/../../..";
-}
-
-std::string run(const std::vector<std::string>& argv, int timeout_ms) {
-  std::string out;
-  cmdr_opts o;
-  o.flags = CMDR_CAPTURE | CMDR_DISCARD_ERR;
-  o.out = &out;
-  o.timeout_ms = timeout_ms;
-  cmdr_run(argv, o);
-  return out;
-}
+std::string run(const std::vector<std::string>& argv, int timeout_ms) { return unit_test::run_output(argv, timeout_ms); }
 
 // ffmpeg sending testsrc as MPEG-TS to the camera port for `seconds`.
 class CameraFeed {
@@ -79,16 +61,12 @@ class CameraFeed {
   std::atomic<bool> done_{false};
 };
 
-class NetCamera : public ::testing::Test {
+class NetCamera : public unit_test::LiveChannelTest {
  protected:
   void SetUp() override {
     UNIT_REQUIRE_NETNS();
     if (!unit_test::have_tool("ffmpeg") || !unit_test::have_tool("ffprobe")) GTEST_SKIP() << "ffmpeg not installed";
-    handle_ = dlopen((build_dir() + "/media/core/libvexadvr.so").c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
-    ASSERT_NE(handle_, nullptr) << dlerror();
-    api_ = static_cast<const vexaapi_t*>(dlsym(handle_, "m_vexaapi"));
-    ASSERT_NE(api_, nullptr);
-    api_->Term();
+    load_library();
   }
   void TearDown() override {
     if (api_) api_->Term();
@@ -100,45 +78,23 @@ class NetCamera : public ::testing::Test {
         ::waitpid(codec_pid_, &st, 0);
       }
     }
-    framemem_remove();
+    LiveChannelTest::TearDown();
   }
 
   int open_channel(int transcode, int codec, int w, int h) {
-    stream_open_params_t p{VEXA_STREAM_LIVE, 0};
-    int id = -1;
-    EXPECT_EQ(api_->StreamOpen(&p, &id), 0);
+    int id = open_live(0);
     capture_device_params_t dev{};
     dev.is_net_camera = 1;
     dev.is_stan_camera = 0;
     dev.source = transcode;
     std::snprintf(dev.url, sizeof dev.url, "udp://127.0.0.1:%d", kInPort);
     EXPECT_EQ(api_->Set(id, VEXA_REC_CAPTURE_DEVICE, &dev), 0);
-    video_encoder_params_t ve{};
+    video_encoder_params_t ve = unit_test::h264_record(w, h, 25, 2000, 25, 30, 10, 45);
     ve.codec = codec;
-    ve.width = w;
-    ve.height = h;
-    ve.frame_rate = 25;
-    ve.bitrate = 2000;
-    ve.gop = 25;
-    ve.intra_qp = 30;
-    ve.qp_min = 10;
-    ve.qp_max = 45;
-    ve.cpb_size = 10;
-    ve.rc_enable = 1;
     EXPECT_EQ(api_->Set(id, VEXA_REC_VIDEO_ENCODER, &ve), 0);
-    stream_params_t sp{};
-    sp.dest_ip = 0x7F000001u;
-    sp.dest_port = kOutPort;
-    sp.protocol = 0;
-    sp.ttl = 1;
+    stream_params_t sp = unit_test::udp_stream_record(0x7F000001u, kOutPort);
     EXPECT_EQ(api_->Set(id, VEXA_REC_STREAM, &sp), 0);
     return id;
-  }
-
-  unsigned active(int id) {
-    unsigned a = 0;
-    api_->Control(id, LIVE_CTRL_GET_ACTIVE, &a);
-    return a;
   }
   int camera_active(int id) {
     int32_t v = -1;
@@ -163,10 +119,7 @@ class NetCamera : public ::testing::Test {
     return codec_pid_ > 0 && wait_until([] { return ::access("/dev/shm/33333", F_OK) == 0; }, 10000);
   }
 
-  void* handle_ = nullptr;
-  const vexaapi_t* api_ = nullptr;
   pid_t codec_pid_ = -1;
-  unit_test::TempRoot root_;
 };
 
 const unsigned kStream = LIVE_VIDEO_SOURCE | LIVE_ENCODER | LIVE_STREAM;

@@ -3,11 +3,9 @@
 // for byte, ffmpeg decoding the announced stream to the camera's frames),
 // and a channel whose camera is a DEF STAN source (record 36 {1, 1}) fed by
 // ffmpeg's RFC 4175 sender with SAP, streamed as MPEG-TS.
-#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <climits>
 #include <cmath>
 #include <cstring>
 #include <fstream>
@@ -17,12 +15,11 @@
 #include <vector>
 
 #include "cmd_runner.h"
-#include "framemem.h"
+#include "live_harness.h"
 #include "socket_layer.h"
 #include "unit_test_support.h"
 #include "unit_wait.h"
 #include "v4l2sim.h"
-#include "vexaapi.h"
 
 extern "C" __attribute__((visibility("default"), used)) const char* __lsan_default_suppressions() {
   return "leak:libx265.so\n";
@@ -36,22 +33,9 @@ constexpr uint32_t kYUYV = 0x56595559u;
 constexpr uint32_t kUYVY = 0x59565955u;
 constexpr uint32_t kSapGroup = 0xE0027FFEu;
 
-std::string library_path() {
-  char exe[PATH_MAX] = {};
-  ssize_t n = readlink("/proc/self/exe", exe, sizeof(exe) - 1);
-  std::string dir = n > 0 ? std::string(exe, static_cast<size_t>(n)) : std::string();
-  dir = dir.substr(0, dir.rfind('/'));
-  return dir + "/../../../media/core/libvexadvr.so";
-}
-
+// Output and errors of a command.
 std::string run(const std::vector<std::string>& argv, int timeout_ms) {
-  std::string out;
-  cmdr_opts o;
-  o.flags = CMDR_CAPTURE | CMDR_MERGE_ERR;
-  o.out = &out;
-  o.timeout_ms = timeout_ms;
-  cmdr_run(argv, o);
-  return out;
+  return unit_test::run_output(argv, timeout_ms, true);
 }
 
 std::vector<uint8_t> read_all(const std::string& path) {
@@ -59,7 +43,7 @@ std::vector<uint8_t> read_all(const std::string& path) {
   return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
-class StanChannel : public ::testing::Test {
+class StanChannel : public unit_test::LiveChannelTest {
  protected:
   void SetUp() override {
     UNIT_REQUIRE_NETNS();
@@ -69,44 +53,16 @@ class StanChannel : public ::testing::Test {
       ASSERT_EQ(unit_test::add_test_interface("eth0", "10.9.0.1/24", true), 0);
     }
     ASSERT_EQ(v4l2sim_make_default_set(), 0);
-    handle_ = dlopen(library_path().c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
-    ASSERT_NE(handle_, nullptr) << dlerror();
-    api_ = static_cast<const vexaapi_t*>(dlsym(handle_, "m_vexaapi"));
-    ASSERT_NE(api_, nullptr);
-    api_->Term();
+    load_library();
   }
-  void TearDown() override {
-    if (api_) api_->Term();
-    framemem_remove();
-  }
-  unsigned active(int id) {
-    unsigned a = 0;
-    api_->Control(id, LIVE_CTRL_GET_ACTIVE, &a);
-    return a;
-  }
-  unit_test::TempRoot root_;
-  void* handle_ = nullptr;
-  const vexaapi_t* api_ = nullptr;
 };
 
 TEST_F(StanChannel, Protocol6SendsTheCameraAsAnnouncedRfc4175) {
-  stream_open_params_t p{VEXA_STREAM_LIVE, 0};
-  int id = -1;
-  ASSERT_EQ(api_->StreamOpen(&p, &id), 0);
-  video_capture_params_t vc{};
-  vc.devid = 5;
-  vc.width = 1280;
-  vc.height = 720;
-  vc.fps = 25;
-  vc.fourcc = kYUYV;
-  vc.buf_count = 8;
+  const int id = open_live(0);
+  ASSERT_GT(id, 0);
+  video_capture_params_t vc = unit_test::camera_record(5, 1280, 720, 25, kYUYV);
   ASSERT_EQ(api_->Set(id, VEXA_REC_VIDEO_CAPTURE, &vc), 0);
-  stream_params_t sp{};
-  sp.dest_ip = 0xEF040404u;  // 239.4.4.4
-  sp.dest_port = 5040;
-  sp.protocol = 6;  // DEF STAN 00-82
-  sp.ttl = 1;
-  sp.mcast_loop = 1;
+  stream_params_t sp = unit_test::udp_stream_record(0xEF040404u, 5040, 6, true);  // 239.4.4.4, DEF STAN 00-82
   sp.sap_ip = kSapGroup;
   ASSERT_EQ(api_->Set(id, VEXA_REC_STREAM, &sp), 0);
   const int sap_sock = Socket_MUDPServer(kSapGroup, 9875);
@@ -196,31 +152,16 @@ TEST_F(StanChannel, DefStanCameraStreamsAsTs) {
   } rows[] = {{"unicast", "sap://127.0.0.1:5050"}, {"multicast", "sap://239.5.5.5:5052?ttl=1"}};
   for (auto& r : rows) {
     SCOPED_TRACE(r.what);
-    stream_open_params_t p{VEXA_STREAM_LIVE, 0};
-    int id = -1;
-    ASSERT_EQ(api_->StreamOpen(&p, &id), 0);
+    const int id = open_live(0);
+    ASSERT_GT(id, 0);
     capture_device_params_t dev{};
     dev.is_net_camera = 1;
     dev.is_stan_camera = 1;
     std::snprintf(dev.url, sizeof dev.url, "camX");
     ASSERT_EQ(api_->Set(id, VEXA_REC_CAPTURE_DEVICE, &dev), 0);
-    video_encoder_params_t ve{};
-    ve.codec = 1;
-    ve.width = w;
-    ve.height = h;
-    ve.frame_rate = 25;
-    ve.bitrate = 2000;
-    ve.gop = 25;
-    ve.intra_qp = 25;
-    ve.qp_min = 10;
-    ve.qp_max = 40;
-    ve.cpb_size = 10;
-    ve.rc_enable = 1;
+    video_encoder_params_t ve = unit_test::h264_record(w, h, 25, 2000, 25, 25, 10, 40);
     ASSERT_EQ(api_->Set(id, VEXA_REC_VIDEO_ENCODER, &ve), 0);
-    stream_params_t sp{};
-    sp.dest_ip = 0x7F000001u;
-    sp.dest_port = 5600;
-    sp.ttl = 1;
+    stream_params_t sp = unit_test::udp_stream_record(0x7F000001u, 5600);
     ASSERT_EQ(api_->Set(id, VEXA_REC_STREAM, &sp), 0);
     std::thread sender([&] {
       cmdr_opts o;

@@ -2,23 +2,19 @@
 // drives it: records for mux 0 with a simulated 1280x720 camera, Control 101
 // with source, encoder and stream output; ffprobe and ffmpeg read the UDP
 // MPEG-TS; Control 102 stops everything.
-#include <dlfcn.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <climits>
 #include <cstring>
-#include <fstream>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "cmd_runner.h"
-#include "framemem.h"
+#include "live_harness.h"
 #include "unit_test_support.h"
+#include "unit_wait.h"
 #include "v4l2sim.h"
-#include "vexaapi.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/lsan_interface.h>
@@ -36,15 +32,6 @@ constexpr uint32_t kYUYV = 0x56595559u;
 constexpr uint32_t kStart = 0x1u | 0x4u | 0x10u;
 constexpr int kPort = 5600;
 
-// libvexadvr.so of the same build tree as this test program.
-std::string library_path() {
-  char exe[PATH_MAX] = {};
-  ssize_t n = readlink("/proc/self/exe", exe, sizeof(exe) - 1);
-  std::string dir = n > 0 ? std::string(exe, static_cast<size_t>(n)) : std::string();
-  dir = dir.substr(0, dir.rfind('/'));
-  return dir + "/../../../media/core/libvexadvr.so";
-}
-
 struct channel_setup {
   int codec;  // record 7: 4 H.265, other H.264
   int gop;
@@ -55,53 +42,22 @@ struct channel_setup {
   int port = kPort;
 };
 
-class VideoPath : public ::testing::Test {
+class VideoPath : public unit_test::LiveChannelTest {
  protected:
   void SetUp() override {
     UNIT_REQUIRE_NETNS();
     ASSERT_EQ(v4l2sim_make_default_set(), 0);
-    handle_ = dlopen(library_path().c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
-    ASSERT_NE(handle_, nullptr) << dlerror();
-    api_ = static_cast<const vexaapi_t*>(dlsym(handle_, "m_vexaapi"));
-    ASSERT_NE(api_, nullptr);
-    api_->Term();
-  }
-  void TearDown() override {
-    if (api_) api_->Term();
-    framemem_remove();
+    load_library();
   }
 
   int open_mux0(const channel_setup& c) {
-    stream_open_params_t p{VEXA_STREAM_LIVE, 0};
-    int id = -1;
-    EXPECT_EQ(api_->StreamOpen(&p, &id), 0);
-    video_capture_params_t vc{};
-    vc.devid = 5;
-    vc.width = 1280;
-    vc.height = 720;
-    vc.fps = c.fps;
-    vc.fourcc = kYUYV;
-    vc.buf_count = 8;
+    int id = open_live(0);
+    video_capture_params_t vc = unit_test::camera_record(5, 1280, 720, c.fps, kYUYV);
     EXPECT_EQ(api_->Set(id, VEXA_REC_VIDEO_CAPTURE, &vc), 0);
-    video_encoder_params_t ve{};
+    video_encoder_params_t ve = unit_test::h264_record(1280, 720, c.fps, 3000, c.gop, 30, 10, 45);
     ve.codec = c.codec;
-    ve.width = 1280;
-    ve.height = 720;
-    ve.frame_rate = c.fps;
-    ve.bitrate = 3000;
-    ve.gop = c.gop;
-    ve.intra_qp = 30;
-    ve.qp_min = 10;
-    ve.qp_max = 45;
-    ve.cpb_size = 10;
-    ve.rc_enable = 1;
     EXPECT_EQ(api_->Set(id, VEXA_REC_VIDEO_ENCODER, &ve), 0);
-    stream_params_t sp{};
-    sp.dest_ip = c.dest_ip;
-    sp.dest_port = static_cast<uint32_t>(c.port);
-    sp.protocol = c.protocol;
-    sp.ttl = 1;
-    sp.mcast_loop = 1;
+    stream_params_t sp = unit_test::udp_stream_record(c.dest_ip, c.port, c.protocol, true);
     sp.jitter_mode = c.jitter_mode;
     sp.jitter_delay_ms = 300;
     sp.jitter_kbps = 6000;
@@ -109,34 +65,11 @@ class VideoPath : public ::testing::Test {
     return id;
   }
 
-  uint32_t active(int id) {
-    uint32_t a = 0;
-    api_->Control(id, LIVE_CTRL_GET_ACTIVE, &a);
-    return a;
-  }
-
-  bool wait_active_clear(int id, int ms) {
-    for (int t = 0; t < ms; t += 50) {
-      if ((active(id) & kStart) == 0) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return false;
-  }
-
-  unit_test::TempRoot root_;
-  void* handle_ = nullptr;
-  const vexaapi_t* api_ = nullptr;
+  bool wait_active_clear(int id, int ms) { return wait_active(id, kStart, false, ms); }
 };
 
-std::string run(const std::vector<std::string>& argv, int timeout_ms) {
-  std::string out;
-  cmdr_opts o;
-  o.flags = CMDR_CAPTURE | CMDR_DISCARD_ERR;
-  o.out = &out;
-  o.timeout_ms = timeout_ms;
-  cmdr_run(argv, o);
-  return out;
-}
+using unit_test::run_output;
+
 
 const std::string kUrl = "udp://127.0.0.1:" + std::to_string(kPort) + "?timeout=5000000";
 
@@ -152,12 +85,12 @@ TEST_F(VideoPath, TsOverUdpCarriesH264AndH265AtTheConfiguredRateAndGop) {
     ASSERT_GT(id, 0);
     ASSERT_EQ(api_->Control(id, LIVE_CTRL_START, reinterpret_cast<void*>(uintptr_t{kStart})), 0);
     EXPECT_EQ(active(id) & kStart, kStart);
-    std::string info = run({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
+    std::string info = run_output({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
                             "stream=codec_name,width,height,r_frame_rate", "-of", "csv=p=0", kUrl},
                            20000);
     EXPECT_NE(info.find(std::string(cc.name) + ",1280,720,30/1"), std::string::npos) << info;
     // Key frames at the configured GOP (the first distance may be one shorter).
-    std::string frames = run({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries", "frame=key_frame",
+    std::string frames = run_output({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries", "frame=key_frame",
                               "-of", "csv=p=0", "-read_intervals", "%+#90", kUrl},
                              20000);
     std::vector<int> keys;
@@ -196,14 +129,12 @@ TEST_F(VideoPath, DecodesWithoutErrorsAndTheCameraCounterOnlyIncreases) {
     // Frames that land on one output tick are dropped, never duplicated.
     cmdr_run({"ffmpeg", "-v", "error", "-i", kUrl, "-t", "10", "-vsync", "vfr", "-f", "null", "-"}, o);
   });
-  for (int t = 0; t < 10000 && !udp_port_bound(kPort); t += 20)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  EXPECT_TRUE(udp_port_bound(kPort)) << "ffmpeg did not listen";
+  EXPECT_TRUE(unit_test::wait_until([] { return udp_port_bound(kPort); })) << "ffmpeg did not listen";
   ASSERT_EQ(api_->Control(id, LIVE_CTRL_START, reinterpret_cast<void*>(uintptr_t{kStart})), 0);
   reader.join();
   EXPECT_EQ(errors, "") << "decode errors";
   const int w = 1280, h = 720;
-  std::string raw = run({"ffmpeg", "-v", "error", "-i", kUrl, "-frames:v", "45", "-vsync", "vfr", "-pix_fmt",
+  std::string raw = run_output({"ffmpeg", "-v", "error", "-i", kUrl, "-frames:v", "45", "-vsync", "vfr", "-pix_fmt",
                          "gray", "-f", "rawvideo", "-"},
                         30000);
   const size_t n = raw.size() / static_cast<size_t>(w * h);
@@ -226,7 +157,7 @@ TEST_F(VideoPath, DecodesWithoutErrorsAndTheCameraCounterOnlyIncreases) {
   EXPECT_TRUE(wait_active_clear(id, 3000));
   // Starting again works.
   ASSERT_EQ(api_->Control(id, LIVE_CTRL_START, reinterpret_cast<void*>(uintptr_t{kStart})), 0);
-  std::string info = run({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries", "stream=codec_name",
+  std::string info = run_output({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries", "stream=codec_name",
                           "-of", "csv=p=0", kUrl},
                          20000);
   EXPECT_NE(info.find("h264"), std::string::npos) << info;
@@ -238,11 +169,7 @@ TEST_F(VideoPath, DecodesWithoutErrorsAndTheCameraCounterOnlyIncreases) {
 // Decodes `frames` frames of 1280x720 from `url` (extra ffmpeg input
 // options first) and checks the camera counter in each.
 void expect_counting_frames(const std::vector<std::string>& input, size_t frames) {
-  std::vector<std::string> argv = {"ffmpeg", "-v", "error"};
-  argv.insert(argv.end(), input.begin(), input.end());
-  for (std::string a : {"-frames:v", "", "-vsync", "vfr", "-pix_fmt", "gray", "-f", "rawvideo", "-"})
-    argv.push_back(a.empty() ? std::to_string(frames) : a);
-  std::string raw = run(argv, 30000);
+  std::string raw = unit_test::decode_gray(input, static_cast<int>(frames));
   const size_t fb = 1280u * 720u;
   ASSERT_EQ(raw.size() / fb, frames);
   uint32_t last = 0;
@@ -261,9 +188,10 @@ TEST_F(VideoPath, CountersAndSensorQueriesReachCaptureAndEncoder) {
   int id = open_mux0({1, 15, 30, 0});
   ASSERT_GT(id, 0);
   ASSERT_EQ(api_->Control(id, LIVE_CTRL_START, reinterpret_cast<void*>(uintptr_t{kStart})), 0);
-  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-  monitor_info_t m{};
-  ASSERT_EQ(api_->Control(id, LIVE_CTRL_MONITOR_INFO, &m), 0);
+  monitor_info_t m = wait_counters(id, [](const monitor_info_t& k) {
+    return k.v_capture_cnt.c[0] > 10u && k.v_capture_cnt.c[1] > 10u && k.v_encoder_cnt.c[0] > 10u &&
+           k.stream_cnt.c[0] > 10u && k.stream_cnt.c[1] == k.stream_cnt.c[0];
+  });
   EXPECT_GT(m.v_capture_cnt.c[0], 10u);  // frames taken from the camera
   EXPECT_GT(m.v_capture_cnt.c[1], 10u);  // frames handed to the channel
   EXPECT_EQ(m.v_capture_cnt.c[2], 1u);   // the encoder's FIFO
@@ -273,10 +201,10 @@ TEST_F(VideoPath, CountersAndSensorQueriesReachCaptureAndEncoder) {
   // Sensor 2 is the camera on device 5 that feeds the channel.
   sensor_info_t si;
   int count = 0;
-  for (int i = 0; i < 60 && count < 5; ++i) {
+  unit_test::wait_until([&] {
     count = api_->Control(id, LIVE_CTRL_SENSOR_COUNT, nullptr);
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+    return count >= 5;
+  }, 5000, 50);
   EXPECT_EQ(count, 5);
   si.index = 2;
   ASSERT_EQ(api_->Control(id, LIVE_CTRL_SENSOR_INFO, &si), 0);
@@ -358,15 +286,10 @@ TEST_F(VideoPath, StreamStopWhileMotionDetectionHoldsTheCameraFreesThePipeline) 
     ASSERT_EQ(api_->Control(id, LIVE_CTRL_START, reinterpret_cast<void*>(uintptr_t{LIVE_VMD})), 0);
     ASSERT_EQ(api_->Control(id, LIVE_CTRL_START, reinterpret_cast<void*>(uintptr_t{kStart})), 0);
     // Frames flow through the capture-to-encoder FIFO and out of the stream.
-    monitor_info_t m{};
-    for (int t = 0; t < 10000 && m.stream_cnt.c[0] < 5; t += 50) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      ASSERT_EQ(api_->Control(id, LIVE_CTRL_MONITOR_INFO, &m), 0);
-    }
+    monitor_info_t m = wait_counters(id, [](const monitor_info_t& k) { return k.stream_cnt.c[0] >= 5u; });
     ASSERT_GE(m.stream_cnt.c[0], 5u);
     ASSERT_EQ(api_->Control(id, LIVE_CTRL_STOP, reinterpret_cast<void*>(uintptr_t{LIVE_STREAM})), 0);
-    for (int t = 0; t < 3000 && (active(id) & (LIVE_STREAM | LIVE_ENCODER)); t += 50)
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    wait_active(id, LIVE_STREAM | LIVE_ENCODER, false, 3000);
     EXPECT_EQ(active(id) & (LIVE_STREAM | LIVE_ENCODER), 0u);
     EXPECT_TRUE(active(id) & LIVE_VIDEO_SOURCE) << "motion detection still holds the camera";
     ASSERT_EQ(api_->Control(id, LIVE_CTRL_STOP, reinterpret_cast<void*>(uintptr_t{LIVE_VMD})), 0);

@@ -14,6 +14,7 @@
 #include "framemem.h"
 #include "ipu.h"
 #include "unit_test_support.h"
+#include "unit_wait.h"
 #include "vmd/vmd.h"
 
 namespace {
@@ -50,11 +51,7 @@ int permission_cb(void*, int, int) {
 }
 
 bool wait_calls(Calls& c, size_t n, int ms = 2000) {
-  for (int t = 0; t < ms; t += 10) {
-    if (c.count() >= n) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return c.count() >= n;
+  return unit_test::wait_until([&] { return c.count() >= n; }, ms);
 }
 
 // A gray analysis picture: background 100, a block of 200 at (x, y).
@@ -457,8 +454,7 @@ TEST_F(Vmd, ThreadsDetectFromTheFifoAndDrainTheSecond) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   EXPECT_TRUE(wait_calls(calls, 1));
-  for (int t = 0; t < 2000 && block_FifoCount(p.drain) > 0; t += 10)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  unit_test::wait_until([&] { return block_FifoCount(p.drain) == 0; }, 2000);
   EXPECT_EQ(block_FifoCount(p.drain), 0);
   d.stop();
 }
