@@ -23,6 +23,7 @@ extern "C" {
 #include "oslite.h"
 #include "socket_layer.h"
 #include "systemlog.h"
+#include "vexa_codes.h"
 
 namespace {
 
@@ -472,17 +473,22 @@ void op_close(audio_convert_t*& h) {
 
 }  // namespace
 
+// Network audio codec word (record 32) -> FFmpeg codec; "none" has no row.
+struct net_audio_codec_map_t {
+  int32_t codec;
+  AVCodecID id;
+};
+static const net_audio_codec_map_t kNetAudioCodecs[] = {
+    {VEXA_NACODEC_G711A, AV_CODEC_ID_PCM_ALAW}, {VEXA_NACODEC_G726, AV_CODEC_ID_ADPCM_G726},
+    {VEXA_NACODEC_OPUS, AV_CODEC_ID_OPUS},      {VEXA_NACODEC_MP2, AV_CODEC_ID_MP2},
+    {VEXA_NACODEC_G711U, AV_CODEC_ID_PCM_MULAW}, {VEXA_NACODEC_AAC, AV_CODEC_ID_AAC},
+    {VEXA_NACODEC_G722, AV_CODEC_ID_ADPCM_G722},
+};
+
 int audio_convert_codec_id(int32_t codec) {
-  switch (codec) {
-    case 1: return AV_CODEC_ID_PCM_ALAW;
-    case 2: return AV_CODEC_ID_ADPCM_G726;
-    case 3: return AV_CODEC_ID_OPUS;
-    case 4: return AV_CODEC_ID_MP2;
-    case 6: return AV_CODEC_ID_PCM_MULAW;
-    case 7: return AV_CODEC_ID_AAC;
-    case 8: return AV_CODEC_ID_ADPCM_G722;
-    default: return AV_CODEC_ID_NONE;
-  }
+  for (const net_audio_codec_map_t& m : kNetAudioCodecs)
+    if (m.codec == codec) return m.id;
+  return AV_CODEC_ID_NONE;
 }
 
 int audio_convert_sdp(char* out, int size, uint32_t address, int port, int payload_type, int sample_rate) {

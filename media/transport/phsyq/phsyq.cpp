@@ -24,6 +24,7 @@
 #include "oslite.h"
 #include "systemlog.h"
 #include "decoder/vpu_decode.h"
+#include "vexa_codes.h"
 
 namespace bip = boost::interprocess;
 namespace bpt = boost::posix_time;
@@ -33,7 +34,7 @@ namespace {
 // Guards the output lists of every frame queue element of the process.
 std::mutex g_task_list_mutex;
 const std::string decoder_app = "/vexa_codec.out";
-constexpr uint32_t kNV12 = 0x3231564E;
+constexpr uint32_t kNV12 = VEXA_PIXFMT_NV12;
 
 struct frame_info_t {
   uint64_t phys;
