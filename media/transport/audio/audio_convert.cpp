@@ -24,6 +24,7 @@ extern "C" {
 #include "socket_layer.h"
 #include "systemlog.h"
 #include "vexa_codes.h"
+#include "os_thread.h"
 
 namespace {
 
@@ -405,7 +406,7 @@ int op_start(audio_convert_t* h) {
   if (!imp->thread.joinable()) {
     imp->run = 1;
     try {
-      imp->thread = std::thread(convert_task, imp);
+      imp->thread = OS_StartThread("audio_convert", convert_task, imp);
     } catch (...) {
       imp->run = 0;
     }

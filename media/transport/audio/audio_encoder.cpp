@@ -21,6 +21,7 @@ extern "C" {
 #include "block.h"
 #include "systemlog.h"
 #include "vexa_codes.h"
+#include "os_thread.h"
 
 struct aenc_imp_t {
   AVCodecID codec_id = AV_CODEC_ID_NONE;
@@ -217,7 +218,7 @@ int op_start(audio_encoder_t* e) {
   if (!p->thread.joinable()) {
     p->run = 1;
     try {
-      p->thread = std::thread(encode_task, p);
+      p->thread = OS_StartThread("audio_encode", encode_task, p);
     } catch (...) {
       p->run = 0;
       return -1;

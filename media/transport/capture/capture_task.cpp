@@ -17,6 +17,7 @@
 #include "capture/capture.h"
 #include "systemlog.h"
 #include "v4l2sim.h"
+#include "os_thread.h"
 
 namespace {
 
@@ -346,13 +347,13 @@ bool stream_start(capture_handle_t* p, stream_ctx_t& s) {
   s.worker_run = 1;
   const int mode = p->bridge_info.mode;
   if (mode == 0 || mode == 1) {
-    s.worker = std::thread(frame_worker, &s.worker_run, p, s.frame_fifo);
+    s.worker = OS_StartThread("cap_frame", frame_worker, &s.worker_run, p, s.frame_fifo);
   } else if (mode == 2) {
-    s.worker = std::thread(mch_demux_thread, &s.worker_run, p, s.frame_fifo);
+    s.worker = OS_StartThread("cap_mch_demux", mch_demux_thread, &s.worker_run, p, s.frame_fifo);
   }
   if (p->copy_mode) {
     s.copy_fifo = block_FifoNew();
-    s.copier = std::thread(copy_worker, &s.worker_run, p, s.copy_fifo, s.frame_fifo);
+    s.copier = OS_StartThread("cap_copy", copy_worker, &s.worker_run, p, s.copy_fifo, s.frame_fifo);
   }
   for (int i = 0; i < p->buf_count; ++i) {
     if (!queue_buffer(p, i)) {

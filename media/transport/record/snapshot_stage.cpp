@@ -17,6 +17,7 @@
 #include "oslite.h"
 #include "systemlog.h"
 #include "video_path/video_path.h"
+#include "os_thread.h"
 
 namespace {
 
@@ -101,7 +102,7 @@ int start_snapshot(liveimp* ch, unsigned) {
   live_set_active(ch, LIVE_SNAPSHOT);
   live_task_hold(ch);
   try {
-    std::thread(snapshot_task, ch, sp).detach();
+    OS_StartThread("snapshot_task", snapshot_task, ch, sp).detach();
   } catch (...) {
     live_task_release(ch);
     live_clear_active(ch, LIVE_SNAPSHOT);

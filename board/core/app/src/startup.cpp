@@ -45,6 +45,7 @@
 // --- end ONVIF glue ---
 // --- panorama personality ---
 #include "panorama.h"
+#include "os_thread.h"
 // --- end of panorama personality ---
 
 int32_t StartApp = -1;
@@ -296,7 +297,7 @@ void install_signals() {
     return;
   }
   ::fcntl(g_signal_pipe[1], F_SETFL, O_NONBLOCK);
-  g_stop_thread = std::thread(stop_thread_main);
+  g_stop_thread = OS_StartThread("qbrx_stop", stop_thread_main);
   struct sigaction sa;
   std::memset(&sa, 0, sizeof sa);
   sa.sa_sigaction = sighandler;

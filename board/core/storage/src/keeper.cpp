@@ -12,6 +12,7 @@
 #include "storage_internal.h"
 #include "systemlog.h"
 #include "vexaapi.h"
+#include "os_thread.h"
 
 using namespace storage_detail;
 namespace fs = std::filesystem;
@@ -159,7 +160,7 @@ long check_memory(const qbxr_cfg* cfg, const char* mount_point, const storage_st
   if (s) arg->streams = *s;
   activ_check_memory.store(1);
   try {
-    keeper_thread = std::thread(check_free_memory_task, arg);
+    keeper_thread = OS_StartThread("keeper", check_free_memory_task, arg);
   } catch (const std::exception&) {
     activ_check_memory.store(0);
     delete arg;

@@ -22,6 +22,7 @@
 #include "qbxr_cfg.h"
 #include "storage_internal.h"
 #include "systemlog.h"
+#include "os_thread.h"
 
 using namespace storage_detail;
 namespace fs = std::filesystem;
@@ -773,7 +774,7 @@ int format_partiton(const std::string& name, const std::string& disk) {
   const m_part_info* p = find_user(name);
   const m_part_info entry = p ? *p : m_part_info{name, 0, 0, 0, 83};
   int result = 0;
-  std::thread worker([&] {
+  std::thread worker = OS_StartThread("part_worker", [&] {
     try {
       result = format_worker(entry, p != nullptr, disk);
     } catch (const std::exception& e) {
