@@ -109,9 +109,7 @@ int check_bridge_lock(capture_handle_t* p) {
 bool reopen_capture_device(capture_handle_t* p) {
   if (p->fd > 0) {
     close_device(p);
-    std::fprintf(stderr, "%s.%d set close fd %x C[w(%d),h(%d)] F[w(%d),h(%d)]\n\r", __FUNCTION__, __LINE__, p->fourcc,
-                 p->cap_width, p->cap_height, p->frame_width, p->frame_height);
-    systemlog_print(SYSTEMLOG_ERROR, "%s.%d set close fd %x C[w(%d),h(%d)] F[w(%d),h(%d)]\n\r", __FUNCTION__, __LINE__,
+    systemlog_event(SYSTEMLOG_ERROR, "%s.%d set close fd %x C[w(%d),h(%d)] F[w(%d),h(%d)]\n\r", __FUNCTION__, __LINE__,
                     p->fourcc, p->cap_width, p->cap_height, p->frame_width, p->frame_height);
   }
   char path[32];

@@ -289,8 +289,7 @@ void output_packet(file_player_t* fp, play_state& ps, AVPacket* pkt, bool jumpin
 }
 
 bool end_task(const char* fmt, int line, const char* a = "", int b = 0) {
-  std::fprintf(stderr, fmt, "task_file_player", line, b, a);
-  systemlog_print(SYSTEMLOG_ERROR, fmt, "task_file_player", line, b, a);
+  systemlog_event(SYSTEMLOG_ERROR, fmt, "task_file_player", line, b, a);
   return false;
 }
 
@@ -405,9 +404,7 @@ pass_step read_at_seek(file_player_t* fp, play_state& ps, int target, bool forwa
   char part[SDX_NAME_MAX] = {};
   long off = 0;
   if (SdxGetPos2Seek(fp->idx, target, part, &off) != 0) {
-    std::fprintf(stderr, "%s.%d Seek Failure [%s] sec[%d]\n\r ", "task_file_player", __LINE__, fp->current_file,
-                 target);
-    systemlog_print(SYSTEMLOG_ERROR, "%s.%d Seek Failure [%s] sec[%d]\n\r ", "task_file_player", __LINE__,
+    systemlog_event(SYSTEMLOG_ERROR, "%s.%d Seek Failure [%s] sec[%d]\n\r ", "task_file_player", __LINE__,
                     fp->current_file, target);
     return pass_step::end_task;
   }
@@ -504,8 +501,7 @@ bool play_pass(file_player_t* fp, play_state& ps) {
 void run_player(file_player_t* fp) {
   systemlog_print(SYSTEMLOG_LOWLEVEL_INFO, "%s.%d Start on top of the task \n\r", "task_file_player", __LINE__);
   if (init_player_sys(fp->rec) != 0) {
-    std::fprintf(stderr, "%s.%d init player failed ! \n\r", "task_file_player", __LINE__);
-    systemlog_print(SYSTEMLOG_ERROR, "%s.%d init player failed ! \n\r", "task_file_player", __LINE__);
+    systemlog_event(SYSTEMLOG_ERROR, "%s.%d init player failed ! \n\r", "task_file_player", __LINE__);
     return;
   }
   play_state ps;

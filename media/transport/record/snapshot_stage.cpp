@@ -67,9 +67,7 @@ void snapshot_task(liveimp* ch, snapshot_params_t sp) {
                           ch->active_tasks_flag.load());
           done = true;
         } else if (r == -1) {
-          std::fprintf(stderr, "%s.%d Wrong format w(%d),h(%d) fn(%s) fmt(0x%x)\n\r", __FUNCTION__, __LINE__, b->width,
-                       b->height, t.path.c_str(), b->fourcc);
-          systemlog_print(SYSTEMLOG_ERROR, "%s.%d Wrong format w(%d),h(%d) fn(%s) fmt(0x%x)\n\r", __FUNCTION__,
+          systemlog_event(SYSTEMLOG_ERROR, "%s.%d Wrong format w(%d),h(%d) fn(%s) fmt(0x%x)\n\r", __FUNCTION__,
                           __LINE__, b->width, b->height, t.path.c_str(), b->fourcc);
         } else {
           // The file cannot be written: another frame will not help.

@@ -168,8 +168,7 @@ void run_ntp() {
   auto* ts = rec<time_source>(SLOT_time_source);
   auto* ntp = rec<ntp_params>(SLOT_ntp_params);
   const int offset = ts ? ts->offset : 0;
-  std::fprintf(stderr, "%s.%d offset(%d)\n\r", "run_ntp", __LINE__, offset);
-  systemlog_print(SYSTEMLOG_DEFAULT, "%s.%d offset(%d)\n\r", "run_ntp", __LINE__, offset);
+  systemlog_event(SYSTEMLOG_DEFAULT, "%s.%d offset(%d)\n\r", "run_ntp", __LINE__, offset);
   if (ntp && ntp->ntp_enable != 0) setup_ntp(ntp->ip.c_str(), offset * 3600);
 }
 

@@ -311,8 +311,7 @@ int qbrx_imp::imp_start_mux_action(int mux, uint32_t bits, void*) {
     } else {
       copy_text(cd.url, stancam->src_cam_name);
       if (stancam->src_cam_name.empty()) {
-        std::fprintf(stderr, "%s.%d bad stan camera name \n\r", __FUNCTION__, __LINE__);
-        systemlog_print(SYSTEMLOG_ERROR, "%s.%d bad stan camera name \n\r", __FUNCTION__, __LINE__);
+        systemlog_event(SYSTEMLOG_ERROR, "%s.%d bad stan camera name \n\r", __FUNCTION__, __LINE__);
       }
     }
     api()->Set(id, VEXA_REC_CAPTURE_DEVICE, &cd);

@@ -62,8 +62,7 @@ void check_free_memory_task(keeper_arg* arg) {
     try {
       uint64_t t = 0, u = 0, a = 0;
       if (Storage_GetMediaBytes(mp.c_str(), &t, &u, &a) != 0) {
-        std::fprintf(stderr, "%s.%d error get info dev[%s]\n\r", "check_free_memory_task", __LINE__, mp.c_str());
-        systemlog_print(SYSTEMLOG_ERROR, "%s.%d error get info dev[%s]\n\r", "check_free_memory_task", __LINE__,
+        systemlog_event(SYSTEMLOG_ERROR, "%s.%d error get info dev[%s]\n\r", "check_free_memory_task", __LINE__,
                         mp.c_str());
       } else {
         const int64_t free_mb = (int64_t)(a >> 20);

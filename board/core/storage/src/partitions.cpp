@@ -612,8 +612,7 @@ int add_partition(uint64_t size_gb, const std::string& name, const std::string& 
   m_user_mount_list.push_back(entry);
   m_part_info_list.push_back({"p" + std::to_string(number), number, chosen.start, request, 83});
   auto fail = [&](int code) {
-    std::fprintf(stderr, "%s.%d ERROR create_partition fail\n\r", __FUNCTION__, __LINE__);
-    systemlog_print(SYSTEMLOG_ERROR, "%s.%d ERROR create_partition fail\n\r", __FUNCTION__, __LINE__);
+    systemlog_event(SYSTEMLOG_ERROR, "%s.%d ERROR create_partition fail\n\r", __FUNCTION__, __LINE__);
     return code;
   };
   if (write_to_user_part_data_file() != 0) return fail(PART_ERR_FILE);
