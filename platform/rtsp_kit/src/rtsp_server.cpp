@@ -324,7 +324,7 @@ class SendPool {
     // Writes never block, so two threads keep up with many sessions; more
     // would only wake more often.
     unsigned n = 2;
-    for (unsigned i = 0; i < n; ++i) workers_.emplace_back([this] { loop(); });
+    for (unsigned i = 0; i < n; ++i) workers_.push_back(OS_StartThread("rtsp_worker", [this] { loop(); }));
   }
   void stop() {
     {
