@@ -21,8 +21,7 @@ function(unit_shared_library target export_map)
   set_target_properties(${target} PROPERTIES
     CXX_VISIBILITY_PRESET hidden
     C_VISIBILITY_PRESET hidden
-    VISIBILITY_INLINES_HIDDEN ON
-    PREFIX "")
+    VISIBILITY_INLINES_HIDDEN ON)
   target_link_options(${target} PRIVATE
     "-Wl,--version-script=${export_map}" "-Wl,--exclude-libs,ALL" "-Wl,--no-undefined")
   set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${export_map})

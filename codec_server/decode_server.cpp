@@ -17,6 +17,7 @@
 #include <unordered_set>
 
 #include "systemlog.h"
+#include "os_thread.h"
 
 namespace bip = boost::interprocess;
 namespace bpt = boost::posix_time;
@@ -146,7 +147,7 @@ void decode_server(int port) {
                         request->mux_id);
         try {
           auto done = std::make_shared<std::atomic<bool>>(false);
-          std::thread t([request, done] {
+          std::thread t = OS_StartThread("decode_request", [request, done] {
             pthread_setname_np(pthread_self(), "decode_worker");
             handle_request(request);
             done->store(true);

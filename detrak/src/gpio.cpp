@@ -10,6 +10,7 @@
 #include "context.h"
 #include "oslite.h"
 #include "unit_paths.h"
+#include "os_thread.h"
 
 namespace detrak {
 
@@ -82,7 +83,7 @@ void gpio_trigger(hailo_imp_t* p) {
   uint32_t now = OS_GetKHClock();
   if (uint32_t(now - g_last_pulse) > uint32_t(p->ai_gpio_ignore_sec) * 1000u) {
     const int ms = p->ai_gpio_on_period_ms, pin = p->pin_number;
-    std::thread([ms, pin] {
+    OS_StartThread("detrak_gpio", [ms, pin] {
       pthread_setname_np(pthread_self(), "detrak_gpio");
       activatePin(ms, pin);
     }).detach();

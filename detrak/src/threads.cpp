@@ -13,6 +13,7 @@
 #include "context.h"
 #include "ipu.h"
 #include "oslite.h"
+#include "os_thread.h"
 
 namespace detrak {
 
@@ -224,7 +225,7 @@ void read_thread(hailo_imp_t* p) {
 void write_thread(hailo_imp_t* p) {
   pthread_setname_np(pthread_self(), "detrak_write");
   std::thread listener;
-  if (p->msg_type[0] == 0) listener = std::thread(ai_confidence_thread, p);
+  if (p->msg_type[0] == 0) listener = OS_StartThread("ai_confidence", ai_confidence_thread, p);
   std::thread reader;
   {
     surfaces_t s;
@@ -242,7 +243,7 @@ void write_thread(hailo_imp_t* p) {
       } while (block_FifoCount(p->q_vin) >= 1 && (b = block_FifoGetTimeout(p->q_vin, 100)) != nullptr);
       b = get_highest_priority(table);
       if (!b) continue;
-      if (!reader.joinable()) reader = std::thread(read_thread, p);
+      if (!reader.joinable()) reader = OS_StartThread("detrak_read", read_thread, p);
       b->capture_time = int64_t(OS_GetMHClock());
       if (!scale_into(s.ipu, b, s.surf[k])) {
         std::printf("%s.%d resize fail phys(%x) \n\r", __FUNCTION__, __LINE__, unsigned(b->phys_addr));
@@ -273,7 +274,7 @@ void write_thread(hailo_imp_t* p) {
 void single_thread(hailo_imp_t* p) {
   pthread_setname_np(pthread_self(), "detrak_single");
   std::thread listener;
-  if (p->send_msg[0] != 0 && p->msg_type[0] == 0) listener = std::thread(ai_confidence_thread, p);
+  if (p->send_msg[0] != 0 && p->msg_type[0] == 0) listener = OS_StartThread("ai_confidence", ai_confidence_thread, p);
   {
     surfaces_t s;
     auto ts = std::make_unique<thread_state_t>();
@@ -339,10 +340,10 @@ void start_threads(hailo_imp_t* p, bool single_threaded) {
   p->single_threaded = single_threaded;
   if (single_threaded) {
     std::printf("%s.%d ************ hailo_task_single_threaded ************* \n\r", __FUNCTION__, __LINE__);
-    p->worker = std::thread(single_thread, p);
+    p->worker = OS_StartThread("detrak_single", single_thread, p);
   } else {
     std::printf("%s.%d ******** write_thread ******** \n\r", __FUNCTION__, __LINE__);
-    p->worker = std::thread(write_thread, p);
+    p->worker = OS_StartThread("detrak_write", write_thread, p);
   }
 }
 

@@ -11,6 +11,7 @@
 #include "socket_layer.h"
 #include "systemlog.h"
 #include "unit_paths.h"
+#include "os_thread.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -367,7 +368,7 @@ void init_network_with(const net_params_t& params) {
     if (net_stopping()) return;
     {
       std::lock_guard<std::mutex> lk(g_net_mtx);
-      if (!m_net_thread[i].joinable()) m_net_thread[i] = std::thread(set_network, i);
+      if (!m_net_thread[i].joinable()) m_net_thread[i] = OS_StartThread("set_network", set_network, i);
     }
     net_wait_ms(100);
   }

@@ -9,6 +9,7 @@
 #include "oslite.h"
 #include "systemlog.h"
 #include "unit_paths.h"
+#include "os_thread.h"
 
 #include <dirent.h>
 #include <sys/stat.h>
@@ -69,7 +70,7 @@ void reject(const std::string& path, const std::string& why) {
 template <class F>
 void start_update_thread(const char* name, F body) {
   update_sd_hold();
-  std::thread([name, body]() {
+  OS_StartThread("sw_update", [name, body]() {
     name_this_thread(name);
     try {
       body();

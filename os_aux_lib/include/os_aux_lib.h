@@ -4,6 +4,7 @@
 #include "aux_utils.h"
 #include "block.h"
 #include "cmd_runner.h"
+#include "os_thread.h"
 #include "oslite.h"
 #include "ringb.h"
 #include "socket_layer.h"

@@ -51,3 +51,9 @@ void systemlog_set_mask(uint64_t mask);
 uint64_t systemlog_get_mask();
 int systemlog_delete();
 void systemlog_term();
+
+// --- one call per event ---
+// Logs one event both ways: the formatted text to the console (standard
+// error) and the same text to the system log, as systemlog_print does.
+void systemlog_event(int cls, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+// --- end one call per event ---

@@ -15,8 +15,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <new>
 
 #include "cmd_runner.h"
+#include "os_thread.h"
 #include "unit_paths.h"
 
 namespace {
@@ -50,7 +52,44 @@ void mono_sleep_ns(int64_t ns) {
 
 }  // namespace
 
-OS_TASK OS_TaskCreate(unsigned stack_size, const char* /*name*/, OS_TASK_ENTRY entry, int priority, void* arg) {
+// --- named threads ---
+void OS_SetThreadName(const char* name) {
+  if (!name || !name[0]) return;
+  char n[16];
+  std::snprintf(n, sizeof n, "%s", name);  // the kernel keeps 15 characters
+  pthread_setname_np(pthread_self(), n);
+}
+
+namespace {
+
+// What a task's thread needs before it enters its entry: its name.
+struct task_start_t {
+  OS_TASK_ENTRY entry;
+  void* arg;
+  char name[16];
+};
+
+void* named_task_main(void* p) {
+  task_start_t s = *static_cast<task_start_t*>(p);
+  delete static_cast<task_start_t*>(p);
+  OS_SetThreadName(s.name);
+  return s.entry(s.arg);
+}
+
+// pthread_create with the entry wrapped so that the thread names itself.
+int create_named(pthread_t* t, const pthread_attr_t* attr, const char* name, OS_TASK_ENTRY entry, void* arg) {
+  auto* s = new (std::nothrow) task_start_t{entry, arg, {}};
+  if (!s) return ENOMEM;
+  std::snprintf(s->name, sizeof s->name, "%s", name ? name : "");
+  int rc = pthread_create(t, attr, named_task_main, s);
+  if (rc != 0) delete s;
+  return rc;
+}
+
+}  // namespace
+// --- end named threads ---
+
+OS_TASK OS_TaskCreate(unsigned stack_size, const char* name, OS_TASK_ENTRY entry, int priority, void* arg) {
   pthread_attr_t attr;
   if (pthread_attr_init(&attr) != 0) return 0;
   pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_JOINABLE);
@@ -62,12 +101,12 @@ OS_TASK OS_TaskCreate(unsigned stack_size, const char* /*name*/, OS_TASK_ENTRY e
   sp.sched_priority = priority;
   pthread_attr_setschedparam(&attr, &sp);
   pthread_t t = 0;
-  int rc = pthread_create(&t, &attr, entry, arg);
+  int rc = create_named(&t, &attr, name, entry, arg);
   pthread_attr_destroy(&attr);
   return rc == 0 ? t : 0;
 }
 
-int OS_TaskCreate2(unsigned stack_size, const char* /*name*/, OS_TASK_ENTRY entry, int priority, void* arg) {
+int OS_TaskCreate2(unsigned stack_size, const char* name, OS_TASK_ENTRY entry, int priority, void* arg) {
   pthread_attr_t attr;
   if (pthread_attr_init(&attr) != 0) {
     perror("pthread_attr_init failed");
@@ -99,7 +138,7 @@ int OS_TaskCreate2(unsigned stack_size, const char* /*name*/, OS_TASK_ENTRY entr
   // Nobody joins these threads: they free their resources when they end.
   pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
   pthread_t t = 0;
-  int rc = pthread_create(&t, &attr, entry, arg);
+  int rc = create_named(&t, &attr, name, entry, arg);
   pthread_attr_destroy(&attr);
   if (rc != 0) {
     errno = rc;

@@ -130,3 +130,16 @@ void systemlog_term() {
   uint8_t b = SYSTEMLOG_KIND_CLOSE;
   Socket_SendTo(s, &b, 1, kLoopback, SYSTEMLOG_PORT);
 }
+
+// --- one call per event ---
+void systemlog_event(int cls, const char* fmt, ...) {
+  char text[SYSTEMLOG_MAX_TEXT + 1];
+  va_list ap;
+  va_start(ap, fmt);
+  int r = std::vsnprintf(text, sizeof text, fmt, ap);
+  va_end(ap);
+  if (r < 0) text[0] = 0;
+  std::fputs(text, stderr);
+  systemlog_print(cls, "%s", text);
+}
+// --- end one call per event ---

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <limits.h>
 #include <pthread.h>
 #include <signal.h>
@@ -11,10 +12,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
 
+#include "os_thread.h"
 #include "oslite.h"
 #include "unit_test_support.h"
 #include "unit_wait.h"
@@ -302,3 +306,63 @@ TEST(OsReboot, Reboot2SyncsAndNeverReturns) {
 }
 
 }  // namespace
+
+// --- named threads ---
+namespace {
+
+// Names of the threads of this process, as top -H and a debugger show them.
+bool thread_named(const std::string& name) {
+  DIR* d = opendir("/proc/self/task");
+  if (!d) return false;
+  bool found = false;
+  while (dirent* e = readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    std::ifstream f(std::string("/proc/self/task/") + e->d_name + "/comm");
+    std::string comm;
+    if (std::getline(f, comm) && comm == name) found = true;
+  }
+  closedir(d);
+  return found;
+}
+
+std::atomic<bool> g_name_release{false};
+
+void* hold_until_released(void*) {
+  while (!g_name_release.load()) OS_MSleep(1);
+  return nullptr;
+}
+
+}  // namespace
+
+TEST(OsTask, StartedTasksCarryTheirNames) {
+  // Each way of starting a thread, with a name longer than the kernel keeps.
+  struct starter {
+    const char* what;
+    std::function<std::function<void()>()> start;  // starts; returns the join
+  };
+  const starter starters[] = {
+      {"OS_TaskCreate",
+       [] {
+         OS_TASK t = OS_TaskCreate(0, "named_by_create_task", hold_until_released, 0, nullptr);
+         EXPECT_NE(t, (OS_TASK)0);
+         return std::function<void()>([t] { OS_TaskDelete(t); });
+       }},
+      {"OS_StartThread",
+       [] {
+         auto th = std::make_shared<std::thread>(OS_StartThread("named_by_create_task", hold_until_released, nullptr));
+         return std::function<void()>([th] { th->join(); });
+       }},
+  };
+  for (const starter& s : starters) {
+    SCOPED_TRACE(s.what);
+    g_name_release = false;
+    std::function<void()> join = s.start();
+    // The kernel keeps the first 15 characters.
+    EXPECT_TRUE(unit_test::wait_until([] { return thread_named("named_by_create"); }))
+        << "no thread of this process carries the name it was started with";
+    g_name_release = true;
+    join();
+    EXPECT_TRUE(unit_test::wait_until([] { return !thread_named("named_by_create"); }));
+  }
+}
+// --- end named threads ---

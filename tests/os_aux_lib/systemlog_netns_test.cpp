@@ -341,3 +341,25 @@ TEST(PacketDbg, MinuteReportCountsPackets) {
 }
 
 }  // namespace
+
+// --- one call per event ---
+TEST(SystemLog, OneEventCallReachesTheConsoleAndTheLogAlike) {
+  COLLECTOR(col);
+  // Filtered out of the log by the mask, the console still shows the event.
+  for (uint64_t mask : {uint64_t{1}, uint64_t{0}}) {
+    SCOPED_TRACE(mask);
+    systemlog_set_mask(mask);
+    testing::internal::CaptureStderr();
+    systemlog_event(SYSTEMLOG_ERROR, "%s.%d open failed (%d)\n\r", "opener", 12, -5);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "opener.12 open failed (-5)\n\r");
+    Datagram d;
+    if (mask & 1) {
+      ASSERT_TRUE(col.next(&d));
+      EXPECT_EQ(d.cls(), SYSTEMLOG_ERROR);
+      EXPECT_EQ(d.text(), "opener.12 open failed (-5)");
+    } else {
+      EXPECT_FALSE(col.next(&d, 200)) << "a masked class must not reach the log";
+    }
+  }
+}
+// --- end one call per event ---

@@ -6,6 +6,7 @@
 #include "qbxr_cfg.h"
 #include "systemlog.h"
 #include "unit_paths.h"
+#include "vexa_codes.h"
 #include "vexa_control.h"
 
 #include <fcntl.h>
@@ -239,6 +240,6 @@ int set_classes_list(int stream_id, int model) {
   printf("%s.%d class_cfg_vect[model].class_data_vect.size() = %d \n\r", __FUNCTION__, __LINE__,
          static_cast<int>(v.size()));
   if (g_media_set != nullptr)
-    g_media_set(stream_id, 35, static_cast<int>(v.size() * sizeof(class_data_t)), v.empty() ? nullptr : v.data());
+    g_media_set(stream_id, VEXA_CODE_AI_CLASSES, static_cast<int>(v.size() * sizeof(class_data_t)), v.empty() ? nullptr : v.data());
   return -1;
 }

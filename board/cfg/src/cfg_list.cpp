@@ -78,8 +78,7 @@ void cfg_list::lock_writer() { g_writer_mutex.lock(); }
 void cfg_list::unlock_writer() { g_writer_mutex.unlock(); }
 
 void cfg_list::report_write_error(const char* file, int line) {
-  fprintf(stderr, "%s.%d Error write to config file.\n\r", file, line);
-  systemlog_print(SYSTEMLOG_ERROR, "%s.%d Error write to config file.\n\r", file, line);
+  systemlog_event(SYSTEMLOG_ERROR, "%s.%d Error write to config file.\n\r", file, line);
 }
 
 int cfg_list::WriteCfg(const char* path) {

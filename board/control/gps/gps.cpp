@@ -10,6 +10,7 @@
 #include "systemlog.h"
 #include "uart.h"
 #include "unit_paths.h"
+#include "os_thread.h"
 
 using namespace gpsrx;
 
@@ -33,7 +34,7 @@ void gps::start() {
   }
   configure_gpio(POWER_GPIO, "out", 1, "write");
   running_ = true;
-  thread_ = std::thread([this] {
+  thread_ = OS_StartThread("gps", [this] {
     pthread_setname_np(pthread_self(), "gps_reader");
     try {
       reader();

@@ -8,6 +8,7 @@
 
 #include "systemlog.h"
 #include "uart.h"
+#include "os_thread.h"
 
 using namespace nextvision;
 
@@ -103,7 +104,7 @@ bool next_vision_cam::open() {
     return false;
   }
   w_running_ = true;
-  writer_ = std::thread([this, h] {
+  writer_ = OS_StartThread("nv_writer", [this, h] {
     pthread_setname_np(pthread_self(), "nv_writer");
     write_thread(h);
   });
@@ -147,7 +148,7 @@ bool next_vision_cam::start_recive() {
   }
   std::printf("%s.%d nv_fd_r(%p)\n\r", __FUNCTION__, __LINE__, h);
   r_running_ = true;
-  receiver_ = std::thread([this, h] {
+  receiver_ = OS_StartThread("nv_receiver", [this, h] {
     pthread_setname_np(pthread_self(), "nv_receiver");
     receiver_task(h);
   });

@@ -9,6 +9,7 @@
 #include "oslite.h"
 #include "systemlog.h"
 #include "uart.h"
+#include "os_thread.h"
 
 using namespace pelcod;
 
@@ -33,7 +34,7 @@ int pelco_d_control::start(std::string device, int speed, int address) {
     return -1;
   }
   running_ = true;
-  writer_ = std::thread([this, h] {
+  writer_ = OS_StartThread("pelcod_writer", [this, h] {
     pthread_setname_np(pthread_self(), "pelcod_writer");
     writer(h);
   });

@@ -12,6 +12,7 @@
 
 #include "systemlog.h"
 #include "uart.h"
+#include "os_thread.h"
 
 using namespace thermal;
 
@@ -135,7 +136,7 @@ int lightpath_set_resp(const unsigned char* frame, int length, unsigned char* an
   }
   if (!s.thread.joinable()) {
     s.stopping = false;
-    s.thread = std::thread([] {
+    s.thread = OS_StartThread("thermal_core", [] {
       pthread_setname_np(pthread_self(), "thermal_core");
       worker_loop();
     });

@@ -12,6 +12,7 @@
 #include "aux_utils.h"
 #include "systemlog.h"
 #include "unit_paths.h"
+#include "os_thread.h"
 
 using namespace std::chrono;
 
@@ -223,7 +224,7 @@ int sonyblock::start() {
     clear_queue();
     tcflush(fd_, TCIFLUSH);
     running_ = true;
-    reader_ = std::thread([this] {
+    reader_ = OS_StartThread("visca_reader", [this] {
       pthread_setname_np(pthread_self(), "visca_reader");
       reader_loop();
     });

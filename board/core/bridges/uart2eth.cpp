@@ -24,6 +24,7 @@
 #include "socket_layer.h"
 #include "systemlog.h"
 #include "uart.h"
+#include "os_thread.h"
 
 using namespace uart2eth;
 
@@ -331,7 +332,7 @@ int uart2eth_start(int index) {
   }
   b->running = true;
   b->finished = false;
-  b->thread = std::thread(bridge_thread, b, std::move(s));
+  b->thread = OS_StartThread("uart2eth", bridge_thread, b, std::move(s));
   return 0;
 }
 

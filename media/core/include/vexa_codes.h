@@ -41,3 +41,75 @@ enum vexa_ffmpeg_codec_id : int32_t {
   VEXA_FFID_H264 = 27,
   VEXA_FFID_HEVC = 173,
 };
+
+// --- special Set/Get codes, pixel formats, audio codec words ---
+
+// Set and Get codes that are not stored records: they go to the stream's
+// own set or get operation (a live channel answers them with 0). The player
+// gives 21 and 24 their meaning; 22, 23 and 26 only have their own calling
+// form at the entry points.
+enum vexa_stream_code : int32_t {
+  VEXA_CODE_PLAYER_SEEK = 21,    // Set: the second to seek to; the result is 0
+  VEXA_CODE_PLAYER_22 = 22,      // Set without argument, Get with two; result 0
+  VEXA_CODE_PLAYER_23 = 23,      // Get; result 0
+  VEXA_CODE_PLAYER_STATUS = 24,  // Get: seven-word status of a player; result 0
+  VEXA_CODE_PLAYER_26 = 26,      // Get; result 0
+  VEXA_CODE_AI_CLASSES = 35,     // Set: (byte length, class_data_t array) after record 34
+};
+
+// Pixel-format word: a V4L2 FourCC, as in video_capture_params_t.fourcc,
+// video_encoder_params_t.word96, block_t.fourcc and the frame-queue messages.
+enum vexa_pixel_format : uint32_t {
+  VEXA_PIXFMT_YUYV = 0x56595559u,  // 'Y' 'U' 'Y' 'V'
+  VEXA_PIXFMT_UYVY = 0x59565955u,  // 'U' 'Y' 'V' 'Y'
+  VEXA_PIXFMT_NV12 = 0x3231564Eu,  // 'N' 'V' '1' '2'
+};
+
+// Audio codec words. Each boundary numbers audio codecs in its own way; the
+// numbers agree on 1 G.711 A-law, 3 Opus and 7 AAC only, so every boundary
+// has its own names and its own table to FFmpeg ids next to its element.
+
+// Record 3 codec word (audio_encoder_params_t.codec): the live audio
+// encoder. Any other value has no encoder.
+enum vexa_audio_enc_codec : int32_t {
+  VEXA_AENC_G711A = 1,
+  VEXA_AENC_AAC = 2,
+  VEXA_AENC_OPUS = 3,
+  VEXA_AENC_MP2 = 4,
+  VEXA_AENC_MP3 = 5,
+  VEXA_AENC_G711U = 6,
+  VEXA_AENC_AAC_7 = 7,  // AAC as well
+  VEXA_AENC_G722 = 8,
+};
+
+// Network audio codec word: record 32 (audio_from_network_t in and out
+// codec) and mux_config_s.audio_codec of the streaming server, which number
+// alike. Any other value is none.
+enum vexa_net_audio_codec : int32_t {
+  VEXA_NACODEC_G711A = 1,
+  VEXA_NACODEC_G726 = 2,
+  VEXA_NACODEC_OPUS = 3,
+  VEXA_NACODEC_MP2 = 4,
+  VEXA_NACODEC_NONE = 5,
+  VEXA_NACODEC_G711U = 6,
+  VEXA_NACODEC_AAC = 7,
+  VEXA_NACODEC_G722 = 8,
+};
+
+// Audio codec word of the stream output (ff_stream_info_t.codec of an audio
+// stream): 1 and below G.711 A-law, above 5 AAC.
+enum vexa_out_audio_codec : int32_t {
+  VEXA_OACODEC_G711A = 1,
+  VEXA_OACODEC_G726 = 2,
+  VEXA_OACODEC_OPUS = 3,
+  VEXA_OACODEC_MP2 = 4,
+  VEXA_OACODEC_MP3 = 5,
+  VEXA_OACODEC_AAC = 6,  // and every higher word
+};
+// Data codec word (data_params_t.codec, ff_stream_info_t.codec of a data
+// stream, the codec word of data blocks): KLV metadata; any other word is
+// FFmpeg's metadata pseudo-codec at the stream output.
+enum vexa_data_codec : int32_t {
+  VEXA_DCODEC_KLV = 20,
+};
+// --- end special Set/Get codes, pixel formats, audio codec words ---

@@ -11,6 +11,7 @@
 #include "liveimp.h"
 #include "streamdb.h"
 #include "systemlog.h"
+#include "vexa_codes.h"
 
 namespace {
 
@@ -74,12 +75,12 @@ static int VEXAAPI_Set(int id, int code, ...) {
   if (size > 0) return streamdb_set_control(static_cast<unsigned>(id), code, size, rec);
   StreamAPI_t* api = streamdb_get_api(id);
   if (!api || !api->set) return 0;
-  if (code == 21) {
-    api->set(api, 21, rec);
+  if (code == VEXA_CODE_PLAYER_SEEK) {
+    api->set(api, VEXA_CODE_PLAYER_SEEK, rec);
     return 0;
   }
-  if (code == 22) {
-    api->set(api, 22);
+  if (code == VEXA_CODE_PLAYER_22) {
+    api->set(api, VEXA_CODE_PLAYER_22);
     return 0;
   }
   return api->set(api, code, rec);
@@ -89,7 +90,7 @@ static int VEXAAPI_Get(int id, int code, ...) {
   va_list ap;
   va_start(ap, code);
   void* rec = va_arg(ap, void*);
-  void* second = code == 22 ? va_arg(ap, void*) : nullptr;
+  void* second = code == VEXA_CODE_PLAYER_22 ? va_arg(ap, void*) : nullptr;
   va_end(ap);
   if (!valid_id(id)) return -1;
   // Record 38 is stored by Set but its Get goes to the stream, as the board
@@ -98,11 +99,11 @@ static int VEXAAPI_Get(int id, int code, ...) {
   if (size > 0) return streamdb_get_control(static_cast<unsigned>(id), code, size, rec);
   StreamAPI_t* api = streamdb_get_api(id);
   if (!api || !api->get) return 0;
-  if (code == 22) {
-    api->get(api, 22, rec, second);
+  if (code == VEXA_CODE_PLAYER_22) {
+    api->get(api, VEXA_CODE_PLAYER_22, rec, second);
     return 0;
   }
-  if (code == 23 || code == 24 || code == 26) {
+  if (code == VEXA_CODE_PLAYER_23 || code == VEXA_CODE_PLAYER_STATUS || code == VEXA_CODE_PLAYER_26) {
     api->get(api, code, rec);
     return 0;
   }

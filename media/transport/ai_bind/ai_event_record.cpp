@@ -17,6 +17,7 @@
 #include "oslite.h"
 #include "systemlog.h"
 #include "video_path/video_path.h"
+#include "os_thread.h"
 
 namespace {
 
@@ -109,7 +110,7 @@ int start_ai_event_record(liveimp* ch, unsigned) {
   live_set_active(ch, LIVE_RECORD);
   live_task_hold(ch);
   try {
-    std::thread(ai_event_task, ch, rp, st).detach();
+    OS_StartThread("ai_event_task", ai_event_task, ch, rp, st).detach();
   } catch (...) {
     slot(ch) = nullptr;
     delete st;

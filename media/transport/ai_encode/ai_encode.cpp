@@ -38,6 +38,7 @@
 #include "streamdb.h"
 #include "systemlog.h"
 #include "unit_paths.h"
+#include "os_thread.h"
 
 namespace {
 
@@ -252,7 +253,7 @@ bool init_on_first_frame(system_imp_t* p, const block_t* first) {
     return false;
   }
   p->plugin_ready = 1;
-  p->pack = std::thread(pack_task, p);
+  p->pack = OS_StartThread("ai_pack", pack_task, p);
   return true;
 }
 
@@ -464,8 +465,8 @@ void write_task(system_imp_t* p) {
         first = false;
         std::printf("%s.%d alloc(%d)************\n\r", "write_task", __LINE__, static_cast<int>(threshold * 10));
         p->ring = ringb_alloc(static_cast<int>(aienc::kRingBytes));
-        p->read = std::thread(read_task, p);
-        p->send = std::thread(send_task, p);
+        p->read = OS_StartThread("ai_read", read_task, p);
+        p->send = OS_StartThread("ai_send", send_task, p);
       }
       const unsigned len = static_cast<unsigned>(b->i_buffer);
       // The ring keeps one byte free: a full ring would read as empty.
@@ -777,7 +778,7 @@ void pack_task(system_imp_t* p) {
   p->packet_fifo = block_FifoNew();
   p->chunk_fifo = block_FifoNew();
   p->token_fifo = block_FifoNew();
-  p->write = std::thread(write_task, p);
+  p->write = OS_StartThread("ai_write", write_task, p);
   ps.bg_period = period_of(p->bg_rate);
   ps.box_period = period_of(p->fg_rate);
   ps.bg_deadline = ps.start_ms + ps.bg_period;
@@ -846,7 +847,7 @@ int op_start(ai_encode_t* e) {
     return -1;
   }
   p->running = 1;
-  if (!p->work.joinable()) p->work = std::thread(work_task, p);
+  if (!p->work.joinable()) p->work = OS_StartThread("ai_work", work_task, p);
   return 0;
 }
 

@@ -12,6 +12,7 @@
 #include "socket_layer.h"
 #include "systemlog.h"
 #include "video_path/video_path.h"
+#include "os_thread.h"
 
 namespace {
 
@@ -88,7 +89,7 @@ int start_ai_encode(liveimp* ch, unsigned) {
   live_set_active(ch, LIVE_STREAM);
   live_task_hold(ch);
   try {
-    std::thread(ai_encode_task, ch).detach();
+    OS_StartThread("ai_encode_task", ai_encode_task, ch).detach();
   } catch (...) {
     // Without its task the stage is taken down here.
     live_task_release(ch);

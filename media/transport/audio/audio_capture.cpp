@@ -14,6 +14,7 @@
 #include "audio/alsa_access.h"
 #include "block.h"
 #include "systemlog.h"
+#include "os_thread.h"
 
 struct acap_imp_t {
   int32_t channels = 0;
@@ -79,7 +80,7 @@ int op_start(audio_capture_t* h) {
   if (!imp->thread.joinable()) {
     imp->active = 1;
     try {
-      imp->thread = std::thread(read_task, imp);
+      imp->thread = OS_StartThread("audio_capture", read_task, imp);
     } catch (...) {
       imp->active = 0;
       systemlog_print(SYSTEMLOG_ERROR, "acapture: %s.%d thread start failed\n\r", __FUNCTION__, __LINE__);

@@ -23,6 +23,8 @@ extern "C" {
 #include "oslite.h"
 #include "socket_layer.h"
 #include "systemlog.h"
+#include "vexa_codes.h"
+#include "os_thread.h"
 
 namespace {
 
@@ -161,7 +163,10 @@ bool encode_ready(aconv_imp_t* imp, convert_run_t& r, bool flush) {
   return true;
 }
 
-int convert_loop(aconv_imp_t* imp) {
+// Opens the UDP port and waits for the first datagram, whose RTP payload
+// type goes into the session description. 1 with *pt set, 0 when stopped
+// before anything came, -1 when the socket cannot be opened.
+int wait_first_datagram(aconv_imp_t* imp, int* pt) {
   const audio_from_network_t& rec = imp->rec;
   const int port = rec.port & 0xFFFF;
   const bool mc = is_multicast(rec.address);
@@ -185,12 +190,16 @@ int convert_loop(aconv_imp_t* imp) {
   int from_port = 0;
   const int got = Socket_ReceiveFrom(s, dgram.data(), static_cast<int>(dgram.size()), &from, &from_port);
   Socket_Close(s);
-  const int pt = got >= 2 ? (dgram[1] & 0x7F) : 8;
+  *pt = got >= 2 ? (dgram[1] & 0x7F) : 8;
   systemlog_print(SYSTEMLOG_LOWLEVEL_DEBUG, "%s.%d  ***  Start Recive RTP AUDIO *** \n\r", __FUNCTION__, __LINE__);
+  return 1;
+}
 
-  convert_run_t r;
+// Opens the RTP input through a session description served from memory.
+bool open_rtp_input(aconv_imp_t* imp, convert_run_t& r, int pt) {
+  const audio_from_network_t& rec = imp->rec;
   char text[512];
-  audio_convert_sdp(text, sizeof text, mc ? rec.address : rec.address, port, pt, rec.in_sample_rate);
+  audio_convert_sdp(text, sizeof text, rec.address, rec.port & 0xFFFF, pt, rec.in_sample_rate);
   r.sdp.text = text;
   r.in = avformat_alloc_context();
   uint8_t* iobuf = static_cast<uint8_t*>(av_malloc(4096));
@@ -198,7 +207,7 @@ int convert_loop(aconv_imp_t* imp) {
   if (!r.io) av_free(iobuf);
   if (!r.in || !r.io) {
     std::fprintf(stderr, "Could not open input file\n");
-    return -1;
+    return false;
   }
   r.in->pb = r.io;
   r.in->flags |= AVFMT_FLAG_CUSTOM_IO;
@@ -211,15 +220,19 @@ int convert_loop(aconv_imp_t* imp) {
     av_dict_free(&opts);
     r.in = nullptr;  // freed by the failed open
     std::fprintf(stderr, "Could not open input file\n");
-    return -1;
+    return false;
   }
   av_dict_free(&opts);
   if (avformat_find_stream_info(r.in, nullptr) < 0 || r.in->nb_streams < 1) {
     std::printf("fail avformat_find_stream_info\n\r");
     systemlog_print(SYSTEMLOG_ERROR, "%s.%d  fail avformat_find_stream_info \n\r", __FUNCTION__, __LINE__);
-    return -1;
+    return false;
   }
-  // Input decoder.
+  return true;
+}
+
+// Opens the decoder of the input's first stream.
+bool open_input_decoder(const audio_from_network_t& rec, convert_run_t& r) {
   AVStream* st = r.in->streams[0];
   st->codecpar->bit_rate = rec.in_bitrate;
   {
@@ -241,23 +254,27 @@ int convert_loop(aconv_imp_t* imp) {
   }
   if (!r.dec) {
     systemlog_print(SYSTEMLOG_ERROR, "%s.%d  Error, fail input_audio_decoder \n\r", __FUNCTION__, __LINE__);
-    return -1;
+    return false;
   }
-  // Output encoder.
+  return true;
+}
+
+// Opens the output encoder at the record's rate and channel count.
+bool open_output_encoder(aconv_imp_t* imp, convert_run_t& r, int out_ch) {
+  const audio_from_network_t& rec = imp->rec;
   const int out_rate = aconv_out_sample_rate(rec);
-  const int out_ch = rec.out_channels > 0 ? rec.out_channels : 1;
   const AVCodec* ec = imp->out_codec ? avcodec_find_encoder(static_cast<AVCodecID>(imp->out_codec)) : nullptr;
   if (!ec) {
     systemlog_print(SYSTEMLOG_ERROR, "%s.%d  Error, avcodec_find_encoder \n\r", __FUNCTION__, __LINE__);
     systemlog_print(SYSTEMLOG_ERROR, "%s.%d  Error, fail output_audio_encoder \n\r", __FUNCTION__, __LINE__);
-    return -1;
+    return false;
   }
   r.enc = avcodec_alloc_context3(ec);
   if (!r.enc || out_rate <= 0) {
     systemlog_print(SYSTEMLOG_ERROR, "%s.%d  Error when set codec parameters on the output codec context \n\r",
                     __FUNCTION__, __LINE__);
     systemlog_print(SYSTEMLOG_ERROR, "%s.%d  Error, fail output_audio_encoder \n\r", __FUNCTION__, __LINE__);
-    return -1;
+    return false;
   }
   r.enc->codec_type = AVMEDIA_TYPE_AUDIO;
   r.enc->sample_rate = out_rate;
@@ -270,21 +287,26 @@ int convert_loop(aconv_imp_t* imp) {
     systemlog_print(SYSTEMLOG_ERROR, "%s.%d  Error codec(0x%x) inp_layout(%d) outp_ch(%d)\n\r", __FUNCTION__, __LINE__,
                     static_cast<unsigned>(imp->out_codec), r.dec->ch_layout.nb_channels, out_ch);
     systemlog_print(SYSTEMLOG_ERROR, "%s.%d  Error, fail output_audio_encoder \n\r", __FUNCTION__, __LINE__);
-    return -1;
+    return false;
   }
-  // Resampler and buffers.
+  return true;
+}
+
+// Resampler from the decoder's format to the encoder's, and the frames,
+// sample FIFO and packets of the loop.
+bool open_resampler_and_buffers(convert_run_t& r, int out_ch) {
   if (swr_alloc_set_opts2(&r.swr, &r.enc->ch_layout, r.enc->sample_fmt, r.enc->sample_rate, &r.dec->ch_layout,
                           r.dec->sample_fmt, r.dec->sample_rate, 0, nullptr) < 0 ||
       !r.swr) {
     systemlog_print(SYSTEMLOG_ERROR, "Failed to allocate resampling context");
     systemlog_print(SYSTEMLOG_ERROR, "%s.%d  Error, fail create_audio_resample \n\r", __FUNCTION__, __LINE__);
-    return -1;
+    return false;
   }
   if (swr_init(r.swr) < 0) {
     systemlog_print(SYSTEMLOG_ERROR, "%s.%d Error Failed to initialize resampling context\n\r", __FUNCTION__,
                     __LINE__);
     systemlog_print(SYSTEMLOG_ERROR, "%s.%d  Error, fail create_audio_resample \n\r", __FUNCTION__, __LINE__);
-    return -1;
+    return false;
   }
   r.dframe = av_frame_alloc();
   r.oframe = av_frame_alloc();
@@ -293,12 +315,16 @@ int convert_loop(aconv_imp_t* imp) {
   r.opkt = av_packet_alloc();
   if (!r.dframe || !r.oframe || !r.fifo || !r.pkt || !r.opkt) {
     systemlog_print(SYSTEMLOG_ERROR, "%s.%d  Failed to allocate input or output frame \n\r", __FUNCTION__, __LINE__);
-    return -1;
+    return false;
   }
-  std::vector<uint8_t*> conv_planes(static_cast<size_t>(out_ch), nullptr);
+  return true;
+}
+
+// Reads, decodes, resamples and encodes until stopped or the input ends.
+// false on a failure inside the loop.
+bool transcode_packets(aconv_imp_t* imp, convert_run_t& r, int out_ch) {
   uint8_t** conv = nullptr;
   int conv_cap = 0;
-  int result = 0;
   bool failed = false;
   while (imp->run.load() && !failed && av_read_frame(r.in, r.pkt) >= 0) {
     if (r.pkt->stream_index != 0 || avcodec_send_packet(r.dec, r.pkt) < 0) {
@@ -336,9 +362,21 @@ int convert_loop(aconv_imp_t* imp) {
     av_freep(&conv[0]);
     av_freep(&conv);
   }
+  return !failed;
+}
+
+int convert_loop(aconv_imp_t* imp) {
+  int pt = 8;
+  const int first = wait_first_datagram(imp, &pt);
+  if (first <= 0) return first;
+  convert_run_t r;
+  const int out_ch = imp->rec.out_channels > 0 ? imp->rec.out_channels : 1;
+  if (!open_rtp_input(imp, r, pt) || !open_input_decoder(imp->rec, r) || !open_output_encoder(imp, r, out_ch) ||
+      !open_resampler_and_buffers(r, out_ch))
+    return -1;
+  const bool ok = transcode_packets(imp, r, out_ch);
   systemlog_print(SYSTEMLOG_ERROR, "%s.%d\tEXIT Loop  \n\r", __FUNCTION__, __LINE__);
-  if (failed) result = -1;
-  return result;
+  return ok ? 0 : -1;
 }
 
 void convert_task(aconv_imp_t* imp) {
@@ -368,7 +406,7 @@ int op_start(audio_convert_t* h) {
   if (!imp->thread.joinable()) {
     imp->run = 1;
     try {
-      imp->thread = std::thread(convert_task, imp);
+      imp->thread = OS_StartThread("audio_convert", convert_task, imp);
     } catch (...) {
       imp->run = 0;
     }
@@ -439,17 +477,22 @@ const audio_convert_t kOps = {op_close, op_start, op_stop, op_connect, op_discon
 
 }  // namespace
 
+// Network audio codec word (record 32) -> FFmpeg codec; "none" has no row.
+struct net_audio_codec_map_t {
+  int32_t codec;
+  AVCodecID id;
+};
+static const net_audio_codec_map_t kNetAudioCodecs[] = {
+    {VEXA_NACODEC_G711A, AV_CODEC_ID_PCM_ALAW}, {VEXA_NACODEC_G726, AV_CODEC_ID_ADPCM_G726},
+    {VEXA_NACODEC_OPUS, AV_CODEC_ID_OPUS},      {VEXA_NACODEC_MP2, AV_CODEC_ID_MP2},
+    {VEXA_NACODEC_G711U, AV_CODEC_ID_PCM_MULAW}, {VEXA_NACODEC_AAC, AV_CODEC_ID_AAC},
+    {VEXA_NACODEC_G722, AV_CODEC_ID_ADPCM_G722},
+};
+
 int audio_convert_codec_id(int32_t codec) {
-  switch (codec) {
-    case 1: return AV_CODEC_ID_PCM_ALAW;
-    case 2: return AV_CODEC_ID_ADPCM_G726;
-    case 3: return AV_CODEC_ID_OPUS;
-    case 4: return AV_CODEC_ID_MP2;
-    case 6: return AV_CODEC_ID_PCM_MULAW;
-    case 7: return AV_CODEC_ID_AAC;
-    case 8: return AV_CODEC_ID_ADPCM_G722;
-    default: return AV_CODEC_ID_NONE;
-  }
+  for (const net_audio_codec_map_t& m : kNetAudioCodecs)
+    if (m.codec == codec) return m.id;
+  return AV_CODEC_ID_NONE;
 }
 
 int audio_convert_sdp(char* out, int size, uint32_t address, int port, int payload_type, int sample_rate) {

@@ -19,6 +19,7 @@ extern "C" {
 #include "audio/alsa_access.h"
 #include "block.h"
 #include "systemlog.h"
+#include "os_thread.h"
 
 struct adec_imp_t {
   bool ready = false;
@@ -188,7 +189,7 @@ int op_start(audio_decode_t* d) {
   p->run = 1;
   if (!p->thread.joinable()) {
     try {
-      p->thread = std::thread(audio_decode_task, p);
+      p->thread = OS_StartThread("audio_decode", audio_decode_task, p);
     } catch (...) {
       p->run = 0;
       return -1;

@@ -20,6 +20,8 @@ extern "C" {
 
 #include "block.h"
 #include "systemlog.h"
+#include "vexa_codes.h"
+#include "os_thread.h"
 
 struct aenc_imp_t {
   AVCodecID codec_id = AV_CODEC_ID_NONE;
@@ -216,7 +218,7 @@ int op_start(audio_encoder_t* e) {
   if (!p->thread.joinable()) {
     p->run = 1;
     try {
-      p->thread = std::thread(encode_task, p);
+      p->thread = OS_StartThread("audio_encode", encode_task, p);
     } catch (...) {
       p->run = 0;
       return -1;
@@ -280,18 +282,22 @@ const audio_encoder_t kOps = {op_close, op_start, op_stop, op_connect, op_discon
 
 }  // namespace
 
+// Record 3 codec word -> FFmpeg encoder.
+struct audio_enc_codec_map_t {
+  int32_t codec;
+  AVCodecID id;
+};
+static const audio_enc_codec_map_t kAudioEncCodecs[] = {
+    {VEXA_AENC_G711A, AV_CODEC_ID_PCM_ALAW}, {VEXA_AENC_AAC, AV_CODEC_ID_AAC},
+    {VEXA_AENC_OPUS, AV_CODEC_ID_OPUS},      {VEXA_AENC_MP2, AV_CODEC_ID_MP2},
+    {VEXA_AENC_MP3, AV_CODEC_ID_MP3},        {VEXA_AENC_G711U, AV_CODEC_ID_PCM_MULAW},
+    {VEXA_AENC_AAC_7, AV_CODEC_ID_AAC},      {VEXA_AENC_G722, AV_CODEC_ID_ADPCM_G722},
+};
+
 int audio_enc_codec_id(int32_t codec) {
-  switch (codec) {
-    case 1: return AV_CODEC_ID_PCM_ALAW;
-    case 2: return AV_CODEC_ID_AAC;
-    case 3: return AV_CODEC_ID_OPUS;
-    case 4: return AV_CODEC_ID_MP2;
-    case 5: return AV_CODEC_ID_MP3;
-    case 6: return AV_CODEC_ID_PCM_MULAW;
-    case 7: return AV_CODEC_ID_AAC;
-    case 8: return AV_CODEC_ID_ADPCM_G722;
-    default: return AV_CODEC_ID_NONE;
-  }
+  for (const audio_enc_codec_map_t& m : kAudioEncCodecs)
+    if (m.codec == codec) return m.id;
+  return AV_CODEC_ID_NONE;
 }
 
 int64_t audio_enc_default_bitrate(int32_t codec, int32_t sample_rate, int32_t channels, int32_t kbps) {
@@ -344,7 +350,7 @@ audio_encoder_t* audio_enc_open(audio_enc_params_t& params) {
     return fail(p);
   }
   AVCodecContext* c = p->ctx;
-  const bool opus = params.codec == 3;
+  const bool opus = params.codec == VEXA_AENC_OPUS;
   const bool aac = p->codec_id == AV_CODEC_ID_AAC;
   if (opus) {
     c->strict_std_compliance = FF_COMPLIANCE_EXPERIMENTAL;
@@ -424,7 +430,7 @@ void audio_enc_output_format(int32_t codec, int32_t& sample_rate, int32_t& chann
   if (id == AV_CODEC_ID_PCM_ALAW || id == AV_CODEC_ID_PCM_MULAW) {
     sample_rate = 8000;
     channels = 1;
-  } else if (codec == 3) {
+  } else if (codec == VEXA_AENC_OPUS) {
     sample_rate = 48000;
     channels = 1;
   }

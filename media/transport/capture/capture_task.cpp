@@ -17,6 +17,7 @@
 #include "capture/capture.h"
 #include "systemlog.h"
 #include "v4l2sim.h"
+#include "os_thread.h"
 
 namespace {
 
@@ -86,29 +87,29 @@ void format_failed(capture_handle_t* p) {
   std::fprintf(stderr, "set format failed fmt(0x%x),w(%d),h(%d) \n\r", p->fourcc, p->cap_width, p->cap_height);
 }
 
-// Steps 2-11 of the set-up: 1 with a stream ready, 0 picture mode without a
-// stream, -1 end of the task.
-int capture_task_setup(capture_handle_t* p) {
-  char sf[5];
-  if (is_bridge_input(p->devid)) {
-    get_bridge_info(p->devid, p->bridge_info);
-    if (!p->bridge_info.lock) {
-      std::fprintf(stderr, "%s.%d ERROR bridge device_id(%d) isn't lock \n\r", __FUNCTION__, __LINE__, p->devid);
-      systemlog_print(SYSTEMLOG_ERROR, "ERROR bridge device_id(%d) isn't lock \n\r", p->devid);
-      if (p->p_vframe) {
-        p->vbmp_is_on = 1;
-        return 0;
-      }
-      systemlog_print(SYSTEMLOG_ERROR, "%s.%d  p_sys->vbmp_is_on(%d) p_sys->p_vframe(%d)", __FUNCTION__, __LINE__,
-                      p->vbmp_is_on, 0);
-      return -1;
-    }
+// Step 2: a bridge input must be locked. 1 to go on, 0 picture mode without
+// a stream, -1 end of the task.
+int check_bridge_lock(capture_handle_t* p) {
+  if (!is_bridge_input(p->devid)) return 1;
+  get_bridge_info(p->devid, p->bridge_info);
+  if (p->bridge_info.lock) return 1;
+  std::fprintf(stderr, "%s.%d ERROR bridge device_id(%d) isn't lock \n\r", __FUNCTION__, __LINE__, p->devid);
+  systemlog_print(SYSTEMLOG_ERROR, "ERROR bridge device_id(%d) isn't lock \n\r", p->devid);
+  if (p->p_vframe) {
+    p->vbmp_is_on = 1;
+    return 0;
   }
+  systemlog_print(SYSTEMLOG_ERROR, "%s.%d  p_sys->vbmp_is_on(%d) p_sys->p_vframe(%d)", __FUNCTION__, __LINE__,
+                  p->vbmp_is_on, 0);
+  return -1;
+}
+
+// Steps 3-4: closes a device left open by an earlier set-up and opens it
+// again. false when it cannot be opened.
+bool reopen_capture_device(capture_handle_t* p) {
   if (p->fd > 0) {
     close_device(p);
-    std::fprintf(stderr, "%s.%d set close fd %x C[w(%d),h(%d)] F[w(%d),h(%d)]\n\r", __FUNCTION__, __LINE__, p->fourcc,
-                 p->cap_width, p->cap_height, p->frame_width, p->frame_height);
-    systemlog_print(SYSTEMLOG_ERROR, "%s.%d set close fd %x C[w(%d),h(%d)] F[w(%d),h(%d)]\n\r", __FUNCTION__, __LINE__,
+    systemlog_event(SYSTEMLOG_ERROR, "%s.%d set close fd %x C[w(%d),h(%d)] F[w(%d),h(%d)]\n\r", __FUNCTION__, __LINE__,
                     p->fourcc, p->cap_width, p->cap_height, p->frame_width, p->frame_height);
   }
   char path[32];
@@ -117,12 +118,17 @@ int capture_task_setup(capture_handle_t* p) {
   if (fd <= 0) {
     std::fprintf(stderr, "%s.%d: Unable to open /dev/video%d \n", __FUNCTION__, __LINE__, p->devid);
     systemlog_print(SYSTEMLOG_ERROR, "%s.%d  Unable to open /dev/video%d", __FUNCTION__, __LINE__, p->devid);
-    return setup_failed(p);
+    return false;
   }
   p->fd = fd;
-  const bool mplane = p->buf_type == V4L2_BUF_TYPE_VIDEO_CAPTURE_MPLANE;
+  return true;
+}
 
-  v4l2_format fmt{};
+// Steps 5-6: sets the capture size and pixel format. false on a refusal.
+bool set_capture_format(capture_handle_t* p, v4l2_format& fmt) {
+  char sf[5];
+  const int fd = p->fd;
+  const bool mplane = p->buf_type == V4L2_BUF_TYPE_VIDEO_CAPTURE_MPLANE;
   fmt.type = static_cast<uint32_t>(p->buf_type);
   int r = vdev_ioctl(fd, VIDIOC_G_FMT, &fmt);
   if (r != 0) {
@@ -130,7 +136,7 @@ int capture_task_setup(capture_handle_t* p) {
     systemlog_print(SYSTEMLOG_ERROR, "%s.%d error (%d) fail type(0x%x) t(%d)", __FUNCTION__, __LINE__, r, p->buf_type,
                     p->buf_type);
     format_failed(p);
-    return setup_failed(p);
+    return false;
   }
   systemlog_print(SYSTEMLOG_LOWLEVEL_INFO, "%s.%d ret(%d) fmt(%s) w(%d) h(%d)", __FUNCTION__, __LINE__, r,
                   format2char(mplane ? fmt.fmt.pix_mp.pixelformat : fmt.fmt.pix.pixelformat, sf),
@@ -153,19 +159,26 @@ int capture_task_setup(capture_handle_t* p) {
     systemlog_print(SYSTEMLOG_ERROR, "%s.%d ERROR ret(%d) fail w(%d) h(%d) fmt(%s)", __FUNCTION__, __LINE__, r,
                     p->cap_width, p->cap_height, format2char(p->fourcc, sf));
     format_failed(p);
-    return setup_failed(p);
+    return false;
   }
   vdev_ioctl(fd, VIDIOC_G_FMT, &fmt);
+  return true;
+}
+
+// Steps 7-8: sets the frame rate and the capture mode (the bridge channel).
+bool set_capture_rate(capture_handle_t* p) {
+  char sf[5];
+  const int fd = p->fd;
   v4l2_streamparm parm{};
   parm.type = static_cast<uint32_t>(p->buf_type);
-  r = vdev_ioctl(fd, VIDIOC_G_PARM, &parm);
+  int r = vdev_ioctl(fd, VIDIOC_G_PARM, &parm);
   if (r != 0) {
     std::fprintf(stderr, "%s.%d G_PARM ret(%d) ERROR w(%d) h(%d) fmt(%s) \n\r", __FUNCTION__, __LINE__, r, p->cap_width,
                  p->cap_height, format2char(p->fourcc, sf));
     systemlog_print(SYSTEMLOG_ERROR, "%s.%d ERROR G_PARM ret(%d) fail w(%d) h(%d) fmt(%s)", __FUNCTION__, __LINE__, r,
                     p->cap_width, p->cap_height, format2char(p->fourcc, sf));
     format_failed(p);
-    return setup_failed(p);
+    return false;
   }
   parm.parm.capture.timeperframe.numerator = 1;
   parm.parm.capture.timeperframe.denominator = static_cast<uint32_t>(p->fps > 0 ? p->fps : 30);
@@ -177,77 +190,101 @@ int capture_task_setup(capture_handle_t* p) {
     systemlog_print(SYSTEMLOG_ERROR, "%s.%d ERROR S_PARM ret(%d) fail w(%d) h(%d) fmt(%s)", __FUNCTION__, __LINE__, r,
                     p->cap_width, p->cap_height, format2char(p->fourcc, sf));
     format_failed(p);
-    return setup_failed(p);
+    return false;
   }
+  return true;
+}
 
+// Step 9: asks the driver for the mapped buffers and reads back the plane count.
+bool request_capture_buffers(capture_handle_t* p, v4l2_format& fmt) {
+  const bool mplane = p->buf_type == V4L2_BUF_TYPE_VIDEO_CAPTURE_MPLANE;
   if (!p->buffers) p->buffers = new capture_buffer_t[static_cast<size_t>(std::max(0, p->buf_count) + 32)]();
   v4l2_requestbuffers req{};
   req.count = static_cast<uint32_t>(std::max(0, p->buf_count));
   req.type = static_cast<uint32_t>(p->buf_type);
   req.memory = V4L2_MEMORY_MMAP;
-  if (vdev_ioctl(fd, VIDIOC_REQBUFS, &req) != 0) {
+  if (vdev_ioctl(p->fd, VIDIOC_REQBUFS, &req) != 0) {
     std::fprintf(stderr, "v4l_capture_setup: VIDIOC_REQBUFS failed\n");
     systemlog_print(SYSTEMLOG_ERROR, "%s.%d v4l_capture_setup: VIDIOC_REQBUFS failed", __FUNCTION__, __LINE__);
-    return setup_failed(p);
+    return false;
   }
-  vdev_ioctl(fd, VIDIOC_G_FMT, &fmt);
+  vdev_ioctl(p->fd, VIDIOC_G_FMT, &fmt);
   p->num_planes = mplane ? fmt.fmt.pix_mp.num_planes : 0;
   p->copy_mode = 0;
+  return true;
+}
 
-  capture_fq_open(p);  // frame queues to an outside process (record 40)
-
-  for (int i = 0; i < p->buf_count; ++i) {
-    v4l2_buffer buf{};
-    v4l2_plane planes[VIDEO_MAX_PLANES]{};
-    buf.type = static_cast<uint32_t>(p->buf_type);
-    buf.memory = V4L2_MEMORY_MMAP;
-    buf.index = static_cast<uint32_t>(i);
-    if (mplane) {
-      buf.m.planes = planes;
-      buf.length = VIDEO_MAX_PLANES;
-    }
-    if (vdev_ioctl(fd, VIDIOC_QUERYBUF, &buf) != 0) {
-      std::fprintf(stderr, "VIDIOC_QUERYBUF error at buff(%d) type(%d)\n", i, p->buf_type);
-      return setup_failed(p);
-    }
-    capture_buffer_t& cb = p->buffers[i];
-    cb.index = i;
-    void* map = MAP_FAILED;
-    if (!mplane) {
-      cb.length = static_cast<int32_t>(buf.length);
-      cb.copy_buf = ipu_alloc(static_cast<int>(buf.length), 0);
-      if (cb.copy_buf) {
-        cb.phys_addr = cb.copy_buf->buf_paddr;
-        p->copy_mode = 1;
-      } else {
-        std::fprintf(stderr, "%s.%d ERROR ipu_alloc fail %d\n\r", __FUNCTION__, __LINE__, i);
-        systemlog_print(SYSTEMLOG_ERROR, "%s.%d IPU Alloc Fail I(%d) size(%d)\n", __FUNCTION__, __LINE__, i,
-                        static_cast<int>(buf.length));
-      }
-      cb.map_length = buf.length;
-      map = vdev_mmap(nullptr, buf.length, PROT_READ | PROT_WRITE, MAP_SHARED, fd, buf.m.offset);
-    } else {
-      uint32_t total = 0;
-      for (uint32_t pl = 0; pl < buf.length && pl < 4; ++pl) {
-        total += planes[pl].length;
-        p->planes[pl][0] = planes[pl].length;
-        p->planes[pl][1] = planes[pl].m.mem_offset;
-      }
-      cb.length = static_cast<int32_t>(total);
-      uint64_t phys = 0;
-      std::memcpy(&phys, &planes[0].reserved[0], sizeof(phys));
-      cb.phys_addr = phys;
-      cb.map_length = total;
-      map = vdev_mmap(nullptr, total, PROT_READ | PROT_WRITE, MAP_SHARED, fd, planes[0].m.mem_offset);
-    }
-    if (map == MAP_FAILED) {
-      systemlog_print(SYSTEMLOG_ERROR, "%s.%d memory map fail 0x%x\n\r", __FUNCTION__, __LINE__, i);
-      cb.start = nullptr;
-      cb.map_length = 0;
-    } else {
-      cb.start = map;
-    }
+// Step 11 for one buffer: queries and maps it; a single-plane buffer gets a
+// physically contiguous copy buffer when one can be had. false when the
+// driver does not know the buffer.
+bool map_capture_buffer(capture_handle_t* p, int i) {
+  const int fd = p->fd;
+  const bool mplane = p->buf_type == V4L2_BUF_TYPE_VIDEO_CAPTURE_MPLANE;
+  v4l2_buffer buf{};
+  v4l2_plane planes[VIDEO_MAX_PLANES]{};
+  buf.type = static_cast<uint32_t>(p->buf_type);
+  buf.memory = V4L2_MEMORY_MMAP;
+  buf.index = static_cast<uint32_t>(i);
+  if (mplane) {
+    buf.m.planes = planes;
+    buf.length = VIDEO_MAX_PLANES;
   }
+  if (vdev_ioctl(fd, VIDIOC_QUERYBUF, &buf) != 0) {
+    std::fprintf(stderr, "VIDIOC_QUERYBUF error at buff(%d) type(%d)\n", i, p->buf_type);
+    return false;
+  }
+  capture_buffer_t& cb = p->buffers[i];
+  cb.index = i;
+  void* map = MAP_FAILED;
+  if (!mplane) {
+    cb.length = static_cast<int32_t>(buf.length);
+    cb.copy_buf = ipu_alloc(static_cast<int>(buf.length), 0);
+    if (cb.copy_buf) {
+      cb.phys_addr = cb.copy_buf->buf_paddr;
+      p->copy_mode = 1;
+    } else {
+      std::fprintf(stderr, "%s.%d ERROR ipu_alloc fail %d\n\r", __FUNCTION__, __LINE__, i);
+      systemlog_print(SYSTEMLOG_ERROR, "%s.%d IPU Alloc Fail I(%d) size(%d)\n", __FUNCTION__, __LINE__, i,
+                      static_cast<int>(buf.length));
+    }
+    cb.map_length = buf.length;
+    map = vdev_mmap(nullptr, buf.length, PROT_READ | PROT_WRITE, MAP_SHARED, fd, buf.m.offset);
+  } else {
+    uint32_t total = 0;
+    for (uint32_t pl = 0; pl < buf.length && pl < 4; ++pl) {
+      total += planes[pl].length;
+      p->planes[pl][0] = planes[pl].length;
+      p->planes[pl][1] = planes[pl].m.mem_offset;
+    }
+    cb.length = static_cast<int32_t>(total);
+    uint64_t phys = 0;
+    std::memcpy(&phys, &planes[0].reserved[0], sizeof(phys));
+    cb.phys_addr = phys;
+    cb.map_length = total;
+    map = vdev_mmap(nullptr, total, PROT_READ | PROT_WRITE, MAP_SHARED, fd, planes[0].m.mem_offset);
+  }
+  if (map == MAP_FAILED) {
+    systemlog_print(SYSTEMLOG_ERROR, "%s.%d memory map fail 0x%x\n\r", __FUNCTION__, __LINE__, i);
+    cb.start = nullptr;
+    cb.map_length = 0;
+  } else {
+    cb.start = map;
+  }
+  return true;
+}
+
+// Steps 2-11 of the set-up: 1 with a stream ready, 0 picture mode without a
+// stream, -1 end of the task.
+int capture_task_setup(capture_handle_t* p) {
+  const int bridge = check_bridge_lock(p);
+  if (bridge <= 0) return bridge;
+  if (!reopen_capture_device(p)) return setup_failed(p);
+  v4l2_format fmt{};
+  if (!set_capture_format(p, fmt) || !set_capture_rate(p) || !request_capture_buffers(p, fmt))
+    return setup_failed(p);
+  capture_fq_open(p);  // frame queues to an outside process (record 40)
+  for (int i = 0; i < p->buf_count; ++i)
+    if (!map_capture_buffer(p, i)) return setup_failed(p);
   return 1;
 }
 
@@ -308,13 +345,13 @@ bool stream_start(capture_handle_t* p, stream_ctx_t& s) {
   s.worker_run = 1;
   const int mode = p->bridge_info.mode;
   if (mode == 0 || mode == 1) {
-    s.worker = std::thread(frame_worker, &s.worker_run, p, s.frame_fifo);
+    s.worker = OS_StartThread("cap_frame", frame_worker, &s.worker_run, p, s.frame_fifo);
   } else if (mode == 2) {
-    s.worker = std::thread(mch_demux_thread, &s.worker_run, p, s.frame_fifo);
+    s.worker = OS_StartThread("cap_mch_demux", mch_demux_thread, &s.worker_run, p, s.frame_fifo);
   }
   if (p->copy_mode) {
     s.copy_fifo = block_FifoNew();
-    s.copier = std::thread(copy_worker, &s.worker_run, p, s.copy_fifo, s.frame_fifo);
+    s.copier = OS_StartThread("cap_copy", copy_worker, &s.worker_run, p, s.copy_fifo, s.frame_fifo);
   }
   for (int i = 0; i < p->buf_count; ++i) {
     if (!queue_buffer(p, i)) {

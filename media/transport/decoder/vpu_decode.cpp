@@ -21,7 +21,7 @@ namespace {
 // Guards the output lists of every decoder element of the process.
 std::mutex g_task_list_mutex;
 
-constexpr uint32_t kNV12 = 0x3231564E;
+constexpr uint32_t kNV12 = VEXA_PIXFMT_NV12;
 constexpr unsigned kTaskStack = 4u << 20;
 
 struct vcodec_ctx_t {

@@ -109,8 +109,7 @@ bool open_drm(display_sys_t* p) {
     return false;
   }
   if (!drmdev_has_dumb_buffers(p->fd)) {
-    std::fprintf(stderr, "ERROR drm device '%s' does not support dumb buffers\n", kCard);
-    systemlog_print(SYSTEMLOG_ERROR, "ERROR drm device '%s' does not support dumb buffers\n", kCard);
+    systemlog_event(SYSTEMLOG_ERROR, "ERROR drm device '%s' does not support dumb buffers\n", kCard);
     return false;
   }
   auto* out = new drmdev_output_t;

@@ -190,8 +190,7 @@ int open_encoder(vpu_encode_sys_t* p, enc_mem_t& mem, ipu_buff_t*& out, int w, i
     if (out) return 0;
     fail = "%s.%d no output buffer: %d \n\r";
   }
-  std::fprintf(stderr, fail, __FUNCTION__, __LINE__, r);
-  systemlog_print(SYSTEMLOG_ERROR, fail, __FUNCTION__, __LINE__, r);
+  systemlog_event(SYSTEMLOG_ERROR, fail, __FUNCTION__, __LINE__, r);
   if (p->handle) VPU_EncClose(p->handle);
   p->handle = nullptr;
   ipu_free(out);

@@ -21,6 +21,7 @@
 #include "systemlog.h"
 #include "record/ts_writer.h"
 #include "vexa_records.h"
+#include "os_thread.h"
 
 namespace {
 
@@ -179,7 +180,7 @@ void write_task(cymem_rec_t* r) {
       if (copies) {
         g_writers++;
         try {
-          std::thread([mux = p->mux, sid = p->stream_id, copies] {
+          OS_StartThread("cymem_copy", [mux = p->mux, sid = p->stream_id, copies] {
             try {
               recording_task(mux, sid, copies);
             } catch (...) {
@@ -211,7 +212,7 @@ int op_start(cymem_rec_t* r) {
   p->run = 1;
   systemlog_print(SYSTEMLOG_LOWLEVEL_DEBUG, "%s.%d Start AI_Record\n\r", __FUNCTION__, __LINE__);
   try {
-    p->thread = std::thread([r] {
+    p->thread = OS_StartThread("cymem_rec", [r] {
       try {
         write_task(r);
       } catch (...) {

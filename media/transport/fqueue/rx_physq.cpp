@@ -13,6 +13,7 @@
 #include "fqueue/fqueue.h"
 #include "framemem.h"
 #include "systemlog.h"
+#include "os_thread.h"
 
 namespace bip = boost::interprocess;
 namespace bpt = boost::posix_time;
@@ -24,7 +25,7 @@ rx_physq::~rx_physq() { stop(); }
 int rx_physq::start() {
   if (run_ || thread_.joinable()) return 0;
   run_ = 1;
-  thread_ = std::thread([this] { thread_main(); });
+  thread_ = OS_StartThread("rx_physq", [this] { thread_main(); });
   return 0;
 }
 

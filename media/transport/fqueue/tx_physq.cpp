@@ -15,6 +15,7 @@
 #include "framemem.h"
 #include "ipu.h"
 #include "systemlog.h"
+#include "os_thread.h"
 
 namespace bip = boost::interprocess;
 
@@ -102,7 +103,7 @@ int tx_physq::start() {
     return -1;
   }
   run_ = 1;
-  thread_ = std::thread([this] { thread_main(); });
+  thread_ = OS_StartThread("tx_physq", [this] { thread_main(); });
   return 0;
 }
 

@@ -13,6 +13,7 @@
 #include "fqueue/fq_area.h"
 #include "fqueue/fqueue.h"
 #include "framemem.h"
+#include "os_thread.h"
 
 namespace bip = boost::interprocess;
 
@@ -28,7 +29,7 @@ utx_physq::~utx_physq() { stop(); }
 int utx_physq::start() {
   if (run_ || thread_.joinable()) return 0;
   run_ = 1;
-  thread_ = std::thread([this] { thread_main(); });
+  thread_ = OS_StartThread("utx_physq", [this] { thread_main(); });
   return 0;
 }
 

@@ -18,6 +18,7 @@
 #include "oslite.h"
 #include "socket_layer.h"
 #include "systemlog.h"
+#include "os_thread.h"
 
 namespace {
 
@@ -480,7 +481,7 @@ int gige_unmanage::rx_packet_thread() {
 int gige_unmanage::start_tx(block_fifo_t* fifo, const std::string& address, int port, int packet_size, int interface) {
   if (tx_thread.joinable()) return -1;
   running = 1;
-  tx_thread = std::thread([this, fifo, address, port, packet_size, interface] {
+  tx_thread = OS_StartThread("gige_tx", [this, fifo, address, port, packet_size, interface] {
     try {
       tx_result_ = tx_packet_thread(fifo, address, port, packet_size, interface, 0);
     } catch (const std::exception& e) {
@@ -496,7 +497,7 @@ int gige_unmanage::start_rx(const std::string& address, int port) {
   rx_address = address;
   rx_port = port;
   running = 1;
-  rx_thread = std::thread([this] {
+  rx_thread = OS_StartThread("gige_rx", [this] {
     try {
       rx_result_ = rx_packet_thread();
     } catch (const std::exception& e) {

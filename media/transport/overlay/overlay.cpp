@@ -11,11 +11,12 @@
 #include "block.h"
 #include "streamdb.h"
 #include "systemlog.h"
+#include "vexa_codes.h"
 
 namespace {
 
 constexpr int kTakeMs = 30;
-constexpr uint32_t kYUYV = 0x56595559u;
+constexpr uint32_t kYUYV = VEXA_PIXFMT_YUYV;
 
 uint8_t clamp_byte(double v) {
   const int i = static_cast<int>(v);  // truncation toward zero

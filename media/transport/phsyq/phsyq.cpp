@@ -24,6 +24,8 @@
 #include "oslite.h"
 #include "systemlog.h"
 #include "decoder/vpu_decode.h"
+#include "vexa_codes.h"
+#include "os_thread.h"
 
 namespace bip = boost::interprocess;
 namespace bpt = boost::posix_time;
@@ -33,7 +35,7 @@ namespace {
 // Guards the output lists of every frame queue element of the process.
 std::mutex g_task_list_mutex;
 const std::string decoder_app = "/vexa_codec.out";
-constexpr uint32_t kNV12 = 0x3231564E;
+constexpr uint32_t kNV12 = VEXA_PIXFMT_NV12;
 
 struct frame_info_t {
   uint64_t phys;
@@ -238,7 +240,7 @@ void demux_tx_task(phsyq_sys_t* s) {
                   s->channel);
   const std::string qname = std::to_string(s->port);
   // The watcher is joined before this task ends, so the element outlives it.
-  std::thread watcher(wait_ack_task, s);
+  std::thread watcher = OS_StartThread("wait_ack_task", wait_ack_task, s);
   uint64_t phys = 0;
   uint8_t* virt = memory_map(s, &phys);
   void* ipu = nullptr;
@@ -381,7 +383,7 @@ int op_start(phsyq_t* q) {
   if (!s->task.joinable()) {
     if (s->mode == PHSYQ_MODE_TX || s->mode == PHSYQ_MODE_RX) {
       try {
-        s->task = std::thread(task_main, s);
+        s->task = OS_StartThread("phsyq_task", task_main, s);
       } catch (...) {
         s->running = 0;
         s->active = 0;

@@ -20,11 +20,12 @@
 #include "streamdb.h"
 #include "systemlog.h"
 #include "vexaapi.h"
+#include "vexa_codes.h"
 
 namespace {
 
-constexpr int kSetSeek = 21;
-constexpr int kGetStatus = 24;
+constexpr int kSetSeek = VEXA_CODE_PLAYER_SEEK;
+constexpr int kGetStatus = VEXA_CODE_PLAYER_STATUS;
 constexpr int kControlGetActive = 105;
 
 class demuxerimp {

@@ -289,13 +289,18 @@ void output_packet(file_player_t* fp, play_state& ps, AVPacket* pkt, bool jumpin
 }
 
 bool end_task(const char* fmt, int line, const char* a = "", int b = 0) {
-  std::fprintf(stderr, fmt, "task_file_player", line, b, a);
-  systemlog_print(SYSTEMLOG_ERROR, fmt, "task_file_player", line, b, a);
+  systemlog_event(SYSTEMLOG_ERROR, fmt, "task_file_player", line, b, a);
   return false;
 }
 
-// One pass of the player thread; false ends the task.
-bool play_pass(file_player_t* fp, play_state& ps) {
+// What a step of a pass tells the pass: go on to the next step, end this
+// pass (the task loops again) or end the task.
+enum class pass_step { next, pass_done, end_task };
+
+pass_step pass_result(bool keep_running) { return keep_running ? pass_step::pass_done : pass_step::end_task; }
+
+// Opens the recording the record names when it changed since the last pass.
+bool open_named_recording(file_player_t* fp, play_state& ps) {
   player_sys_t* rec = fp->rec;
   char name[80] = {};
   if (get_file_name(rec, name) != 0) {
@@ -303,28 +308,32 @@ bool play_pass(file_player_t* fp, play_state& ps) {
     systemlog_print(SYSTEMLOG_ERROR, "%s.%d no file name \n\r", "task_file_player", __LINE__);
     return false;
   }
-  if (std::strcmp(name, ps.last_name) != 0) {
-    if (fp->idx) SdxClose(fp->idx);
-    fp->idx = SdxOpen(nullptr, name);
-    char path[80];
-    std::snprintf(path, sizeof path, "%s", name);
-    if (fp->idx && SdxGetCurrenFileName(fp->idx, path) != 0) {
-      std::fprintf(stderr, "%s.%d ERROR SdxGetCurrenFileName\n\r", "task_file_player", __LINE__);
-      systemlog_print(SYSTEMLOG_ERROR, "%s.%d ERROR SdxGetCurrenFileName \n\r", "task_file_player", __LINE__);
-      return false;
-    }
-    close_input(ps);
-    int r = aux_OpenStreamFile(&ps.in, path, fp->dest, &ps.us, fp->stream_mask);
-    if (r < 0) return end_task("%s.%d %d = Open input fail %s \n\r", __LINE__, path, r);
-    std::snprintf(fp->current_file, sizeof fp->current_file, "%s", path);
-    int total = 0;
-    if (fp->idx) fp->idx->get_total_sec(&total);
-    OS_WaitSemaphore(fp->sem);
-    fp->second = fp->direction.load() ? total : 0;
-    OS_SetSemaphore(fp->sem);
-    std::snprintf(ps.last_name, sizeof ps.last_name, "%s", name);
-    ps.opened_pass = true;
+  if (std::strcmp(name, ps.last_name) == 0) return true;
+  if (fp->idx) SdxClose(fp->idx);
+  fp->idx = SdxOpen(nullptr, name);
+  char path[80];
+  std::snprintf(path, sizeof path, "%s", name);
+  if (fp->idx && SdxGetCurrenFileName(fp->idx, path) != 0) {
+    std::fprintf(stderr, "%s.%d ERROR SdxGetCurrenFileName\n\r", "task_file_player", __LINE__);
+    systemlog_print(SYSTEMLOG_ERROR, "%s.%d ERROR SdxGetCurrenFileName \n\r", "task_file_player", __LINE__);
+    return false;
   }
+  close_input(ps);
+  int r = aux_OpenStreamFile(&ps.in, path, fp->dest, &ps.us, fp->stream_mask);
+  if (r < 0) return end_task("%s.%d %d = Open input fail %s \n\r", __LINE__, path, r);
+  std::snprintf(fp->current_file, sizeof fp->current_file, "%s", path);
+  int total = 0;
+  if (fp->idx) fp->idx->get_total_sec(&total);
+  OS_WaitSemaphore(fp->sem);
+  fp->second = fp->direction.load() ? total : 0;
+  OS_SetSemaphore(fp->sem);
+  std::snprintf(ps.last_name, sizeof ps.last_name, "%s", name);
+  ps.opened_pass = true;
+  return true;
+}
+
+// Length of the recording and whether a writer still has it open.
+bool read_index_totals(file_player_t* fp, play_state& ps) {
   if (fp->idx) {
     if (SdxGetTotalSec(fp->idx, &ps.total) != 0) {
       std::fprintf(stderr, "%s.%d Assertion failed\n\r", "task_file_player", __LINE__);
@@ -336,7 +345,11 @@ bool play_pass(file_player_t* fp, play_state& ps) {
     ps.total = 0;
     ps.live = 0;
   }
-  report(fp, ps);
+  return true;
+}
+
+// Writes a tag asked for since the last pass at the second shown.
+void write_pending_tag(file_player_t* fp, play_state& ps) {
   OS_WaitSemaphore(fp->sem);
   bool tag = (fp->events & EV_TAG) != 0;
   OS_SetSemaphore(fp->sem);
@@ -346,15 +359,10 @@ bool play_pass(file_player_t* fp, play_state& ps) {
     fp->events &= ~EV_TAG;
     OS_SetSemaphore(fp->sem);
   }
-  int speed = fp->speed.load();
-  if (speed == 0 && !seek_requested(fp)) {
-    OS_MSleep(100);
-    return true;
-  }
-  bool forward = fp->direction.load() == 0;
-  bool jumping = speed > fp->skip_speed.load();
-  bool opened = ps.opened_pass;
-  ps.opened_pass = false;
+}
+
+// Jumps forward, steps back, or idles at either end of the recording.
+pass_step plan_movement(file_player_t* fp, play_state& ps, bool forward, bool jumping, bool opened) {
   if (forward) {
     if (jumping) {
       int sec = get_second(fp);
@@ -370,7 +378,7 @@ bool play_pass(file_player_t* fp, play_state& ps) {
     fp->at_begin = 0;
     if (fp->ended && !seek_requested(fp)) {
       OS_MSleep(100);
-      return true;
+      return pass_step::pass_done;
     }
   } else {
     int sec = get_second(fp);
@@ -379,72 +387,75 @@ bool play_pass(file_player_t* fp, play_state& ps) {
       fp->ended = 0;
       if (!seek_requested(fp)) {
         OS_MSleep(100);
-        return true;
+        return pass_step::pass_done;
       }
     } else {
       request_seek(fp, opened ? sec : sec - 1);
     }
   }
+  return pass_step::next;
+}
+
+// Moves to the second asked for and reads its first video packet into ps.pkt.
+pass_step read_at_seek(file_player_t* fp, play_state& ps, int target, bool forward) {
   AVPacket* pkt = ps.pkt;
-  bool have = false;
-  int target = 0;
-  if (seek_requested(fp, &target)) {
-    fp->ended = 0;
-    fp->at_begin = 0;
-    char part[SDX_NAME_MAX] = {};
-    long off = 0;
-    if (SdxGetPos2Seek(fp->idx, target, part, &off) != 0) {
-      std::fprintf(stderr, "%s.%d Seek Failure [%s] sec[%d]\n\r ", "task_file_player", __LINE__, fp->current_file,
-                   target);
-      systemlog_print(SYSTEMLOG_ERROR, "%s.%d Seek Failure [%s] sec[%d]\n\r ", "task_file_player", __LINE__,
-                      fp->current_file, target);
-      return false;
-    }
-    if (std::strcmp(part, fp->current_file) != 0 && reopen_part(fp, ps, part) < 0)
-      return end_task("%s.%d %d = *Open input fail %s \n\r", __LINE__, part, -1);
-    OS_WaitSemaphore(fp->sem);
-    if (fp->second == target) fp->events &= ~EV_SEEK;  // a newer request stays
-    OS_SetSemaphore(fp->sem);
-    fp->seek_offset = off;
-    av_seek_frame(ps.in, -1, off, AVSEEK_FLAG_BYTE);
-    if (!(forward && fp->speed.load() == 3)) speed_sleep(fp->speed.load());
-    for (int i = 0; i < 10; i++) {
-      if (av_read_frame(ps.in, pkt) < 0) break;
-      if (is_video(ps, pkt)) {
-        have = true;
-        break;
-      }
-      av_packet_unref(pkt);
-    }
-    if (!have) return true;
-  } else {
-    int r = av_read_frame(ps.in, pkt);
-    if (r < 0) {
-      if (!forward) return false;
-      char next[SDX_NAME_MAX] = {};
-      if (fp->idx && SdxNextFile(fp->idx, next) == 0) {
-        int o = reopen_part(fp, ps, next);
-        if (o < 0) return end_task("%s.%d  %d = *Open input fail %s \n\r", __LINE__, next, o);
-        o = av_read_frame(ps.in, pkt);
-        if (o < 0) return end_task("%s.%d  %d = read from new file [%s] fail \n\r", __LINE__, next, o);
-      } else {
-        if (!ps.live) {
-          if (fp->play_mode.load() == 1) {
-            request_seek(fp, 0);
-          } else {
-            Flash_Vid_Decoder(fp->rec);
-            fp->ended = 1;
-          }
-        }
-        // A part still being written is polled once a second.
-        if (ps.in && ps.in->pb) ps.in->pb->eof_reached = 0;
-        OS_MSleep(1000);
-        return true;
-      }
-    }
-    have = true;
+  fp->ended = 0;
+  fp->at_begin = 0;
+  char part[SDX_NAME_MAX] = {};
+  long off = 0;
+  if (SdxGetPos2Seek(fp->idx, target, part, &off) != 0) {
+    systemlog_event(SYSTEMLOG_ERROR, "%s.%d Seek Failure [%s] sec[%d]\n\r ", "task_file_player", __LINE__,
+                    fp->current_file, target);
+    return pass_step::end_task;
   }
-  // pkt holds one packet.
+  if (std::strcmp(part, fp->current_file) != 0 && reopen_part(fp, ps, part) < 0)
+    return pass_result(end_task("%s.%d %d = *Open input fail %s \n\r", __LINE__, part, -1));
+  OS_WaitSemaphore(fp->sem);
+  if (fp->second == target) fp->events &= ~EV_SEEK;  // a newer request stays
+  OS_SetSemaphore(fp->sem);
+  fp->seek_offset = off;
+  av_seek_frame(ps.in, -1, off, AVSEEK_FLAG_BYTE);
+  if (!(forward && fp->speed.load() == 3)) speed_sleep(fp->speed.load());
+  for (int i = 0; i < 10; i++) {
+    if (av_read_frame(ps.in, pkt) < 0) break;
+    if (is_video(ps, pkt)) return pass_step::next;
+    av_packet_unref(pkt);
+  }
+  return pass_step::pass_done;
+}
+
+// Reads the next packet into ps.pkt, going on to the next part at the end
+// of one; at the end of the recording loops, ends or polls a live part.
+pass_step read_next_packet(file_player_t* fp, play_state& ps, bool forward) {
+  AVPacket* pkt = ps.pkt;
+  int r = av_read_frame(ps.in, pkt);
+  if (r >= 0) return pass_step::next;
+  if (!forward) return pass_step::end_task;
+  char next[SDX_NAME_MAX] = {};
+  if (fp->idx && SdxNextFile(fp->idx, next) == 0) {
+    int o = reopen_part(fp, ps, next);
+    if (o < 0) return pass_result(end_task("%s.%d  %d = *Open input fail %s \n\r", __LINE__, next, o));
+    o = av_read_frame(ps.in, pkt);
+    if (o < 0) return pass_result(end_task("%s.%d  %d = read from new file [%s] fail \n\r", __LINE__, next, o));
+    return pass_step::next;
+  }
+  if (!ps.live) {
+    if (fp->play_mode.load() == 1) {
+      request_seek(fp, 0);
+    } else {
+      Flash_Vid_Decoder(fp->rec);
+      fp->ended = 1;
+    }
+  }
+  // A part still being written is polled once a second.
+  if (ps.in && ps.in->pb) ps.in->pb->eof_reached = 0;
+  OS_MSleep(1000);
+  return pass_step::pass_done;
+}
+
+// Paces and accounts the packet in ps.pkt, hands it on and releases it.
+void show_packet(file_player_t* fp, play_state& ps, bool forward, bool jumping) {
+  AVPacket* pkt = ps.pkt;
   bool video = is_video(ps, pkt);
   if (video) {
     int64_t pts = pts90k(ps, pkt);
@@ -461,14 +472,36 @@ bool play_pass(file_player_t* fp, play_state& ps) {
   output_packet(fp, ps, pkt, jumping);
   if (fp->play_mode.load() == 2 && video && (pkt->flags & AV_PKT_FLAG_KEY)) request_seek(fp, 0);
   av_packet_unref(pkt);
+}
+
+// One pass of the player thread; false ends the task.
+bool play_pass(file_player_t* fp, play_state& ps) {
+  if (!open_named_recording(fp, ps) || !read_index_totals(fp, ps)) return false;
+  report(fp, ps);
+  write_pending_tag(fp, ps);
+  int speed = fp->speed.load();
+  if (speed == 0 && !seek_requested(fp)) {
+    OS_MSleep(100);
+    return true;
+  }
+  bool forward = fp->direction.load() == 0;
+  bool jumping = speed > fp->skip_speed.load();
+  bool opened = ps.opened_pass;
+  ps.opened_pass = false;
+  pass_step step = plan_movement(fp, ps, forward, jumping, opened);
+  if (step == pass_step::next) {
+    int target = 0;
+    step = seek_requested(fp, &target) ? read_at_seek(fp, ps, target, forward) : read_next_packet(fp, ps, forward);
+  }
+  if (step != pass_step::next) return step == pass_step::pass_done;
+  show_packet(fp, ps, forward, jumping);
   return true;
 }
 
 void run_player(file_player_t* fp) {
   systemlog_print(SYSTEMLOG_LOWLEVEL_INFO, "%s.%d Start on top of the task \n\r", "task_file_player", __LINE__);
   if (init_player_sys(fp->rec) != 0) {
-    std::fprintf(stderr, "%s.%d init player failed ! \n\r", "task_file_player", __LINE__);
-    systemlog_print(SYSTEMLOG_ERROR, "%s.%d init player failed ! \n\r", "task_file_player", __LINE__);
+    systemlog_event(SYSTEMLOG_ERROR, "%s.%d init player failed ! \n\r", "task_file_player", __LINE__);
     return;
   }
   play_state ps;

@@ -27,6 +27,7 @@
 #include "oslite.h"
 #include "raw_copy.h"
 #include "systemlog.h"
+#include "os_thread.h"
 
 namespace fs = std::filesystem;
 
@@ -238,7 +239,7 @@ void start_read_thread(dma_ringbuf_t* r) {
   }
   p->read_alive = true;
   p->read_running = true;
-  p->read_thread = std::thread([r] {
+  p->read_thread = OS_StartThread("ring_read", [r] {
     try {
       read_task(r);
     } catch (...) {
@@ -502,7 +503,7 @@ int op_start(dma_ringbuf_t* r) {
   p->start_count = 1;
   systemlog_print(SYSTEMLOG_LOWLEVEL_DEBUG, "%s.%d Start\n\r", __FUNCTION__, __LINE__);
   try {
-    p->write_thread = std::thread([r] {
+    p->write_thread = OS_StartThread("ring_write", [r] {
       try {
         write_task(r);
       } catch (...) {

@@ -26,6 +26,7 @@
 #include "oslite.h"
 #include "raw_copy.h"
 #include "systemlog.h"
+#include "os_thread.h"
 
 namespace fs = std::filesystem;
 
@@ -291,7 +292,7 @@ void scan_dirs(std::string path) {
     }
     std::sort(files.begin(), files.end());
     for (const std::string& f : files) {
-      std::thread t([f] {
+      std::thread t = OS_StartThread("raw_copy", [f] {
         try {
           cyclic_offline_copy(f);
         } catch (...) {
@@ -389,7 +390,7 @@ void raw_keep_file(const raw_copy_job_t& job) {
     if (::rename(job.src.c_str(), moved.c_str()) == 0) j->src = moved;
     begin_copy(*j, "copy_cyclic_File");
     try {
-      std::thread([jj = std::move(j)]() mutable {
+      OS_StartThread("raw_copy", [jj = std::move(j)]() mutable {
         try {
           cyclic_copy(std::move(jj));
         } catch (...) {
@@ -422,7 +423,7 @@ void raw_start_offline_copy(const std::string& path) {
   // Raised before the scan runs, so a quick scan cannot finish before the flag is set.
   g_offline_copy_process = 1;
   try {
-    std::thread([path] {
+    OS_StartThread("raw_copy", [path] {
       try {
         scan_dirs(path);
       } catch (...) {

@@ -16,6 +16,7 @@
 #include "oslite.h"
 #include "systemlog.h"
 #include "video_path/video_path.h"
+#include "os_thread.h"
 
 namespace {
 
@@ -120,7 +121,7 @@ int start_raw_record(liveimp* ch, unsigned) {
   live_set_active(ch, LIVE_RECORD);
   live_task_hold(ch);
   try {
-    std::thread(raw_record_task, ch, rp, vc).detach();
+    OS_StartThread("raw_record_task", raw_record_task, ch, rp, vc).detach();
   } catch (...) {
     live_task_release(ch);
     live_run_clear(ch, live_run_id::record);

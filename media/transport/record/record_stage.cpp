@@ -18,6 +18,7 @@
 #include "record/udp_record.h"
 #include "video_path/video_path.h"
 #include "encoder/encoder_stage.h"
+#include "os_thread.h"
 
 namespace {
 
@@ -198,7 +199,7 @@ int start_record(liveimp* ch, unsigned flags) {
                     ch->mux_id);
     live_task_hold(ch);
     try {
-      std::thread(ts_record_task, ch, rp).detach();
+      OS_StartThread("ts_record_task", ts_record_task, ch, rp).detach();
     } catch (...) {
       live_task_release(ch);
       live_run_clear(ch, live_run_id::record);
@@ -226,7 +227,7 @@ int start_record(liveimp* ch, unsigned flags) {
   if (vpu_encode_t* enc = encoder_of(ch)) enc->set_throw_frame(enc, 0, 0);
   live_task_hold(ch);
   try {
-    std::thread(own_record_task, ch, stream, fifo, rp).detach();
+    OS_StartThread("own_record_task", own_record_task, ch, stream, fifo, rp).detach();
   } catch (...) {
     live_task_release(ch);
     stop_stream(ch, stream);

@@ -17,6 +17,7 @@
 #include "oslite.h"
 #include "systemlog.h"
 #include "video_path/video_path.h"
+#include "os_thread.h"
 
 namespace {
 
@@ -66,9 +67,7 @@ void snapshot_task(liveimp* ch, snapshot_params_t sp) {
                           ch->get_active());
           done = true;
         } else if (r == -1) {
-          std::fprintf(stderr, "%s.%d Wrong format w(%d),h(%d) fn(%s) fmt(0x%x)\n\r", __FUNCTION__, __LINE__, b->width,
-                       b->height, t.path.c_str(), b->fourcc);
-          systemlog_print(SYSTEMLOG_ERROR, "%s.%d Wrong format w(%d),h(%d) fn(%s) fmt(0x%x)\n\r", __FUNCTION__,
+          systemlog_event(SYSTEMLOG_ERROR, "%s.%d Wrong format w(%d),h(%d) fn(%s) fmt(0x%x)\n\r", __FUNCTION__,
                           __LINE__, b->width, b->height, t.path.c_str(), b->fourcc);
         } else {
           // The file cannot be written: another frame will not help.
@@ -101,7 +100,7 @@ int start_snapshot(liveimp* ch, unsigned) {
   live_set_active(ch, LIVE_SNAPSHOT);
   live_task_hold(ch);
   try {
-    std::thread(snapshot_task, ch, sp).detach();
+    OS_StartThread("snapshot_task", snapshot_task, ch, sp).detach();
   } catch (...) {
     live_task_release(ch);
     live_clear_active(ch, LIVE_SNAPSHOT);

@@ -288,9 +288,7 @@ std::string next_part_stem(file_io_t* s, int count) {
 
 int do_split(access_t* a, file_io_t* s) {
   if (s->split_count > FILE_IO_MAX_SPLIT - 1) {
-    std::fprintf(stderr, "%s.%d Notice: max split(%d)>=(%d) - stop recording \\n\r", __FUNCTION__, __LINE__,
-                 s->split_count, FILE_IO_MAX_SPLIT);
-    systemlog_print(SYSTEMLOG_ERROR, "%s.%d Notice: max split(%d)>=(%d) - stop recording \\n\r", __FUNCTION__,
+    systemlog_event(SYSTEMLOG_ERROR, "%s.%d Notice: max split(%d)>=(%d) - stop recording \\n\r", __FUNCTION__,
                     __LINE__, s->split_count, FILE_IO_MAX_SPLIT);
     return -1;
   }
@@ -303,8 +301,7 @@ int do_split(access_t* a, file_io_t* s) {
   }
   int fd = open_part(path);
   if (fd < 0) {
-    std::fprintf(stderr, "%s.%d Error: open file failed filename=(%s)\n\r", __FUNCTION__, __LINE__, path.c_str());
-    systemlog_print(SYSTEMLOG_ERROR, "%s.%d Error: open file failed filename=(%s)\n\r", __FUNCTION__, __LINE__,
+    systemlog_event(SYSTEMLOG_ERROR, "%s.%d Error: open file failed filename=(%s)\n\r", __FUNCTION__, __LINE__,
                     path.c_str());
     return 0;
   }

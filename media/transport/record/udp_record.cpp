@@ -19,6 +19,7 @@
 #include "oslite.h"
 #include "socket_layer.h"
 #include "systemlog.h"
+#include "os_thread.h"
 
 namespace {
 
@@ -127,7 +128,7 @@ enc_udp_record_t* enc_udp_record_start(const enc_udp_params_t& p) {
   r->p = p;
   r->sock = s;
   try {
-    r->task = std::thread(enc_task, r);
+    r->task = OS_StartThread("udp_rec_enc", enc_task, r);
   } catch (...) {
     ::close(s);
     delete r;
@@ -268,7 +269,7 @@ void ts_rx_task(ts_udp_record_t* r) {
                         "%s.%d mux_id(%d) ret(%d)= open((char*)filename(%s),split_size(%d),split_mode(%d),name_mode(%d))",
                         __FUNCTION__, __LINE__, r->p.mux_id, ret, r->p.path.c_str(), (int)r->p.split_size,
                         r->p.split_mode, r->p.fn_mode);
-        r->writer = std::thread(ts_writer_task, r);
+        r->writer = OS_StartThread("udp_rec_writer", ts_writer_task, r);
       }
       queue_datagram(r, buf.data(), n);
     }
@@ -299,7 +300,7 @@ ts_udp_record_t* ts_udp_record_start(const ts_udp_params_t& p) {
     return nullptr;
   }
   try {
-    r->rx = std::thread(ts_rx_task, r);
+    r->rx = OS_StartThread("udp_rec_rx", ts_rx_task, r);
   } catch (...) {
     block_FifoRelease(r->fifo);
     std::free(r->access);

@@ -12,6 +12,7 @@
 #include "rtsp/rtsp_binding.h"
 #include "systemlog.h"
 #include "vexa_codes.h"
+#include "os_thread.h"
 
 namespace {
 
@@ -110,7 +111,7 @@ struct live_capture_access {
     if (s->m_thread.joinable()) return true;
     s->m_running = true;
     try {
-      s->m_thread = std::thread(entry<Src>, s, kind);
+      s->m_thread = OS_StartThread("live_source", entry<Src>, s, kind);
     } catch (...) {
       s->m_running = false;
       return false;

@@ -17,6 +17,7 @@
 #include "oslite.h"
 #include "rtsp/rtsp_binding.h"
 #include "systemlog.h"
+#include "os_thread.h"
 
 std::mutex g_demux_mutex;
 
@@ -170,7 +171,7 @@ void net_demux_watch_idle_locked() {
   // A watch that ended by itself is joined before a new one starts.
   if (g_idle_watch.thread.joinable()) g_idle_watch.thread.join();
   try {
-    g_idle_watch.thread = std::thread([] { g_idle_watch.loop(); });
+    g_idle_watch.thread = OS_StartThread("net_demux_idle", [] { g_idle_watch.loop(); });
     g_idle_watch.running = true;
   } catch (...) {
     systemlog_print(SYSTEMLOG_ERROR, "%s.%d idle watch not started\n\r", __FUNCTION__, __LINE__);

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "systemlog.h"
+#include "os_thread.h"
 
 namespace {
 
@@ -117,7 +118,7 @@ int op_start(spliter_t* s) {
   if (sys->use_count++ == 0) {
     // A thread of an earlier run is joined by the stop that ended it.
     sys->generation++;
-    sys->thread = std::thread(thread_main, sys, sys->generation);
+    sys->thread = OS_StartThread("splitter", thread_main, sys, sys->generation);
   }
   return 0;
 }

@@ -13,6 +13,7 @@
 #include "stan0082/rfc4175.h"
 #include "stan0082/stan0082.h"
 #include "systemlog.h"
+#include "os_thread.h"
 
 namespace {
 
@@ -48,7 +49,7 @@ int stan0082_dec::start() {
   if (running.load() || frame_thread.joinable()) return -1;
   running = 1;
   try {
-    frame_thread = std::thread(&stan0082_dec::rfc4175_frame_thread, this);
+    frame_thread = OS_StartThread("stan_dec_frame", &stan0082_dec::rfc4175_frame_thread, this);
   } catch (...) {
     running = 0;
     return -1;
@@ -175,7 +176,7 @@ void stan0082_dec::rfc4175_frame_thread() {
   ipu_buff_t* out[kOutBuffers] = {};
   int out_size = 0;
   try {
-    sap_thread = std::thread(&stan0082_dec::net_sap_thread, this);
+    sap_thread = OS_StartThread("stan_dec_sap", &stan0082_dec::net_sap_thread, this);
     while (running.load() && (!src_ip.load() || !src_port.load() || !sampling.load())) OS_MSleep(kRetryMs);
     bool ok = running.load() != 0;
     if (ok) {
@@ -192,7 +193,7 @@ void stan0082_dec::rfc4175_frame_thread() {
     }
     if (ok) {
       packets = block_FifoNew();
-      packet_thread = std::thread(&stan0082_dec::net_frame_thread, this);
+      packet_thread = OS_StartThread("stan_dec_packet", &stan0082_dec::net_frame_thread, this);
     }
     int next = 0;
     const int capacity = std::min(out_size, stan::ASSEMBLY_BYTES);

@@ -15,6 +15,7 @@
 #include "stan0082/rfc4175.h"
 #include "stan0082/stan0082.h"
 #include "systemlog.h"
+#include "os_thread.h"
 
 namespace {
 
@@ -70,7 +71,7 @@ int stan0082_enc::start() {
   if (running.load() || frame_thread.joinable()) return -1;
   running = 1;
   try {
-    frame_thread = std::thread(&stan0082_enc::rfc4175_frame_thread, this);
+    frame_thread = OS_StartThread("stan_enc_frame", &stan0082_enc::rfc4175_frame_thread, this);
   } catch (...) {
     running = 0;
     return -1;
@@ -210,7 +211,7 @@ void stan0082_enc::rfc4175_frame_thread() {
       }
       if (first) {
         first = false;
-        sap_thread = std::thread(&stan0082_enc::sap_tx_thread, this);
+        sap_thread = OS_StartThread("stan_enc_sap", &stan0082_enc::sap_tx_thread, this);
         sock = Socket_UDPSocket();
         if (sock > 0) {
           if (is_multicast(dst_ip)) {

@@ -43,7 +43,7 @@ constexpr int kChunk = 1316;  // 7 transport packets
 constexpr int kRtpBuffer = 524288;
 constexpr int kStartupBlocks = 41;
 constexpr int kKlvId = 3;
-constexpr int kKlvCodec = 20;
+constexpr int kKlvCodec = VEXA_DCODEC_KLV;
 
 }  // namespace
 
@@ -95,15 +95,24 @@ AVCodecID video_codec(int32_t c) {
   return static_cast<AVCodecID>(c);
 }
 
+// Stream-output audio codec word -> FFmpeg codec id; words below the table
+// are G.711 A-law, words above it AAC.
+struct audio_codec_map_t {
+  int32_t codec;
+  AVCodecID id;
+};
+const audio_codec_map_t kAudioCodecs[] = {
+    {VEXA_OACODEC_G711A, AV_CODEC_ID_PCM_ALAW}, {VEXA_OACODEC_G726, AV_CODEC_ID_ADPCM_G726},
+    {VEXA_OACODEC_OPUS, AV_CODEC_ID_OPUS},      {VEXA_OACODEC_MP2, AV_CODEC_ID_MP2},
+    {VEXA_OACODEC_MP3, AV_CODEC_ID_MP3},        {VEXA_OACODEC_AAC, AV_CODEC_ID_AAC},
+};
+
 AVCodecID audio_codec(int32_t c) {
-  if (c <= 1) return AV_CODEC_ID_PCM_ALAW;
-  switch (c) {
-    case 2: return AV_CODEC_ID_ADPCM_G726;
-    case 3: return AV_CODEC_ID_OPUS;
-    case 4: return AV_CODEC_ID_MP2;
-    case 5: return AV_CODEC_ID_MP3;
-    default: return AV_CODEC_ID_AAC;
-  }
+  if (c <= VEXA_OACODEC_G711A) return AV_CODEC_ID_PCM_ALAW;
+  if (c >= VEXA_OACODEC_AAC) return AV_CODEC_ID_AAC;
+  for (const audio_codec_map_t& m : kAudioCodecs)
+    if (m.codec == c) return m.id;
+  return AV_CODEC_ID_AAC;
 }
 
 AVCodecID data_codec(int32_t c) { return c == kKlvCodec ? AV_CODEC_ID_SMPTE_KLV : AV_CODEC_ID_FFMETADATA; }

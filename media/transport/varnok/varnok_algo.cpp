@@ -17,10 +17,11 @@
 #include "socket_layer.h"
 #include "systemlog.h"
 #include "unit_paths.h"
+#include "vexa_codes.h"
 
 namespace {
 
-constexpr uint32_t kFourccUYVY = 0x59565955u;  // 'U' 'Y' 'V' 'Y'
+constexpr uint32_t kFourccUYVY = VEXA_PIXFMT_UYVY;
 constexpr int kGateWindowMs = 1000;
 constexpr uint32_t kGateSlackMs = 5;
 constexpr uint8_t kCounterWrap = 59;

@@ -11,6 +11,7 @@
 #include "stan0082/stan0082.h"
 #include "systemlog.h"
 #include "video_path/video_path.h"
+#include "os_thread.h"
 
 namespace {
 
@@ -62,7 +63,7 @@ int start_stan0082(liveimp* ch, unsigned) {
                                 static_cast<uint32_t>(stan::DEFAULT_MTU)};
   live_task_hold(ch);
   try {
-    std::thread(stan0082_task, ch, np).detach();
+    OS_StartThread("stan0082_task", stan0082_task, ch, np).detach();
   } catch (...) {
     live_task_release(ch);
     live_run_clear(ch, live_run_id::stream);

@@ -17,6 +17,7 @@
 #include "encoder/encoder_stage.h"
 // --- net camera ---
 #include "video_path/net_camera.h"
+#include "os_thread.h"
 // --- end net camera ---
 
 namespace {
@@ -218,7 +219,7 @@ int start_stream(liveimp* ch, ff_stream_t*& stream, unsigned flags, int protocol
   video_path_t* vp = path_of(ch, true);
   if (!vp->push.joinable()) {
     vp->push_run = 1;
-    vp->push = std::thread(live_fifo_push_thread, ch, vp);
+    vp->push = OS_StartThread("live_fifo_push", live_fifo_push_thread, ch, vp);
   }
   if (live_pipeline_users(ch) > 0) {
     live_pipeline_use(ch);
@@ -415,7 +416,7 @@ int start_net_stream(liveimp* ch, unsigned flags) {
   if (ch->mux_id >= 0 && ch->mux_id < VEXA_MUX_COUNT) mux_get_video_counter[ch->mux_id] = monitor_counter_t{};
   live_task_hold(ch);
   try {
-    std::thread(net_stream_task, ch, fifo, sp, stream).detach();
+    OS_StartThread("net_stream_task", net_stream_task, ch, fifo, sp, stream).detach();
   } catch (...) {
     live_task_release(ch);
     stop_stream(ch, stream);
@@ -474,7 +475,7 @@ int start_stream_es(liveimp* ch, block_fifo_t* out) {
   video_path_t* vp = path_of(ch, true);
   if (!vp->push.joinable()) {
     vp->push_run = 1;
-    vp->push = std::thread(live_fifo_push_thread, ch, vp);
+    vp->push = OS_StartThread("live_fifo_push", live_fifo_push_thread, ch, vp);
   }
   const bool first = live_pipeline_use(ch) == 1;
   int r = 0;

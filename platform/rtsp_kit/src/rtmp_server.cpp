@@ -18,6 +18,7 @@
 
 #include "kit_internal.h"
 #include "systemlog.h"
+#include "os_thread.h"
 
 namespace rtsp_kit {
 namespace {
@@ -67,7 +68,7 @@ class RtmpConn {
   ~RtmpConn() {
     if (thread_.joinable()) thread_.join();
   }
-  void start() { thread_ = std::thread([this] { run(); }); }
+  void start() { thread_ = OS_StartThread("rtmp_session", [this] { run(); }); }
   // Runs the connection on the calling thread until it ends.
   void serve() { run(); }
   void kick() { ::shutdown(fd_, SHUT_RDWR); }
@@ -288,7 +289,7 @@ bool RtmpConn::start_play(const std::string& full) {
   play_start_us_ = now_us();
   playing_ = true;
   sender_run_ = true;
-  sender_ = std::thread([this] { sender_loop(); });
+  sender_ = OS_StartThread("rtmp_sender", [this] { sender_loop(); });
   if (vsrc_) {
     channel_params_running(vindex_, +1);
     vsrc_->addCallback(rtmp_video_delivery, &live_);
@@ -602,7 +603,7 @@ class RtmpServer {
     run_ = true;
     // The spare descriptor is taken before the loop runs (see Acceptor).
     auto acceptor = std::make_shared<Acceptor>();
-    thread_ = std::thread([this, acceptor] { loop(*acceptor); });
+    thread_ = OS_StartThread("rtmp_accept", [this, acceptor] { loop(*acceptor); });
     systemlog_print(SYSTEMLOG_INFO, "%s.%d RTMP server on port %d\n\r", __FUNCTION__, __LINE__, port);
     return true;
   }

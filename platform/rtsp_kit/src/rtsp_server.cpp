@@ -22,6 +22,7 @@
 #include "kit_internal.h"
 #include "rtsp_kit_request.h"
 #include "systemlog.h"
+#include "os_thread.h"
 
 namespace rtsp_kit {
 namespace {
@@ -125,7 +126,7 @@ class Connection {
   ~Connection() {
     if (thread_.joinable()) thread_.join();
   }
-  void start() { thread_ = std::thread([this] { run(); }); }
+  void start() { thread_ = OS_StartThread("rtsp_session", [this] { run(); }); }
   // Runs the connection on the calling thread until it ends.
   void serve() { run(); }
   void kick() { ::shutdown(fd_, SHUT_RDWR); }
@@ -249,7 +250,7 @@ bool Server::start(int port) {
   // The spare descriptor is taken now, while the process still has one to
   // give: a server that runs short later can still close waiting clients.
   auto acceptor = std::make_shared<Acceptor>();
-  thread_ = std::thread([this, acceptor] { accept_loop(*acceptor); });
+  thread_ = OS_StartThread("rtsp_accept", [this, acceptor] { accept_loop(*acceptor); });
   systemlog_print(SYSTEMLOG_INFO, "%s.%d RTSP server on port %d\n\r", __FUNCTION__, __LINE__, port);
   return true;
 }
@@ -340,7 +341,7 @@ class SendPool {
     // Writes never block, so two threads keep up with many sessions; more
     // would only wake more often.
     unsigned n = 2;
-    for (unsigned i = 0; i < n; ++i) workers_.emplace_back([this] { loop(); });
+    for (unsigned i = 0; i < n; ++i) workers_.push_back(OS_StartThread("rtsp_worker", [this] { loop(); }));
   }
   void stop() {
     {
@@ -869,7 +870,7 @@ void Connection::start_play() {
   rtsp_live_hooks_t h = hooks();
   if (tracks_[kMeta].setup && h.metadata_thread) {
     live_.metadata_thread = 1;
-    meta_thread_ = std::thread([this, fn = h.metadata_thread] {
+    meta_thread_ = OS_StartThread("rtsp_meta", [this, fn = h.metadata_thread] {
       try {
         fn(&live_);
       } catch (...) {

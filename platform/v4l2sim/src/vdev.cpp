@@ -29,6 +29,7 @@
 #include "systemlog.h"
 #include "unit_paths.h"
 #include "v4l2sim.h"
+#include "os_thread.h"
 
 namespace {
 
@@ -583,7 +584,7 @@ int camera_ioctl(sim_file& f, unsigned long req, void* arg) {
       c.streaming = true;
       c.notify_fd = f.fd;
       c.producer_run = true;
-      c.producer = std::thread(producer_loop, &c);
+      c.producer = OS_StartThread("v4l2sim_prod", producer_loop, &c);
       return 0;
     }
     case VIDIOC_STREAMOFF: {

@@ -12,6 +12,7 @@
 #include "cmd_runner.h"
 #include "oslite.h"
 #include "unit_paths.h"
+#include "os_thread.h"
 
 const wm8960_reg_t wm8960_regs[WM8960_REG_COUNT] = {
     {15, 0},   {0, 291},  {1, 291},  {2, 357},  {3, 357},  {4, 216},  {5, 8},    {6, 0},
@@ -72,7 +73,7 @@ void os_sleep(unsigned ms) { OS_MSleep(ms); }
 int audio_patch_thread() {
   if (g_audio_thread.joinable()) return 0;
   try {
-    g_audio_thread = std::thread([] {
+    g_audio_thread = OS_StartThread("audio_patch", [] {
       pthread_setname_np(pthread_self(), "audio_patch");
       try {
         audio_patch_run(os_sleep);

@@ -9,6 +9,7 @@
 #include "oslite.h"
 #include "qbrx_imp.h"
 #include "startup.h"
+#include "os_thread.h"
 
 void reset_button::step() {
   const bool pressed = io_.read_gpio(io_.user) != 0;
@@ -71,7 +72,7 @@ int reset_factroy_thread() {
   if (g_reset_thread.joinable()) return 0;
   g_discover_me_task_active.store(1);
   try {
-    g_reset_thread = std::thread([] {
+    g_reset_thread = OS_StartThread("reset_button", [] {
       pthread_setname_np(pthread_self(), "reset_button");
       try {
         const reset_button_io io{board_read_gpio, board_now_ms,  board_sleep_ms, board_factory_default,

@@ -45,6 +45,7 @@
 // --- end ONVIF glue ---
 // --- panorama personality ---
 #include "panorama.h"
+#include "os_thread.h"
 // --- end of panorama personality ---
 
 int32_t StartApp = -1;
@@ -167,8 +168,7 @@ void run_ntp() {
   auto* ts = rec<time_source>(SLOT_time_source);
   auto* ntp = rec<ntp_params>(SLOT_ntp_params);
   const int offset = ts ? ts->offset : 0;
-  std::fprintf(stderr, "%s.%d offset(%d)\n\r", "run_ntp", __LINE__, offset);
-  systemlog_print(SYSTEMLOG_DEFAULT, "%s.%d offset(%d)\n\r", "run_ntp", __LINE__, offset);
+  systemlog_event(SYSTEMLOG_DEFAULT, "%s.%d offset(%d)\n\r", "run_ntp", __LINE__, offset);
   if (ntp && ntp->ntp_enable != 0) setup_ntp(ntp->ip.c_str(), offset * 3600);
 }
 
@@ -296,7 +296,7 @@ void install_signals() {
     return;
   }
   ::fcntl(g_signal_pipe[1], F_SETFL, O_NONBLOCK);
-  g_stop_thread = std::thread(stop_thread_main);
+  g_stop_thread = OS_StartThread("qbrx_stop", stop_thread_main);
   struct sigaction sa;
   std::memset(&sa, 0, sizeof sa);
   sa.sa_sigaction = sighandler;

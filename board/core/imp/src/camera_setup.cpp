@@ -23,6 +23,7 @@
 #include "systemlog.h"
 #include "unit_paths.h"
 #include "visca/sonyblock.h"
+#include "os_thread.h"
 
 namespace {
 
@@ -187,7 +188,7 @@ void sony_task_enable(int on) {
       g_link = std::make_unique<visca_link>();
       g_link->sb = std::make_unique<sonyblock>(camset::VISCA_DEVICE);
       visca_link* l = g_link.get();
-      l->thread = std::thread(link_thread, l);
+      l->thread = OS_StartThread("camera_link", link_thread, l);
       return;
     }
     if (!g_link) return;

@@ -17,13 +17,14 @@
 #include "qbrx_imp.h"
 #include "sys_info.h"
 #include "unit_paths.h"
+#include "vexa_codes.h"
 
 using imp::api;
 using imp::rec;
 
 namespace {
 
-constexpr uint32_t k_fourcc_yuyv = 0x56595559u;  // "YUYV"
+constexpr uint32_t k_fourcc_yuyv = VEXA_PIXFMT_YUYV;
 constexpr uint32_t k_base_mask = LIVE_VIDEO_SOURCE | LIVE_ENCODER;
 
 // Configured stream protocol -> protocol code of the stream record.
@@ -310,8 +311,7 @@ int qbrx_imp::imp_start_mux_action(int mux, uint32_t bits, void*) {
     } else {
       copy_text(cd.url, stancam->src_cam_name);
       if (stancam->src_cam_name.empty()) {
-        std::fprintf(stderr, "%s.%d bad stan camera name \n\r", __FUNCTION__, __LINE__);
-        systemlog_print(SYSTEMLOG_ERROR, "%s.%d bad stan camera name \n\r", __FUNCTION__, __LINE__);
+        systemlog_event(SYSTEMLOG_ERROR, "%s.%d bad stan camera name \n\r", __FUNCTION__, __LINE__);
       }
     }
     api()->Set(id, VEXA_REC_CAPTURE_DEVICE, &cd);
@@ -577,7 +577,7 @@ int qbrx_imp::imp_start_mux_action(int mux, uint32_t bits, void*) {
       aenc.bitrate = (as->codec == 4 && as->bitrate < 32000) ? 32000 : as->bitrate;
       aenc.sample_rate = ac.sample_rate;
       aenc.bits = as->bits_per_sample;
-      aenc.codec = as->codec == 5 ? 7 : as->codec;
+      aenc.codec = as->codec == 5 ? VEXA_AENC_AAC_7 : as->codec;
       api()->Set(id, VEXA_REC_AUDIO_ENCODER, &aenc);
       mask |= LIVE_AUDIO;
     } else {
@@ -590,7 +590,7 @@ int qbrx_imp::imp_start_mux_action(int mux, uint32_t bits, void*) {
     auto* ds = (ch->data_src >= 0 && ch->data_src < 4) ? rec<data_source>(SLOT_data_source + ch->data_src) : nullptr;
     if (ds) {
       data_params_t dp{};
-      dp.codec = 20;
+      dp.codec = VEXA_DCODEC_KLV;
       dp.rate = ds->source_type == 2 ? ds->buad_rate : 1000;
       dp.mode = (bits & MUX_ACT_RECORD) ? static_cast<uint8_t>(ds->record_opt & 0xFF) : 1;
       if ((dp.mode & 0x2) && record_name[0]) {

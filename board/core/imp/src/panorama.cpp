@@ -5,6 +5,7 @@
 
 #include "imp_ai_params.h"
 #include "imp_internal.h"
+#include "vexa_codes.h"
 
 using imp::api;
 using imp::rec;
@@ -13,7 +14,7 @@ panorama pano;
 
 namespace {
 
-constexpr uint32_t k_fourcc_yuyv = 0x56595559u;  // "YUYV"
+constexpr uint32_t k_fourcc_yuyv = VEXA_PIXFMT_YUYV;
 constexpr int VIRTUAL_W = 720, VIRTUAL_H = 576, VIRTUAL_FPS = 30;
 constexpr int PANORAMA_ENCODER_CODEC = 4;
 constexpr int PANORAMA_MUXES = 3;

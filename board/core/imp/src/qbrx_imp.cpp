@@ -273,8 +273,7 @@ int qbrx_imp::start_record(int mux) {
   }
   auto* md = rec<mount_disc>(SLOT_mount_disc);
   if (std::strcmp(path, "/record") == 0 && md && md->mount_internal_mem == 0) {
-    std::fprintf(stderr, "%s.%d cannot start record, internal storage disabled \n\r", __FUNCTION__, __LINE__);
-    systemlog_print(SYSTEMLOG_ERROR, "%s.%d cannot start record, internal storage disabled \n\r", __FUNCTION__,
+    systemlog_event(SYSTEMLOG_ERROR, "%s.%d cannot start record, internal storage disabled \n\r", __FUNCTION__,
                     __LINE__);
     return -1;
   }

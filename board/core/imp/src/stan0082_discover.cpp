@@ -15,6 +15,7 @@
 #include "oslite.h"
 #include "socket_layer.h"
 #include "systemlog.h"
+#include "os_thread.h"
 
 uint32_t stan_now_s() { return OS_GetKHClock() / 1000; }
 
@@ -92,7 +93,7 @@ stan0082_discover::~stan0082_discover() { stop(); }
 void stan0082_discover::start() {
   if (thread_.joinable()) return;
   running_ = true;
-  thread_ = std::thread([this] {
+  thread_ = OS_StartThread("stan_discover", [this] {
     name_thread("stan_discover");
     try {
       discover_cameras();
@@ -121,11 +122,11 @@ void stan0082_discover::discover_cameras() {
     last_aging_s_ = 0;
   }
   PacketQueue queue;
-  std::thread reader([&] {
+  std::thread reader = OS_StartThread("stan_reader", [&] {
     name_thread("stan_reader");
     network_reader(s, queue);
   });
-  std::thread parser([&] {
+  std::thread parser = OS_StartThread("stan_parser", [&] {
     name_thread("stan_parser");
     try {
       packet_processor(queue);

@@ -200,8 +200,7 @@ pthread_t StorageFormatDevice(const char* name, const char* part_name, const cha
   const std::string disk = name ? name : "";
   // Re-partitioning the eMMC would destroy the board's own partitions.
   if (init_disk && disk == kEmmcDisk) {
-    std::fprintf(stderr, "%s.%d refused: %s is not re-partitioned\n\r", __FUNCTION__, __LINE__, disk.c_str());
-    systemlog_print(SYSTEMLOG_ERROR, "%s.%d refused: %s is not re-partitioned\n\r", __FUNCTION__, __LINE__,
+    systemlog_event(SYSTEMLOG_ERROR, "%s.%d refused: %s is not re-partitioned\n\r", __FUNCTION__, __LINE__,
                     disk.c_str());
     return 0;
   }

@@ -12,6 +12,7 @@
 #include "storage_internal.h"
 #include "systemlog.h"
 #include "vexaapi.h"
+#include "os_thread.h"
 
 using namespace storage_detail;
 namespace fs = std::filesystem;
@@ -61,8 +62,7 @@ void check_free_memory_task(keeper_arg* arg) {
     try {
       uint64_t t = 0, u = 0, a = 0;
       if (Storage_GetMediaBytes(mp.c_str(), &t, &u, &a) != 0) {
-        std::fprintf(stderr, "%s.%d error get info dev[%s]\n\r", "check_free_memory_task", __LINE__, mp.c_str());
-        systemlog_print(SYSTEMLOG_ERROR, "%s.%d error get info dev[%s]\n\r", "check_free_memory_task", __LINE__,
+        systemlog_event(SYSTEMLOG_ERROR, "%s.%d error get info dev[%s]\n\r", "check_free_memory_task", __LINE__,
                         mp.c_str());
       } else {
         const int64_t free_mb = (int64_t)(a >> 20);
@@ -159,7 +159,7 @@ long check_memory(const qbxr_cfg* cfg, const char* mount_point, const storage_st
   if (s) arg->streams = *s;
   activ_check_memory.store(1);
   try {
-    keeper_thread = std::thread(check_free_memory_task, arg);
+    keeper_thread = OS_StartThread("keeper", check_free_memory_task, arg);
   } catch (const std::exception&) {
     activ_check_memory.store(0);
     delete arg;

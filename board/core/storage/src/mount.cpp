@@ -18,6 +18,7 @@
 #include "storage_internal.h"
 #include "systemlog.h"
 #include "unit_paths.h"
+#include "os_thread.h"
 
 using namespace storage_detail;
 namespace fs = std::filesystem;
@@ -292,7 +293,7 @@ int Start_Mount_Task(mount_event_t* /*event*/) {
   std::lock_guard<std::mutex> lk(mount_thread_mutex);
   if (mount_thread.joinable()) return 0;
   mount_task_active.store(1);
-  mount_thread = std::thread(manageMount);
+  mount_thread = OS_StartThread("manageMount", manageMount);
   return 0;
 }
 

@@ -22,6 +22,7 @@
 #include "qbxr_cfg.h"
 #include "storage_internal.h"
 #include "systemlog.h"
+#include "os_thread.h"
 
 using namespace storage_detail;
 namespace fs = std::filesystem;
@@ -611,8 +612,7 @@ int add_partition(uint64_t size_gb, const std::string& name, const std::string& 
   m_user_mount_list.push_back(entry);
   m_part_info_list.push_back({"p" + std::to_string(number), number, chosen.start, request, 83});
   auto fail = [&](int code) {
-    std::fprintf(stderr, "%s.%d ERROR create_partition fail\n\r", __FUNCTION__, __LINE__);
-    systemlog_print(SYSTEMLOG_ERROR, "%s.%d ERROR create_partition fail\n\r", __FUNCTION__, __LINE__);
+    systemlog_event(SYSTEMLOG_ERROR, "%s.%d ERROR create_partition fail\n\r", __FUNCTION__, __LINE__);
     return code;
   };
   if (write_to_user_part_data_file() != 0) return fail(PART_ERR_FILE);
@@ -773,7 +773,7 @@ int format_partiton(const std::string& name, const std::string& disk) {
   const m_part_info* p = find_user(name);
   const m_part_info entry = p ? *p : m_part_info{name, 0, 0, 0, 83};
   int result = 0;
-  std::thread worker([&] {
+  std::thread worker = OS_StartThread("part_worker", [&] {
     try {
       result = format_worker(entry, p != nullptr, disk);
     } catch (const std::exception& e) {

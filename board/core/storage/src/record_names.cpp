@@ -166,8 +166,7 @@ int start_record_ts(const qbxr_cfg* cfg, storage_streams_t& s, int mux, int sour
   }
   const mount_disc* md = cfg ? cfg->at<mount_disc>(SLOT_mount_disc) : nullptr;
   if (std::strcmp(mount_point, "/record") == 0 && md && md->mount_internal_mem == 0) {
-    std::fprintf(stderr, "%s.%d cannot start record, internal storage disabled \n\r", __FUNCTION__, __LINE__);
-    systemlog_print(SYSTEMLOG_ERROR, "%s.%d cannot start record, internal storage disabled \n\r", __FUNCTION__,
+    systemlog_event(SYSTEMLOG_ERROR, "%s.%d cannot start record, internal storage disabled \n\r", __FUNCTION__,
                     __LINE__);
     return -1;
   }

@@ -17,6 +17,8 @@
 #include "live_harness.h"
 #include "player/player.h"
 #include "unit_wait.h"
+#include "vexa_codes.h"
+#include "vexaapi.h"
 
 namespace player_test {
 
@@ -65,14 +67,14 @@ class PlayerLib : public unit_test::LiveChannelTest {
   player_status_t status(int id) {
     player_status_t s;
     std::memset(&s, 0x5a, sizeof s);
-    EXPECT_EQ(api_->Get(id, 24, &s), 0);
+    EXPECT_EQ(api_->Get(id, VEXA_CODE_PLAYER_STATUS, &s), 0);
     return s;
   }
   void update(int id, int direction, int speed) {
     player_update_t u{direction, speed};
     EXPECT_EQ(api_->Control(id, LIVE_CTRL_UPDATE, &u), 0);
   }
-  void seek(int id, int second) { EXPECT_EQ(api_->Set(id, 21, (void*)(intptr_t)second), 0); }
+  void seek(int id, int second) { EXPECT_EQ(api_->Set(id, VEXA_CODE_PLAYER_SEEK, (void*)(intptr_t)second), 0); }
 
   // Record 9 for a recording.
   static playback_params_t file_record(const std::string& path, int speed, int output, uint32_t ip, int port) {

@@ -12,11 +12,12 @@
 #include <cstdint>
 
 #include "block.h"
+#include "vexa_codes.h"
 
 // Longest side-file path used (characters).
 constexpr int DATA_ENC_PATH_MAX = 250;
 // Codec word of every output block (Part of the unit's codec words: KLV data).
-constexpr int32_t DATA_ENC_CODEC = 20;
+constexpr int32_t DATA_ENC_CODEC = VEXA_DCODEC_KLV;
 // Elementary-stream kind of a data block.
 constexpr int32_t DATA_ENC_STREAM_ID = 2;
 // Blocks the side-file writer may have waiting; further data is not written.
