@@ -20,7 +20,8 @@ int fill_boxes(float level, float* output, size_t out_floats, float boxes[][4], 
     if (pos >= out_floats) break;  // the walk never passes the end of the output frame
     float kf = output[pos];
     size_t k = 0;
-    if (std::isfinite(kf) && kf > 0) k = size_t(kf);
+    // Compared before the conversion: a float beyond size_t's range does not convert.
+    if (std::isfinite(kf) && kf > 0) k = kf >= float(out_floats) ? out_floats : size_t(kf);
     k = std::min(k, (out_floats - pos - 1) / 5);  // a count is bounded by the rest of the frame
     const float* rec = output + pos + 1;
     for (size_t i = 0; i < k; ++i, rec += 5) {

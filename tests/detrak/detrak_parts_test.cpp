@@ -90,6 +90,7 @@ TEST(FillBoxes, CountsBoundedByTheOutputFrameAndTheArrays) {
   } cases[] = {
       {"class count above the network's: walk stops at the frame end", {1, 0, 0, .5f, .5f, .9f}, 80, 1},
       {"count larger than the frame", {1e9f, 0, 0, .5f, .5f, .9f}, 1, 1},
+      {"count beyond any integer", {1e30f, 0, 0, .5f, .5f, .9f}, 1, 1},
       {"negative count", {-3, 0, 0, .5f, .5f, .9f}, 1, 0},
       {"not a number", {std::nanf(""), 0, 0, .5f, .5f, .9f}, 1, 0},
       {"truncated record", {2, 0, 0, .5f, .5f, .9f, 0, 0}, 1, 1},

@@ -211,4 +211,10 @@ void rtmp_serve_connection(int fd, uint32_t peer);
 void rtsp_serve_connection(int fd, uint32_t peer, int port);
 // --- end connection on the calling thread ---
 
+// --- AMF shape check ---
+// True when `body` is a sequence of whole AMF0 values that librtmp's decoder
+// takes without a failure inside a nested value (see amf_check.cpp).
+bool amf0_message_whole(const char* body, size_t size);
+// --- end AMF shape check ---
+
 }  // namespace rtsp_kit
