@@ -324,3 +324,22 @@ TEST(RtspKitAmf, OnlyWholeMessagesGoToTheDecoder) {
   EXPECT_TRUE(rtsp_kit::amf0_message_whole(ok.data(), ok.size()));
 }
 // --- end AMF shape check ---
+
+// --- brake delay switch ---
+// The brake's delay grows per failure on a connection; switched off (fuzz
+// harnesses), the answers come at once but the connection still ends after
+// the fifth failure.
+TEST(RtspKitAuthBrake, DelayGrowsAndTheSwitchKeepsTheClosing) {
+  for (bool delay : {true, false}) {
+    SCOPED_TRACE(delay ? "delay on" : "delay off");
+    AuthBrake b;
+    b.set_delay_enabled(delay);
+    for (int n = 1; n <= AuthBrake::kPerConnection; ++n) {
+      bool close_after = false;
+      const int ms = b.failed(0x0a000001 + (delay ? 0 : 1), n, &close_after);
+      EXPECT_EQ(ms, delay ? std::min(AuthBrake::kStepMs * n, AuthBrake::kMaxDelayMs) : 0) << n;
+      EXPECT_EQ(close_after, n == AuthBrake::kPerConnection) << n;
+    }
+  }
+}
+// --- end brake delay switch ---
