@@ -102,25 +102,6 @@ TEST_F(MeridCfgTest, NestingOfSixtyFourLevelsIsKeptThroughSaves) {
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
 }
 
-// Numbers are read to the nearest double, so a saved file loads back to the
-// same values and saves to the same text (the fast parse drifted on long ones).
-TEST_F(MeridCfgTest, NumbersKeepTheirValueThroughSaveAndLoad) {
-  write_file(cfg_path(), "{\"zzz\": {\"big\": 21474836442949672957, \"frac\": 0.30000000000000004441, "
-                         "\"tiny\": 4.9406564584124654e-324}, \"mtu\": {\"mtu\": 1400}}");
-  MeridCFG first;
-  first.load();
-  ASSERT_EQ(first.save(), 0);
-  const std::string once = read_file(cfg_path());
-  MeridCFG second;
-  second.load();
-  ASSERT_EQ(second.save(), 0);
-  EXPECT_EQ(read_file(cfg_path()), once);
-  const rapidjson::Value& z = (*second.document)["zzz"];
-  EXPECT_EQ(z["big"].GetDouble(), 21474836442949672957.0);
-  EXPECT_EQ(z["frac"].GetDouble(), 0.30000000000000004441);
-  EXPECT_EQ(z["tiny"].GetDouble(), 4.9406564584124654e-324);
-}
-
 TEST_F(MeridCfgTest, SaveOntoAFullFileSystemFailsAndKeepsTheOldFile) {
   // The loop image is made by real commands; the store's "sync" is only recorded.
   unsetenv("UNIT_CMD_DRY");

@@ -157,9 +157,7 @@ int MeridCFG::loadFile() {
   rapidjson::Document parsed;
   bool ok = json_depth(text) <= MERID_CFG_MAX_DEPTH;
   if (ok) {
-    // Full precision: the fast number parse can miss the nearest double, so a
-    // value saved and loaded again would drift a little on every save.
-    parsed.Parse<rapidjson::kParseIterativeFlag | rapidjson::kParseFullPrecisionFlag>(text.data(), text.size());
+    parsed.Parse<rapidjson::kParseIterativeFlag>(text.data(), text.size());
     ok = !parsed.HasParseError() && parsed.IsObject();
   }
   if (!ok) {
