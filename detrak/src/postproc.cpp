@@ -20,7 +20,8 @@ int fill_boxes(float level, float* output, size_t out_floats, float boxes[][4], 
     if (pos >= out_floats) break;  // the walk never passes the end of the output frame
     float kf = output[pos];
     size_t k = 0;
-    if (std::isfinite(kf) && kf > 0) k = size_t(kf);
+    // Compared before the conversion: a float beyond size_t's range does not convert.
+    if (std::isfinite(kf) && kf > 0) k = kf >= float(out_floats) ? out_floats : size_t(kf);
     k = std::min(k, (out_floats - pos - 1) / 5);  // a count is bounded by the rest of the frame
     const float* rec = output + pos + 1;
     for (size_t i = 0; i < k; ++i, rec += 5) {
@@ -135,6 +136,16 @@ int stabilizer(int n, int max_age, uint32_t* class_ids, float boxes[][4], float*
   return nf;
 }
 
+namespace {
+// A box edge in frame pixels, held inside [0, limit]: the network's output may
+// hold any float (infinities, NaN, values far outside the frame), and such a
+// value does not convert to int.
+int32_t frame_pixel(double v, int limit) {
+  if (!(v > 0)) return 0;
+  return v >= double(limit) ? limit : int32_t(v);
+}
+}  // namespace
+
 std::vector<yolo_res_t> fill_user_detact_regions(int n, int W, int H, const uint32_t* class_ids, float boxes[][4],
                                                  const float* scores, float level) {
   std::vector<yolo_res_t> res;
@@ -144,10 +155,10 @@ std::vector<yolo_res_t> fill_user_detact_regions(int n, int W, int H, const uint
     if (double(scores[i]) < thresh) continue;
     yolo_res_t r{};
     r.class_id = int32_t(class_ids[i] >= 64 ? class_ids[i] - 64 : class_ids[i]);
-    r.x = std::max(int32_t(boxes[i][1] * sx), 0);
-    r.y = std::max(int32_t(boxes[i][0] * sy), 0);
-    r.w = std::min(W, int32_t(boxes[i][3] * sx)) - r.x;
-    r.h = std::min(H, int32_t(boxes[i][2] * sy)) - r.y;
+    r.x = frame_pixel(boxes[i][1] * sx, W);
+    r.y = frame_pixel(boxes[i][0] * sy, H);
+    r.w = frame_pixel(boxes[i][3] * sx, W) - r.x;
+    r.h = frame_pixel(boxes[i][2] * sy, H) - r.y;
     r.confidence = scores[i];
     res.push_back(r);
   }

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "ai_encode_cfg.h"
+#include "fuzz_scratch.h"
 
 namespace {
 
@@ -68,8 +69,8 @@ bool same_polygons(const std::vector<ai_enc_polygon_t>& a, const std::vector<ai_
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   // The files are opened by relative name, in the working directory.
-  char tmpl[] = "/tmp/fuzz_ai_cfg_files.XXXXXX";
-  if (::mkdtemp(tmpl) == nullptr || ::chdir(tmpl) != 0) std::abort();
+  static const std::string dir = fuzz_scratch_dir("fuzz_ai_cfg_files");
+  if (::chdir(dir.c_str()) != 0) std::abort();
   return 0;
 }
 

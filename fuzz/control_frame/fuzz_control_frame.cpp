@@ -17,6 +17,7 @@
 #include "qbxr_cfg.h"
 #include "serial_frame_parser.h"
 #include "sys_info.h"
+#include "fuzz_scratch.h"
 
 namespace {
 
@@ -42,8 +43,8 @@ void setup_once() {
   static bool done = false;
   if (done) return;
   done = true;
-  char dir[] = "/tmp/fuzz_ctl_XXXXXX";
-  if (!mkdtemp(dir)) abort();
+  static const std::string scratch = fuzz_scratch_dir("fuzz_ctl");
+  const char* dir = scratch.c_str();
   setenv("UNIT_ROOT", dir, 1);
   setenv("UNIT_CMD_DRY", "1", 1);
   if (chdir(dir) != 0) abort();

@@ -14,6 +14,7 @@
 
 #include "airt/airt.h"
 #include "context.h"
+#include "fuzz_scratch.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 2) return 0;
@@ -29,10 +30,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto res = detrak::fill_user_detact_regions(n, 1920, 1080, det->class_ids, det->boxes, det->scores, level);
   (void)res;
 
-  static const std::string dir = [] {
-    char tmpl[] = "/tmp/fuzz_detrak.XXXXXX";
-    return std::string(mkdtemp(tmpl));
-  }();
+  static const std::string dir = fuzz_scratch_dir("fuzz_detrak");
   const std::string txt = dir + "/net.txt", hef = dir + "/net.hef";
   for (const auto& path : {txt, hef}) {
     FILE* f = std::fopen(path.c_str(), "wb");

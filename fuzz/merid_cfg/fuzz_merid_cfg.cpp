@@ -12,6 +12,7 @@
 #include <string>
 
 #include "merid_cfg/merid_cfg.h"
+#include "fuzz_scratch.h"
 
 namespace {
 
@@ -39,9 +40,7 @@ std::string field_values(MeridCFG& cfg) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  char tmpl[] = "/tmp/fuzz_merid_cfg.XXXXXX";
-  if (::mkdtemp(tmpl) == nullptr) std::abort();
-  g_root = tmpl;
+  g_root = fuzz_scratch_dir("fuzz_merid_cfg");
   ::setenv("UNIT_ROOT", g_root.c_str(), 1);
   ::setenv("UNIT_CMD_LOG", "/dev/null", 1);
   ::setenv("UNIT_CMD_DRY", "1", 1);

@@ -6,7 +6,9 @@
 // "Authorization: @" is replaced by the right Digest answer to the last
 // challenge for that request's method and URI, so that the fuzzer reaches
 // the states behind the login; any other Authorization header is sent as
-// it is. "Session: @" names the session of the last answer that gave one.
+// it is (the brake on wrong answers counts and closes as always, but its
+// delay is switched off here). "Session: @" names the session of the last
+// answer that gave one.
 // Channels "mux1" (H.264, AAC, metadata) and "mux2" (H.265, G.711)
 // exist without media. The connection is served by one long-lived thread of
 // the harness over a socket pair per input (the server's connection code,
@@ -24,7 +26,6 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <strings.h>
 #include <condition_variable>
 #include <mutex>
 #include <string>
@@ -138,18 +139,8 @@ bool read_response(int fd, std::string* in, std::string* head) {
 }
 
 // Fills a placeholder Authorization line with the right answer to `nonce`
-// (drops it before any challenge). Other Authorization headers are renamed:
-// wrong answers are slowed down on purpose by the server, which would stall
-// the fuzzer; the digest parser has its own target.
+// (drops it before any challenge).
 void answer_challenge(std::string* piece, const std::string& nonce) {
-  for (size_t i = 0; (i = piece->find(':', i)) != std::string::npos; ++i) {
-    static const char kName[] = "authorization";
-    const size_t n = sizeof kName - 1;
-    if (i < n || (i > n && (*piece)[i - n - 1] != '\n')) continue;
-    if (strncasecmp(piece->c_str() + i - n, kName, n) != 0) continue;
-    if (piece->compare(i - n, 18, "Authorization: @\r\n") == 0) continue;
-    (*piece)[i - n] = 'X';
-  }
   const std::string mark = "Authorization: @\r\n";
   size_t at = piece->find(mark);
   if (at == std::string::npos) return;
@@ -217,6 +208,9 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   hooks.get_audio_instance = audio;
   rtsp_kit_set_live_hooks(&hooks);
   if (network_init() != 0) std::abort();
+  // Wrong answers are delayed up to 2 s each on purpose: that would stall the
+  // fuzzer, not test anything more.
+  rtsp_kit::auth_brake().set_delay_enabled(false);
   g_server = new ServingThread();
   return 0;
 }

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "record/sdx_file.h"
+#include "fuzz_scratch.h"
 
 namespace {
 
@@ -26,9 +27,7 @@ void write_file(const std::string& path, const uint8_t* data, size_t size) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  char tmpl[] = "/tmp/fzsdx.XXXXXX";
-  if (::mkdtemp(tmpl) == nullptr) std::abort();
-  g_base = std::string(tmpl) + "/part";
+  g_base = fuzz_scratch_dir("fzsdx") + "/part";
   write_file(g_base + ".ts", nullptr, 0);
   return 0;
 }

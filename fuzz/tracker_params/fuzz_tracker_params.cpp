@@ -14,15 +14,14 @@
 
 #include "botsort/BoTSORT.h"
 #include "botsort/GMC_Params.h"
+#include "fuzz_scratch.h"
 
 namespace {
 std::string g_file;
 }
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  char tmpl[] = "/tmp/fztrk.XXXXXX";
-  if (::mkdtemp(tmpl) == nullptr) std::abort();
-  g_file = std::string(tmpl) + "/tracker.ini";
+  g_file = fuzz_scratch_dir("fztrk") + "/tracker.ini";
   return 0;
 }
 

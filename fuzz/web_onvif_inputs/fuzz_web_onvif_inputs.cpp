@@ -17,6 +17,7 @@
 #include "unit_paths.h"
 #include "util/board_util.h"
 #include "web/web_login.h"
+#include "fuzz_scratch.h"
 
 namespace {
 
@@ -31,9 +32,7 @@ bool dotted_or_empty_ok(const std::string& v) { return v.find('\n') == std::stri
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  char tmpl[] = "/tmp/fuzz_web_onvif.XXXXXX";
-  if (!mkdtemp(tmpl)) std::abort();
-  g_root = tmpl;
+  g_root = fuzz_scratch_dir("fuzz_web_onvif");
   setenv("UNIT_ROOT", g_root.c_str(), 1);
   setenv("UNIT_CMD_LOG", (g_root + "/cmd.log").c_str(), 1);
   setenv("UNIT_CMD_DRY", "1", 1);

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <limits>
 #include <cstdlib>
 #include <fstream>
 #include <map>
@@ -84,6 +85,7 @@ TEST(FillBoxes, CountsBoundedByTheOutputFrameAndTheArrays) {
   } cases[] = {
       {"class count above the network's: walk stops at the frame end", {1, 0, 0, .5f, .5f, .9f}, 80, 1},
       {"count larger than the frame", {1e9f, 0, 0, .5f, .5f, .9f}, 1, 1},
+      {"count beyond any integer", {1e30f, 0, 0, .5f, .5f, .9f}, 1, 1},
       {"negative count", {-3, 0, 0, .5f, .5f, .9f}, 1, 0},
       {"not a number", {std::nanf(""), 0, 0, .5f, .5f, .9f}, 1, 0},
       {"truncated record", {2, 0, 0, .5f, .5f, .9f, 0, 0}, 1, 1},
@@ -176,6 +178,22 @@ TEST(ResultList, FramePixelsClippingAndClassFold) {
   EXPECT_EQ(r[1].y, 0);
   EXPECT_EQ(r[1].w, 1920);
   EXPECT_EQ(r[1].h, 1080);
+  // Edges the network output may hold that no int can: kept inside the frame.
+  const float inf = std::numeric_limits<float>::infinity();
+  Dets odd;
+  odd.add(-inf, -inf, inf, inf, 1, 0.9f);
+  odd.add(std::nanf(""), 1e30f, -1e30f, std::nanf(""), 1, 0.9f);
+  odd.add(inf, inf, -inf, -inf, 1, 0.9f);
+  auto o = fill_user_detact_regions(odd.n, 1920, 1080, odd.d.class_ids, odd.d.boxes, odd.d.scores, 5.0f);
+  ASSERT_EQ(o.size(), 3u);
+  for (const yolo_res_t& b : o) {
+    EXPECT_TRUE(b.x >= 0 && b.x <= 1920 && b.y >= 0 && b.y <= 1080);
+    EXPECT_TRUE(b.x + b.w >= 0 && b.x + b.w <= 1920 && b.y + b.h >= 0 && b.y + b.h <= 1080);
+  }
+  EXPECT_EQ(o[0].w, 1920);
+  EXPECT_EQ(o[0].h, 1080);
+  EXPECT_LE(o[1].w, 0);
+  EXPECT_LE(o[2].w, 0);
 }
 
 TEST(Datagrams, DetectionListLayout) {

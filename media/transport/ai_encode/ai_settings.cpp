@@ -285,7 +285,8 @@ bool point_in_polygon(const std::vector<position_t>& pts, int cx, int cy) {
     const position_t& a = pts[i];
     const position_t& b = pts[(i + 1) % n];
     if ((a.y > cy) == (b.y > cy)) continue;
-    const double xc = a.x + double(b.x - a.x) * double(cy - a.y) / double(b.y - a.y);
+    // In double: the corners come from a file and may lie anywhere in the int range.
+    const double xc = double(a.x) + (double(b.x) - a.x) * (double(cy) - a.y) / (double(b.y) - a.y);
     if (cx < xc) inside = !inside;
   }
   return inside;

@@ -58,16 +58,17 @@ struct engine {
   std::vector<uint8_t> dst_tmp;
 };
 
-// Row stride in bytes and row count of plane p of a surface.
-void plane_geometry(const fmt_desc& f, int p, int stride, int height, int* bytes_per_row, int* rows) {
+// Row stride in bytes and row count of plane p of a surface. In 64 bits: the
+// sizes come from callers and other processes and may be anything an int holds.
+void plane_geometry(const fmt_desc& f, int p, int stride, int height, int64_t* bytes_per_row, int64_t* rows) {
   if (p == 0) {
-    *bytes_per_row = stride * f.bpp0;
+    *bytes_per_row = int64_t(stride) * f.bpp0;
     *rows = height;
     return;
   }
-  const int cw = (stride + (1 << f.hshift) - 1) >> f.hshift;
+  const int64_t cw = (int64_t(stride) + (1 << f.hshift) - 1) >> f.hshift;
   *bytes_per_row = cw * f.chroma_bpp;
-  *rows = (height + (1 << f.vshift) - 1) >> f.vshift;
+  *rows = (int64_t(height) + (1 << f.vshift) - 1) >> f.vshift;
 }
 
 // Resolves a surface into pointers at its rectangle. Returns false when the
@@ -100,10 +101,10 @@ bool resolve(const g2de_surface* s, view* v, const char* side) {
   v->w = s->right - left;
   v->h = s->bottom - top;
   for (int p = 0; p < f->planes; ++p) {
-    int bpr = 0, rows = 0;
+    int64_t bpr = 0, rows = 0;
     plane_geometry(*f, p, s->stride, s->height, &bpr, &rows);
-    const uint64_t bytes = static_cast<uint64_t>(bpr) * rows;
-    if (!framemem_range_valid(s->planes[p], bytes)) {
+    const uint64_t bytes = static_cast<uint64_t>(bpr) * static_cast<uint64_t>(rows);
+    if (bpr > INT32_MAX || !framemem_range_valid(s->planes[p], bytes)) {
       systemlog_print(SYSTEMLOG_ERROR, "%s.%d ERROR %s plane %d at 0x%x (%llu bytes) outside frame memory\n\r",
                       __FUNCTION__, __LINE__, side, p, s->planes[p], static_cast<unsigned long long>(bytes));
       return false;
@@ -116,7 +117,7 @@ bool resolve(const g2de_surface* s, view* v, const char* side) {
     else
       off = static_cast<size_t>(top >> f->vshift) * bpr + static_cast<size_t>(left >> f->hshift) * f->chroma_bpp;
     v->data[p] = base + off;
-    v->linesize[p] = bpr;
+    v->linesize[p] = static_cast<int>(bpr);
   }
   if (f->swap_uv) {
     std::swap(v->data[1], v->data[2]);
@@ -282,9 +283,9 @@ uint64_t g2de_frame_bytes(int format, int width, int height) {
   if (!f || width <= 0 || height <= 0) return 0;
   uint64_t total = 0;
   for (int p = 0; p < f->planes; ++p) {
-    int bpr = 0, rows = 0;
+    int64_t bpr = 0, rows = 0;
     plane_geometry(*f, p, width, height, &bpr, &rows);
-    total += static_cast<uint64_t>(bpr) * rows;
+    total += static_cast<uint64_t>(bpr) * static_cast<uint64_t>(rows);
   }
   return total;
 }

@@ -477,6 +477,7 @@ int AuthBrake::failed(uint32_t peer, int conn_failures, bool* close_after) {
   }
   bool over_peer = in_minute > kPerPeerMinute;
   *close_after = conn_failures >= kPerConnection || over_peer;
+  if (!delay_on_) return 0;
   int delay = over_peer ? kMaxDelayMs : kStepMs * conn_failures;
   return delay > kMaxDelayMs ? kMaxDelayMs : delay;
 }

@@ -191,10 +191,16 @@ class AuthBrake {
   // Counts one failure of `peer`, the connection's `conn_failures`-th. Gives
   // the delay before the answer and whether the connection must end after it.
   int failed(uint32_t peer, int conn_failures, bool* close_after);
+  // --- brake delay switch ---
+  // Off: failures are still counted and connections still closed, but the
+  // answer is not delayed (for harnesses that run many logins a second).
+  void set_delay_enabled(bool on) { delay_on_ = on; }
+  // --- end brake delay switch ---
 
  private:
   std::mutex mu_;
   std::map<uint32_t, std::deque<uint64_t>> recent_;  // failure times (us) per peer
+  std::atomic<bool> delay_on_{true};
 };
 AuthBrake& auth_brake();
 
@@ -210,5 +216,11 @@ void rtmp_serve_connection(int fd, uint32_t peer);
 // The same for one RTSP connection; `port` is the server port its answers name.
 void rtsp_serve_connection(int fd, uint32_t peer, int port);
 // --- end connection on the calling thread ---
+
+// --- AMF shape check ---
+// True when `body` is a sequence of whole AMF0 values that librtmp's decoder
+// takes without a failure inside a nested value (see amf_check.cpp).
+bool amf0_message_whole(const char* body, size_t size);
+// --- end AMF shape check ---
 
 }  // namespace rtsp_kit

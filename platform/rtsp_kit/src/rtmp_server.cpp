@@ -171,6 +171,8 @@ void RtmpConn::send_status(const char* level, const char* code, const char* desc
 void RtmpConn::handle_invoke(const char* body, int size) {
   AMFObject obj;
   if (size < 1 || body[0] != 0x02) return;
+  // librtmp loses what a broken nested value held: only whole messages are decoded.
+  if (!amf0_message_whole(body, static_cast<size_t>(size))) return;
   if (AMF_Decode(&obj, body, size, FALSE) < 0) {
     AMF_Reset(&obj);  // the values decoded before the fault are kept in obj
     return;

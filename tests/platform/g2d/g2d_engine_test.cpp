@@ -117,6 +117,7 @@ TEST_F(G2dEngine, MalformedSurfacesAreRefused) {
       {"rectangle past the bottom", [](g2de_surface& s) { s.bottom = s.height + 1; }},
       {"stride below width", [](g2de_surface& s) { s.stride = s.width - 1; }},
       {"plane outside frame memory", [](g2de_surface& s) { s.planes[0] = 0x1000; }},
+      {"stride whose row size overflows an int", [](g2de_surface& s) { s.stride = INT32_MAX; }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -136,6 +137,9 @@ TEST_F(G2dEngine, MalformedSurfacesAreRefused) {
   const auto* p = static_cast<const uint8_t*>(a->buf_vaddr);
   EXPECT_TRUE(p[0] == 0x33 && p[1] == 0x22 && p[2] == 0x11 && p[3] == 0x44);
   EXPECT_EQ(g2de_frame_bytes(99, 64, 64), 0u);
+  // Sizes beyond the int range are counted in 64 bits.
+  EXPECT_EQ(g2de_frame_bytes(G2DE_YUYV, 1442841216, 1), 2885682432u);
+  EXPECT_EQ(g2de_frame_bytes(G2DE_I420, INT32_MAX, 2), uint64_t(INT32_MAX) * 2 + 2 * (uint64_t(INT32_MAX) / 2 + 1));
   g2de_free(a);
   g2de_free(b);
 }

@@ -269,3 +269,77 @@ TEST(RtspKitDigest, Md5AndSecretsCompare) {
 }
 
 }  // namespace
+
+// --- AMF shape check ---
+// Only whole messages reach librtmp's decoder, which loses the values of a
+// nested object or array that breaks off and walks a strict array's count
+// even past the end of the bytes.
+TEST(RtspKitAmf, OnlyWholeMessagesGoToTheDecoder) {
+  const std::string connect_name("\x02\x00\x07" "connect", 10);
+  const std::string txn("\x00\x3f\xf0\x00\x00\x00\x00\x00\x00", 9);
+  const std::string app_member("\x00\x03" "app" "\x02\x00\x04" "live", 12);
+  const std::string end("\x00\x00\x09", 3);
+  const std::string object = std::string("\x03", 1) + app_member + end;
+  std::string nested = std::string("\x03", 1) + std::string("\x00\x01" "o", 3);
+  nested += std::string("\x03", 1) + app_member + end + end;
+  std::string deep;
+  for (int i = 0; i < 17; ++i) deep += std::string("\x03\x00\x01" "a", 4);
+  struct Case {
+    const char* what;
+    std::string body;
+    bool whole;
+  } cases[] = {
+      {"connect with its command object", connect_name + txn + object, true},
+      {"object inside an object", connect_name + txn + nested, true},
+      {"ECMA array, null, boolean, date, long string",
+       connect_name + std::string("\x08\x00\x00\x00\x05", 5) + app_member + end + std::string("\x05\x01\x01", 3) +
+           std::string("\x0b", 1) + std::string(10, '\0') + std::string("\x0c\x00\x00\x00\x02" "ab", 7),
+       true},
+      {"strict array of two numbers", connect_name + std::string("\x0a\x00\x00\x00\x02", 5) + txn + txn, true},
+      {"empty message", "", false},
+      {"nested object cut inside a member", connect_name + txn + nested.substr(0, nested.size() - 6), false},
+      {"nested object without its end mark", connect_name + txn + nested.substr(0, nested.size() - 3), false},
+      {"member name longer than the rest", connect_name + std::string("\x03\x00\x40" "ab", 5), false},
+      {"strict array counting past the bytes", connect_name + std::string("\x0a\x7f\xff\xff\xff\x05", 6), false},
+      {"strict array whose value breaks off", connect_name + std::string("\x0a\x00\x00\x00\x01\x00\x01", 7), false},
+      {"number cut short", connect_name + txn.substr(0, 5), false},
+      {"long string longer than the rest", connect_name + std::string("\x0c\x00\x01\x00\x00" "x", 6), false},
+      {"reference", connect_name + std::string("\x07\x00\x01", 3), false},
+      {"AMF3 value", connect_name + std::string("\x11\x0a\x0b\x01", 4), false},
+      {"object end where a value belongs", connect_name + std::string("\x09", 1), false},
+      {"nesting deeper than sixteen", connect_name + deep + std::string("\x05", 1) + [] {
+         std::string e;
+         for (int i = 0; i < 17; ++i) e += std::string("\x00\x00\x09", 3);
+         return e;
+       }(),
+       false},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(rtsp_kit::amf0_message_whole(c.body.data(), c.body.size()), c.whole) << c.what;
+  // Sixteen levels are still taken.
+  std::string ok = connect_name;
+  for (int i = 0; i < 16; ++i) ok += std::string("\x03\x00\x01" "a", 4);
+  ok += std::string("\x05", 1);
+  for (int i = 0; i < 16; ++i) ok += end;
+  EXPECT_TRUE(rtsp_kit::amf0_message_whole(ok.data(), ok.size()));
+}
+// --- end AMF shape check ---
+
+// --- brake delay switch ---
+// The brake's delay grows per failure on a connection; switched off (fuzz
+// harnesses), the answers come at once but the connection still ends after
+// the fifth failure.
+TEST(RtspKitAuthBrake, DelayGrowsAndTheSwitchKeepsTheClosing) {
+  for (bool delay : {true, false}) {
+    SCOPED_TRACE(delay ? "delay on" : "delay off");
+    AuthBrake b;
+    b.set_delay_enabled(delay);
+    for (int n = 1; n <= AuthBrake::kPerConnection; ++n) {
+      bool close_after = false;
+      const int ms = b.failed(0x0a000001 + (delay ? 0 : 1), n, &close_after);
+      EXPECT_EQ(ms, delay ? std::min(AuthBrake::kStepMs * n, AuthBrake::kMaxDelayMs) : 0) << n;
+      EXPECT_EQ(close_after, n == AuthBrake::kPerConnection) << n;
+    }
+  }
+}
+// --- end brake delay switch ---

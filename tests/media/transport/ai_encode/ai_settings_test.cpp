@@ -316,6 +316,14 @@ TEST(AiSelection, EvenOddRuleOnAConcavePolygon) {
     SCOPED_TRACE(std::to_string(c.x) + "," + std::to_string(c.y));
     EXPECT_EQ(aienc::point_in_polygon(u, c.x, c.y), c.inside);
   }
+  // Corners from a file may span the whole int range: edge differences overflow int.
+  const int32_t lo = INT32_MIN, hi = INT32_MAX;
+  const std::vector<aienc::position_t> all = {{lo, lo}, {hi, lo}, {hi, hi}, {lo, hi}};
+  EXPECT_TRUE(aienc::point_in_polygon(all, 0, 0));
+  EXPECT_TRUE(aienc::point_in_polygon(all, hi - 1, lo + 1));
+  const std::vector<aienc::position_t> slant = {{lo, lo}, {hi, hi}, {lo, hi}};
+  EXPECT_TRUE(aienc::point_in_polygon(slant, -1000, 1000));
+  EXPECT_FALSE(aienc::point_in_polygon(slant, 1000, -1000));
 }
 
 }  // namespace
