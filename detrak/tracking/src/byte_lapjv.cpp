@@ -6,9 +6,9 @@
 
 namespace byte_track {
 
-int lapjv_internal(const std::size_t n, double* cost[], int* x, int* y)
+int lapjv_result(int solve_result)
 {
-    switch (detrak_lap::solve_dense(n, cost, x, y)) {
+    switch (solve_result) {
     case detrak_lap::kSolveOk:
         return 0;
     case detrak_lap::kSolvePathNoMemory:
@@ -20,6 +20,11 @@ int lapjv_internal(const std::size_t n, double* cost[], int* x, int* y)
     default:
         return -1;
     }
+}
+
+int lapjv_internal(const std::size_t n, double* cost[], int* x, int* y)
+{
+    return lapjv_result(detrak_lap::solve_dense(n, cost, x, y));
 }
 
 }  // namespace byte_track

@@ -367,18 +367,8 @@ double BYTETracker::execLapjv(const std::vector<std::vector<float>>& cost, std::
             for (std::size_t j = 0; j < have; j++) row[j] = cost[i][j];
             for (std::size_t j = have; j < n_cols; j++) row[j] = fill;
         }
-        switch (detrak_lap::solve_limited(n_rows, n_cols, rect, fill, rowsol.data(), colsol.data())) {
-        case detrak_lap::kSolveOk:
-            break;
-        case detrak_lap::kSolvePathNoMemory:
-            throw std::runtime_error("Error occured in _ca_dense(): j < 0");
-        case detrak_lap::kSolveBadEndColumn:
-            throw std::runtime_error("Error occured in _ca_dense(): j >= n");
-        case detrak_lap::kSolveBrokenWalk:
-            throw std::runtime_error("Error occured in _ca_dense(): k >= n");
-        default:
+        if (lapjv_result(detrak_lap::solve_limited(n_rows, n_cols, rect, fill, rowsol.data(), colsol.data())) != 0)
             throw std::runtime_error("The result of lapjv_internal() is invalid.");
-        }
         double opt = 0.0;
         if (return_cost)
             for (std::size_t i = 0; i < n_rows; i++)

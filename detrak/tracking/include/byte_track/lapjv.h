@@ -10,4 +10,8 @@ namespace byte_track {
 // throws std::runtime_error when an augmenting path cannot be completed.
 int lapjv_internal(const std::size_t n, double* cost[], int* x, int* y);
 
+// A solver result as lapjv_internal reports it: 0, -1, or the exception of
+// a solver fault.
+int lapjv_result(int solve_result);
+
 }  // namespace byte_track
