@@ -27,6 +27,19 @@ class streaming_channel : public cfg_record {
   int32_t display = 0;
   int32_t ttl = 0;
 };
+// --- stream protocol word ---
+// streaming_channel.protocol: the kind of stream output. The board core maps
+// it to the stream record's protocol word; any value not named here is an
+// MPEG-TS stream over UDP.
+enum qbrx_stream_protocol : int32_t {
+  QBRX_STREAM_TS_UDP = 1,
+  QBRX_STREAM_RTP = 2,
+  QBRX_STREAM_SERVER = 3,  // served by the streaming server when a client asks
+  QBRX_STREAM_GIGE_SIM = 4,
+  QBRX_STREAM_AI_ENCODE = 5,
+  QBRX_STREAM_DEF_STAN = 6,
+};
+// --- end stream protocol word ---
 
 // qbrx.mux_N.net_streaming: network stream input (video_uuid 14).
 class net_streaming : public cfg_record {

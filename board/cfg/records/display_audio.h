@@ -71,6 +71,20 @@ class audio_source : public cfg_record {
   int32_t bits_per_sample = 0;
   int32_t input = 0;
 };
+// --- board audio codec word ---
+// Codec word of audio_source.codec and audio_channel_params_t.codec, as a
+// user asks for it. The board core normalises a request by it and passes it
+// on unchanged as the live audio encoder's codec (except 5, which goes as 7)
+// and as the streaming server's audio codec, whose own tables read 2 and 4
+// otherwise (AAC and MPEG-1 Layer II for the encoder, G.726 and MPEG-1
+// Layer II for the server).
+enum qbrx_audio_codec : int32_t {
+  QBRX_ACODEC_G711A = 1,   // request forced to 16 bits per sample
+  QBRX_ACODEC_G726 = 2,    // request forced to 8000 Hz, 32000 bit/s, mono, 8 bits
+  QBRX_ACODEC_AAC_LC = 4,  // request forced to 44100 Hz and at least 32000 bit/s
+  QBRX_ACODEC_AAC_5 = 5,   // given to the live audio encoder as its word 7 (AAC)
+};
+// --- end board audio codec word ---
 
 // qbrx.demux_N.playbak_setup (spelled so): source and volume of one stream
 // player. Only players 0..3 have a group; 4..7 are never read and their

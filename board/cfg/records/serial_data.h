@@ -52,6 +52,14 @@ class data_source : public cfg_record {
   int32_t flow_ctl = 0;
   int32_t record_opt = 0;
 };
+// --- data source network protocol ---
+// data_source.net_protocol of a network source: 1 a TCP server, any other
+// value a UDP server.
+enum qbrx_data_net_protocol : int32_t {
+  QBRX_DATA_NET_UDP = 0,
+  QBRX_DATA_NET_TCP = 1,
+};
+// --- end data source network protocol ---
 
 // qbrx.gps_device: serial set-up of the GPS receiver.
 class gps_device : public cfg_record {

@@ -113,3 +113,16 @@ enum vexa_data_codec : int32_t {
   VEXA_DCODEC_KLV = 20,
 };
 // --- end special Set/Get codes, pixel formats, audio codec words ---
+
+// --- converter block codec word, stream-record default ---
+// Codec word (block_t.user_w[4]) that the network-audio converter gives every
+// block it makes, whatever its output codec. It is neither an FFmpeg audio id
+// (which the audio encoder writes there) nor a word of the audio tables above;
+// no element reads it from converter blocks.
+enum vexa_block_codec_word : int32_t {
+  VEXA_BLOCK_CODEC_CONVERTER = 4,
+};
+// Record 1 protocol word the board core gives an MPEG-TS stream over UDP
+// (every protocol it does not map to a named one).
+constexpr int32_t VEXA_STREAM_TS_UDP = 1;
+// --- end converter block codec word, stream-record default ---

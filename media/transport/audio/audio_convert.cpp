@@ -51,6 +51,10 @@ struct aconv_handle_state_t {
 
 namespace {
 
+// RTP payload type of G.711 A-law (PCMA), assumed when the first datagram is
+// too short to carry one.
+constexpr int kRtpPayloadPcma = 8;
+
 bool is_multicast(uint32_t a) { return a >= 0xE0000000u && a <= 0xEFFFFFFFu; }
 
 struct sdp_reader_t {
@@ -117,7 +121,7 @@ void deliver(aconv_imp_t* imp, convert_run_t& r, int frame_size) {
       b->i_buffer = r.opkt->size;
       b->pts = static_cast<int64_t>(OS_GetMHClock());
       b->stream_type = imp->stream_type;
-      b->user_w[4] = 4;
+      b->user_w[4] = VEXA_BLOCK_CODEC_CONVERTER;
       b->duration = static_cast<int64_t>(frame_size) * 1000000 / r.enc->sample_rate;
       b->audio_w[0] = static_cast<int32_t>(r.enc->bit_rate);
       b->audio_w[1] = frame_size;
@@ -190,7 +194,7 @@ int wait_first_datagram(aconv_imp_t* imp, int* pt) {
   int from_port = 0;
   const int got = Socket_ReceiveFrom(s, dgram.data(), static_cast<int>(dgram.size()), &from, &from_port);
   Socket_Close(s);
-  *pt = got >= 2 ? (dgram[1] & 0x7F) : 8;
+  *pt = got >= 2 ? (dgram[1] & 0x7F) : kRtpPayloadPcma;
   systemlog_print(SYSTEMLOG_LOWLEVEL_DEBUG, "%s.%d  ***  Start Recive RTP AUDIO *** \n\r", __FUNCTION__, __LINE__);
   return 1;
 }

@@ -68,7 +68,7 @@ void cmd_set_stream_setup(ctl_ctx& c) {
     m->onvif_set_params();
     m->onvif_update();
   }
-  if (protocol == 5) {
+  if (protocol == QBRX_STREAM_AI_ENCODE) {
     if (auto* ai = rec<ai_encode_config>(SLOT_ai_encode_config)) {
       std::lock_guard<std::mutex> lock(ctl_cfg_lock());
       ai->mux = mux;

@@ -36,7 +36,7 @@ void fill_hailo_param(int mux, int app, hailo_ai_param_t* ha, bool report) {
   auto* models = rec<model_ai_config>(SLOT_model_ai_config);
   ha->mux = mux;
   if (!ch || !aic || !aip || !models) return;
-  const bool ai_encode = ch->protocol == 5;
+  const bool ai_encode = ch->protocol == QBRX_STREAM_AI_ENCODE;
   const int model_no = ai_encode ? aic->model_index : aip->ai_model;
   const model_ai_t* model = (model_no >= 0 && model_no < static_cast<int>(models->ai_models.size()))
                                 ? &models->ai_models[static_cast<size_t>(model_no)]

@@ -199,7 +199,7 @@ void* qbrx_imp::tx_data_task(void* arg) {
     std::vector<uint8_t> buf(NET_BUFFER);
     if (ds.source_type == SRC_SERIAL)
       serial_source(src, ds, buf.data());
-    else if (ds.source_type == SRC_NETWORK && ds.net_protocol == 1)
+    else if (ds.source_type == SRC_NETWORK && ds.net_protocol == QBRX_DATA_NET_TCP)
       tcp_source(src, ds, buf.data());
     else
       udp_source(src, ds, buf.data());

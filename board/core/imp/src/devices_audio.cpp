@@ -27,8 +27,6 @@ constexpr int SENSOR_MAX = 30;
 constexpr int SENSOR_MODE_RECORDS = 10;
 constexpr int CAMERA_COUNT = 21;
 constexpr int AUDIO_INPUTS = 2;
-// Audio codecs whose requests are normalised.
-constexpr int AUDIO_CODEC_G711A = 1, AUDIO_CODEC_G726 = 2, AUDIO_CODEC_AAC_LC = 4;
 
 bool mux_ok(int mux) { return mux >= 0 && mux < QBRX_MUX_COUNT; }
 
@@ -264,15 +262,15 @@ int qbrx_imp::set_audio_params(audio_channel_params_t* params) {
   auto* as = rec<audio_source>(SLOT_audio_source + params->channel);
   if (!as) return -1;
   audio_channel_params_t p = *params;
-  if (p.codec == AUDIO_CODEC_G726) {
+  if (p.codec == QBRX_ACODEC_G726) {
     p.sample_rate = 0;
     p.bitrate = 32000;
     p.bits_per_sample = 8;
     p.channels = 1;
-  } else if (p.codec == AUDIO_CODEC_AAC_LC) {
+  } else if (p.codec == QBRX_ACODEC_AAC_LC) {
     p.sample_rate = 1;
     p.bitrate = std::max(p.bitrate, 32000);
-  } else if (p.codec == AUDIO_CODEC_G711A) {
+  } else if (p.codec == QBRX_ACODEC_G711A) {
     p.bits_per_sample = 16;
   }
   as->sterio_enable = p.sterio_enable;

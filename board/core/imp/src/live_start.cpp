@@ -32,12 +32,18 @@ struct proto_map_t {
   int configured;
   int library;
 };
-static const proto_map_t k_protocol_map[] = {{2, 2}, {3, 3}, {4, 8}, {5, 9}, {6, 6}};
+static const proto_map_t k_protocol_map[] = {
+    {QBRX_STREAM_RTP, VEXA_STREAM_RTP},
+    {QBRX_STREAM_SERVER, VEXA_STREAM_SERVER},
+    {QBRX_STREAM_GIGE_SIM, VEXA_STREAM_GIGE_SIM},
+    {QBRX_STREAM_AI_ENCODE, VEXA_STREAM_AI_ENCODE},
+    {QBRX_STREAM_DEF_STAN, VEXA_STREAM_DEF_STAN},
+};
 
 int map_protocol(int configured) {
   for (const proto_map_t& m : k_protocol_map)
     if (m.configured == configured) return m.library;
-  return 1;
+  return VEXA_STREAM_TS_UDP;
 }
 
 // Record file-name extension by the recording container.
@@ -390,7 +396,7 @@ int qbrx_imp::imp_start_mux_action(int mux, uint32_t bits, void*) {
   sp.sap_ip = imp::ipv4_host(stan->tx_sap_ip);
   api()->Set(id, VEXA_REC_STREAM, &sp);
 
-  if (ch->protocol == 5) {
+  if (ch->protocol == QBRX_STREAM_AI_ENCODE) {
     ai_encode_stream_params_t ae{};
     ae.bg_quality = aic->bg_quality;
     ae.bg_mode = aic->bg_mode;
@@ -423,14 +429,14 @@ int qbrx_imp::imp_start_mux_action(int mux, uint32_t bits, void*) {
   api()->Set(id, VEXA_REC_CAPTURE_EXT, &ce);
 
   hailo_ai_param_t ha{};
-  const int model_no = ch->protocol == 5 ? aic->model_index : aip->ai_model;
+  const int model_no = ch->protocol == QBRX_STREAM_AI_ENCODE ? aic->model_index : aip->ai_model;
   const model_ai_t* model = (model_no >= 0 && model_no < static_cast<int>(models->ai_models.size()))
                                 ? &models->ai_models[static_cast<size_t>(model_no)]
                                 : nullptr;
   const bool model_ok = model && file_exists(model->model_file_path);
   ha.mux = mux;
   ha.enable = model_ok ? aip->enable : 0;
-  ha.level = ch->protocol == 5 ? 0.0f : static_cast<float>(aip->level);
+  ha.level = ch->protocol == QBRX_STREAM_AI_ENCODE ? 0.0f : static_cast<float>(aip->level);
   ha.send_msg = aip->send_msg;
   ha.ai_ip = imp::ipv4_host(aip->ai_ip);
   ha.ai_port = aip->ai_port;
@@ -495,7 +501,7 @@ int qbrx_imp::imp_start_mux_action(int mux, uint32_t bits, void*) {
     if (ext) record_file_name(mux, rp.path, sizeof rp.path, ext);
     std::snprintf(record_name, sizeof record_name, "%s", rp.path);
     rp.protocol = rm->protocol;
-    if (rm->protocol == 0) {
+    if (rm->protocol == VEXA_RECORD_TS) {
       rp.split_size = rm->split_time_min * 60;
       rp.index_enable = rm->index_mode;
       rp.encrypt_enable = rm->encryption_mode;
@@ -503,7 +509,7 @@ int qbrx_imp::imp_start_mux_action(int mux, uint32_t bits, void*) {
       rp.split_mode = rm->split_mode;
       rp.end_sync = rec_end_sync_;
     }
-    if (rm->protocol == 2) {
+    if (rm->protocol == VEXA_RECORD_AI_EVENT) {
       rp.ai_pre_sec = rm->before_event;
       rp.ai_post_sec = rm->after_event;
       rp.ai_space_sec = rm->space_between_event;
@@ -574,10 +580,10 @@ int qbrx_imp::imp_start_mux_action(int mux, uint32_t bits, void*) {
       api()->Set(id, VEXA_REC_AUDIO_CAPTURE, &ac);
       audio_encoder_params_t aenc{};
       aenc.channels = as->channels;
-      aenc.bitrate = (as->codec == 4 && as->bitrate < 32000) ? 32000 : as->bitrate;
+      aenc.bitrate = (as->codec == QBRX_ACODEC_AAC_LC && as->bitrate < 32000) ? 32000 : as->bitrate;
       aenc.sample_rate = ac.sample_rate;
       aenc.bits = as->bits_per_sample;
-      aenc.codec = as->codec == 5 ? VEXA_AENC_AAC_7 : as->codec;
+      aenc.codec = as->codec == QBRX_ACODEC_AAC_5 ? VEXA_AENC_AAC_7 : as->codec;
       api()->Set(id, VEXA_REC_AUDIO_ENCODER, &aenc);
       mask |= LIVE_AUDIO;
     } else {

@@ -100,7 +100,7 @@ int qbrx_imp::start() {
       if (ch->start_mode == 1) {
         bits = MUX_ACT_VMD;
       } else if (ch->start_mode == 0) {
-        if ((ch->auto_activ & 1) && ch->protocol != 3) bits |= MUX_ACT_STREAM;
+        if ((ch->auto_activ & 1) && ch->protocol != QBRX_STREAM_SERVER) bits |= MUX_ACT_STREAM;
         if (ch->auto_activ & 2) bits |= MUX_ACT_RECORD;
         if (ch->auto_activ & 4) bits |= MUX_ACT_DISPLAY;
         if (bits) {
