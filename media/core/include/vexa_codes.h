@@ -125,4 +125,15 @@ enum vexa_block_codec_word : int32_t {
 // Record 1 protocol word the board core gives an MPEG-TS stream over UDP
 // (every protocol it does not map to a named one).
 constexpr int32_t VEXA_STREAM_TS_UDP = 1;
+// Streaming-server protocol word (mux_config_s.protocol) that the server's
+// session asks its channel description with.
+enum vexa_server_protocol : int32_t {
+  VEXA_SERVER_RTMP = 1,
+  VEXA_SERVER_RTSP = 2,
+};
+// FFmpeg sample format of PCM as it travels between elements that do not
+// include FFmpeg (the audio encoder checks it against AV_SAMPLE_FMT_S16).
+enum vexa_ffmpeg_sample_format : int32_t {
+  VEXA_SAMPLE_S16 = 1,
+};
 // --- end converter block codec word, stream-record default ---

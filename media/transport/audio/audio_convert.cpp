@@ -370,7 +370,7 @@ bool transcode_packets(aconv_imp_t* imp, convert_run_t& r, int out_ch) {
 }
 
 int convert_loop(aconv_imp_t* imp) {
-  int pt = 8;
+  int pt = kRtpPayloadPcma;
   const int first = wait_first_datagram(imp, &pt);
   if (first <= 0) return first;
   convert_run_t r;

@@ -46,6 +46,10 @@ struct aenc_imp_t {
   int32_t fifo_count = 0;
 };
 
+// --- sample format word ---
+static_assert(int{VEXA_SAMPLE_S16} == int{AV_SAMPLE_FMT_S16}, "PCM sample format word must be FFmpeg's");
+// --- end sample format word ---
+
 namespace {
 
 std::mutex g_aenc_mutex;  // every output list and each delivery

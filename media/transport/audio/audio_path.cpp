@@ -11,6 +11,7 @@
 #include "audio/audio_encoder.h"
 #include "block.h"
 #include "systemlog.h"
+#include "vexa_codes.h"
 
 namespace {
 
@@ -111,12 +112,12 @@ int start_aencode(liveimp* ch, block_fifo_t* in, block_fifo_t* out) {
   audio_enc_params_t p{};
   p.src_sample_rate = 44100;
   p.src_channels = 2;
-  p.src_format = 1;
+  p.src_format = VEXA_SAMPLE_S16;
   p.codec = ae.codec;
   p.sample_rate = ae.sample_rate;
   p.channels = ae.channels;
   p.bitrate = ae.bitrate / 1000;
-  p.format = 1;
+  p.format = VEXA_SAMPLE_S16;
   p.stream_type = 1;
   p.input = in;
   e = audio_enc_open(p);

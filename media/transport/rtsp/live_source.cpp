@@ -347,7 +347,7 @@ int rtsp_parse_live_suffix(rtsp_live_session* session, const char* suffix) {
   }
   const int mux = n - 1;
   mux_config_s config{};
-  config.protocol = 2;
+  config.protocol = VEXA_SERVER_RTSP;
   get_mux_info(mux, &config);
   systemlog_print(SYSTEMLOG_LOWLEVEL_INFO, "%s.%d RTSP mux(%d) mux_e(%d) video_e(%d),audio_e(%d) data_e(%d) suffix(%s)\r\n",
                   __FUNCTION__, __LINE__, mux, config.mux_e, config.video_e, config.audio_e, config.data_e,
@@ -393,7 +393,7 @@ int rtmp_parse_live_url(rtsp_live_session* session, const char* name) {
   }
   const int mux = n - 1;
   mux_config_s config{};
-  config.protocol = 1;
+  config.protocol = VEXA_SERVER_RTMP;
   get_mux_info(mux, &config);
   if (config.mux_e != 1) {
     std::fprintf(stderr, "%s.%d get_mux_info failed\n\r", __FUNCTION__, __LINE__);

@@ -8,6 +8,7 @@
 #include "ctl_cmd_media.h"
 #include "minor_services.h"
 #include "qbrx_imp.h"
+#include "vexa_codes.h"
 #include "vexa_control.h"
 
 using namespace ctl_media;
@@ -204,7 +205,7 @@ void cmd_set_codec_ext(ctl_ctx& c) {
   auto* x = chan_rec<video_extended_codec>(c, SLOT_video_extended_codec);
   if (!x) return c.fail();
   std::lock_guard<std::mutex> lock(ctl_cfg_lock());
-  x->codec = c.p[1] <= 3 ? c.p[1] + 1 : 4;
+  x->codec = c.p[1] <= 3 ? c.p[1] + 1 : VEXA_VCODEC_H265;  // wire code + 1, anything above H.265
   x->color = c.p[2];
   x->ts_flush = c.p[3];
   x->mirror = c.p[4];

@@ -347,7 +347,7 @@ int qbrx_imp::imp_start_mux_action(int mux, uint32_t bits, void*) {
   }
 
   video_encoder_params_t ve{};
-  ve.codec = (bits & MUX_ACT_JPEG) ? 3 : vec->codec;
+  ve.codec = (bits & MUX_ACT_JPEG) ? VEXA_VCODEC_JPEG : vec->codec;
   ve.width = sel_w;
   ve.height = sel_h;
   ve.frame_rate = cap_fps;
