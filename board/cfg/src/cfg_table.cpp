@@ -136,8 +136,7 @@ static void report_wrong_type(const libconfig::Setting& grp, const char* key) {
     std::lock_guard<std::mutex> lock(mu);
     if (logged.size() > 4096 || !logged.insert(path).second) return;
   }
-  fprintf(stderr, "%s.%d setting %s has the wrong type: default kept\n", __FUNCTION__, __LINE__, path.c_str());
-  systemlog_print(SYSTEMLOG_ERROR, "%s.%d setting %s has the wrong type: default kept \n\r", __FUNCTION__, __LINE__,
+  systemlog_event(SYSTEMLOG_ERROR, "%s.%d setting %s has the wrong type: default kept \n\r", __FUNCTION__, __LINE__,
                   path.c_str());
 }
 

@@ -165,18 +165,15 @@ void qbxr_cfg::read_configs_file(std::string main_path, std::string& last_file) 
     try {
       safe_read_cfg_file(docs[d], path, last_file);
     } catch (const libconfig::ParseException& e) {
-      fprintf(stderr, "Error: %s, Last file: %s\n", e.what(), last_file.c_str());
-      systemlog_print(SYSTEMLOG_ERROR, "%s.%d Error: %s line %d: %s, Last file: %s \n\r", "setup_cfg", __LINE__,
+      systemlog_event(SYSTEMLOG_ERROR, "%s.%d Error: %s line %d: %s, Last file: %s \n\r", "setup_cfg", __LINE__,
                       e.what(), e.getLine(), e.getError(), last_file.c_str());
       failed = true;
     } catch (const std::exception& e) {
-      fprintf(stderr, "Error: %s, Last file: %s\n", e.what(), last_file.c_str());
-      systemlog_print(SYSTEMLOG_ERROR, "%s.%d Error: %s, Last file: %s \n\r", "setup_cfg", __LINE__, e.what(),
+      systemlog_event(SYSTEMLOG_ERROR, "%s.%d Error: %s, Last file: %s \n\r", "setup_cfg", __LINE__, e.what(),
                       last_file.c_str());
       failed = true;
     } catch (...) {
-      fprintf(stderr, "Unknown error, Last file: %s\n", last_file.c_str());
-      systemlog_print(SYSTEMLOG_ERROR, "%s.%d Unknown error, Last file: %s \n\r", "setup_cfg", __LINE__,
+      systemlog_event(SYSTEMLOG_ERROR, "%s.%d Unknown error, Last file: %s \n\r", "setup_cfg", __LINE__,
                       last_file.c_str());
       failed = true;
     }
@@ -251,15 +248,12 @@ void qbxr_cfg::read_cfg() {
     try {
       r->Read();
     } catch (const libconfig::SettingException& e) {
-      fprintf(stderr, "Error read_cfg(): %s %s\n", e.what(), e.getPath());
-      systemlog_print(SYSTEMLOG_ERROR, "%s.%d Error read_cfg(): %s %s \n\r", "read_cfg", __LINE__, e.what(),
+      systemlog_event(SYSTEMLOG_ERROR, "%s.%d Error read_cfg(): %s %s \n\r", "read_cfg", __LINE__, e.what(),
                       e.getPath());
     } catch (const std::exception& e) {
-      fprintf(stderr, "Error read_cfg(): %s\n", e.what());
-      systemlog_print(SYSTEMLOG_ERROR, "%s.%d Error read_cfg(): %s \n\r", "read_cfg", __LINE__, e.what());
+      systemlog_event(SYSTEMLOG_ERROR, "%s.%d Error read_cfg(): %s \n\r", "read_cfg", __LINE__, e.what());
     } catch (...) {
-      fprintf(stderr, "Unknown Error in read_cfg()\n");
-      systemlog_print(SYSTEMLOG_ERROR, "%s.%d Unknown Error in read_cfg() \n\r", "read_cfg", __LINE__);
+      systemlog_event(SYSTEMLOG_ERROR, "%s.%d Unknown Error in read_cfg() \n\r", "read_cfg", __LINE__);
     }
   };
   for (int l : {LIST_MAIN, LIST_UART, LIST_AUDIO_CODEC, LIST_VIDEO_CODEC, LIST_STORAGE})

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -235,8 +236,8 @@ void tcp_bridge(BridgeConfig* b, bridge_settings s) {
         if (!readable(listener, RECONNECT_MS)) continue;
         conn = Socket_Accept(listener);
         if (conn < 0) {
-          std::perror("accept");
-          systemlog_print(SYSTEMLOG_INFO, "%s.%d TCP Server accept Fail  port(%d)\n\r", __FUNCTION__, __LINE__, s.port);
+          systemlog_event(SYSTEMLOG_INFO, "%s.%d TCP Server accept Fail  port(%d): %s\n\r", __FUNCTION__, __LINE__,
+                          s.port, std::strerror(errno));
           continue;
         }
         systemlog_print(SYSTEMLOG_INFO, "%s.%d TCP Server connect  port(%d)\n\r", __FUNCTION__, __LINE__, s.port);

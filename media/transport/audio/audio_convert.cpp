@@ -178,8 +178,7 @@ int wait_first_datagram(aconv_imp_t* imp, int* pt) {
   systemlog_print(SYSTEMLOG_LOWLEVEL_DEBUG, "%s.%d  START socket(%d)  port(%d) active(%d) \n\r", __FUNCTION__, __LINE__,
                   s, port, imp->run.load());
   if (s < 1) {
-    std::fprintf(stderr, "%s.%d ERROR socket is open (%d)******************* \n\r", __FUNCTION__, __LINE__, s);
-    systemlog_print(SYSTEMLOG_ERROR, "%s.%d  ERROR open socket faild  \n\r", __FUNCTION__, __LINE__);
+    systemlog_event(SYSTEMLOG_ERROR, "%s.%d  ERROR open socket faild (%d) \n\r", __FUNCTION__, __LINE__, s);
     return -1;
   }
   while (imp->run.load() && Socket_IsRxPacketMS(s, 100) <= 0) {

@@ -247,15 +247,13 @@ video_capture_t* capture_open(capture_video_open_t* req) {
     p = it->second;
   } else {
     if (req->devid == 12) {
-      std::fprintf(stderr, "%s.%d open capture dev(%d) failed\n", __FUNCTION__, __LINE__, req->devid);
-      systemlog_print(SYSTEMLOG_ERROR, "%s.%d Error, open capture dev(%d) failed", __FUNCTION__, __LINE__, req->devid);
+      systemlog_event(SYSTEMLOG_ERROR, "%s.%d Error, open capture dev(%d) failed\n\r", __FUNCTION__, __LINE__,
+                      req->devid);
       return nullptr;
     }
     if (req->width <= 0 || req->height <= 0) {
-      std::fprintf(stderr, "%s.%d mux(%d) Error capture values are invalid width(%d) height(%d)\n", __FUNCTION__,
-                   __LINE__, req->mux_id, req->width, req->height);
-      systemlog_print(SYSTEMLOG_ERROR, "%s.%d Error capture values are invalid width(%d) height(%d)\n", __FUNCTION__,
-                      __LINE__, req->width, req->height);
+      systemlog_event(SYSTEMLOG_ERROR, "%s.%d mux(%d) Error capture values are invalid width(%d) height(%d)\n\r",
+                      __FUNCTION__, __LINE__, req->mux_id, req->width, req->height);
       return nullptr;
     }
     p = new capture_handle_t();
@@ -269,8 +267,7 @@ video_capture_t* capture_open(capture_video_open_t* req) {
     std::snprintf(path, sizeof(path), "/dev/video%d", req->devid);
     int fd = vdev_open(path, O_RDWR);
     if (fd <= 0) {
-      std::fprintf(stderr, "%s.%d: Unable to open /dev/video%d \n", __FUNCTION__, __LINE__, req->devid);
-      systemlog_print(SYSTEMLOG_ERROR, "%s.%d Unable to open /dev/video%d", __FUNCTION__, __LINE__, req->devid);
+      systemlog_event(SYSTEMLOG_ERROR, "%s.%d Unable to open /dev/video%d\n\r", __FUNCTION__, __LINE__, req->devid);
       systemlog_print(SYSTEMLOG_ERROR, "%s.%d Error, mux_id(%d) open capture dev(%d) failed", __FUNCTION__, __LINE__,
                       req->mux_id, req->devid);
       delete p;
@@ -279,10 +276,9 @@ video_capture_t* capture_open(capture_video_open_t* req) {
     systemlog_print(SYSTEMLOG_LOWLEVEL_INFO, "%s.%d open fd(%d)", __FUNCTION__, __LINE__, fd);
     v4l2_capability cap{};
     if (vdev_ioctl(fd, VIDIOC_QUERYCAP, &cap) != 0) {
-      std::fprintf(stderr, "VIDIOC_QUERYCAP failed.\n");
+      systemlog_event(SYSTEMLOG_ERROR, "%s.%d VIDIOC_QUERYCAP failed, exit error\n\r", __FUNCTION__, __LINE__);
       vdev_close(fd);
       delete p;
-      systemlog_print(SYSTEMLOG_ERROR, "%s.%d exit error", __FUNCTION__, __LINE__);
       return nullptr;
     }
     p->cap_width = p->frame_width = req->width;
@@ -319,8 +315,7 @@ video_capture_t* capture_open(capture_video_open_t* req) {
         p->frame_height = p->bridge_info.out_height;
         p->fps = p->bridge_info.fps;
       } else {
-        std::fprintf(stderr, "%s.%d ERROR ID(%d)*******************\n", __FUNCTION__, __LINE__, p->devid);
-        systemlog_print(SYSTEMLOG_ERROR, "%s.%d ERROR ret(%d) ID(%d)", __FUNCTION__, __LINE__, r, p->devid);
+        systemlog_event(SYSTEMLOG_ERROR, "%s.%d ERROR ret(%d) ID(%d)\n\r", __FUNCTION__, __LINE__, r, p->devid);
       }
     } else {
       p->buf_type = 0;

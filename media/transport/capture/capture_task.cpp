@@ -65,10 +65,8 @@ int setup_failed(capture_handle_t* p) {
   char sf[5];
   if (p->fd > 0) {
     close_device(p);
-    systemlog_print(SYSTEMLOG_LOWLEVEL_INFO, "%s.%d set close fd %x C[w(%d),h(%d)] F[w(%d),h(%d)]", __FUNCTION__,
+    systemlog_event(SYSTEMLOG_LOWLEVEL_INFO, "%s.%d set close fd %x C[w(%d),h(%d)] F[w(%d),h(%d)]\n\r", __FUNCTION__,
                     __LINE__, p->fourcc, p->cap_width, p->cap_height, p->frame_width, p->frame_height);
-    std::fprintf(stderr, "%s.%d ERROR set close fd %x C[w(%d),h(%d)] F[w(%d),h(%d)]\n\r", __FUNCTION__, __LINE__,
-                 p->fourcc, p->cap_width, p->cap_height, p->frame_width, p->frame_height);
   }
   // Mappings and copy buffers of this attempt go too, so a later set-up does
   // not leak them.
@@ -82,9 +80,8 @@ int setup_failed(capture_handle_t* p) {
 }
 
 void format_failed(capture_handle_t* p) {
-  systemlog_print(SYSTEMLOG_ERROR, "%s.%d set format failed fmt(0x%x),w(%d),h(%d)", __FUNCTION__, __LINE__, p->fourcc,
-                  p->cap_width, p->cap_height);
-  std::fprintf(stderr, "set format failed fmt(0x%x),w(%d),h(%d) \n\r", p->fourcc, p->cap_width, p->cap_height);
+  systemlog_event(SYSTEMLOG_ERROR, "%s.%d set format failed fmt(0x%x),w(%d),h(%d)\n\r", __FUNCTION__, __LINE__,
+                  p->fourcc, p->cap_width, p->cap_height);
 }
 
 // Step 2: a bridge input must be locked. 1 to go on, 0 picture mode without
@@ -93,8 +90,8 @@ int check_bridge_lock(capture_handle_t* p) {
   if (!is_bridge_input(p->devid)) return 1;
   get_bridge_info(p->devid, p->bridge_info);
   if (p->bridge_info.lock) return 1;
-  std::fprintf(stderr, "%s.%d ERROR bridge device_id(%d) isn't lock \n\r", __FUNCTION__, __LINE__, p->devid);
-  systemlog_print(SYSTEMLOG_ERROR, "ERROR bridge device_id(%d) isn't lock \n\r", p->devid);
+  systemlog_event(SYSTEMLOG_ERROR, "%s.%d ERROR bridge device_id(%d) isn't lock \n\r", __FUNCTION__, __LINE__,
+                  p->devid);
   if (p->p_vframe) {
     p->vbmp_is_on = 1;
     return 0;
@@ -116,8 +113,7 @@ bool reopen_capture_device(capture_handle_t* p) {
   std::snprintf(path, sizeof(path), "/dev/video%d", p->devid);
   int fd = vdev_open(path, O_RDWR);
   if (fd <= 0) {
-    std::fprintf(stderr, "%s.%d: Unable to open /dev/video%d \n", __FUNCTION__, __LINE__, p->devid);
-    systemlog_print(SYSTEMLOG_ERROR, "%s.%d  Unable to open /dev/video%d", __FUNCTION__, __LINE__, p->devid);
+    systemlog_event(SYSTEMLOG_ERROR, "%s.%d  Unable to open /dev/video%d\n\r", __FUNCTION__, __LINE__, p->devid);
     return false;
   }
   p->fd = fd;
@@ -132,9 +128,8 @@ bool set_capture_format(capture_handle_t* p, v4l2_format& fmt) {
   fmt.type = static_cast<uint32_t>(p->buf_type);
   int r = vdev_ioctl(fd, VIDIOC_G_FMT, &fmt);
   if (r != 0) {
-    std::fprintf(stderr, "%s.%d ERROR (%d) fail type(0x%x) t(%d)\n\r", __FUNCTION__, __LINE__, r, p->buf_type, p->buf_type);
-    systemlog_print(SYSTEMLOG_ERROR, "%s.%d error (%d) fail type(0x%x) t(%d)", __FUNCTION__, __LINE__, r, p->buf_type,
-                    p->buf_type);
+    systemlog_event(SYSTEMLOG_ERROR, "%s.%d error (%d) fail type(0x%x) t(%d)\n\r", __FUNCTION__, __LINE__, r,
+                    p->buf_type, p->buf_type);
     format_failed(p);
     return false;
   }
@@ -154,10 +149,8 @@ bool set_capture_format(capture_handle_t* p, v4l2_format& fmt) {
   }
   r = vdev_ioctl(fd, VIDIOC_S_FMT, &fmt);
   if (r != 0) {
-    std::fprintf(stderr, "%s.%d ERROR ret(%d) fail w(%d) h(%d) fmt(%s) fmt(0x%x)\n\r", __FUNCTION__, __LINE__, r,
-                 p->cap_width, p->cap_height, format2char(p->fourcc, sf), p->fourcc);
-    systemlog_print(SYSTEMLOG_ERROR, "%s.%d ERROR ret(%d) fail w(%d) h(%d) fmt(%s)", __FUNCTION__, __LINE__, r,
-                    p->cap_width, p->cap_height, format2char(p->fourcc, sf));
+    systemlog_event(SYSTEMLOG_ERROR, "%s.%d ERROR ret(%d) fail w(%d) h(%d) fmt(%s) fmt(0x%x)\n\r", __FUNCTION__,
+                    __LINE__, r, p->cap_width, p->cap_height, format2char(p->fourcc, sf), p->fourcc);
     format_failed(p);
     return false;
   }
@@ -173,10 +166,8 @@ bool set_capture_rate(capture_handle_t* p) {
   parm.type = static_cast<uint32_t>(p->buf_type);
   int r = vdev_ioctl(fd, VIDIOC_G_PARM, &parm);
   if (r != 0) {
-    std::fprintf(stderr, "%s.%d G_PARM ret(%d) ERROR w(%d) h(%d) fmt(%s) \n\r", __FUNCTION__, __LINE__, r, p->cap_width,
-                 p->cap_height, format2char(p->fourcc, sf));
-    systemlog_print(SYSTEMLOG_ERROR, "%s.%d ERROR G_PARM ret(%d) fail w(%d) h(%d) fmt(%s)", __FUNCTION__, __LINE__, r,
-                    p->cap_width, p->cap_height, format2char(p->fourcc, sf));
+    systemlog_event(SYSTEMLOG_ERROR, "%s.%d ERROR G_PARM ret(%d) fail w(%d) h(%d) fmt(%s)\n\r", __FUNCTION__, __LINE__,
+                    r, p->cap_width, p->cap_height, format2char(p->fourcc, sf));
     format_failed(p);
     return false;
   }
@@ -185,10 +176,8 @@ bool set_capture_rate(capture_handle_t* p) {
   parm.parm.capture.capturemode = static_cast<uint32_t>(p->mch_id);
   r = vdev_ioctl(fd, VIDIOC_S_PARM, &parm);
   if (r != 0) {
-    std::fprintf(stderr, "%s.%d S_PARM ret(%d) ERROR  w(%d) h(%d) fmt(%s) \n\r", __FUNCTION__, __LINE__, r, p->cap_width,
-                 p->cap_height, format2char(p->fourcc, sf));
-    systemlog_print(SYSTEMLOG_ERROR, "%s.%d ERROR S_PARM ret(%d) fail w(%d) h(%d) fmt(%s)", __FUNCTION__, __LINE__, r,
-                    p->cap_width, p->cap_height, format2char(p->fourcc, sf));
+    systemlog_event(SYSTEMLOG_ERROR, "%s.%d ERROR S_PARM ret(%d) fail w(%d) h(%d) fmt(%s)\n\r", __FUNCTION__, __LINE__,
+                    r, p->cap_width, p->cap_height, format2char(p->fourcc, sf));
     format_failed(p);
     return false;
   }
@@ -204,8 +193,7 @@ bool request_capture_buffers(capture_handle_t* p, v4l2_format& fmt) {
   req.type = static_cast<uint32_t>(p->buf_type);
   req.memory = V4L2_MEMORY_MMAP;
   if (vdev_ioctl(p->fd, VIDIOC_REQBUFS, &req) != 0) {
-    std::fprintf(stderr, "v4l_capture_setup: VIDIOC_REQBUFS failed\n");
-    systemlog_print(SYSTEMLOG_ERROR, "%s.%d v4l_capture_setup: VIDIOC_REQBUFS failed", __FUNCTION__, __LINE__);
+    systemlog_event(SYSTEMLOG_ERROR, "%s.%d v4l_capture_setup: VIDIOC_REQBUFS failed\n\r", __FUNCTION__, __LINE__);
     return false;
   }
   vdev_ioctl(p->fd, VIDIOC_G_FMT, &fmt);
@@ -243,8 +231,7 @@ bool map_capture_buffer(capture_handle_t* p, int i) {
       cb.phys_addr = cb.copy_buf->buf_paddr;
       p->copy_mode = 1;
     } else {
-      std::fprintf(stderr, "%s.%d ERROR ipu_alloc fail %d\n\r", __FUNCTION__, __LINE__, i);
-      systemlog_print(SYSTEMLOG_ERROR, "%s.%d IPU Alloc Fail I(%d) size(%d)\n", __FUNCTION__, __LINE__, i,
+      systemlog_event(SYSTEMLOG_ERROR, "%s.%d IPU Alloc Fail I(%d) size(%d)\n", __FUNCTION__, __LINE__, i,
                       static_cast<int>(buf.length));
     }
     cb.map_length = buf.length;
@@ -355,15 +342,13 @@ bool stream_start(capture_handle_t* p, stream_ctx_t& s) {
   }
   for (int i = 0; i < p->buf_count; ++i) {
     if (!queue_buffer(p, i)) {
-      std::fprintf(stderr, "%s.%d VIDIOC_QBUF error\n", __FUNCTION__, __LINE__);
-      systemlog_print(SYSTEMLOG_ERROR, "%s.%d VIDIOC_QBUF error", __FUNCTION__, __LINE__);
+      systemlog_event(SYSTEMLOG_ERROR, "%s.%d VIDIOC_QBUF error\n\r", __FUNCTION__, __LINE__);
       return false;
     }
   }
   int type = p->buf_type;
   if (vdev_ioctl(p->fd, VIDIOC_STREAMON, &type) != 0) {
-    systemlog_print(SYSTEMLOG_ERROR, "%s.%d VIDIOC_STREAMON error", __FUNCTION__, __LINE__);
-    std::fprintf(stderr, "%s.%d VIDIOC_STREAMON error\n", __FUNCTION__, __LINE__);
+    systemlog_event(SYSTEMLOG_ERROR, "%s.%d VIDIOC_STREAMON error\n\r", __FUNCTION__, __LINE__);
     return false;
   }
   s.streaming = true;
@@ -376,8 +361,7 @@ void stream_exit(capture_handle_t* p, stream_ctx_t& s) {
   if (p->fd > 0) {
     int type = p->buf_type;
     if (vdev_ioctl(p->fd, VIDIOC_STREAMOFF, &type) != 0) {
-      std::fprintf(stderr, "%s.%d %d = VIDIOC_STREAMOFF error\n", __FUNCTION__, __LINE__, p->fd);
-      systemlog_print(SYSTEMLOG_ERROR, "%s.%d %d VIDIOC_STREAMOFF error", __FUNCTION__, __LINE__, p->fd);
+      systemlog_event(SYSTEMLOG_ERROR, "%s.%d %d VIDIOC_STREAMOFF error\n\r", __FUNCTION__, __LINE__, p->fd);
     }
   }
   s.worker_run = 0;
@@ -407,8 +391,8 @@ void take_frame(capture_handle_t* p, stream_ctx_t& s, int64_t wait_start_us) {
   }
   if (vdev_ioctl(p->fd, VIDIOC_DQBUF, &buf) != 0) {
     const int spent = static_cast<int>(static_cast<int64_t>(OS_GetMHClock()) - wait_start_us);
-    std::fprintf(stderr, "%s.%d VIDIOC_DQBUF failed after(%d)\n", __FUNCTION__, __LINE__, spent);
-    systemlog_print(SYSTEMLOG_ERROR, "%s.%d VIDIOC_DQBUF  fd(%d) failed after(%d)", __FUNCTION__, __LINE__, p->fd, spent);
+    systemlog_event(SYSTEMLOG_ERROR, "%s.%d VIDIOC_DQBUF  fd(%d) failed after(%d)\n\r", __FUNCTION__, __LINE__, p->fd,
+                    spent);
     return;
   }
   const int idx = static_cast<int>(buf.index);
@@ -619,15 +603,12 @@ bool capture_dev_get_info(int devid, capture_info_t& info) {
   bool ok = false;
   v4l2_capability cap{};
   if (vdev_ioctl(fd, VIDIOC_QUERYCAP, &cap) != 0) {
-    std::fprintf(stderr, "%s.%d VIDIOC_QUERYCAP fail devid(%d) device not found\n\r", __FUNCTION__, __LINE__, devid);
-    systemlog_print(SYSTEMLOG_ERROR, "%s.%d VIDIOC_QUERYCAP fail devid(%d) device not found", __FUNCTION__, __LINE__,
-                    devid);
+    systemlog_event(SYSTEMLOG_ERROR, "%s.%d VIDIOC_QUERYCAP fail devid(%d) device not found\n\r", __FUNCTION__,
+                    __LINE__, devid);
   } else if (!(caps_word(cap) & (V4L2_CAP_VIDEO_CAPTURE | V4L2_CAP_VIDEO_CAPTURE_MPLANE))) {
-    std::fprintf(stderr, "%s.%d not capture device (%d)\n\r", __FUNCTION__, __LINE__, devid);
-    systemlog_print(SYSTEMLOG_ERROR, "%s.%d not capture device (%d)", __FUNCTION__, __LINE__, devid);
+    systemlog_event(SYSTEMLOG_ERROR, "%s.%d not capture device (%d)\n\r", __FUNCTION__, __LINE__, devid);
   } else if (!(caps_word(cap) & V4L2_CAP_STREAMING)) {
-    std::fprintf(stderr, "%s.%d not streaming device (%d)\n\r", __FUNCTION__, __LINE__, devid);
-    systemlog_print(SYSTEMLOG_ERROR, "%s.%d not streaming device (%d)", __FUNCTION__, __LINE__, devid);
+    systemlog_event(SYSTEMLOG_ERROR, "%s.%d not streaming device (%d)\n\r", __FUNCTION__, __LINE__, devid);
   } else {
     ok = true;
     info.devid = devid;
@@ -686,9 +667,8 @@ uint32_t videodev_uid(int devid) {
     int r = vdev_ioctl(fd, VIDIOC_QUERYCAP, &cap);
     if (own) vdev_close(fd);
     if (r != 0) {
-      std::fprintf(stderr, "%s.%d VIDIOC_QUERYCAP fail devid(%d) device not found\n\r", __FUNCTION__, __LINE__, devid);
-      systemlog_print(SYSTEMLOG_ERROR, "%s.%d VIDIOC_QUERYCAP fail devid(%d) device not found", __FUNCTION__, __LINE__,
-                      devid);
+      systemlog_event(SYSTEMLOG_ERROR, "%s.%d VIDIOC_QUERYCAP fail devid(%d) device not found\n\r", __FUNCTION__,
+                      __LINE__, devid);
       return 0;
     }
     const uint32_t caps = caps_word(cap);
@@ -701,8 +681,7 @@ void fill_plane_list(int kind, int fd, capture_info_t& info) {
   info.modes.clear();
   v4l2_capability cap{};
   if (vdev_ioctl(fd, VIDIOC_QUERYCAP, &cap) != 0) {
-    std::fprintf(stderr, "%s.%d qcap fail\n\r", __FUNCTION__, __LINE__);
-    systemlog_print(SYSTEMLOG_ERROR, "%s.%d qcap fail", __FUNCTION__, __LINE__);
+    systemlog_event(SYSTEMLOG_ERROR, "%s.%d qcap fail\n\r", __FUNCTION__, __LINE__);
     return;
   }
   uint32_t type;
@@ -711,8 +690,7 @@ void fill_plane_list(int kind, int fd, capture_info_t& info) {
   } else if (cap.capabilities & V4L2_CAP_VIDEO_CAPTURE) {
     type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
   } else {
-    std::fprintf(stderr, "%s.%d unknown capabilities[0x%x]\n\r", __FUNCTION__, __LINE__, cap.capabilities);
-    systemlog_print(SYSTEMLOG_ERROR, "%s.%d unknown capabilities[0x%x]", __FUNCTION__, __LINE__, cap.capabilities);
+    systemlog_event(SYSTEMLOG_ERROR, "%s.%d unknown capabilities[0x%x]\n\r", __FUNCTION__, __LINE__, cap.capabilities);
     return;
   }
   struct key_t {

@@ -131,8 +131,8 @@ vcodec_ctx_t* init(int32_t codec_id, int mux_id) {
   }
   if (codec_id == VPU_DECODE_CODEC_JPEG) {
     if (imx_vpu_api_jpeg_dec_open(&c->jpeg, c->allocator) != VPUDEC_RET_OK) {
-      fprintf(stderr, "%s.%d could not open decoder instance: jpeg\n", __FUNCTION__, __LINE__);
-      systemlog_print(SYSTEMLOG_ERROR, "%s.%d Init Decoder Fail \n\r", __FUNCTION__, __LINE__);
+      systemlog_event(SYSTEMLOG_ERROR, "%s.%d Init Decoder Fail: could not open decoder instance: jpeg\n\r",
+                      __FUNCTION__, __LINE__);
       my_shutdown(c);
       return nullptr;
     }
@@ -141,13 +141,11 @@ vcodec_ctx_t* init(int32_t codec_id, int mux_id) {
   vpudec_open_params_t op{};
   if (codec_id == VPU_DECODE_CODEC_H264) {
     op.format = VPUDEC_FORMAT_H264;
-    fprintf(stderr, "%s.%d H264 \n\r", __FUNCTION__, __LINE__);
-    systemlog_print(SYSTEMLOG_LOWLEVEL_DEBUG, "%s.%d mux_id(%d) Init H264\n\r", __FUNCTION__, __LINE__, mux_id);
+    systemlog_event(SYSTEMLOG_LOWLEVEL_DEBUG, "%s.%d mux_id(%d) Init H264\n\r", __FUNCTION__, __LINE__, mux_id);
   } else {
     op.format = VPUDEC_FORMAT_H265;
     if (codec_id == VPU_DECODE_CODEC_H265) {
-      fprintf(stderr, "%s.%d H265 \n\r", __FUNCTION__, __LINE__);
-      systemlog_print(SYSTEMLOG_LOWLEVEL_DEBUG, "%s.%d mux_id(%d) Init H265\n\r", __FUNCTION__, __LINE__, mux_id);
+      systemlog_event(SYSTEMLOG_LOWLEVEL_DEBUG, "%s.%d mux_id(%d) Init H265\n\r", __FUNCTION__, __LINE__, mux_id);
     }
   }
   op.flags = 0x41;
@@ -157,9 +155,8 @@ vcodec_ctx_t* init(int32_t codec_id, int mux_id) {
   assert(c->stream_buffer != nullptr && "ctx->stream_buffer != NULL");
   int r = imx_vpu_api_dec_open(&c->decoder, &op, c->stream_buffer);
   if (r != VPUDEC_RET_OK) {
-    fprintf(stderr, "%s.%d could not open decoder instance: %s\n", __FUNCTION__, __LINE__,
-            imx_vpu_api_dec_return_code_string(r));
-    systemlog_print(SYSTEMLOG_ERROR, "%s.%d Init Decoder Fail \n\r", __FUNCTION__, __LINE__);
+    systemlog_event(SYSTEMLOG_ERROR, "%s.%d Init Decoder Fail: could not open decoder instance: %s\n\r", __FUNCTION__,
+                    __LINE__, imx_vpu_api_dec_return_code_string(r));
     c->decoder = nullptr;
     my_shutdown(c);
     return nullptr;
@@ -211,8 +208,7 @@ int on_new_stream_info(decoder_imp_t* s) {
   c->stream_info = *si;
   const size_t n = static_cast<size_t>(si->min_num_framebuffers) + 4;
   if (!allocate_and_add_fb_pool_framebuffers(c, n)) {
-    fprintf(stderr, "Could not allocate %zu framebuffer(s)\n", n);
-    systemlog_print(SYSTEMLOG_ERROR, "%s.%d Could not allocate %d framebuffer(s)\n\r", __FUNCTION__, __LINE__,
+    systemlog_event(SYSTEMLOG_ERROR, "%s.%d Could not allocate %d framebuffer(s)\n\r", __FUNCTION__, __LINE__,
                     static_cast<int>(n));
     return 1;
   }
@@ -220,8 +216,7 @@ int on_new_stream_info(decoder_imp_t* s) {
     imx_dma_buffer_deallocate(c->output_frame);
     c->output_frame = imx_dma_buffer_allocate(c->allocator, si->min_framebuffer_size, si->framebuffer_alignment, nullptr);
     if (!c->output_frame) {
-      fprintf(stderr, "Could not allocate output framebuffer\n");
-      systemlog_print(SYSTEMLOG_ERROR, "%s.%d Could not allocate output framebuffer\n\r", __FUNCTION__, __LINE__);
+      systemlog_event(SYSTEMLOG_ERROR, "%s.%d Could not allocate output framebuffer\n\r", __FUNCTION__, __LINE__);
       return 1;
     }
     imx_vpu_api_dec_set_output_frame_dma_buffer(c->decoder, c->output_frame, reinterpret_cast<void*>(0x2000));
@@ -243,8 +238,7 @@ int on_decoded_frame(decoder_imp_t* s) {
   vpudec_raw_frame_t raw{};
   int r = imx_vpu_api_dec_get_decoded_frame(c->decoder, &raw);
   if (r != VPUDEC_RET_OK) {
-    fprintf(stderr, "imx_vpu_api_dec_get_decoded_frame() failed: %s\n", imx_vpu_api_dec_return_code_string(r));
-    systemlog_print(SYSTEMLOG_ERROR, "%s.%d imx_vpu_api_dec_get_decoded_frame() failed: %s\n\r", __FUNCTION__,
+    systemlog_event(SYSTEMLOG_ERROR, "%s.%d imx_vpu_api_dec_get_decoded_frame() failed: %s\n\r", __FUNCTION__,
                     __LINE__, imx_vpu_api_dec_return_code_string(r));
     return 1;
   }
@@ -296,8 +290,7 @@ int decode_packet(decoder_imp_t* s, block_t* in) {
     int32_t code = VPUDEC_OUT_NO_OUTPUT_YET;
     r = imx_vpu_api_dec_decode(c->decoder, &code);
     if (r != VPUDEC_RET_OK) {
-      fprintf(stderr, "imx_vpu_dec_decode() failed: %s\n", imx_vpu_api_dec_return_code_string(r));
-      systemlog_print(SYSTEMLOG_ERROR, "%s.%d mux(%d) imx_vpu_dec_decode() failed: %s\n", __FUNCTION__, __LINE__,
+      systemlog_event(SYSTEMLOG_ERROR, "%s.%d mux(%d) imx_vpu_dec_decode() failed: %s\n", __FUNCTION__, __LINE__,
                       s->mux_id, imx_vpu_api_dec_return_code_string(r));
       return 1;
     }
@@ -305,8 +298,7 @@ int decode_packet(decoder_imp_t* s, block_t* in) {
       case VPUDEC_OUT_NO_OUTPUT_YET:
         continue;
       case VPUDEC_OUT_EOS:
-        fprintf(stderr, "VPU reports EOS; no more decoded frames available\n");
-        systemlog_print(SYSTEMLOG_ERROR, "%s.%d VPU reports EOS; no more decoded frames available\n", __FUNCTION__,
+        systemlog_event(SYSTEMLOG_ERROR, "%s.%d VPU reports EOS; no more decoded frames available\n", __FUNCTION__,
                         __LINE__);
         return 2;
       case VPUDEC_OUT_NEW_STREAM_INFO:
@@ -314,8 +306,7 @@ int decode_packet(decoder_imp_t* s, block_t* in) {
         continue;
       case VPUDEC_OUT_NEED_ADDITIONAL_FRAMEBUFFER:
         if (!allocate_and_add_fb_pool_framebuffers(c, 1)) {
-          fprintf(stderr, "Could not allocate %zu framebuffer(s)\n", static_cast<size_t>(1));
-          systemlog_print(SYSTEMLOG_ERROR, "%s.%d Could not allocate %d framebuffer(s)\n\r", __FUNCTION__, __LINE__, 1);
+          systemlog_event(SYSTEMLOG_ERROR, "%s.%d Could not allocate %d framebuffer(s)\n\r", __FUNCTION__, __LINE__, 1);
           return 1;
         }
         s->pool_size = static_cast<int32_t>(c->fb_pool.size());

@@ -116,8 +116,8 @@ bool open_drm(display_sys_t* p) {
   p->resources = out;
   const int r = drmdev_get_output(p->fd, out);
   if (r == DRMDEV_NO_RESOURCES) {
-    std::perror("Failed to get DRM resources");
-    systemlog_print(SYSTEMLOG_ERROR, "%s.%d Failed to get DRM resources\n\r", __FUNCTION__, __LINE__);
+    systemlog_event(SYSTEMLOG_ERROR, "%s.%d Failed to get DRM resources: %s\n\r", __FUNCTION__, __LINE__,
+                    std::strerror(errno));
     return false;
   }
   if (r == DRMDEV_NO_CONNECTOR) {
@@ -125,8 +125,7 @@ bool open_drm(display_sys_t* p) {
     return false;
   }
   if (r == DRMDEV_NO_ENCODER) {
-    std::fprintf(stderr, "No encoder found for connector\n");
-    systemlog_print(SYSTEMLOG_ERROR, "%s.%d No encoder found for connector\n\r", __FUNCTION__, __LINE__);
+    systemlog_event(SYSTEMLOG_ERROR, "%s.%d No encoder found for connector\n\r", __FUNCTION__, __LINE__);
     return false;
   }
   p->encoder = &out->encoder_id;
@@ -136,15 +135,13 @@ bool open_drm(display_sys_t* p) {
   systemlog_print(SYSTEMLOG_LOWLEVEL_INFO, "%s.%d index(%d)  count(%d)\n\r", __FUNCTION__, __LINE__, index,
                   static_cast<int>(out->modes.size()));
   if (index < 0 || index >= static_cast<int>(out->modes.size())) {
-    std::fprintf(stderr, "Desired mode not found\n");
-    systemlog_print(SYSTEMLOG_ERROR, "%s.%d Desired mode not found\n\r", __FUNCTION__, __LINE__);
+    systemlog_event(SYSTEMLOG_ERROR, "%s.%d Desired mode not found\n\r", __FUNCTION__, __LINE__);
     return false;
   }
   p->connector = new drmdev_mode_t(out->modes[static_cast<size_t>(index)]);
   for (display_buffer_t& b : p->fb.buf) {
     if (!create_buffer(p, b, *p->connector)) {
-      std::fprintf(stderr, "cannot create framebuffer for connector %u\n", p->fb.connector_id);
-      systemlog_print(SYSTEMLOG_ERROR, "%s.%d cannot create framebuffer for connector %u\n", __FUNCTION__, __LINE__,
+      systemlog_event(SYSTEMLOG_ERROR, "%s.%d cannot create framebuffer for connector %u\n", __FUNCTION__, __LINE__,
                       p->fb.connector_id);
       return false;
     }

@@ -109,8 +109,8 @@ int mem_alloc(enc_mem_t& m) {
     if (b.MemType == VPU_MEM_VIRT) {
       void* p = std::malloc(static_cast<size_t>(size));
       if (!p) {
-        std::fprintf(stderr, "%s.%d: get virtual memory failure, size=%d \r\n", __FUNCTION__, __LINE__, size);
-        systemlog_print(SYSTEMLOG_ERROR, "%s.%d get virtual memory failure, size=%d \r\n", __FUNCTION__, __LINE__, size);
+        systemlog_event(SYSTEMLOG_ERROR, "%s.%d get virtual memory failure, size=%d \r\n", __FUNCTION__, __LINE__,
+                        size);
         mem_free(m);
         return -1;
       }

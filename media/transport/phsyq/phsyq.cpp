@@ -160,9 +160,8 @@ void demux_rx_task(phsyq_sys_t* s) {
       answered = ans.timed_receive(&ack, sizeof(ack), got, prio, deadline_ms(1000));
       systemlog_print(SYSTEMLOG_LOWLEVEL_DEBUG, "%s.%d demux(%d)\n\r", "phsyq_run", __LINE__, s->channel);
     } catch (const bip::interprocess_exception& e) {
-      fprintf(stderr, "IPC Error: %s\n", e.what());
-      systemlog_print(SYSTEMLOG_LOWLEVEL_DEBUG, "%s.%d ERROR exeption demux(%d)\n\r", "phsyq_run", __LINE__,
-                      s->channel);
+      systemlog_event(SYSTEMLOG_LOWLEVEL_DEBUG, "%s.%d ERROR exeption demux(%d) IPC Error: %s\n\r", "phsyq_run",
+                      __LINE__, s->channel, e.what());
     }
     if (!answered) {
       printf("%s.%d allrady run exit task\n\r", "demux_rx_task", __LINE__);

@@ -70,8 +70,7 @@ void demuxerimp::StartPlayer() {
     std::free(p);
     return;
   }
-  systemlog_print(SYSTEMLOG_LOWLEVEL_DEBUG, "%s.%d    interface(%d)\n\r", __FUNCTION__, __LINE__, p->interface);
-  std::fprintf(stderr, "%s.%d    interface(%d)\n\r", __FUNCTION__, __LINE__, p->interface);
+  systemlog_event(SYSTEMLOG_LOWLEVEL_DEBUG, "%s.%d    interface(%d)\n\r", __FUNCTION__, __LINE__, p->interface);
   if (p->interface == 0)
     start_play_stream(*p);
   else if (p->interface == 1 && p->file_kind != 3)

@@ -304,8 +304,7 @@ bool open_named_recording(file_player_t* fp, play_state& ps) {
   player_sys_t* rec = fp->rec;
   char name[80] = {};
   if (get_file_name(rec, name) != 0) {
-    std::fprintf(stderr, "%s.%d ERROR no file name\n\r", "task_file_player", __LINE__);
-    systemlog_print(SYSTEMLOG_ERROR, "%s.%d no file name \n\r", "task_file_player", __LINE__);
+    systemlog_event(SYSTEMLOG_ERROR, "%s.%d no file name \n\r", "task_file_player", __LINE__);
     return false;
   }
   if (std::strcmp(name, ps.last_name) == 0) return true;
@@ -314,8 +313,7 @@ bool open_named_recording(file_player_t* fp, play_state& ps) {
   char path[80];
   std::snprintf(path, sizeof path, "%s", name);
   if (fp->idx && SdxGetCurrenFileName(fp->idx, path) != 0) {
-    std::fprintf(stderr, "%s.%d ERROR SdxGetCurrenFileName\n\r", "task_file_player", __LINE__);
-    systemlog_print(SYSTEMLOG_ERROR, "%s.%d ERROR SdxGetCurrenFileName \n\r", "task_file_player", __LINE__);
+    systemlog_event(SYSTEMLOG_ERROR, "%s.%d ERROR SdxGetCurrenFileName \n\r", "task_file_player", __LINE__);
     return false;
   }
   close_input(ps);

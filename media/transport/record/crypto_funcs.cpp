@@ -20,8 +20,7 @@
 namespace {
 
 void report(const char* fn, int line, const char* text) {
-  systemlog_print(SYSTEMLOG_ERROR, "%s.%d %s\n\r", fn, line, text);
-  std::fprintf(stderr, "%s.%d %s\n", fn, line, text);
+  systemlog_event(SYSTEMLOG_ERROR, "%s.%d %s\n\r", fn, line, text);
 }
 
 struct CipherCtxFree {

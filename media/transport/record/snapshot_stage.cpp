@@ -59,9 +59,7 @@ void snapshot_task(liveimp* ch, snapshot_params_t sp) {
         }
         const int r = snapshot_save_jpeg(b->p_buffer, b->width, b->height, b->fourcc, t);
         if (r == 0) {
-          std::fprintf(stderr, "%s.%d Success w(%d),h(%d) fn(%s) fmt(0x%x) ret(%d)\n\r", __FUNCTION__, __LINE__,
-                       b->width, b->height, t.path.c_str(), b->fourcc, r);
-          systemlog_print(SYSTEMLOG_LOWLEVEL_DEBUG,
+          systemlog_event(SYSTEMLOG_LOWLEVEL_DEBUG,
                           "%s.%d Success w(%d),h(%d) fn(%s) fmt(0x%x) ret(%d) active_tasks_flag(0x%x)\n\r",
                           __FUNCTION__, __LINE__, b->width, b->height, t.path.c_str(), b->fourcc, r,
                           ch->get_active());

@@ -148,8 +148,7 @@ int encrypt_unit(file_io_t* s) {
   int plain_cap = s->unit - 16;
   int n = aesEncrypt(s->plain, plain_cap, s->aes.key, s->aes.iv, s->buffer);
   if (n != s->unit) {
-    std::fprintf(stderr, "%s.%d Error during encryption\n\r", __FUNCTION__, __LINE__);
-    systemlog_print(SYSTEMLOG_LOWLEVEL_DEBUG, "%s.%d ERROR: failed to write data\n\r", __FUNCTION__, __LINE__);
+    systemlog_event(SYSTEMLOG_LOWLEVEL_DEBUG, "%s.%d ERROR: failed to write data\n\r", __FUNCTION__, __LINE__);
     return -1;
   }
   if (write_unit(s->fd, s->buffer, s->unit) != 0) {
@@ -206,8 +205,7 @@ int flush_pending(file_io_t* s) {
 
 int write_header(access_t* a, file_io_t* s) {
   if (s->key_path[0] == 0 || !exists(s->key_path)) {
-    systemlog_print(21, "%s.%d ERROR: Public key does not exist!\n", __FUNCTION__, __LINE__);
-    std::fprintf(stderr, "%s.%d ERROR: Public key does not exist!\n\r", __FUNCTION__, __LINE__);
+    systemlog_event(21, "%s.%d ERROR: Public key does not exist!\n", __FUNCTION__, __LINE__);
     return -1;
   }
   if (generateAESKeyAndIV(&s->aes) != 0) {
@@ -216,8 +214,7 @@ int write_header(access_t* a, file_io_t* s) {
   }
   rsa_key_t* rsa = rsa_open(s->key_path);
   if (!rsa) {
-    systemlog_print(21, "%s.%d Failed to load RSA public key\n", __FUNCTION__, __LINE__);
-    std::fprintf(stderr, "%s.%d Failed to load RSA public key.\n\r", __FUNCTION__, __LINE__);
+    systemlog_event(21, "%s.%d Failed to load RSA public key\n", __FUNCTION__, __LINE__);
     return -1;
   }
   unsigned char hdr[kHeaderPlain] = {};
@@ -231,8 +228,7 @@ int write_header(access_t* a, file_io_t* s) {
   rsa_close(rsa);
   OPENSSL_cleanse(hdr, sizeof hdr);
   if (rc != 0 || out_len == 0) {
-    std::fprintf(stderr, "%s.%d: Failed to encrypt header with RSA.\n", __FUNCTION__, __LINE__);
-    systemlog_print(21, "%s.%d Failed to encrypt header with RSA.\n", __FUNCTION__, __LINE__);
+    systemlog_event(21, "%s.%d Failed to encrypt header with RSA.\n", __FUNCTION__, __LINE__);
     return -1;
   }
   uint8_t* block = aligned_alloc_zero(s->unit);
@@ -243,8 +239,7 @@ int write_header(access_t* a, file_io_t* s) {
   std::memcpy(block, out, out_len);
   int ret = 0;
   if (s->fd <= 0) {
-    systemlog_print(21, "%s.%d File is invalid or is not open.\n", __FUNCTION__, __LINE__);
-    std::fprintf(stderr, "%s.%d File is invalid or is not open.\n\r", __FUNCTION__, __LINE__);
+    systemlog_event(21, "%s.%d File is invalid or is not open.\n", __FUNCTION__, __LINE__);
     ret = -1;
   } else if (write_unit(s->fd, block, s->unit) != 0) {
     systemlog_print(21, "%s.%d Failed to write encrypted header to file.\n", __FUNCTION__, __LINE__);
@@ -467,8 +462,7 @@ int file_io_open(access_t* p_access, const char* fn, uint64_t split_size, int sp
   s->unit = a->buffer_size;
   s->encrypt = a->encrypt_enable != 0;
   auto fail = [&](const char* why) {
-    std::fprintf(stderr, "%s.%d Error: cannot open file[%s] (%s)\n", __FUNCTION__, __LINE__, fn, why);
-    systemlog_print(SYSTEMLOG_ERROR, "%s.%d  fn(%s) Open Fail \n\r", __FUNCTION__, __LINE__, fn);
+    systemlog_event(SYSTEMLOG_ERROR, "%s.%d Error: cannot open file[%s] (%s)\n\r", __FUNCTION__, __LINE__, fn, why);
     if (a->p_sdx) sdx_remove(a->p_sdx, SDX_WRITER);
     a->p_sdx = nullptr;
     free_state(s);

@@ -243,8 +243,7 @@ void stan0082_enc::rfc4175_frame_thread() {
       frames_sent++;
     }
   } catch (const std::exception& e) {
-    systemlog_print(SYSTEMLOG_ERROR, "%s.%d mux(%d) sender failed: %s\n\r", __FUNCTION__, __LINE__, channel, e.what());
-    std::fprintf(stderr, "%s.%d mux(%d) sender failed: %s\n\r", __FUNCTION__, __LINE__, channel, e.what());
+    systemlog_event(SYSTEMLOG_ERROR, "%s.%d mux(%d) sender failed: %s\n\r", __FUNCTION__, __LINE__, channel, e.what());
   } catch (...) {
     systemlog_print(SYSTEMLOG_ERROR, "%s.%d mux(%d) sender failed\n\r", __FUNCTION__, __LINE__, channel);
   }

@@ -254,9 +254,8 @@ void mpegts_task(ff_imp_t* p) {
           cp->extradata_size = 2;
         }
       }
-      std::fprintf(stderr, "%s.%d AUDIO codec(0x%x) sr(%d),ch(%d),bps(%d),fs(%d)\n\r", __FUNCTION__, __LINE__,
-                   cp->codec_id, s.sample_rate, s.channels, s.bytes_per_sample, s.frame_size);
-      systemlog_print(SYSTEMLOG_LOWLEVEL_DEBUG, "%s.%d  AUDIO codec(0x%x) sr(%d),ch(%d),bps(%d),fs(%d) \n\r", __FUNCTION__,
+      systemlog_event(SYSTEMLOG_LOWLEVEL_DEBUG, "%s.%d  AUDIO codec(0x%x) sr(%d),ch(%d),bps(%d),fs(%d) \n\r",
+                      __FUNCTION__,
                       __LINE__, cp->codec_id, s.sample_rate, s.channels, s.bytes_per_sample, s.frame_size);
     } else if (s.type == 2) {
       cp->codec_type = AVMEDIA_TYPE_DATA;
@@ -392,9 +391,8 @@ void rtp_task(ff_imp_t* p) {
       cp->sample_rate = s.sample_rate;
       cp->frame_size = s.frame_size;
       cp->initial_padding = 120;
-      std::fprintf(stderr, "%s.%d AUDIO codec(0x%x) sr(%d),ch(%d),bps(%d),fs(%d)\n\r", __FUNCTION__, __LINE__,
-                   cp->codec_id, s.sample_rate, s.channels, s.bytes_per_sample, s.frame_size);
-      systemlog_print(SYSTEMLOG_LOWLEVEL_DEBUG, "%s.%d  AUDIO codec(0x%x) sr(%d),ch(%d),bps(%d),fs(%d) \n\r", __FUNCTION__,
+      systemlog_event(SYSTEMLOG_LOWLEVEL_DEBUG, "%s.%d  AUDIO codec(0x%x) sr(%d),ch(%d),bps(%d),fs(%d) \n\r",
+                      __FUNCTION__,
                       __LINE__, cp->codec_id, s.sample_rate, s.channels, s.bytes_per_sample, s.frame_size);
     } else {
       cp->codec_type = AVMEDIA_TYPE_DATA;

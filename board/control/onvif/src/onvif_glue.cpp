@@ -321,8 +321,8 @@ int onvif_init_() {
 void onvif_update() {
   std::lock_guard<std::mutex> l(g_onvif.lock);
   if (!g_onvif.params_flag) {
-    systemlog_print(SYSTEMLOG_ERROR, "%s.%d must set onvif parameters before start onvif\n\r", __FUNCTION__, __LINE__);
-    std::fprintf(stderr, "%s.%d you must set onvif parameters before start onvif \n\r", __FUNCTION__, __LINE__);
+    systemlog_event(SYSTEMLOG_ERROR, "%s.%d you must set onvif parameters before start onvif\n\r", __FUNCTION__,
+                    __LINE__);
     return;
   }
   const onvif_config_t c = g_onvif.params;

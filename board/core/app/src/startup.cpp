@@ -80,8 +80,7 @@ mount_event_t g_mount_event{nullptr};
 
 // One line for a start-up step whose code is not part of this program yet.
 void skip_step(const char* what) {
-  std::fprintf(stderr, "qbrx: skipped: %s\n\r", what);
-  systemlog_print(SYSTEMLOG_DEFAULT, "%s.%d skipped: %s\n\r", "qbrx_main", __LINE__, what);
+  systemlog_event(SYSTEMLOG_DEFAULT, "%s.%d skipped: %s\n\r", "qbrx_main", __LINE__, what);
 }
 
 template <class T>

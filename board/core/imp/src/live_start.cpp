@@ -298,8 +298,7 @@ int qbrx_imp::imp_start_mux_action(int mux, uint32_t bits, void*) {
       cap_w = sel_w = vf.width;
       cap_h = sel_h = vf.height;
       cap_word32 = 0;
-      std::fprintf(stderr, "%s.%d Start Video Loss ************************ \n\r", __FUNCTION__, __LINE__);
-      systemlog_print(2, "%s.%d camera is unlock, mux(%d), devid(%d) format(%d) w(%d) h(%d) \n\r", __FUNCTION__,
+      systemlog_event(2, "%s.%d camera is unlock, mux(%d), devid(%d) format(%d) w(%d) h(%d) \n\r", __FUNCTION__,
                       __LINE__, mux, cam.devid, static_cast<int>(cap_format), cap_w, cap_h);
     } else {
       api()->Control(id, LIVE_CTRL_USE_VIRTUAL_FRAME, imp::mask_arg(0));

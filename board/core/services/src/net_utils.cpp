@@ -456,8 +456,7 @@ int run_dhcpd(int index) {
     const uint32_t start = OS_GetKHClock();
     while (::proc_find("dhcpd") >= 0) {
       if (OS_GetKHClock() - start > 1000) {
-        systemlog_print(SYSTEMLOG_ERROR, "%s.%d killall dhcpd\n\r", __FUNCTION__, __LINE__);
-        std::fprintf(stderr, "%s.%d error killall dhcpd \n", __FUNCTION__, __LINE__);
+        systemlog_event(SYSTEMLOG_ERROR, "%s.%d killall dhcpd\n\r", __FUNCTION__, __LINE__);
         return -1;
       }
       OS_MSleep(10);

@@ -57,8 +57,8 @@ void wipe(const std::string& mp) {
   const std::string file = real(mp) + "/zero_file.bin";
   const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0200);
   if (fd < 0) {
-    std::fprintf(stderr, "%s.%d open file(%s) failed \n\r", "FormatTask", __LINE__, (mp + "/zero_file.bin").c_str());
-    systemlog_print(SYSTEMLOG_ERROR, "%s.%d Cannot Wipe Device, open file failed \n\r", "FormatTask", __LINE__);
+    systemlog_event(SYSTEMLOG_ERROR, "%s.%d Cannot Wipe Device, open file(%s) failed \n\r", "FormatTask", __LINE__,
+                    (mp + "/zero_file.bin").c_str());
     std::free(buf);
     return;
   }
@@ -93,9 +93,7 @@ void FormatTaskBody() {
   struct stat st;
   const int sr = ::stat(part.c_str(), &st);
   if (sr != 0) {
-    std::fprintf(stderr, "%s.%d ret(%d) device %s not exist \n\r", "FormatTask", __LINE__, sr,
-                 info.part_name.c_str());
-    systemlog_print(SYSTEMLOG_DEBUG, "%s.%d ret(%d) device %s not exist ", "FormatTask", __LINE__, sr,
+    systemlog_event(SYSTEMLOG_DEBUG, "%s.%d ret(%d) device %s not exist \n\r", "FormatTask", __LINE__, sr,
                     info.part_name.c_str());
     g_format_result.store(-1);
     g_format_state.store(0);
@@ -112,9 +110,8 @@ void FormatTaskBody() {
     ::close(fd);
   }
   umount_all(info.part_name);
-  systemlog_print(SYSTEMLOG_DEBUG, "%s.%d Format type(%d) ", "FormatTask", __LINE__, info.format_i);
+  systemlog_event(SYSTEMLOG_DEBUG, "%s.%d Format type(%d) \n\r", "FormatTask", __LINE__, info.format_i);
   const std::vector<std::string> remount = {"mount", "-o", "sync", part, real(info.mount_point)};
-  std::fprintf(stderr, "%s.%d format_i(%d) \n\r", "FormatTask", __LINE__, info.format_i);
   std::vector<std::string> cmd;
   switch (info.format_i) {
     case STORAGE_FORMAT_FAT:

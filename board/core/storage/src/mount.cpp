@@ -135,23 +135,18 @@ void checkDeviceMount(const std::string& device, const std::string& mount_point)
     const int ret = ::mount(real(device).c_str(), real(mount_point).c_str());
     if (ret == 0) {
       re_mount_all(device);
-      std::fprintf(stderr, "%s.%d ret(%d) mount success device[%s] dir[%s]\n\r", __FUNCTION__, __LINE__, ret,
-                   device.c_str(), mount_point.c_str());
-      systemlog_print(SYSTEMLOG_DEBUG, "%s.%d ret(%d) mount device[%s] dir[%s]", __FUNCTION__, __LINE__, ret,
-                      device.c_str(), mount_point.c_str());
+      systemlog_event(SYSTEMLOG_DEBUG, "%s.%d ret(%d) mount success device[%s] dir[%s]\n\r", __FUNCTION__, __LINE__,
+                      ret, device.c_str(), mount_point.c_str());
       log_state[device] = 0;
     } else if (log_state[device] == 0) {
-      std::fprintf(stderr, "%s.%d Mount ERROR ret(%d) device[%s] dir[%s] failed\n\r", __FUNCTION__, __LINE__, ret,
-                   device.c_str(), mount_point.c_str());
-      systemlog_print(SYSTEMLOG_ERROR, "%s.%d error ret(%d) mount device[%s] dir[%s] failed", __FUNCTION__,
+      systemlog_event(SYSTEMLOG_ERROR, "%s.%d Mount ERROR ret(%d) device[%s] dir[%s] failed\n\r", __FUNCTION__,
                       __LINE__, ret, device.c_str(), mount_point.c_str());
       log_state[device] = 1;
     }
   } else if (!present && active) {
     const int ret = ::unmount(real(mount_point).c_str());
     umount_all(device);
-    std::fprintf(stderr, "%s.%d ret(%d) unmount dir[%s]\n\r", __FUNCTION__, __LINE__, ret, mount_point.c_str());
-    systemlog_print(SYSTEMLOG_DEBUG, "%s.%d ret(%d) unmount dir[%s]", __FUNCTION__, __LINE__, ret,
+    systemlog_event(SYSTEMLOG_DEBUG, "%s.%d ret(%d) unmount dir[%s]\n\r", __FUNCTION__, __LINE__, ret,
                     mount_point.c_str());
     log_state[device] = 0;
   }
@@ -159,8 +154,7 @@ void checkDeviceMount(const std::string& device, const std::string& mount_point)
 
 void manageMount() {
   name_thread("mount_task");
-  systemlog_print(SYSTEMLOG_DEBUG, "%s.%d Start Mount Task", __FUNCTION__, __LINE__);
-  std::fprintf(stderr, "%s.%d Start Mount Task\n\r", __FUNCTION__, __LINE__);
+  systemlog_event(SYSTEMLOG_DEBUG, "%s.%d Start Mount Task\n\r", __FUNCTION__, __LINE__);
   while (mount_task_active.load() == 1) {
     try {
       {

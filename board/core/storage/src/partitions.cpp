@@ -454,8 +454,7 @@ int set_part(const std::string& disk) {
     }
     return 0;
   }
-  systemlog_print(SYSTEMLOG_INFO, "%s.%d No partition of the user was found\n\r", __FUNCTION__, __LINE__);
-  std::fprintf(stderr, "%s.%d No partition of the user was found\n\r", __FUNCTION__, __LINE__);
+  systemlog_event(SYSTEMLOG_INFO, "%s.%d No partition of the user was found\n\r", __FUNCTION__, __LINE__);
   if ((r = get_partiton_table(disk)) != 0) {
     systemlog_print(SYSTEMLOG_ERROR, "%s.%d get_partiton_table\n\r", __FUNCTION__, __LINE__);
     return r;
@@ -568,23 +567,19 @@ int get_part_number() {
 int add_partition(uint64_t size_gb, const std::string& name, const std::string& disk) {
   lock_t lk(part_mutex);
   if (size_gb == 0) {
-    systemlog_print(SYSTEMLOG_ERROR, "%s.%d Incorrect partition size.\n\r", __FUNCTION__, __LINE__);
-    std::fprintf(stderr, "%s.%d Incorrect partition size.\n\r", __FUNCTION__, __LINE__);
+    systemlog_event(SYSTEMLOG_ERROR, "%s.%d Incorrect partition size.\n\r", __FUNCTION__, __LINE__);
     return PART_ERR_ZERO_SIZE;
   }
   if (!storage_valid_part_name(name)) {
-    systemlog_print(SYSTEMLOG_ERROR, "%s.%d invalid partition name.\n\r", __FUNCTION__, __LINE__);
-    std::fprintf(stderr, "%s.%d invalid partition name.\n\r", __FUNCTION__, __LINE__);
+    systemlog_event(SYSTEMLOG_ERROR, "%s.%d invalid partition name.\n\r", __FUNCTION__, __LINE__);
     return PART_ERR_FILE;
   }
   if (find_user(name)) {
-    systemlog_print(SYSTEMLOG_ERROR, "%s.%d name already used.\n\r", __FUNCTION__, __LINE__);
-    std::fprintf(stderr, "%s.%d name already used.\n\r", __FUNCTION__, __LINE__);
+    systemlog_event(SYSTEMLOG_ERROR, "%s.%d name already used.\n\r", __FUNCTION__, __LINE__);
     return PART_ERR_NAME_USED;
   }
   if (m_user_mount_list.size() >= (size_t)STORAGE_MAX_USER_PARTS) {
-    systemlog_print(SYSTEMLOG_ERROR, "%s.%d Only four partitions are available.\n\r", __FUNCTION__, __LINE__);
-    std::fprintf(stderr, "%s.%d Only four partitions are available.\n\r", __FUNCTION__, __LINE__);
+    systemlog_event(SYSTEMLOG_ERROR, "%s.%d Only four partitions are available.\n\r", __FUNCTION__, __LINE__);
     return PART_ERR_FULL;
   }
   if (size_gb > (UINT64_MAX >> kSectorShiftGb)) return PART_ERR_NO_SPACE;
@@ -593,8 +588,7 @@ int add_partition(uint64_t size_gb, const std::string& name, const std::string& 
                    [](const mem_node_s& a, const mem_node_s& b) { return a.size < b.size; });
   auto range = std::find_if(free_list.begin(), free_list.end(), [&](const mem_node_s& f) { return f.size >= request; });
   if (range == free_list.end()) {
-    std::fprintf(stderr, "%s.%d Not enough free memory\n\r", __FUNCTION__, __LINE__);
-    systemlog_print(SYSTEMLOG_ERROR, "%s.%d Not enough free memory.\n\r", __FUNCTION__, __LINE__);
+    systemlog_event(SYSTEMLOG_ERROR, "%s.%d Not enough free memory.\n\r", __FUNCTION__, __LINE__);
     return PART_ERR_NO_SPACE;
   }
   const mem_node_s chosen = *range;
@@ -655,8 +649,7 @@ int add_partition(uint64_t size_gb, const std::string& name, const std::string& 
     }
     break;
   }
-  systemlog_print(SYSTEMLOG_INFO, "%s.%d The partition was successfully added.\n\r", __FUNCTION__, __LINE__);
-  std::fprintf(stderr, "%s.%d The partition was successfully added.\n\r", __FUNCTION__, __LINE__);
+  systemlog_event(SYSTEMLOG_INFO, "%s.%d The partition was successfully added.\n\r", __FUNCTION__, __LINE__);
   return PART_OK;
 }
 
@@ -755,8 +748,7 @@ int delete_all_partiton(const std::string& disk) {
   const int ret = run({"partprobe", real(disk)});
   std::fprintf(stderr, "%s.%d ret_after delete all(%d)\n\r", __FUNCTION__, __LINE__, ret);
   if (ret != 0) {
-    systemlog_print(SYSTEMLOG_ERROR, "%s.%d Failed to delete all partitions.\n\r", __FUNCTION__, __LINE__);
-    std::fprintf(stderr, "%s.%d cmd del failed. \n\r", __FUNCTION__, __LINE__);
+    systemlog_event(SYSTEMLOG_ERROR, "%s.%d Failed to delete all partitions.\n\r", __FUNCTION__, __LINE__);
     return PART_ERR_TOOL;
   }
   const int64_t n = get_disk_size_sector(disk);

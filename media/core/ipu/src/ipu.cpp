@@ -96,9 +96,7 @@ ipu_buff_t* ipu_alloc(int size, int is_cashable) {
   std::lock_guard<std::mutex> g(g_device_mutex);
   ipu_buff_t* b = g2de_alloc(size, is_cashable);
   if (!b) {
-    fprintf(stderr, "%s.%d ERROR g2d_alloc failed size(%d) is_cashable(%d)\n", __FUNCTION__, __LINE__, size,
-            is_cashable);
-    systemlog_print(SYSTEMLOG_ERROR, "%s.%d ERROR g2d_alloc failed size(%d) is_cashable(%d)\n\r", __FUNCTION__,
+    systemlog_event(SYSTEMLOG_ERROR, "%s.%d ERROR g2d_alloc failed size(%d) is_cashable(%d)\n\r", __FUNCTION__,
                     __LINE__, size, is_cashable);
   }
   return b;
