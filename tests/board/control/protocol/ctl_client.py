@@ -94,9 +94,9 @@ def sub(s):
 # ("n", offset) the length byte of a following ("url", offset) text.
 
 
-def ints(*spec):
+def ints(*fields):
     """Consecutive integer elements: (offset, width) pairs."""
-    return [("i", o, w) for o, w in spec]
+    return [("i", o, w) for o, w in fields]
 
 
 def run(first, last, tail_w=4):
@@ -170,9 +170,9 @@ EXT_REQ.update({
 })
 
 
-def json_elements(spec, p):
+def json_elements(fields, p):
     out = []
-    for kind in spec:
+    for kind in fields:
         if kind[0] == "i":
             out.append(le(p, kind[1], kind[2], signed=kind[2] == 4))
         elif kind[0] == "ip":
@@ -214,8 +214,8 @@ def first(n):
     return [("u", o, 1) for o in range(n)]
 
 
-def u(*spec):
-    return [("u", o, w) for o, w in spec]
+def u(*fields):
+    return [("u", o, w) for o, w in fields]
 
 
 REPLY = {}
@@ -271,9 +271,9 @@ MONITOR_KEYS = ["v_capture_cnt", "v_encoder_cnt", "a_capture_cnt", "a_encoder_cn
                 "d_encoder_cnt", "record_cnt", "raw_record_cnt", "stream_cnt", "display_cnt", "muxer_cnt"]
 
 
-def reply_elements(spec, p):
+def reply_elements(fields, p):
     out = []
-    for kind in spec:
+    for kind in fields:
         if kind[0] == "u":
             out.append(le(p, kind[1], kind[2], signed=kind[2] == 4))
         elif kind[0] == "ip":
@@ -304,8 +304,8 @@ def json_reply(rid, p):
             return (3, 3, [262, u8(p, 2), obj])
         if s not in EXT_REPLY:
             return None
-        spec, n = EXT_REPLY[s]
-        return (3, n, [s] + reply_elements(spec, p))
+        fields, n = EXT_REPLY[s]
+        return (3, n, [s] + reply_elements(fields, p))
     if rid == 122:
         data = [u8(p, 0), u8(p, 1), cstr(p, 2, 50) if u8(p, 1) == 2 else "none"]
         return (122, 3, data)
@@ -427,7 +427,7 @@ def payload_from_json(rid, data):
     """The reply payload that a JSON reply stands for (for predicates)."""
     if rid == STATUS_ID:
         return bytes(x & 0xFF for x in data[:3])
-    spec = None
+    fields = None
     if rid == 122 and len(data) == 3:
         text = data[2].encode() if data[1] == 2 else b""
         return bytes([data[0], data[1]]) + text + bytes(90 - len(text))
@@ -445,14 +445,14 @@ def payload_from_json(rid, data):
     if rid == EXT:
         s = data[0] if data else 0
         if s in EXT_REPLY:
-            spec = [("u", 0, 2)] + EXT_REPLY[s][0]
+            fields = [("u", 0, 2)] + EXT_REPLY[s][0]
     else:
-        spec = REPLY.get(rid)
-    if spec is None:
+        fields = REPLY.get(rid)
+    if fields is None:
         return None
     buf = bytearray(4096)
     end = 0
-    for kind, val in zip(spec, data):
+    for kind, val in zip(fields, data):
         o = kind[1]
         if kind[0] == "u":
             buf[o:o + kind[2]] = put(val, kind[2])
