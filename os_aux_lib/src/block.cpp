@@ -7,7 +7,7 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -15,6 +15,9 @@
 #include <limits>
 #include <mutex>
 #include <new>
+
+#include <pthread.h>
+#include <time.h>
 
 #include "systemlog.h"
 
@@ -175,8 +178,8 @@ block_t* alloc_block(int size, block_op_t release) {
   auto* b = reinterpret_cast<block_t*>(base);
   b->i_total = static_cast<int32_t>(total);
   // Payload 16-byte aligned behind the header area (allocation + 259, rounded down).
-  auto* payload = reinterpret_cast<uint8_t*>((reinterpret_cast<uintptr_t>(base) + 259) & ~uintptr_t{15});
-  init_header(b, payload, size);
+  b->p_buffer = reinterpret_cast<uint8_t*>((reinterpret_cast<uintptr_t>(base) + 259) & ~uintptr_t{15});
+  b->i_buffer = size;
   b->i_alloc = size;
   b->i_refcount = 1;
   b->pf_release = release;
@@ -229,9 +232,70 @@ void PrintBlockState(const char* text, int line) {
 // ---------------------------------------------------------------------------
 // FIFOs
 
+namespace {
+
+// The FIFO's lock: a mutex that spins for a moment before it sleeps. A put or
+// a take holds it for a few dozen instructions, so a thread that finds it
+// taken nearly always gets it while spinning; a plain mutex would put that
+// thread to sleep and cost a system call on each side.
+class fifo_mutex {
+ public:
+  fifo_mutex() {
+    pthread_mutexattr_t attr;
+    pthread_mutexattr_init(&attr);
+    pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_ADAPTIVE_NP);
+    pthread_mutex_init(&m_, &attr);
+    pthread_mutexattr_destroy(&attr);
+  }
+  ~fifo_mutex() { pthread_mutex_destroy(&m_); }
+  fifo_mutex(const fifo_mutex&) = delete;
+  fifo_mutex& operator=(const fifo_mutex&) = delete;
+  void lock() { pthread_mutex_lock(&m_); }
+  void unlock() { pthread_mutex_unlock(&m_); }
+  pthread_mutex_t* native() { return &m_; }
+
+ private:
+  pthread_mutex_t m_;
+};
+
+using fifo_lock = std::unique_lock<fifo_mutex>;
+
+// Condition variable over fifo_mutex, timed on the monotonic clock (the one
+// std::chrono::steady_clock reads).
+class fifo_cond {
+ public:
+  fifo_cond() {
+    pthread_condattr_t attr;
+    pthread_condattr_init(&attr);
+    pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
+    pthread_cond_init(&c_, &attr);
+    pthread_condattr_destroy(&attr);
+  }
+  ~fifo_cond() { pthread_cond_destroy(&c_); }
+  fifo_cond(const fifo_cond&) = delete;
+  fifo_cond& operator=(const fifo_cond&) = delete;
+  void notify_one() { pthread_cond_signal(&c_); }
+  void notify_all() { pthread_cond_broadcast(&c_); }
+  void wait(fifo_lock& lk) { pthread_cond_wait(&c_, lk.mutex()->native()); }
+  // False when the deadline passed.
+  bool wait_until(fifo_lock& lk, std::chrono::steady_clock::time_point deadline) {
+    const auto ns =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(deadline.time_since_epoch()).count();
+    timespec ts{};
+    ts.tv_sec = static_cast<time_t>(ns / 1000000000);
+    ts.tv_nsec = static_cast<long>(ns % 1000000000);
+    return pthread_cond_timedwait(&c_, lk.mutex()->native(), &ts) != ETIMEDOUT;
+  }
+
+ private:
+  pthread_cond_t c_;
+};
+
+}  // namespace
+
 struct block_fifo_t {
-  std::mutex lock;
-  std::condition_variable wait;
+  fifo_mutex lock;
+  fifo_cond wait;
   std::deque<block_t*> queue;
   int32_t i_bytes = 0;
   uint8_t b_wake = 0;
@@ -282,7 +346,7 @@ block_fifo_t* block_FifoNew2() { return fifo_new(false); }
 // block again on the lock still held; with no taker waiting it skips the
 // signal altogether.
 int block_FifoPut(block_fifo_t* f, block_t* b) {
-  std::unique_lock<std::mutex> lk(f->lock);
+  fifo_lock lk(f->lock);
   const bool waiting = f->waiters > 0;
   if (!b) {
     lk.unlock();
@@ -324,7 +388,7 @@ inline void cpu_relax() {
 #endif
 }
 
-void spin_for_put(block_fifo_t* f, std::unique_lock<std::mutex>& lk) {
+void spin_for_put(block_fifo_t* f, fifo_lock& lk) {
   lk.unlock();
   for (int i = 0; i < kTakeSpinRounds && f->count_mirror.load(std::memory_order_relaxed) == 0; ++i) cpu_relax();
   lk.lock();
@@ -333,7 +397,7 @@ void spin_for_put(block_fifo_t* f, std::unique_lock<std::mutex>& lk) {
 }  // namespace
 
 block_t* block_FifoGet(block_fifo_t* f) {
-  std::unique_lock<std::mutex> lk(f->lock);
+  fifo_lock lk(f->lock);
   bool spun = false;
   for (;;) {
     if (!f->queue.empty()) {
@@ -356,7 +420,7 @@ block_t* block_FifoGet(block_fifo_t* f) {
 }
 
 block_t* block_FifoGetTimeout(block_fifo_t* f, int timeout_ms) {
-  std::unique_lock<std::mutex> lk(f->lock);
+  fifo_lock lk(f->lock);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
   bool spun = timeout_ms <= 0;
   for (;;) {
@@ -369,9 +433,9 @@ block_t* block_FifoGetTimeout(block_fifo_t* f, int timeout_ms) {
       continue;
     }
     ++f->waiters;
-    const std::cv_status st = f->wait.wait_until(lk, deadline);
+    const bool woken = f->wait.wait_until(lk, deadline);
     --f->waiters;
-    if (st == std::cv_status::timeout) {
+    if (!woken) {
       if (!f->queue.empty()) return f->take_oldest();
       return nullptr;
     }
@@ -382,7 +446,7 @@ int block_FifoRead(block_fifo_t* f, void* dst, int n, int64_t* t) {
   auto* d = static_cast<uint8_t*>(dst);
   int64_t first_pts = 0;
   int result = 0;
-  std::unique_lock<std::mutex> lk(f->lock);
+  fifo_lock lk(f->lock);
   f->b_wake = 0;
   while (f->queue.empty() && !f->b_wake && f->i_bytes < n) {
     ++f->waiters;
@@ -422,14 +486,14 @@ void block_FifoWake(block_fifo_t* f) {
     return;
   }
   {
-    std::lock_guard<std::mutex> lk(f->lock);
+    std::lock_guard<fifo_mutex> lk(f->lock);
     if (f->queue.empty()) f->b_wake = 1;
   }
   f->wait.notify_all();
 }
 
 void block_FifoEmpty(block_fifo_t* f) {
-  std::unique_lock<std::mutex> lk(f->lock);
+  fifo_lock lk(f->lock);
   while (!f->queue.empty()) {
     block_t* b = f->queue.front();
     f->queue.pop_front();
