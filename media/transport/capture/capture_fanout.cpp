@@ -132,6 +132,13 @@ void transmit_copy(capture_handle_t* p, int channel, block_t*& block) {
   {
     lock_t g(capture_task_list_mutex());
     const int limit = capture_queue_limit(p->fifo_depth, static_cast<int>(p->views.size()));
+    // Frames held at most: per FIFO its limit and the one its consumer works
+    // on, plus the element's own (copy worker, frame FIFO, frame worker).
+    int held = 4;
+    for (video_capture_t* v : p->views) held += static_cast<int>(v->out_fifos.size()) * (limit + 1);
+    p->copy_cap = held;
+    // A frame in a copy buffer stays put while any delivered block points at it.
+    const bool tracked = capture_is_copy_block(block);
     for (video_capture_t* v : p->views) {
       if (v->mch_id != channel) continue;
       if (pacing_skips(v)) continue;
@@ -149,7 +156,7 @@ void transmit_copy(capture_handle_t* p, int channel, block_t*& block) {
       p->out_count = p->out_count + 1;
       for (block_fifo_t* f : v->out_fifos) {
         if (!f || block_FifoCount(f) >= limit) continue;
-        block_t* nb = block_Alloc(0);
+        block_t* nb = tracked && out == block ? capture_ref_block(block) : block_Alloc(0);
         if (!nb) continue;
         nb->fourcc = out->fourcc;
         nb->user_e = out->user_e;
