@@ -172,6 +172,10 @@ struct capture_handle_t {
   // Frames the views' FIFOs and their consumers may hold at once, with the
   // element's own (set by the fan-out): the copy pool may grow that far.
   volatile int32_t copy_cap = 0;
+  // Conversion pool: the size of its buffers (from the stream's pictures) and
+  // the buffers of smaller pools it replaced, freed with the pool.
+  int32_t pool_buf_size = 0;
+  std::vector<ipu_buff_t*> retired_pool;
 };
 
 // --- element (capture_element.cpp) ---
