@@ -22,18 +22,36 @@ struct held_frame {
   uint32_t counter;  // read when it was taken
 };
 
+// A started view with one FIFO over camera 5, closed (with any frames still
+// held released first) when the test ends, also after a failed assertion.
+struct running_view {
+  video_capture_t* v = nullptr;
+  block_fifo_t* f = block_FifoNew();
+  std::vector<held_frame> held;
+  explicit running_view(int fps) {
+    capture_video_open_t req = request(5, 1, 640, 480, fps);
+    v = capture_open(&req);
+    if (!v) return;
+    v->capture_connect(v, f);
+    EXPECT_EQ(v->capture_start(v), 0);
+  }
+  ~running_view() {
+    for (auto& h : held) block_Release(h.b);
+    close_view(v, f);
+    block_FifoRelease(f);
+  }
+};
+
 TEST_F(CaptureFixture, HeldFramesStayPutAndTheBuffersGrowOnlyWithWhatIsHeld) {
   write_uvc(5, "Copy Camera", {{YUYV, 640, 480, 60}});
-  capture_video_open_t req = request(5, 1, 640, 480, 60);
-  video_capture_t* v = capture_open(&req);
-  ASSERT_NE(v, nullptr);
-  block_fifo_t* f = block_FifoNew();
-  v->capture_connect(v, f);
-  ASSERT_EQ(v->capture_start(v), 0);
+  running_view r(60);
+  ASSERT_NE(r.v, nullptr);
+  video_capture_t* v = r.v;
+  block_fifo_t* f = r.f;
+  std::vector<held_frame>& held = r.held;
 
   // Hold every frame that comes until no more come: the copy buffers run out
   // and later frames are dropped instead of written over the held ones.
-  std::vector<held_frame> held;
   for (;;) {
     block_t* b = block_FifoGetTimeout(f, held.empty() ? 20000 : 1500);
     if (!b) break;
@@ -52,29 +70,24 @@ TEST_F(CaptureFixture, HeldFramesStayPutAndTheBuffersGrowOnlyWithWhatIsHeld) {
     }
   }
 
-  // Released, the buffers serve new frames again; holding one frame at a
-  // time needs no more than a few buffers.
+  // Released, the buffers serve new frames again.
   for (auto& h : held) block_Release(h.b);
   const uint32_t last = held.back().counter;
   held.clear();
   seen_t s;
   ASSERT_TRUE(wait_camera_frame(f, 20000, &s));
   EXPECT_GT(s.counter, last);
-  close_view(v, f);
-  block_FifoRelease(f);
 }
 
 TEST_F(CaptureFixture, FramesHeldWhileTheCameraRunsOnKeepTheirPicture) {
   write_uvc(5, "Copy Camera", {{YUYV, 640, 480, 60}});
-  capture_video_open_t req = request(5, 1, 640, 480, 60);
-  video_capture_t* v = capture_open(&req);
-  ASSERT_NE(v, nullptr);
-  block_fifo_t* f = block_FifoNew();
-  v->capture_connect(v, f);
-  ASSERT_EQ(v->capture_start(v), 0);
+  running_view r(60);
+  ASSERT_NE(r.v, nullptr);
+  video_capture_t* v = r.v;
+  block_fifo_t* f = r.f;
+  std::vector<held_frame>& held = r.held;
   // Three frames held while three laps of the driver's eight buffers pass and
   // frames keep flowing to the consumer.
-  std::vector<held_frame> held;
   while (held.size() < 3) {
     block_t* b = block_FifoGetTimeout(f, 20000);
     ASSERT_NE(b, nullptr);
@@ -96,13 +109,9 @@ TEST_F(CaptureFixture, FramesHeldWhileTheCameraRunsOnKeepTheirPicture) {
         return v->p_sys->in_count >= in_before + 24 && flowing >= 3;
       },
       30000));
-  for (size_t i = 0; i < held.size(); ++i) {
+  for (size_t i = 0; i < held.size(); ++i)
     EXPECT_EQ(counter_of(held[i].b), held[i].counter) << "held frame " << i << " was written over";
-    block_Release(held[i].b);
-  }
   EXPECT_LE(capture_copy_pool_size(v->p_sys->copy_pool), 8);
-  close_view(v, f);
-  block_FifoRelease(f);
 }
 
 // A camera much faster than the capture task can always follow: when the task
@@ -111,12 +120,9 @@ TEST_F(CaptureFixture, FramesHeldWhileTheCameraRunsOnKeepTheirPicture) {
 // driver gave, so the counters only go up.
 TEST_F(CaptureFixture, FastCameraFramesNeverGoBack) {
   write_uvc(5, "Fast Camera", {{YUYV, 640, 480, 400}});
-  capture_video_open_t req = request(5, 1, 640, 480, 400);
-  video_capture_t* v = capture_open(&req);
-  ASSERT_NE(v, nullptr);
-  block_fifo_t* f = block_FifoNew();
-  v->capture_connect(v, f);
-  ASSERT_EQ(v->capture_start(v), 0);
+  running_view r(400);
+  ASSERT_NE(r.v, nullptr);
+  block_fifo_t* f = r.f;
   std::vector<seen_t> frames = collect(f, 3000);
   if (frames.size() < 20u) {
     const std::vector<seen_t> more = collect(f, 30000, 20u - frames.size());
@@ -124,11 +130,9 @@ TEST_F(CaptureFixture, FastCameraFramesNeverGoBack) {
   }
   ASSERT_GE(frames.size(), 20u);
   for (size_t i = 1; i < frames.size(); ++i) {
-    ASSERT_TRUE(frames[i].has_counter);
+    EXPECT_TRUE(frames[i].has_counter) << "frame " << i << " is torn";
     EXPECT_GT(frames[i].counter, frames[i - 1].counter) << "frame " << i;
   }
-  close_view(v, f);
-  block_FifoRelease(f);
 }
 
 }  // namespace
