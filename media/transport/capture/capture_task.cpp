@@ -420,7 +420,8 @@ void take_frame(capture_handle_t* p, stream_ctx_t& s, int64_t wait_start_us) {
   // One frame in flight: while the worker (or the copy worker) is busy the frame is dropped.
   const bool idle = block_FifoCount(s.frame_fifo) == 0 && (!s.copy_fifo || block_FifoCount(s.copy_fifo) == 0);
   if (idle && cb.use_copy) {
-    block_t* b = capture_copy_pool_block(p->copy_pool, std::max(static_cast<int>(p->buf_count), static_cast<int>(p->copy_cap)));
+    const int cap = std::max(static_cast<int>(p->buf_count), static_cast<int>(p->copy_cap));
+    block_t* b = capture_copy_pool_block(p->copy_pool, cap);
     if (b) {
       b->fourcc = p->fourcc;
       b->width = p->cap_width;

@@ -108,7 +108,7 @@ struct capture_copy_pool_t;
 struct capture_buffer_t {
   int32_t index = 0;
   void* start = nullptr;   // mapping of the driver buffer
-  uint64_t phys_addr = 0;  // physical address (driver's, or the copy buffer's)
+  uint64_t phys_addr = 0;  // physical address the driver reports (multi-planar)
   int32_t length = 0;
   size_t map_length = 0;
   bool use_copy = false;  // frames are copied into the copy pool
