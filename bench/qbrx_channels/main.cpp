@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -21,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "../bench_load.h"
 #include "cfg_records.h"
 #include "qbxr_cfg.h"
 #include "v4l2sim.h"
@@ -41,7 +43,30 @@ struct Sample {
   double cpu_s;   // utime + stime so far
   double rss_mb;  // resident set
   double anon_mb = 0, shmem_mb = 0, file_mb = 0;  // its split (RssAnon, RssShmem, RssFile)
+  // Of the shared memory: the simulated cameras' driver buffers (on the board
+  // the driver's own memory) and the frame memory (the frame-memory stand-in).
+  double driver_mb = 0, framemem_mb = 0;
 };
+
+// Resident shared memory by mapping, from /proc/<pid>/smaps: the driver
+// buffers of the simulated cameras and the frame-memory object.
+void split_shared(pid_t pid, Sample& s) {
+  std::ifstream sm("/proc/" + std::to_string(pid) + "/smaps");
+  std::string line;
+  int kind = 0;  // of the current mapping: 1 driver buffer, 2 frame memory
+  while (std::getline(sm, line)) {
+    if (line.empty()) continue;
+    if (std::isxdigit(static_cast<unsigned char>(line[0])) && line.find('-') < line.find(' ')) {
+      kind = line.find(std::string("/memfd:") + V4L2SIM_DRIVER_BUFFER_NAME) != std::string::npos ? 1
+             : line.find("/dev/shm/") != std::string::npos                                      ? 2
+                                                                                                 : 0;
+      continue;
+    }
+    if (kind == 0 || line.rfind("Rss:", 0) != 0) continue;
+    const double kb = std::atof(line.c_str() + 4);
+    (kind == 1 ? s.driver_mb : s.framemem_mb) += kb / 1024;
+  }
+}
 
 // The resident set's split from /proc/<pid>/status, in MB.
 void split(pid_t pid, Sample& s) {
@@ -77,6 +102,7 @@ Sample sample(pid_t pid) {
   long pages = 0, res = 0;
   if (sm >> pages >> res) s.rss_mb = static_cast<double>(res) * sysconf(_SC_PAGESIZE) / (1024.0 * 1024.0);
   split(pid, s);
+  split_shared(pid, s);
   return s;
 }
 
@@ -245,6 +271,8 @@ Figures measure(const std::vector<pid_t>& pids, int secs, int win) {
       s.anon_mb += x.anon_mb;
       s.shmem_mb += x.shmem_mb;
       s.file_mb += x.file_mb;
+      s.driver_mb += x.driver_mb;
+      s.framemem_mb += x.framemem_mb;
     }
     series.push_back(s);
   }
@@ -257,6 +285,8 @@ Figures measure(const std::vector<pid_t>& pids, int secs, int win) {
     f.last.anon_mb += x.anon_mb / win;
     f.last.shmem_mb += x.shmem_mb / win;
     f.last.file_mb += x.file_mb / win;
+    f.last.driver_mb += x.driver_mb / win;
+    f.last.framemem_mb += x.framemem_mb / win;
   }
   return f;
 }
@@ -270,8 +300,9 @@ pid_t start_unit(const Root& root) {
 }  // namespace
 
 // One channel at 1280x720 and at 1920x1080: the resident memory it adds,
-// split into anonymous memory and frame memory (shared memory), against one
-// ffmpeg doing the same encode, in the same run.
+// split into anonymous memory, frame memory and the simulated camera's driver
+// buffers (shared mappings, printed beside: on the board they are the
+// driver's), against one ffmpeg doing the same encode, in the same run.
 int memory_mode(int secs, int win) {
   std::printf("memory of one live channel vs ffmpeg (%d fps H.264 %d kbit/s to UDP), %d s, windows of %d s\n", FPS,
               KBPS, secs, win);
@@ -302,11 +333,16 @@ int memory_mode(int secs, int win) {
     const bool flowing = rx.bytes[0].load() > 0 && rx.bytes[1].load() > 0;
     stop(unit, SIGTERM);
     stop(peer, SIGTERM);
-    const double anon = u.last.anon_mb - idle.last.anon_mb, shm = u.last.shmem_mb - idle.last.shmem_mb;
+    const double anon = u.last.anon_mb - idle.last.anon_mb;
+    const double driver = u.last.driver_mb - idle.last.driver_mb;
+    const double shm = u.last.framemem_mb - idle.last.framemem_mb;
+    const double other = (u.last.shmem_mb - idle.last.shmem_mb) - driver - shm;
     std::printf("\n%dx%d%s\n", W, H, flowing ? "" : " -- A STREAM SENT NOTHING");
-    std::printf("  channel adds : RSS %.1f MB = anon %.1f + frame memory %.1f + files %.1f (RSS first minute %.1f, "
-                "last %.1f)\n",
-                u.rss_last - idle.rss_last, anon, shm, u.last.file_mb - idle.last.file_mb, u.rss_first, u.rss_last);
+    bench_print_load("during the run");
+    std::printf("  channel adds : RSS %.1f MB = anon %.1f + frame memory %.1f + camera driver buffers %.1f + other "
+                "shared %.1f + files %.1f (RSS first minute %.1f, last %.1f)\n",
+                u.rss_last - idle.rss_last, anon, shm, driver, other, u.last.file_mb - idle.last.file_mb,
+                u.rss_first, u.rss_last);
     std::printf("  ffmpeg       : RSS %.1f MB = anon %.1f + files %.1f (first minute %.1f)\n", p.rss_last,
                 p.last.anon_mb, p.last.file_mb, p.rss_first);
     std::printf("  ratio (anon + frame memory) / ffmpeg anon: %.2f\n",

@@ -22,10 +22,19 @@ struct lock_t {
 constexpr uint32_t kYUYV = ipu_fourcc('Y', 'U', 'Y', 'V');
 constexpr uint32_t kNV12 = ipu_fourcc('N', 'V', '1', '2');
 
-// Creates the conversion pool; called under the task-list mutex.
-void alloc_buff_pool(capture_handle_t* p) {
+// Creates the conversion pool with buffers of `bytes` (what the conversions of
+// the stream need, at most CAPTURE_POOL_BUF_SIZE); called under the task-list
+// mutex. A pool made for smaller pictures is retired, not freed: delivered
+// blocks may still point at its buffers until the device closes.
+void alloc_buff_pool(capture_handle_t* p, int bytes) {
+  if (p->buff_pool) {
+    for (int i = 0; i < p->buf_count; ++i)
+      if (p->buff_pool[i]) p->retired_pool.push_back(p->buff_pool[i]);
+    delete[] p->buff_pool;
+  }
   p->buff_pool = new ipu_buff_t*[static_cast<size_t>(p->buf_count)]();
   p->pool_index = 0;
+  p->pool_buf_size = bytes;
   if (!p->h_ipu) {
     p->h_ipu = ipu_open();
     std::printf("%s.%d +++ p_sys(0x%x) h_ipu(0x%x)\n\r", __FUNCTION__, __LINE__,
@@ -33,8 +42,8 @@ void alloc_buff_pool(capture_handle_t* p) {
                 static_cast<unsigned>(reinterpret_cast<uintptr_t>(p->h_ipu)));
   }
   for (int i = 0; i < p->buf_count; ++i) {
-    p->buff_pool[i] = ipu_alloc(CAPTURE_POOL_BUF_SIZE, 0);
-    if (p->buff_pool[i]) fill_color(static_cast<uint8_t*>(p->buff_pool[i]->buf_vaddr), 0, CAPTURE_POOL_BUF_SIZE);
+    p->buff_pool[i] = ipu_alloc(bytes, 0);
+    if (p->buff_pool[i]) fill_color(static_cast<uint8_t*>(p->buff_pool[i]->buf_vaddr), 0, bytes);
   }
 }
 
@@ -54,9 +63,6 @@ block_t* convert_for_view(capture_handle_t* p, video_capture_t* v, block_t* src)
   const bool conv = nv12 || v->fit || (v->resize && (src->width != v->out_width || src->height != v->out_height));
   if (!conv) return nullptr;
   if (p->buf_count <= 0) return nullptr;
-  if (!p->buff_pool) alloc_buff_pool(p);
-  ipu_buff_t* dst = p->buff_pool[p->pool_index];
-  if (!dst) return nullptr;
 
   int cw = src->width, ch = src->height;
   int x = 0, y = 0, sw = src->width, sh = src->height;
@@ -70,6 +76,9 @@ block_t* convert_for_view(capture_handle_t* p, video_capture_t* v, block_t* src)
     else y = (ch - sh) / 2;
   }
   if (cw <= 0 || ch <= 0 || static_cast<int64_t>(cw) * ch * 2 > CAPTURE_POOL_BUF_SIZE) return nullptr;
+  if (!p->buff_pool || cw * ch * 2 > p->pool_buf_size) alloc_buff_pool(p, cw * ch * 2);
+  ipu_buff_t* dst = p->buff_pool[p->pool_index];
+  if (!dst) return nullptr;
   ipu_dim_t sd{src->fourcc, static_cast<uint32_t>(src->width), static_cast<uint32_t>(src->height), 0, 0,
                static_cast<uint32_t>(src->width), static_cast<uint32_t>(src->height)};
   ipu_dim_t dd{kYUYV, static_cast<uint32_t>(cw), static_cast<uint32_t>(ch), static_cast<uint32_t>(x),
@@ -123,6 +132,9 @@ void free_buff_pool(capture_handle_t* p) {
     delete[] p->buff_pool;
     p->buff_pool = nullptr;
   }
+  for (ipu_buff_t*& b : p->retired_pool) ipu_free(b);
+  p->retired_pool.clear();
+  p->pool_buf_size = 0;
   if (p->h_ipu) ipu_close(p->h_ipu);
   p->h_ipu = nullptr;
 }
@@ -132,6 +144,13 @@ void transmit_copy(capture_handle_t* p, int channel, block_t*& block) {
   {
     lock_t g(capture_task_list_mutex());
     const int limit = capture_queue_limit(p->fifo_depth, static_cast<int>(p->views.size()));
+    // Frames held at most: per FIFO its limit and the one its consumer works
+    // on, plus the element's own (copy worker, frame FIFO, frame worker).
+    int held = 4;
+    for (video_capture_t* v : p->views) held += static_cast<int>(v->out_fifos.size()) * (limit + 1);
+    p->copy_cap = held;
+    // A frame in a copy buffer stays put while any delivered block points at it.
+    const bool tracked = capture_is_copy_block(block);
     for (video_capture_t* v : p->views) {
       if (v->mch_id != channel) continue;
       if (pacing_skips(v)) continue;
@@ -149,7 +168,7 @@ void transmit_copy(capture_handle_t* p, int channel, block_t*& block) {
       p->out_count = p->out_count + 1;
       for (block_fifo_t* f : v->out_fifos) {
         if (!f || block_FifoCount(f) >= limit) continue;
-        block_t* nb = block_Alloc(0);
+        block_t* nb = tracked && out == block ? capture_ref_block(block) : block_Alloc(0);
         if (!nb) continue;
         nb->fourcc = out->fourcc;
         nb->user_e = out->user_e;

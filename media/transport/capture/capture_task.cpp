@@ -50,9 +50,10 @@ void unmap_buffers(capture_handle_t* p) {
     if (b.start) vdev_munmap(b.start, b.map_length);
     b.start = nullptr;
     b.map_length = 0;
-    if (b.copy_buf) ipu_free(b.copy_buf);
-    b.copy_buf = nullptr;
+    b.use_copy = false;
   }
+  // Copy buffers still held downstream stay until their blocks are released.
+  capture_copy_pool_close(p->copy_pool);
 }
 
 void close_device(capture_handle_t* p) {
@@ -202,9 +203,9 @@ bool request_capture_buffers(capture_handle_t* p, v4l2_format& fmt) {
   return true;
 }
 
-// Step 11 for one buffer: queries and maps it; a single-plane buffer gets a
-// physically contiguous copy buffer when one can be had. false when the
-// driver does not know the buffer.
+// Step 11 for one buffer: queries and maps it; a single-plane buffer is
+// copied into physically contiguous buffers of the copy pool when the pool
+// can be had. false when the driver does not know the buffer.
 bool map_capture_buffer(capture_handle_t* p, int i) {
   const int fd = p->fd;
   const bool mplane = p->buf_type == V4L2_BUF_TYPE_VIDEO_CAPTURE_MPLANE;
@@ -226,9 +227,11 @@ bool map_capture_buffer(capture_handle_t* p, int i) {
   void* map = MAP_FAILED;
   if (!mplane) {
     cb.length = static_cast<int32_t>(buf.length);
-    cb.copy_buf = ipu_alloc(static_cast<int>(buf.length), 0);
-    if (cb.copy_buf) {
-      cb.phys_addr = cb.copy_buf->buf_paddr;
+    // One pool for all buffers, sized by the first; it grows with the frames
+    // the consumers hold, not with the driver's buffer count.
+    if (!p->copy_pool) p->copy_pool = capture_copy_pool_new(static_cast<int>(buf.length));
+    if (p->copy_pool && capture_copy_pool_bytes(p->copy_pool) >= static_cast<int>(buf.length)) {
+      cb.use_copy = true;
       p->copy_mode = 1;
     } else {
       systemlog_event(SYSTEMLOG_ERROR, "%s.%d IPU Alloc Fail I(%d) size(%d)\n", __FUNCTION__, __LINE__, i,
@@ -299,15 +302,26 @@ void frame_worker(volatile int* run, capture_handle_t* p, block_fifo_t* fifo) {
   }
 }
 
+bool queue_buffer(capture_handle_t* p, int i);
+
+// Copies driver buffer `frame_count` into the block's copy buffer.
+void copy_frame(capture_handle_t* p, block_t* b) {
+  const int idx = b->frame_count;
+  if (idx >= 0 && idx < p->buf_count && p->buffers[idx].start && b->p_buffer) {
+    std::memcpy(b->p_buffer, p->buffers[idx].start,
+                static_cast<size_t>(std::min(b->i_buffer, p->buffers[idx].length)));
+  }
+}
+
+// The driver buffer goes back to the driver only once it has been copied: a
+// capture task that fell behind has the other buffers already filled, so the
+// driver would write this one next, while it is still being read.
 void copy_worker(volatile int* run, capture_handle_t* p, block_fifo_t* in, block_fifo_t* out) {
   while (*run) {
     block_t* b = block_FifoGetTimeout(in, 100);
     if (!b) continue;
-    const int idx = b->frame_count;
-    if (idx >= 0 && idx < p->buf_count && p->buffers[idx].start && b->p_buffer) {
-      std::memcpy(b->p_buffer, p->buffers[idx].start,
-                  static_cast<size_t>(std::min(b->i_buffer, p->buffers[idx].length)));
-    }
+    copy_frame(p, b);
+    queue_buffer(p, b->frame_count);
     block_FifoPut(out, b);
   }
 }
@@ -405,7 +419,25 @@ void take_frame(capture_handle_t* p, stream_ctx_t& s, int64_t wait_start_us) {
   p->frames_since_start = p->frames_since_start + 1;
   // One frame in flight: while the worker (or the copy worker) is busy the frame is dropped.
   const bool idle = block_FifoCount(s.frame_fifo) == 0 && (!s.copy_fifo || block_FifoCount(s.copy_fifo) == 0);
-  if (idle) {
+  if (idle && cb.use_copy) {
+    const int cap = std::max(static_cast<int>(p->buf_count), static_cast<int>(p->copy_cap));
+    block_t* b = capture_copy_pool_block(p->copy_pool, cap);
+    if (b) {
+      b->fourcc = p->fourcc;
+      b->width = p->cap_width;
+      b->height = p->cap_height;
+      b->pts = b->capture_time = OS_GetSystemTime();
+      b->user_e = b->user_k = idx;
+      b->i_buffer = cb.length;
+      b->frame_count = idx;
+      if (s.copy_fifo) {
+        block_FifoPut(s.copy_fifo, b);  // the copy worker queues the buffer back
+        return;
+      }
+      copy_frame(p, b);
+      block_FifoPut(s.frame_fifo, b);
+    }
+  } else if (idle) {
     block_t* b = block_Alloc(0);
     if (b) {
       b->fourcc = p->fourcc;
@@ -414,21 +446,9 @@ void take_frame(capture_handle_t* p, stream_ctx_t& s, int64_t wait_start_us) {
       b->pts = b->capture_time = OS_GetSystemTime();
       b->user_e = b->user_k = idx;
       b->i_buffer = cb.length;
-      if (!cb.copy_buf) {
-        b->phys_addr = cb.phys_addr;
-        b->p_buffer = static_cast<uint8_t*>(cb.start);
-        block_FifoPut(s.frame_fifo, b);
-      } else {
-        b->phys_addr = cb.copy_buf->buf_paddr;
-        b->p_buffer = static_cast<uint8_t*>(cb.copy_buf->buf_vaddr);
-        b->frame_count = idx;
-        if (s.copy_fifo) {
-          block_FifoPut(s.copy_fifo, b);
-        } else {
-          if (cb.start) std::memcpy(b->p_buffer, cb.start, static_cast<size_t>(cb.length));
-          block_FifoPut(s.frame_fifo, b);
-        }
-      }
+      b->phys_addr = cb.phys_addr;
+      b->p_buffer = static_cast<uint8_t*>(cb.start);
+      block_FifoPut(s.frame_fifo, b);
     }
   }
   queue_buffer(p, idx);

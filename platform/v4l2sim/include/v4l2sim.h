@@ -40,6 +40,11 @@
 // The bridge's lock request and its answer size.
 constexpr unsigned long VDEV_BRIDGE_GET_INFO = 0xC0644902ul;
 constexpr int VDEV_BRIDGE_INFO_SIZE = 100;
+// --- mem ---
+// Name of the memory files behind the simulated single-planar cameras'
+// buffers (a mapping shows as "/memfd:" + this name in /proc/<pid>/maps).
+constexpr char V4L2SIM_DRIVER_BUFFER_NAME[] = "v4l2sim-driver-buffer";
+// --- end mem ---
 
 // dev_path is the board path ("/dev/video5"); it is resolved under UNIT_ROOT.
 // Returns a descriptor above 0, or -1 with errno set.

@@ -363,9 +363,19 @@ int alloc_buffers(sim_camera& c, int count) {
       mem->size = fb.size;
       mem->phys = fb.phys;
     } else {
+      // --- mem ---
+      // A driver's buffers are its own memory, mapped by the process, not the
+      // process's anonymous memory: a shared mapping of a memory file, named
+      // so that memory figures can tell it apart.
       size_t sz = (bytes + 4095) & ~size_t{4095};
-      void* p = ::mmap(nullptr, sz, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+      const int mfd = ::memfd_create(V4L2SIM_DRIVER_BUFFER_NAME, MFD_CLOEXEC);
+      if (mfd < 0) break;
+      void* p = ::ftruncate(mfd, static_cast<off_t>(sz)) == 0
+                    ? ::mmap(nullptr, sz, PROT_READ | PROT_WRITE, MAP_SHARED, mfd, 0)
+                    : MAP_FAILED;
+      ::close(mfd);
       if (p == MAP_FAILED) break;
+      // --- end mem ---
       mem->virt = p;
       mem->size = sz;
     }

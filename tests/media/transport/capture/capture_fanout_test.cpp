@@ -196,6 +196,49 @@ TEST_F(Fanout, ConvertsNv12AndFitsIntoTheCanvas) {
   ipu_free(src);
 }
 
+// --- mem ---
+TEST_F(Fanout, ConversionPoolIsSizedByThePicturesAndGrowsWithoutFreeingDeliveredOnes) {
+  ipu_buff_t* src = ipu_alloc(1280 * 720 * 2, 0);
+  ASSERT_NE(src, nullptr);
+  fill_yuyv(static_cast<uint8_t*>(src->buf_vaddr), 1280, 720, 200);
+  FakeDevice d;
+  d.p->buf_count = 2;
+  video_capture_t* v = d.add_view();
+  v->fit = 1;
+  v->out_width = 640;
+  v->out_height = 360;
+  framemem_info_t before{};
+  ASSERT_EQ(framemem_info(&before), 0);
+  block_t* b = frame_over(src, YUYV, 1280, 720);
+  transmit_copy(d.p, 0, b);
+  block_t* small = block_FifoGetTimeout(d.fifos[0], 0);
+  ASSERT_NE(small, nullptr);
+  framemem_info_t after{};
+  ASSERT_EQ(framemem_info(&after), 0);
+  // Two buffers of the 640x360 picture, not of the largest picture.
+  EXPECT_EQ(d.p->pool_buf_size, 640 * 360 * 2);
+  EXPECT_LE(after.pool_used - before.pool_used, 2u * (640 * 360 * 2 + 4096));
+  // A larger canvas makes a larger pool; the frame delivered from the smaller
+  // one stays readable until the device closes.
+  v->out_width = 1280;
+  v->out_height = 720;
+  v->resize = 1;
+  b = frame_over(src, YUYV, 1280, 720);
+  transmit_copy(d.p, 0, b);
+  EXPECT_EQ(d.p->pool_buf_size, 1280 * 720 * 2);
+  block_t* big = block_FifoGetTimeout(d.fifos[0], 0);
+  ASSERT_NE(big, nullptr);
+  EXPECT_EQ(big->width, 1280);
+  EXPECT_NE(big->phys_addr, src->buf_paddr);
+  EXPECT_NEAR(luma_at(big, 640, 360), 200, 4);
+  EXPECT_NE(framemem_phys_to_virt(static_cast<uint32_t>(small->phys_addr), 640 * 360 * 2), nullptr);
+  EXPECT_NEAR(luma_at(small, 320, 180), 200, 4);
+  block_Release(small);
+  block_Release(big);
+  ipu_free(src);
+}
+// --- end mem ---
+
 struct vmd_probe {
   int resized = 0;
   int drawn = 0;

@@ -4,9 +4,10 @@
 // stream and one set of tasks (monitor, capture task, workers).
 //
 // Frames leave as header-only blocks pointing at a driver buffer, a G2D copy
-// buffer, a conversion-pool buffer or the generated picture. They carry no
-// reference to the picture: a consumer must be done with a frame before the
-// device has cycled through its other buffers.
+// buffer, a conversion-pool buffer or the generated picture. A copy buffer is
+// not rewritten while any block that points at it is held (capture_copy_pool);
+// the other pictures carry no reference: a consumer must be done with such a
+// frame before the device has cycled through its other buffers.
 #pragma once
 
 #include <cstddef>
@@ -102,13 +103,15 @@ struct video_capture_t {
 };
 
 // One driver buffer.
+struct capture_copy_pool_t;
+
 struct capture_buffer_t {
   int32_t index = 0;
   void* start = nullptr;   // mapping of the driver buffer
-  uint64_t phys_addr = 0;  // physical address (driver's, or the copy buffer's)
+  uint64_t phys_addr = 0;  // physical address the driver reports (multi-planar)
   int32_t length = 0;
   size_t map_length = 0;
-  ipu_buff_t* copy_buf = nullptr;
+  bool use_copy = false;  // frames are copied into the copy pool
 };
 
 // The 100-byte answer of the camera bridge.
@@ -165,6 +168,14 @@ struct capture_handle_t {
   capture_ext_params_t ext{};
   void* tx_q = nullptr;
   void* rx_q = nullptr;
+  capture_copy_pool_t* copy_pool = nullptr;  // copy buffers of a single-planar device
+  // Frames the views' FIFOs and their consumers may hold at once, with the
+  // element's own (set by the fan-out): the copy pool may grow that far.
+  volatile int32_t copy_cap = 0;
+  // Conversion pool: the size of its buffers (from the stream's pictures) and
+  // the buffers of smaller pools it replaced, freed with the pool.
+  int32_t pool_buf_size = 0;
+  std::vector<ipu_buff_t*> retired_pool;
 };
 
 // --- element (capture_element.cpp) ---
@@ -235,6 +246,27 @@ void capture_fq_close(capture_handle_t* p_sys);
 // frame that then replaces the block's picture.
 void capture_fq_exchange(capture_handle_t* p_sys, block_t* block);
 // --- end frame queues ---
+
+// --- copy buffers (capture_copy_pool.cpp) ---
+// A pool of G2D buffers of `bytes` each, the first allocated now, the others
+// when every buffer is held; null when not even one can be had.
+capture_copy_pool_t* capture_copy_pool_new(int bytes);
+// The owner lets go; the buffers are freed once the last block over them is
+// released. Clears the pointer.
+void capture_copy_pool_close(capture_copy_pool_t*& pool);
+// A header-only block (one reference) over a buffer that no held block points
+// at, with phys_addr, p_buffer and i_buffer set; its release frees the buffer
+// for reuse. Null when `cap` buffers exist and all are held (the frame is
+// dropped).
+block_t* capture_copy_pool_block(capture_copy_pool_t* pool, int cap);
+// Buffers allocated so far, and the size of each.
+int capture_copy_pool_size(capture_copy_pool_t* pool);
+int capture_copy_pool_bytes(capture_copy_pool_t* pool);
+bool capture_is_copy_block(const block_t* b);
+// A header-only block that keeps a reference to `parent` until it is
+// released, so the picture it shares with the parent stays put.
+block_t* capture_ref_block(block_t* parent);
+// --- end copy buffers ---
 
 constexpr int CAPTURE_POOL_BUF_SIZE = 4147200;   // 1920 x 1080 x 2
 constexpr int MCH_POOL_COUNT = 20;
