@@ -56,13 +56,18 @@ bool same_values(const rapidjson::Value& a, const rapidjson::Value& b) {
   return a == b;
 }
 
-// Every group of both stores written in creation order, then the documents
-// compared member by member: two stores with the same field values and
-// document order hold the same documents.
-bool same_store(MeridCFG& x, MeridCFG& y) {
-  for (auto& it : x.items) it->write();
-  for (auto& it : y.items) it->write();
-  return same_values(*x.document, *y.document);
+// No value JSON cannot hold (NaN, infinity) anywhere in a document: the
+// store's writer would refuse to save it.
+bool all_finite(const rapidjson::Value& v) {
+  if (v.IsDouble()) return std::isfinite(v.GetDouble());
+  if (v.IsObject()) {
+    for (auto it = v.MemberBegin(); it != v.MemberEnd(); ++it)
+      if (!all_finite(it->value)) return false;
+  } else if (v.IsArray()) {
+    for (const auto& e : v.GetArray())
+      if (!all_finite(e)) return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -84,6 +89,11 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 // does, so each input starts from the same state without building the 61
 // groups of two stores anew. The folder holds the file and, after a damaged
 // one, the copy set aside, which is removed at once.
+//
+// The saved document must load back as the same document (so every group
+// reads the same field values from it); then every group of the first store
+// is written into its document, as a change on the unit is, and what it
+// wrote must still be a document the store can save.
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static MeridCFG first;
   static MeridCFG second;
@@ -98,6 +108,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   if (first.save() != 0) std::abort();
   second.load();
-  if (!same_store(first, second)) std::abort();
+  if (!same_values(*first.document, *second.document)) std::abort();
+  for (auto& it : first.items) it->write();
+  if (!all_finite(*first.document)) std::abort();
   return 0;
 }
