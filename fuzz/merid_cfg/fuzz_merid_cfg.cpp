@@ -2,8 +2,7 @@
 // file aside and reading every group must survive any text; what it saves must
 // load again to the same field values.
 #include <rapidjson/document.h>
-#include <rapidjson/stringbuffer.h>
-#include <rapidjson/writer.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <cstddef>
@@ -19,6 +18,7 @@
 namespace {
 
 std::string g_root;
+std::string g_file;
 
 int fuzz_app_id() { return 6; }
 
@@ -29,23 +29,15 @@ void write_file(const std::string& path, const uint8_t* data, size_t size) {
   std::fclose(f);
 }
 
-// Every group written in creation order, then the document as compact text:
-// two stores with the same field values and document order give the same text.
-std::string field_values(MeridCFG& cfg) {
-  for (auto& it : cfg.items) it->write();
-  rapidjson::StringBuffer sb;
-  rapidjson::Writer<rapidjson::StringBuffer> w(sb);
-  if (!cfg.document->Accept(w)) std::abort();
-  return std::string(sb.GetString(), sb.GetSize());
-}
-
 // Same shape and values; a floating-point number may differ in its last bits
 // (the store's parser does not round every long decimal to the nearest double,
-// so such a number can move by an ulp at each save), nothing else may.
+// so such a number can move by an ulp at each save), nothing else may. A
+// value JSON cannot hold (NaN, infinity) is never equal: no file could keep it.
 bool same_values(const rapidjson::Value& a, const rapidjson::Value& b) {
   if (a.IsNumber() && b.IsNumber() && (a.IsDouble() || b.IsDouble())) {
     const double x = a.GetDouble(), y = b.GetDouble();
-    if (x == y || (std::isnan(x) && std::isnan(y))) return true;
+    if (!std::isfinite(x) || !std::isfinite(y)) return false;
+    if (x == y) return true;
     return std::fabs(x - y) <= 1e-12 * std::fmax(std::fabs(x), std::fabs(y));
   }
   if (a.GetType() != b.GetType()) return false;
@@ -64,12 +56,18 @@ bool same_values(const rapidjson::Value& a, const rapidjson::Value& b) {
   return a == b;
 }
 
-bool same_store(MeridCFG& x, MeridCFG& y) {
-  const std::string tx = field_values(x), ty = field_values(y);
-  if (tx == ty) return true;
-  rapidjson::Document dx, dy;
-  if (dx.Parse(tx.c_str(), tx.size()).HasParseError() || dy.Parse(ty.c_str(), ty.size()).HasParseError()) return false;
-  return same_values(dx, dy);
+// No value JSON cannot hold (NaN, infinity) anywhere in a document: the
+// store's writer would refuse to save it.
+bool all_finite(const rapidjson::Value& v) {
+  if (v.IsDouble()) return std::isfinite(v.GetDouble());
+  if (v.IsObject()) {
+    for (auto it = v.MemberBegin(); it != v.MemberEnd(); ++it)
+      if (!all_finite(it->value)) return false;
+  } else if (v.IsArray()) {
+    for (const auto& e : v.GetArray())
+      if (!all_finite(e)) return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -80,22 +78,38 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   ::setenv("UNIT_CMD_LOG", "/dev/null", 1);
   ::setenv("UNIT_CMD_DRY", "1", 1);
   merid_cfg_set_app_id_provider(fuzz_app_id);
+  std::error_code ec;
+  std::filesystem::create_directories(g_root + "/management", ec);
+  g_file = g_root + "/management/pyrrin1.cfg";
   return 0;
 }
 
+// The two stores live across inputs: a load on a store that already loaded
+// resets every group to its defaults before reading, as a reload on the unit
+// does, so each input starts from the same state without building the 61
+// groups of two stores anew. The folder holds the file and, after a damaged
+// one, the copy set aside, which is removed at once.
+//
+// The saved document must load back as the same document (so every group
+// reads the same field values from it); then every group of the first store
+// is written into its document, as a change on the unit is, and what it
+// wrote must still be a document the store can save.
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  namespace fs = std::filesystem;
-  std::error_code ec;
-  fs::remove_all(g_root, ec);
-  fs::create_directories(g_root + "/management", ec);
-  write_file(g_root + "/management/pyrrin1.cfg", data, size);
+  static MeridCFG first;
+  static MeridCFG second;
+  write_file(g_file, data, size);
 
-  MeridCFG first;
   first.load();
   if (first.items.size() != 61) std::abort();
+  if (::access(g_file.c_str(), F_OK) != 0) {  // set aside as damaged
+    std::error_code ec;
+    std::filesystem::remove_all(g_root + "/management", ec);
+    std::filesystem::create_directories(g_root + "/management", ec);
+  }
   if (first.save() != 0) std::abort();
-  MeridCFG second;
   second.load();
-  if (!same_store(first, second)) std::abort();
+  if (!same_values(*first.document, *second.document)) std::abort();
+  for (auto& it : first.items) it->write();
+  if (!all_finite(*first.document)) std::abort();
   return 0;
 }

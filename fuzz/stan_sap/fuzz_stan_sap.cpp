@@ -1,5 +1,11 @@
 // SAP/SDP processing of the DEF STAN 00-82 source discovery: one datagram per
 // input through the parser and the source list.
+//
+// The list lives across inputs on a clock of its own: one second per input.
+// On the wall clock every name of the last ten seconds stayed listed (tens of
+// thousands at fuzzing speed), and sorting them per input took nearly all the
+// time; at one second per input a name stays about ten inputs, so updates of a
+// listed name, ageing and the sorted copy are all reached.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -18,9 +24,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     abort();
   }
   static stan0082_discover d;
+  // Ahead of the wall clock from the first input on, so the list's own
+  // wall-clock ageing in get_stan_list drops nothing the packets did not age.
+  static uint32_t now_s = stan_now_s();
   raw_packet_t p;
   p.bytes.assign(data, data + size);
-  d.process_packet(p, stan_now_s());
+  d.process_packet(p, ++now_s);
   std::vector<stan_params_t> list;
   d.get_stan_list(list);
   for (size_t i = 0; i < list.size(); ++i) {

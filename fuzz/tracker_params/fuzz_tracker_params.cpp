@@ -2,6 +2,12 @@
 // compensation parameters, BoT-SORT built from it, then it
 // tracks two boxes that move a little over a few frames and vanish, so every
 // value it took (thresholds, frame rate, buffer, lost display) is used.
+//
+// Per input one motion-compensation method reads the file (the input's length
+// picks it: every method is reached as inputs grow and shrink), and the boxes
+// are seen for four frames and missing for four: enough for new, confirmed,
+// lost and removed tracks under any buffer the file sets. Reading the file
+// five times and tracking twelve frames cost most of each input's time.
 #include <unistd.h>
 
 #include <cstddef>
@@ -31,11 +37,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > 0 && std::fwrite(data, 1, size, f) != size) std::abort();
   std::fclose(f);
   try {
-    for (int m = 0; m <= 4; ++m) (void)GMC_Params::load_config(static_cast<GMC_Method>(m), g_file);
+    (void)GMC_Params::load_config(static_cast<GMC_Method>(size % 5), g_file);
     BoTSORT tracker(0, TrackerParams::load_config(g_file), g_file);
-    for (int frame = 0; frame < 12; ++frame) {
+    for (int frame = 0; frame < 8; ++frame) {
       std::vector<std::shared_ptr<Track>> dets;
-      if (frame < 6) {
+      if (frame < 4) {
         const float dx = static_cast<float>(frame) * 2.0f;
         dets.push_back(std::make_shared<Track>(std::vector<float>{10 + dx, 20, 40, 80}, 0.9f, 1, 0));
         dets.push_back(std::make_shared<Track>(std::vector<float>{200 - dx, 50, 30, 30}, 0.35f, 2, 0));

@@ -3,6 +3,16 @@
 // VISCA command text, 2 an existing "/onvif.cfg" rewritten, 3 the ONVIF
 // override file, 4 the htpasswd file a login is checked against. Everything
 // runs on a temporary root; the ONVIF library is absent.
+//
+// The rewrite asks for the unit's own address, and that look-up pauses 100 ms
+// on every call by design (board/core/services, get_ip_interface). A pause
+// only costs time: on the fuzzing thread, during an input, a relative sleep on
+// the monotonic clock returns at once (clock_nanosleep below, which the
+// static libraries bind to). Every other sleep, and every other thread's, is
+// the C library's.
+#include <dlfcn.h>
+#include <time.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -22,6 +32,7 @@
 namespace {
 
 std::string g_root;
+thread_local bool t_in_input = false;  // the fuzzing thread inside LLVMFuzzerTestOneInput
 
 void put(const char* abs, const std::string& text) {
   std::ofstream(unit_path(abs), std::ios::binary | std::ios::trunc) << text;
@@ -31,10 +42,18 @@ bool dotted_or_empty_ok(const std::string& v) { return v.find('\n') == std::stri
 
 }  // namespace
 
+extern "C" int clock_nanosleep(clockid_t clock, int flags, const struct timespec* req, struct timespec* rem) {
+  if (t_in_input && clock == CLOCK_MONOTONIC && flags == 0) return 0;
+  using fn_t = int (*)(clockid_t, int, const struct timespec*, struct timespec*);
+  static const fn_t real = reinterpret_cast<fn_t>(::dlsym(RTLD_NEXT, "clock_nanosleep"));
+  if (real == nullptr) std::abort();
+  return real(clock, flags, req, rem);
+}
+
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   g_root = fuzz_scratch_dir("fuzz_web_onvif");
   setenv("UNIT_ROOT", g_root.c_str(), 1);
-  setenv("UNIT_CMD_LOG", (g_root + "/cmd.log").c_str(), 1);
+  setenv("UNIT_CMD_LOG", "/dev/null", 1);
   setenv("UNIT_CMD_DRY", "1", 1);
   std::system(("mkdir -p " + g_root + "/management").c_str());
   // The one attempt to load the (absent) library happens here, so every input
@@ -48,6 +67,10 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;
+  struct InInput {
+    InInput() { t_in_input = true; }
+    ~InInput() { t_in_input = false; }
+  } in_input;
   const std::string text(reinterpret_cast<const char*>(data + 1), size - 1);
   switch (data[0] % 5) {
     case 0: {
