@@ -64,6 +64,20 @@ void setup_once() {
   control_set_board_ops(&kRecording);
 }
 
+// Every setter stores its record's group and rewrites the whole document's
+// file through libconfig's writer: with all defaults in the main document
+// (830 lines) that writer took nine tenths of the time. Each input starts on
+// empty documents instead, as a unit whose files hold only what was set since;
+// the records keep their values, the setters add their groups and the file is
+// rewritten all the same, only shorter.
+void clear_documents() {
+  for (int d = 0; d < DOC_COUNT; ++d) {
+    libconfig::Config& doc = ex_qbrx_cfg->doc(d);
+    doc.readString("");
+    (void)doc.getRoot();
+  }
+}
+
 void check_reply(int len, int id) {
   if (len < 0 || len > 400) abort();
   if (id < 0 || id > 255) abort();
@@ -86,6 +100,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     InInput() { t_in_input = true; }
     ~InInput() { t_in_input = false; }
   } in_input;
+  clear_documents();
   const uint8_t mode = data[0];
   ++data, --size;
   std::vector<uint8_t> reply(CTL_REPLY_ROOM);
