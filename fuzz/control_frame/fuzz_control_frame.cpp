@@ -3,8 +3,16 @@
 // (each complete frame dispatched). Commands run against a configuration in a
 // temporary root with the command runner in dry mode and a board core that
 // only counts what it was asked.
+//
+// The interface look-ups of some commands pause 100 ms on every call by design
+// (board/core/services, get_ip_interface), and a pause only costs time: on the
+// fuzzing thread, during an input, a relative sleep on the monotonic clock
+// returns at once (clock_nanosleep below, which the static libraries bind to).
+// Every other sleep, and every other thread's, is the C library's.
+#include <dlfcn.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -22,6 +30,7 @@
 namespace {
 
 int g_calls = 0;
+thread_local bool t_in_input = false;  // the fuzzing thread inside LLVMFuzzerTestOneInput
 
 const ctl_board_ops kRecording = {
     [] { return ++g_calls, 0; },
@@ -55,6 +64,20 @@ void setup_once() {
   control_set_board_ops(&kRecording);
 }
 
+// Every setter stores its record's group and rewrites the whole document's
+// file through libconfig's writer: with all defaults in the main document
+// (830 lines) that writer took nine tenths of the time. Each input starts on
+// empty documents instead, as a unit whose files hold only what was set since;
+// the records keep their values, the setters add their groups and the file is
+// rewritten all the same, only shorter.
+void clear_documents() {
+  for (int d = 0; d < DOC_COUNT; ++d) {
+    libconfig::Config& doc = ex_qbrx_cfg->doc(d);
+    doc.readString("");
+    (void)doc.getRoot();
+  }
+}
+
 void check_reply(int len, int id) {
   if (len < 0 || len > 400) abort();
   if (id < 0 || id > 255) abort();
@@ -62,9 +85,22 @@ void check_reply(int len, int id) {
 
 }  // namespace
 
+extern "C" int clock_nanosleep(clockid_t clock, int flags, const struct timespec* req, struct timespec* rem) {
+  if (t_in_input && clock == CLOCK_MONOTONIC && flags == 0) return 0;
+  using fn_t = int (*)(clockid_t, int, const struct timespec*, struct timespec*);
+  static const fn_t real = reinterpret_cast<fn_t>(::dlsym(RTLD_NEXT, "clock_nanosleep"));
+  if (real == nullptr) std::abort();
+  return real(clock, flags, req, rem);
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   setup_once();
   if (size < 1) return 0;
+  struct InInput {
+    InInput() { t_in_input = true; }
+    ~InInput() { t_in_input = false; }
+  } in_input;
+  clear_documents();
   const uint8_t mode = data[0];
   ++data, --size;
   std::vector<uint8_t> reply(CTL_REPLY_ROOM);
