@@ -37,6 +37,25 @@ void write_file(const std::string& path, const uint8_t* data, size_t size) {
   std::fclose(f);
 }
 
+// Empties a document of the resident holder and makes libconfig's wrapper of
+// the new root at once (it is made lazily, at the first lookup): every input
+// then ends holding exactly the allocations it started with, so libFuzzer's
+// malloc/free balance holds and LeakSanitizer re-checks only inputs that
+// really lose memory.
+void reset_document(libconfig::Config& doc) {
+  doc.readString("");
+  (void)doc.getRoot();
+}
+
+// Puts the root back as a fresh start finds it after the first one: the
+// input's file (or what the holder moved aside) removed, every other file as
+// the holder made it (empty side files, "cfg.txt" naming the first main
+// file). Cheaper than removing and re-creating the whole tree per input.
+void clean_root(const std::string& rel) {
+  ::unlink((g_root + rel).c_str());
+  ::unlink((g_root + rel + ".BAD").c_str());
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -55,6 +74,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   std::error_code ec;
   std::filesystem::create_directories(g_root + "/management", ec);
   g_resident = new qbxr_cfg();
+  for (int d = 0; d < DOC_COUNT; ++d) reset_document(g_resident->doc(d));
   return 0;
 }
 
@@ -67,18 +87,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     try {
       doc.readString(text);
     } catch (const libconfig::ParseException&) {
-      doc.readString("");  // as the holder does with a damaged file
+      reset_document(doc);  // as the holder does with a damaged file
     }
     ex_qbrx_cfg = g_resident;
     g_resident->read_cfg();
     ex_qbrx_cfg = nullptr;
-    doc.readString("");
+    reset_document(doc);
     return 0;
   }
-  namespace fs = std::filesystem;
-  std::error_code ec;
-  fs::remove_all(g_root, ec);
-  fs::create_directories(g_root + "/management", ec);
   const int d = data[0] % DOC_COUNT;
   const std::string rel = d == DOC_MAIN ? qbxr_main_files[0] : qbxr_doc_files[d];
   write_file(g_root + rel, data + 1, size - 1);
@@ -90,5 +106,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (int i = 0; i < DOC_COUNT; ++i) (void)holder->doc(i).getRoot().getLength();
   ex_qbrx_cfg = nullptr;
   delete holder;
+  clean_root(rel);
   return 0;
 }
