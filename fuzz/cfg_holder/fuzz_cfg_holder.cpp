@@ -1,10 +1,17 @@
 // The holder starting on a root whose main file (or one side file) holds the
 // input: parsing, moving a damaged file aside, creating every record and the
 // read pass must survive any text. The first byte picks the document (its
-// value modulo the document count). With its top bit clear, the input is
-// parsed into the document of one holder made at start-up and the read pass
-// runs over it (no files, no record creation: most inputs take this fast
-// path); with the top bit set, a whole start on a fresh root runs.
+// value modulo the document count) and the path:
+//  - top bit clear: the input is parsed into the document of one holder made
+//    at start-up and the read pass runs over it (no files, no record
+//    creation);
+//  - 10xxxxxx: the input is the file; a second holder made at start-up runs
+//    the file pass of a start over the root (checksum, reading every
+//    document, moving a damaged file aside) and the read pass;
+//  - 11xxxxxx: a whole start: a new holder on the root (main-file choice,
+//    file pass, creation of every record), the read pass, its release.
+// Record creation does not depend on the text and costs ten times the rest
+// of a start, so only the last path pays it.
 #include <unistd.h>
 
 #include <cstddef>
@@ -28,7 +35,8 @@ std::string scratch_dir() {
 }
 
 std::string g_root;
-qbxr_cfg* g_resident = nullptr;  // the holder of the fast path
+qbxr_cfg* g_resident = nullptr;  // the holder of the in-memory path
+qbxr_cfg* g_starter = nullptr;   // the holder of the file-pass path
 
 void write_file(const std::string& path, const uint8_t* data, size_t size) {
   FILE* f = std::fopen(path.c_str(), "wb");
@@ -74,7 +82,11 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   std::error_code ec;
   std::filesystem::create_directories(g_root + "/management", ec);
   g_resident = new qbxr_cfg();
-  for (int d = 0; d < DOC_COUNT; ++d) reset_document(g_resident->doc(d));
+  g_starter = new qbxr_cfg();
+  for (int d = 0; d < DOC_COUNT; ++d) {
+    reset_document(g_resident->doc(d));
+    reset_document(g_starter->doc(d));
+  }
   return 0;
 }
 
@@ -99,6 +111,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string rel = d == DOC_MAIN ? qbxr_main_files[0] : qbxr_doc_files[d];
   write_file(g_root + rel, data + 1, size - 1);
 
+  if ((data[0] & 0x40) == 0) {
+    (void)qbxr_cfg::calc_crc(g_starter->file_path);
+    std::string last;
+    g_starter->read_configs_file(g_starter->file_path, last);
+    ex_qbrx_cfg = g_starter;
+    g_starter->read_cfg();
+    ex_qbrx_cfg = nullptr;
+    for (int i = 0; i < DOC_COUNT; ++i) reset_document(g_starter->doc(i));
+    clean_root(rel);
+    return 0;
+  }
   qbxr_cfg* holder = new qbxr_cfg();
   ex_qbrx_cfg = holder;
   holder->read_cfg();
