@@ -19,6 +19,8 @@ extern "C" {
 #include "record/index_repair.h"
 #include "record/sdx_file.h"
 
+extern "C" size_t fuzz_large_blocks_in_use();  // large_block_cache.cpp
+
 namespace {
 
 // Where the per-input files go: $TMPDIR when set, else a memory file system
@@ -77,6 +79,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   write_file(ts, data, size);
 
   const int rc = make_index_file_from_ts(ts.c_str());
+  // FFmpeg keeps none of its large blocks from one file to the next: one
+  // still in use means a context of this file was not closed (and what it
+  // points to would not show as a leak, being reachable from it).
+  if (fuzz_large_blocks_in_use() != 0) {
+    std::fprintf(stderr, "a large FFmpeg block outlived the repair\n");
+    __builtin_trap();
+  }
   struct stat st;
   if (rc == -2) {
     if (::stat(ts.c_str(), &st) == 0 || ::stat(bad.c_str(), &st) != 0) __builtin_trap();

@@ -6,11 +6,13 @@
 // close. Under AddressSanitizer every block above 128 KiB is a fresh mmap,
 // faulted in page by page and unmapped again after the quarantine: that was
 // nearly all the time of an input, none of it in our code. Here blocks of at
-// least 128 KiB asked with posix_memalign come from one reserved region and go
-// back to a free list per power-of-two size, so the pages stay mapped and are
-// reused by the next input. A free block is poisoned (a use after free by our
+// least 32 KiB asked with posix_memalign (FFmpeg's only allocation call) come
+// from one reserved region and go back to a free list per power-of-two size,
+// so the pages stay mapped and are reused by the next input. A free block is poisoned (a use after free by our
 // code still faults) and a block in use is registered as a LeakSanitizer root
-// region (FFmpeg's heap blocks that only it points to are not leaks). Smaller
+// region (FFmpeg's heap blocks that only it points to are not leaks). As the
+// sanitizer does not see these blocks themselves, the harness checks after
+// every input that none is still in use (fuzz_large_blocks_in_use). Smaller
 // blocks, and everything not asked with posix_memalign, stay with the
 // sanitizer allocator.
 #include <sanitizer/asan_interface.h>
@@ -46,6 +48,7 @@ uint8_t g_log[k_slots];     // size class of the block starting at each granule
 uint32_t g_size[k_slots];   // requested size of a block in use
 void* g_free[k_max_log + 1][k_free_max];
 size_t g_free_n[k_max_log + 1];
+size_t g_in_use = 0;
 
 bool owned(const void* p) {
   const uint8_t* b = g_base;
@@ -74,6 +77,7 @@ void* take(size_t size) {
     g_log[slot_of(p)] = static_cast<uint8_t>(lg);
   }
   g_size[slot_of(p)] = static_cast<uint32_t>(size);
+  ++g_in_use;
   ASAN_UNPOISON_MEMORY_REGION(p, size);
   __lsan_register_root_region(p, size);
   return p;
@@ -84,6 +88,7 @@ void give_back(void* p) {
   const size_t s = slot_of(p);
   const size_t lg = g_log[s];
   __lsan_unregister_root_region(p, g_size[s]);
+  --g_in_use;
   ASAN_POISON_MEMORY_REGION(p, size_t(1) << lg);
   if (g_free_n[lg] < k_free_max) {
     g_free[lg][g_free_n[lg]++] = p;
@@ -97,6 +102,11 @@ void give_back(void* p) {
 }  // namespace
 
 extern "C" {
+
+size_t fuzz_large_blocks_in_use() {
+  std::lock_guard<std::mutex> lock(g_mu);
+  return g_in_use;
+}
 
 int posix_memalign(void** out, size_t align, size_t size) {
   if (size >= k_granule && size <= (size_t(1) << k_max_log) && align <= k_granule) {
