@@ -1,6 +1,7 @@
 // Index repair over a hostile recording: the input is the part's TS data.
 // A rebuilt index holds whole records, offsets inside the file and seconds
 // that never go back; a file that cannot be opened is renamed aside.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,6 +20,8 @@ extern "C" {
 #include "record/index_repair.h"
 #include "record/sdx_file.h"
 
+extern "C" size_t fuzz_large_blocks_in_use();  // large_block_cache.cpp
+
 namespace {
 
 // Where the per-input files go: $TMPDIR when set, else a memory file system
@@ -30,21 +33,36 @@ std::string scratch_dir() {
 
 std::string g_dir;
 
+std::string g_ts, g_sdx, g_bad;  // the part's files in the scratch folder
+bool g_bad_left = false;        // the last input's file was renamed aside
+
 void write_file(const std::string& path, const uint8_t* data, size_t size) {
-  FILE* f = std::fopen(path.c_str(), "wb");
-  if (f == nullptr) std::abort();
-  if (size > 0 && std::fwrite(data, 1, size, f) != size) std::abort();
-  std::fclose(f);
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) std::abort();
+  for (size_t done = 0; done < size;) {
+    const ssize_t n = ::write(fd, data + done, size - done);
+    if (n <= 0) std::abort();
+    done += size_t(n);
+  }
+  ::close(fd);
 }
 
 std::string read_file(const std::string& path) {
   std::string out;
-  if (FILE* f = std::fopen(path.c_str(), "rb")) {
-    char buf[4096];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-    std::fclose(f);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return out;
+  struct stat st;
+  if (::fstat(fd, &st) == 0 && st.st_size > 0) {
+    out.resize(size_t(st.st_size));
+    size_t done = 0;
+    while (done < out.size()) {
+      const ssize_t n = ::read(fd, out.data() + done, out.size() - done);
+      if (n <= 0) break;
+      done += size_t(n);
+    }
+    out.resize(done);
   }
+  ::close(fd);
   return out;
 }
 
@@ -56,6 +74,9 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   std::string tmpl = scratch_dir() + "/fzrep.XXXXXX";
   if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
   g_dir = tmpl;
+  g_ts = g_dir + "/rec.ts";
+  g_sdx = g_dir + "/rec.sdx";
+  g_bad = g_dir + "/rec.BAD";
   std::atexit([] {
     std::error_code ec;
     std::filesystem::remove_all(g_dir, ec);
@@ -69,21 +90,28 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  const std::string ts = g_dir + "/rec.ts";
-  const std::string sdx = g_dir + "/rec.sdx";
-  const std::string bad = g_dir + "/rec.BAD";
-  ::unlink(bad.c_str());
-  ::unlink(sdx.c_str());
+  // The repair removes the part's old index itself before it writes one.
+  const std::string& ts = g_ts;
+  const std::string& bad = g_bad;
+  if (g_bad_left) ::unlink(bad.c_str());
   write_file(ts, data, size);
 
   const int rc = make_index_file_from_ts(ts.c_str());
+  g_bad_left = rc == -2;
+  // FFmpeg keeps none of its large blocks from one file to the next: one
+  // still in use means a context of this file was not closed (and what it
+  // points to would not show as a leak, being reachable from it).
+  if (fuzz_large_blocks_in_use() != 0) {
+    std::fprintf(stderr, "a large FFmpeg block outlived the repair\n");
+    __builtin_trap();
+  }
   struct stat st;
   if (rc == -2) {
     if (::stat(ts.c_str(), &st) == 0 || ::stat(bad.c_str(), &st) != 0) __builtin_trap();
     return 0;
   }
   if (rc != 0) __builtin_trap();
-  const std::string idx = read_file(sdx);
+  const std::string idx = read_file(g_sdx);
   if (idx.size() % sizeof(struct index) != 0) __builtin_trap();
   int32_t prev = 0;
   for (size_t i = 0; i < idx.size(); i += sizeof(struct index)) {
