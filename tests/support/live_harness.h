@@ -109,9 +109,12 @@ inline std::string run_output(const std::vector<std::string>& argv, int timeout_
 // The luma planes of `frames` decoded frames of width x height from an
 // MPEG-TS over UDP on `port`; fewer when the stream did not deliver them.
 // The reader gives up after `silence_ms` without a datagram (a reader started
-// before its channel waits for the channel's start too).
-inline std::vector<std::string> decode_luma(int port, int width, int height, int frames, int timeout_ms = 30000,
-                                            int silence_ms = 5000) {
+// before its channel waits for the channel's start too) or after `timeout_ms`
+// in all. On a loaded machine ffmpeg's own start, the wait for the stream's
+// next key frame and the frames themselves take tens of seconds; the bounds
+// end a read early only when the stream really stopped.
+inline std::vector<std::string> decode_luma(int port, int width, int height, int frames, int timeout_ms = 60000,
+                                            int silence_ms = 10000) {
   const std::string url =
       "udp://127.0.0.1:" + std::to_string(port) + "?timeout=" + std::to_string(int64_t{silence_ms} * 1000);
   std::string raw = run_output({"ffmpeg", "-v", "error", "-i", url, "-frames:v", std::to_string(frames), "-vsync",

@@ -222,8 +222,10 @@ TEST(AudioConvert, OutputCodecNoneEndsTheConverterWithItsMessage) {
   h->connect(h, f);
   h->start(h);
   Background send(sender("rtp://127.0.0.1:" + std::to_string(kPort)));
+  // The message follows the sender's first datagram; the sender's start
+  // takes seconds on a loaded machine.
   bool seen = false;
-  const uint64_t end = OS_GetMHClock() + 5000000;
+  const uint64_t end = OS_GetMHClock() + 30000000;
   char buf[4200];
   while (!seen && OS_GetMHClock() < end) {
     timeval tv{0, 200000};

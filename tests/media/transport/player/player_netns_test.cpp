@@ -44,7 +44,7 @@ class Receiver {
                o);
     });
     // Listening before the player sends, so no key frame is missed.
-    wait_until([] { return unit_test::udp_port_bound(kPort); }, 10000);
+    wait_until([] { return unit_test::udp_port_bound(kPort); }, unit_test::kPeerStartMs);
   }
   ~Receiver() {
     if (t_.joinable()) t_.join();

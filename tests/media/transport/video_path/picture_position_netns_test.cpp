@@ -130,7 +130,7 @@ class PicturePosition : public ::testing::Test {
     // 30 s for it, within the read's 60 s.
     std::vector<std::string> frames;
     std::thread reader([&] { frames = unit_test::decode_luma(kPort, w, h, count, 60000, 30000); });
-    EXPECT_TRUE(unit_test::wait_until([] { return unit_test::udp_port_bound(kPort); }, 10000));
+    EXPECT_TRUE(unit_test::wait_until([] { return unit_test::udp_port_bound(kPort); }, unit_test::kPeerStartMs));
     EXPECT_EQ(api_->Control(id, LIVE_CTRL_START, reinterpret_cast<void*>(uintptr_t{kStart})), 0);
     reader.join();
     EXPECT_EQ(api_->Control(id, LIVE_CTRL_STOP, reinterpret_cast<void*>(uintptr_t{kStart})), 0);

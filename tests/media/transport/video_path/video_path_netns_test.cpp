@@ -129,7 +129,7 @@ TEST_F(VideoPath, DecodesWithoutErrorsAndTheCameraCounterOnlyIncreases) {
     // Frames that land on one output tick are dropped, never duplicated.
     cmdr_run({"ffmpeg", "-v", "error", "-i", kUrl, "-t", "10", "-vsync", "vfr", "-f", "null", "-"}, o);
   });
-  EXPECT_TRUE(unit_test::wait_until([] { return udp_port_bound(kPort); })) << "ffmpeg did not listen";
+  EXPECT_TRUE(unit_test::wait_until([] { return udp_port_bound(kPort); }, unit_test::kPeerStartMs)) << "ffmpeg did not listen";
   ASSERT_EQ(api_->Control(id, LIVE_CTRL_START, reinterpret_cast<void*>(uintptr_t{kStart})), 0);
   reader.join();
   EXPECT_EQ(errors, "") << "decode errors";
