@@ -126,12 +126,14 @@ inline std::vector<std::string> decode_luma(int port, int width, int height, int
   return out;
 }
 
-// Width and height of the first video stream of the MPEG-TS on `port`.
+// Width and height of the first video stream of the MPEG-TS on `port`. A
+// probe right after a start waits for the channel's first datagram (encoder
+// open, first key frame): up to 20 s of silence, 60 s in all, on a loaded machine.
 inline std::string probe_size(int port) {
-  const std::string url = "udp://127.0.0.1:" + std::to_string(port) + "?timeout=5000000";
+  const std::string url = "udp://127.0.0.1:" + std::to_string(port) + "?timeout=20000000";
   return run_output({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries", "stream=width,height", "-of",
                      "csv=p=0", url},
-                    20000);
+                    60000);
 }
 
 // A stream output record: MPEG-TS over UDP (protocol 0) to dest_ip:port with
