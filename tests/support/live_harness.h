@@ -108,8 +108,15 @@ inline std::string run_output(const std::vector<std::string>& argv, int timeout_
 
 // The luma planes of `frames` decoded frames of width x height from an
 // MPEG-TS over UDP on `port`; fewer when the stream did not deliver them.
-inline std::vector<std::string> decode_luma(int port, int width, int height, int frames, int timeout_ms = 30000) {
-  const std::string url = "udp://127.0.0.1:" + std::to_string(port) + "?timeout=5000000";
+// The reader gives up after `silence_ms` without a datagram (a reader started
+// before its channel waits for the channel's start too) or after `timeout_ms`
+// in all. On a loaded machine ffmpeg's own start, the wait for the stream's
+// next key frame and the frames themselves take tens of seconds; the bounds
+// end a read early only when the stream really stopped.
+inline std::vector<std::string> decode_luma(int port, int width, int height, int frames, int timeout_ms = 60000,
+                                            int silence_ms = 10000) {
+  const std::string url =
+      "udp://127.0.0.1:" + std::to_string(port) + "?timeout=" + std::to_string(int64_t{silence_ms} * 1000);
   std::string raw = run_output({"ffmpeg", "-v", "error", "-i", url, "-frames:v", std::to_string(frames), "-vsync",
                                 "vfr", "-pix_fmt", "gray", "-f", "rawvideo", "-"},
                                timeout_ms);
@@ -119,12 +126,14 @@ inline std::vector<std::string> decode_luma(int port, int width, int height, int
   return out;
 }
 
-// Width and height of the first video stream of the MPEG-TS on `port`.
+// Width and height of the first video stream of the MPEG-TS on `port`. A
+// probe right after a start waits for the channel's first datagram (encoder
+// open, first key frame): up to 20 s of silence, 60 s in all, on a loaded machine.
 inline std::string probe_size(int port) {
-  const std::string url = "udp://127.0.0.1:" + std::to_string(port) + "?timeout=5000000";
+  const std::string url = "udp://127.0.0.1:" + std::to_string(port) + "?timeout=20000000";
   return run_output({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries", "stream=width,height", "-of",
                      "csv=p=0", url},
-                    20000);
+                    60000);
 }
 
 // A stream output record: MPEG-TS over UDP (protocol 0) to dest_ip:port with

@@ -18,4 +18,12 @@ bool wait_until(Pred pred, int timeout_ms = 10000, int step_ms = 10) {
   }
 }
 
+// --- tests under load ---
+// The bound for a peer program a test starts (ffmpeg as a reader, ...) to be
+// up, e.g. listening on its port. Its start alone takes seconds on a loaded
+// machine (ffmpeg -version: 3.5 s at a load of 30 on 8 cores); the wait ends
+// as soon as the peer is up, so the bound only costs time when it never is.
+constexpr int kPeerStartMs = 60000;
+// --- end tests under load ---
+
 }  // namespace unit_test

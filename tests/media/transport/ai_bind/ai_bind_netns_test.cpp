@@ -296,7 +296,7 @@ class StreamReader {
                   "-f", "rawvideo", "-pix_fmt", "gray", file_},
                  (seconds + 90) * 1000, true);
     });
-    unit_test::wait_until([] { return unit_test::udp_port_bound(kTsPort); }, 10000, 20);
+    listening_ = unit_test::wait_until([] { return unit_test::udp_port_bound(kTsPort); }, unit_test::kPeerStartMs, 20);
   }
   ~StreamReader() {
     if (thread_.joinable()) thread_.join();
@@ -324,8 +324,11 @@ class StreamReader {
     return cv::Mat(crop_.height, crop_.width, CV_8UC1, bytes.data()).clone();
   }
   const std::string& log() const { return log_; }
+  // Whether ffmpeg listened before the test went on.
+  bool listening() const { return listening_; }
 
  private:
+  bool listening_ = false;
   std::string file_;
   cv::Rect crop_;
   std::string log_;
@@ -391,6 +394,7 @@ TEST_F(AiBind, PluginDrawsBoxesInTheStreamTakesSettingsWhileRunningAndRestarts) 
   ASSERT_GT(id, 0);
   const cv::Rect crop = around_face();
   StreamReader reader(root_.at("/frames.y"), crop, 25);
+  ASSERT_TRUE(reader.listening()) << "ffmpeg did not listen";
   ASSERT_EQ(control(id, LIVE_CTRL_START, kStream), 0);
   EXPECT_EQ(active(id) & (kStream | kBound), kStream | kBound) << std::hex << active(id);
   // Detection lists carry the face in frame pixels.
@@ -517,6 +521,7 @@ TEST_F(AiBind, WithoutRecord33OrLibraryTheChannelStreamsWithoutAi) {
     ASSERT_GT(id, 0);
     const cv::Rect crop = around_face();
     StreamReader reader(root_.at("/frames.y"), crop, 4);
+    ASSERT_TRUE(reader.listening()) << "ffmpeg did not listen";
     ASSERT_EQ(control(id, LIVE_CTRL_START, kStream), 0);
     EXPECT_EQ(active(id) & (kStream | kBound), kStream) << std::hex << active(id);
     // Frames reach the stream straight from capture: the face is not boxed.
@@ -556,7 +561,9 @@ TEST_F(AiBind, AiEventRecordingWritesEventFilesOnlyWhileAnObjectIsInView) {
   ASSERT_EQ(api_->Set(id, VEXA_REC_RECORD, &rp), 0);
   Listener det(kDetPort);
   ASSERT_EQ(control(id, LIVE_CTRL_START, kRecord), 0);
-  EXPECT_TRUE(wait_until([&] { return (active(id) & (kRecord | kBound | 0x5u)) == (kRecord | kBound | 0x5u); }, 10000))
+  // The record's own task starts source, encoder and plug-in (its model
+  // loaded) after the start returned: seconds each on a loaded machine.
+  EXPECT_TRUE(wait_until([&] { return (active(id) & (kRecord | kBound | 0x5u)) == (kRecord | kBound | 0x5u); }, 60000))
       << std::hex << active(id);
   // An empty scene: frames are processed (empty lists arrive) and no event is saved.
   ASSERT_TRUE(det.wait_run([](const det_list_t& l) { return l.count == 0; }, 10, 60000));

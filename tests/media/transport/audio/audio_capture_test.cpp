@@ -10,6 +10,7 @@
 #include "audio_support.h"
 #include "block.h"
 #include "oslite.h"
+#include "unit_wait.h"
 
 namespace {
 
@@ -121,7 +122,7 @@ TEST_F(AudioCapture, ReaderRunsUntilTheLastStop) {
   a->stop(a);
   EXPECT_EQ(b->is_running(b), 1);
   EXPECT_EQ(a->is_running(a), 1);
-  OS_MSleep(300);
+  EXPECT_TRUE(unit_test::wait_until([&] { return block_FifoCount(fb) > 0; }));
   std::vector<block_t*> v = drain(fb);
   EXPECT_FALSE(v.empty());
   release_all(v);
@@ -133,8 +134,7 @@ TEST_F(AudioCapture, ReaderRunsUntilTheLastStop) {
   EXPECT_EQ(block_FifoCount(fb), 0);
   // Started again, the same reader delivers again.
   b->start(b);
-  OS_MSleep(300);
-  EXPECT_GT(block_FifoCount(fb), 0);
+  EXPECT_TRUE(unit_test::wait_until([&] { return block_FifoCount(fb) > 0; }));
   a->close(a);  // one stop too many: the use count goes to 0 and the reader stops
   EXPECT_EQ(b->is_running(b), 0);
   b->close(b);
@@ -155,7 +155,7 @@ TEST_F(AudioCapture, ConnectingAFifoTwiceListsItOnce) {
   EXPECT_EQ(n.fifo_count, 2);
   EXPECT_EQ(a->buff_count(a), 0);
   a->start(a);
-  OS_MSleep(400);
+  EXPECT_TRUE(unit_test::wait_until([&] { return block_FifoCount(f1) > 0; }));
   a->stop(a);
   EXPECT_EQ(block_FifoCount(f1), block_FifoCount(f2));
   EXPECT_GT(block_FifoCount(f1), 0);
@@ -174,7 +174,7 @@ TEST_F(AudioCapture, OpenedButNotStartedHandleGetsChunksWhileAnotherRuns) {
   block_fifo_t* f = block_FifoNew();
   idle->connect(idle, f);
   a->start(a);
-  OS_MSleep(300);
+  EXPECT_TRUE(unit_test::wait_until([&] { return block_FifoCount(f) > 0; }));
   a->stop(a);
   EXPECT_GT(block_FifoCount(f), 0);
   a->close(a);
@@ -197,7 +197,7 @@ TEST(AudioCaptureOpen, AlsaFailureGivesNullAndALaterOpenMakesANewReader) {
   block_fifo_t* f = block_FifoNew();
   a->connect(a, f);
   a->start(a);
-  OS_MSleep(300);
+  EXPECT_TRUE(unit_test::wait_until([&] { return block_FifoCount(f) > 0; }));
   a->close(a);
   std::vector<block_t*> v = drain(f);
   ASSERT_FALSE(v.empty());

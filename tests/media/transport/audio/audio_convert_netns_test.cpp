@@ -11,6 +11,7 @@ extern "C" {
 #include <libswresample/swresample.h>
 }
 
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -20,6 +21,7 @@ extern "C" {
 #include "block.h"
 #include "oslite.h"
 #include "systemlog.h"
+#include "unit_wait.h"
 
 namespace {
 
@@ -46,10 +48,11 @@ std::vector<std::string> sender(const std::string& dest) {
           "sine=frequency=1000:sample_rate=8000:duration=30", "-ac", "1", "-c:a", "pcm_alaw", "-f", "rtp", dest};
 }
 
-std::vector<block_t*> collect(block_fifo_t* f, int ms) {
+// The frames of `f` until `ms` passed, or sooner once more than `enough` came.
+std::vector<block_t*> collect(block_fifo_t* f, int ms, size_t enough = SIZE_MAX) {
   std::vector<block_t*> v;
   const uint64_t end = OS_GetMHClock() + static_cast<uint64_t>(ms) * 1000;
-  while (OS_GetMHClock() < end)
+  while (OS_GetMHClock() < end && v.size() <= enough)
     if (block_t* b = block_FifoGetTimeout(f, 50)) v.push_back(b);
   return v;
 }
@@ -127,11 +130,13 @@ TEST(AudioConvert, UnicastRtpReencodedAsAac) {
   Background send(sender("rtp://127.0.0.1:" + std::to_string(kPort)));
   ASSERT_TRUE(send.ok());
   const int64_t before = static_cast<int64_t>(OS_GetMHClock());
-  std::vector<block_t*> v = collect(f, 3500);
+  // More than 60 frames (1.3 s of the tone, about 47 frames a second); the
+  // bound leaves room for the sender's start on a loaded machine.
+  std::vector<block_t*> v = collect(f, 20000, 60);
   const int64_t after = static_cast<int64_t>(OS_GetMHClock());
   h->close(h);
   EXPECT_EQ(h, nullptr);
-  ASSERT_GT(v.size(), 60u);  // about 47 AAC frames a second
+  ASSERT_GT(v.size(), 60u);
   for (block_t* b : v) {
     EXPECT_EQ(b->stream_type, 2);
     EXPECT_EQ(b->stream_id, 1);
@@ -171,11 +176,13 @@ TEST(AudioConvert, MulticastGroupIsJoinedAndTwoChannelsGetEveryFrame) {
   b->start(b);
   Background send(sender("rtp://239.1.1.1:" + std::to_string(kPort) + "?ttl=1"));
   ASSERT_TRUE(send.ok());
-  OS_MSleep(3000);
+  // More than ten 1152-sample frames (1.6 s of the tone) reach a: the bound
+  // leaves room for the sender's start on a loaded machine, the tone lasts 30 s.
+  EXPECT_TRUE(unit_test::wait_until([&] { return block_FifoCount(fa) > 10; }, 20000)) << block_FifoCount(fa);
   a->stop(a);  // b keeps the converter running
   const int count_a = block_FifoCount(fa);
-  OS_MSleep(500);
-  EXPECT_GT(block_FifoCount(fb), count_a);
+  EXPECT_TRUE(unit_test::wait_until([&] { return block_FifoCount(fb) > count_a; }, 10000))
+      << block_FifoCount(fb) << " frames for b, " << count_a << " for a";
   b->stop(b);
   std::vector<block_t*> va = collect(fa, 100);
   std::vector<block_t*> vb = collect(fb, 100);
@@ -215,8 +222,10 @@ TEST(AudioConvert, OutputCodecNoneEndsTheConverterWithItsMessage) {
   h->connect(h, f);
   h->start(h);
   Background send(sender("rtp://127.0.0.1:" + std::to_string(kPort)));
+  // The message follows the sender's first datagram; the sender's start
+  // takes seconds on a loaded machine.
   bool seen = false;
-  const uint64_t end = OS_GetMHClock() + 5000000;
+  const uint64_t end = OS_GetMHClock() + 30000000;
   char buf[4200];
   while (!seen && OS_GetMHClock() < end) {
     timeval tv{0, 200000};

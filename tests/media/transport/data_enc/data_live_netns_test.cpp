@@ -112,7 +112,8 @@ TEST_F(DataLive, PayloadsComeOutOfTheTsAndTheSideFileByteForByte) {
     // The input ends 5 s after the channel stops sending; ffmpeg then closes its output.
     cmdr_run({"ffmpeg", "-v", "error", "-i", kUrl, "-map", "0:d", "-c", "copy", "-f", "data", "-y", out}, o);
   });
-  ASSERT_TRUE(unit_test::wait_until([] { return unit_test::udp_port_bound(kPort); }, 10000)) << "ffmpeg did not listen";
+  ASSERT_TRUE(unit_test::wait_until([] { return unit_test::udp_port_bound(kPort); }, unit_test::kPeerStartMs))
+      << "ffmpeg did not listen";
   start(id);
   ASSERT_EQ(active(id) & kStart, kStart);
   // Payloads for about four seconds while the reader runs.

@@ -277,6 +277,9 @@ TEST_F(FrameQueueLive, ReturnedFramesReplaceTheCameraPictureAndHostileOnesAreDro
 }
 
 TEST_F(FrameQueueLive, WithoutThePeerCaptureGoesOnAndStartStopLeavesNothingBehind) {
+  // Threads are counted before any channel: a closed channel's last thread
+  // may still be on its way out when the close returns.
+  const int threads = thread_count();
   {
     const int id = open_mux0({3, 1280, 720, 5, 1, 0});
     ASSERT_GT(id, 0);
@@ -290,7 +293,6 @@ TEST_F(FrameQueueLive, WithoutThePeerCaptureGoesOnAndStartStopLeavesNothingBehin
   }
   framemem_info_t before{};
   ASSERT_EQ(framemem_info(&before), 0);
-  const int threads = thread_count();
   const int queues = qfrm_count();
   for (int cycle = 0; cycle < 3; ++cycle) {
     const int id = open_mux0({cycle + 1, 1280, 720, 3, 1, 0});

@@ -44,7 +44,7 @@ class Receiver {
                o);
     });
     // Listening before the player sends, so no key frame is missed.
-    wait_until([] { return unit_test::udp_port_bound(kPort); }, 10000);
+    wait_until([] { return unit_test::udp_port_bound(kPort); }, unit_test::kPeerStartMs);
   }
   ~Receiver() {
     if (t_.joinable()) t_.join();
@@ -320,8 +320,10 @@ TEST_F(Playback, NetworkStreamToTheBoardsFifo) {
               "udp://127.0.0.1:5700?pkt_size=1316"},
              q);
   });
+  // The 3 s the sender sends, waited for up to 30 s: its start alone takes
+  // seconds on a loaded machine.
   int audio = 0, pictures = 0, other = 0;
-  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(6);
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while ((audio < 40 || pictures < 20) && std::chrono::steady_clock::now() < end) {
     block_t* b = block_FifoGetTimeout(out, 100);
     if (!b) continue;

@@ -124,10 +124,13 @@ class PicturePosition : public ::testing::Test {
     sp.ttl = 1;
     EXPECT_EQ(api_->Set(id, VEXA_REC_STREAM, &sp), 0);
     // The reader listens before the start, so it sees the stream's first
-    // access unit with its parameter sets.
+    // access unit with its parameter sets. Its first datagram waits for the
+    // start (capture set-up, encoder open at up to 1920x1080, first key
+    // frame), which takes seconds on a loaded machine: the reader waits up to
+    // 30 s for it, within the read's 60 s.
     std::vector<std::string> frames;
-    std::thread reader([&] { frames = unit_test::decode_luma(kPort, w, h, count, 60000); });
-    EXPECT_TRUE(unit_test::wait_until([] { return unit_test::udp_port_bound(kPort); }, 10000));
+    std::thread reader([&] { frames = unit_test::decode_luma(kPort, w, h, count, 60000, 30000); });
+    EXPECT_TRUE(unit_test::wait_until([] { return unit_test::udp_port_bound(kPort); }, unit_test::kPeerStartMs));
     EXPECT_EQ(api_->Control(id, LIVE_CTRL_START, reinterpret_cast<void*>(uintptr_t{kStart})), 0);
     reader.join();
     EXPECT_EQ(api_->Control(id, LIVE_CTRL_STOP, reinterpret_cast<void*>(uintptr_t{kStart})), 0);

@@ -71,7 +71,9 @@ class VideoPath : public unit_test::LiveChannelTest {
 using unit_test::run_output;
 
 
-const std::string kUrl = "udp://127.0.0.1:" + std::to_string(kPort) + "?timeout=5000000";
+// A reader gives up after 20 s without a datagram: a probe right after a start
+// waits for the encoder's open (H.265's takes seconds on a loaded machine).
+const std::string kUrl = "udp://127.0.0.1:" + std::to_string(kPort) + "?timeout=20000000";
 
 TEST_F(VideoPath, TsOverUdpCarriesH264AndH265AtTheConfiguredRateAndGop) {
   struct codec_case {
@@ -87,12 +89,12 @@ TEST_F(VideoPath, TsOverUdpCarriesH264AndH265AtTheConfiguredRateAndGop) {
     EXPECT_EQ(active(id) & kStart, kStart);
     std::string info = run_output({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
                             "stream=codec_name,width,height,r_frame_rate", "-of", "csv=p=0", kUrl},
-                           20000);
+                           60000);
     EXPECT_NE(info.find(std::string(cc.name) + ",1280,720,30/1"), std::string::npos) << info;
     // Key frames at the configured GOP (the first distance may be one shorter).
     std::string frames = run_output({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries", "frame=key_frame",
                               "-of", "csv=p=0", "-read_intervals", "%+#90", kUrl},
-                             20000);
+                             60000);
     std::vector<int> keys;
     std::istringstream in(frames);
     std::string line;
@@ -129,7 +131,7 @@ TEST_F(VideoPath, DecodesWithoutErrorsAndTheCameraCounterOnlyIncreases) {
     // Frames that land on one output tick are dropped, never duplicated.
     cmdr_run({"ffmpeg", "-v", "error", "-i", kUrl, "-t", "10", "-vsync", "vfr", "-f", "null", "-"}, o);
   });
-  EXPECT_TRUE(unit_test::wait_until([] { return udp_port_bound(kPort); })) << "ffmpeg did not listen";
+  EXPECT_TRUE(unit_test::wait_until([] { return udp_port_bound(kPort); }, unit_test::kPeerStartMs)) << "ffmpeg did not listen";
   ASSERT_EQ(api_->Control(id, LIVE_CTRL_START, reinterpret_cast<void*>(uintptr_t{kStart})), 0);
   reader.join();
   EXPECT_EQ(errors, "") << "decode errors";
@@ -159,7 +161,7 @@ TEST_F(VideoPath, DecodesWithoutErrorsAndTheCameraCounterOnlyIncreases) {
   ASSERT_EQ(api_->Control(id, LIVE_CTRL_START, reinterpret_cast<void*>(uintptr_t{kStart})), 0);
   std::string info = run_output({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries", "stream=codec_name",
                           "-of", "csv=p=0", kUrl},
-                         20000);
+                         60000);
   EXPECT_NE(info.find("h264"), std::string::npos) << info;
   ASSERT_EQ(api_->Control(id, LIVE_CTRL_STOP, reinterpret_cast<void*>(uintptr_t{kStart})), 0);
   EXPECT_TRUE(wait_active_clear(id, 3000));
