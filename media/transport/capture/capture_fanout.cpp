@@ -162,6 +162,16 @@ void transmit_copy(capture_handle_t* p, int channel, block_t*& block) {
         }
       }
       capture_fq_exchange(p, block);  // frame queues to an outside process
+      // With every FIFO of the view full the frame is dropped here: it is not
+      // converted either, so the conversion pool turns only with delivered
+      // frames and never writes over one a consumer still holds.
+      bool room = false;
+      for (block_fifo_t* f : v->out_fifos)
+        if (f && block_FifoCount(f) < limit) room = true;
+      if (!room) {
+        p->out_count = p->out_count + 1;
+        continue;
+      }
       block_t* converted = convert_for_view(p, v, block);
       block_t* out = converted ? converted : block;
       if (v->vmd_on && v->vmd_draw && v->vmd && v->vmd->draw_rect) v->vmd->draw_rect(v->vmd->ctx, out);

@@ -239,6 +239,38 @@ TEST_F(Fanout, ConversionPoolIsSizedByThePicturesAndGrowsWithoutFreeingDelivered
 }
 // --- end mem ---
 
+// A converted frame that its consumer holds stays put while later frames find
+// the view's FIFO full: those are dropped before they are converted, so the
+// pool does not turn over the held one.
+TEST_F(Fanout, FramesDroppedAtAFullFifoDoNotTurnTheConversionPool) {
+  ipu_buff_t* src = ipu_alloc(1280 * 720 * 2, 0);
+  ASSERT_NE(src, nullptr);
+  FakeDevice d;
+  d.p->buf_count = 2;
+  video_capture_t* v = d.add_view();
+  v->fit = 1;
+  v->out_width = 640;
+  v->out_height = 360;
+  auto send = [&](int luma) {
+    fill_yuyv(static_cast<uint8_t*>(src->buf_vaddr), 1280, 720, luma);
+    block_t* b = frame_over(src, YUYV, 1280, 720);
+    transmit_copy(d.p, 0, b);
+  };
+  send(200);
+  block_t* held = block_FifoGetTimeout(d.fifos[0], 0);
+  ASSERT_NE(held, nullptr);
+  send(100);  // queued: the FIFO is full now
+  for (int i = 0; i < 5; ++i) send(50);
+  EXPECT_NEAR(luma_at(held, 320, 180), 200, 4) << "the held frame was written over";
+  block_t* queued = block_FifoGetTimeout(d.fifos[0], 0);
+  ASSERT_NE(queued, nullptr);
+  EXPECT_NEAR(luma_at(queued, 320, 180), 100, 4);
+  EXPECT_EQ(block_FifoGetTimeout(d.fifos[0], 0), nullptr);
+  block_Release(queued);
+  block_Release(held);
+  ipu_free(src);
+}
+
 struct vmd_probe {
   int resized = 0;
   int drawn = 0;
