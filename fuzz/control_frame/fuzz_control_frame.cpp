@@ -7,7 +7,8 @@
 // The interface look-ups of some commands pause 100 ms on every call by design
 // (board/core/services, get_ip_interface), and a pause only costs time: on the
 // fuzzing thread, during an input, a relative sleep on the monotonic clock
-// returns at once (clock_nanosleep below, which the static libraries bind to).
+// returns at once (fuzz_skip_pause.h; the static libraries bind to its
+// `clock_nanosleep`).
 // Every other sleep, and every other thread's, is the C library's.
 #include <dlfcn.h>
 #include <stdlib.h>
@@ -26,11 +27,11 @@
 #include "serial_frame_parser.h"
 #include "sys_info.h"
 #include "fuzz_scratch.h"
+#include "fuzz_skip_pause.h"
 
 namespace {
 
 int g_calls = 0;
-thread_local bool t_in_input = false;  // the fuzzing thread inside LLVMFuzzerTestOneInput
 
 const ctl_board_ops kRecording = {
     [] { return ++g_calls, 0; },
@@ -85,21 +86,10 @@ void check_reply(int len, int id) {
 
 }  // namespace
 
-extern "C" int clock_nanosleep(clockid_t clock, int flags, const struct timespec* req, struct timespec* rem) {
-  if (t_in_input && clock == CLOCK_MONOTONIC && flags == 0) return 0;
-  using fn_t = int (*)(clockid_t, int, const struct timespec*, struct timespec*);
-  static const fn_t real = reinterpret_cast<fn_t>(::dlsym(RTLD_NEXT, "clock_nanosleep"));
-  if (real == nullptr) std::abort();
-  return real(clock, flags, req, rem);
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   setup_once();
   if (size < 1) return 0;
-  struct InInput {
-    InInput() { t_in_input = true; }
-    ~InInput() { t_in_input = false; }
-  } in_input;
+  fuzz_skip_pause::in_input in_input;
   clear_documents();
   const uint8_t mode = data[0];
   ++data, --size;

@@ -7,8 +7,8 @@
 // The rewrite asks for the unit's own address, and that look-up pauses 100 ms
 // on every call by design (board/core/services, get_ip_interface). A pause
 // only costs time: on the fuzzing thread, during an input, a relative sleep on
-// the monotonic clock returns at once (clock_nanosleep below, which the
-// static libraries bind to). Every other sleep, and every other thread's, is
+// the monotonic clock returns at once (fuzz_skip_pause.h; the static
+// libraries bind to its `clock_nanosleep`). Every other sleep, and every other thread's, is
 // the C library's.
 #include <dlfcn.h>
 #include <time.h>
@@ -28,11 +28,11 @@
 #include "util/board_util.h"
 #include "web/web_login.h"
 #include "fuzz_scratch.h"
+#include "fuzz_skip_pause.h"
 
 namespace {
 
 std::string g_root;
-thread_local bool t_in_input = false;  // the fuzzing thread inside LLVMFuzzerTestOneInput
 
 void put(const char* abs, const std::string& text) {
   std::ofstream(unit_path(abs), std::ios::binary | std::ios::trunc) << text;
@@ -41,14 +41,6 @@ void put(const char* abs, const std::string& text) {
 bool dotted_or_empty_ok(const std::string& v) { return v.find('\n') == std::string::npos; }
 
 }  // namespace
-
-extern "C" int clock_nanosleep(clockid_t clock, int flags, const struct timespec* req, struct timespec* rem) {
-  if (t_in_input && clock == CLOCK_MONOTONIC && flags == 0) return 0;
-  using fn_t = int (*)(clockid_t, int, const struct timespec*, struct timespec*);
-  static const fn_t real = reinterpret_cast<fn_t>(::dlsym(RTLD_NEXT, "clock_nanosleep"));
-  if (real == nullptr) std::abort();
-  return real(clock, flags, req, rem);
-}
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   g_root = fuzz_scratch_dir("fuzz_web_onvif");
@@ -67,10 +59,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;
-  struct InInput {
-    InInput() { t_in_input = true; }
-    ~InInput() { t_in_input = false; }
-  } in_input;
+  fuzz_skip_pause::in_input in_input;
   const std::string text(reinterpret_cast<const char*>(data + 1), size - 1);
   switch (data[0] % 5) {
     case 0: {
