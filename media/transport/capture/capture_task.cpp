@@ -394,6 +394,17 @@ void stream_exit(capture_handle_t* p, stream_ctx_t& s) {
   systemlog_print(SYSTEMLOG_LOWLEVEL_INFO, "%s.%d Capture EXIT Task  \n\r", __FUNCTION__, __LINE__);
 }
 
+// The header of a frame taken from driver buffer idx: format, size, time and
+// the buffer's index.
+void describe_frame(block_t* b, const capture_handle_t* p, int idx, int length) {
+  b->fourcc = p->fourcc;
+  b->width = p->cap_width;
+  b->height = p->cap_height;
+  b->pts = b->capture_time = OS_GetSystemTime();
+  b->user_e = b->user_k = idx;
+  b->i_buffer = length;
+}
+
 void take_frame(capture_handle_t* p, stream_ctx_t& s, int64_t wait_start_us) {
   v4l2_buffer buf{};
   v4l2_plane planes[VIDEO_MAX_PLANES]{};
@@ -423,12 +434,7 @@ void take_frame(capture_handle_t* p, stream_ctx_t& s, int64_t wait_start_us) {
     const int cap = std::max(static_cast<int>(p->buf_count), static_cast<int>(p->copy_cap));
     block_t* b = capture_copy_pool_block(p->copy_pool, cap);
     if (b) {
-      b->fourcc = p->fourcc;
-      b->width = p->cap_width;
-      b->height = p->cap_height;
-      b->pts = b->capture_time = OS_GetSystemTime();
-      b->user_e = b->user_k = idx;
-      b->i_buffer = cb.length;
+      describe_frame(b, p, idx, cb.length);
       b->frame_count = idx;
       if (s.copy_fifo) {
         block_FifoPut(s.copy_fifo, b);  // the copy worker queues the buffer back
@@ -440,12 +446,7 @@ void take_frame(capture_handle_t* p, stream_ctx_t& s, int64_t wait_start_us) {
   } else if (idle) {
     block_t* b = block_Alloc(0);
     if (b) {
-      b->fourcc = p->fourcc;
-      b->width = p->cap_width;
-      b->height = p->cap_height;
-      b->pts = b->capture_time = OS_GetSystemTime();
-      b->user_e = b->user_k = idx;
-      b->i_buffer = cb.length;
+      describe_frame(b, p, idx, cb.length);
       b->phys_addr = cb.phys_addr;
       b->p_buffer = static_cast<uint8_t*>(cb.start);
       block_FifoPut(s.frame_fifo, b);
