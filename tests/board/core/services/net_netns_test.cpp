@@ -2,6 +2,7 @@
 // dummy interface named eth0 is configured for real and checked with `ip`;
 // the DHCP-server and daemon commands are only recorded (dry runner).
 #include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -263,8 +264,14 @@ std::vector<int> own_processes(const std::vector<std::string>& words) {
   while (dirent* e = ::readdir(d)) {
     const std::string n = e->d_name;
     if (n.empty() || n.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream f("/proc/" + n + "/cmdline", std::ios::binary);
-    std::string cl((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    // Plain reads: a process that ends between the open and the read fails the
+    // read with ESRCH, which a stream buffer turns into an exception.
+    std::string cl;
+    const int fd = ::open(("/proc/" + n + "/cmdline").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    char buf[512];
+    for (ssize_t got; (got = ::read(fd, buf, sizeof buf)) > 0;) cl.append(buf, static_cast<size_t>(got));
+    ::close(fd);
     std::string want;
     for (const auto& w : words) want += w + '\0';
     if (cl.compare(0, want.size(), want) != 0) continue;

@@ -149,7 +149,10 @@ TEST_F(PipLive, MasterComposesTheMaskedChannelsAndLeavesTheirOutputsRunning) {
     EXPECT_EQ(capture_fifos(src2), 1u);
     EXPECT_TRUE(unit_test::wait_until([&] { return unit_test::thread_count() == threads; }))
         << unit_test::thread_count() << " threads, " << threads << " before";
-    EXPECT_EQ(unit_test::framemem_buffer_count(), buffers);
+    // The composition's buffers are gone. A source's capture keeps the copy
+    // buffers its pool grew to while the composition held frames (at most its
+    // driver's eight), for its next consumer, until the source closes.
+    EXPECT_LE(unit_test::framemem_buffer_count(), buffers + 2u * 8u);
   }
   // The sources' own outputs still run.
   for (int port : {5621, 5622}) {
