@@ -263,11 +263,14 @@ TEST_F(QbrxProgram, AutoStreamChannelStartsOnTheFirstTurn) {
   ASSERT_GE(ts.fd, 0);
   start();
   // The scheduler serves what start-up queued on its first turn: the stream
-  // runs without any request, within 2 s of the heartbeat's start (which
-  // starts a few steps before the board core).
+  // is started without any request, within 2 s of the heartbeat's start
+  // (which starts a few steps before the board core). Its first datagram
+  // follows once the encoder runs, which takes longer on a loaded machine.
   ASSERT_EQ(hb.recv(30000).size(), 52u) << err();
-  const auto first = ts.recv(2000);
-  ASSERT_FALSE(first.empty()) << "no datagram within 2 s\n" << log();
+  ASSERT_TRUE(wait_until([&] { return !lines_with("lib Control").empty(); }, 2000))
+      << "the stream was not started within 2 s\n" << log();
+  const auto first = ts.recv(unit_test::kPeerStartMs);
+  ASSERT_FALSE(first.empty()) << "no datagram after the stream's start\n" << log();
   EXPECT_EQ(first[0], 0x47) << "MPEG-TS sync byte";
   const auto starts = lines_with("lib Control");
   ASSERT_FALSE(starts.empty());
