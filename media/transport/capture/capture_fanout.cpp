@@ -2,6 +2,7 @@
 // demultiplexer of line-multiplexed bridge inputs.
 #include <pthread.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -151,6 +152,7 @@ void transmit_copy(capture_handle_t* p, int channel, block_t*& block) {
     p->copy_cap = held;
     // A frame in a copy buffer stays put while any delivered block points at it.
     const bool tracked = capture_is_copy_block(block);
+    auto has_room = [limit](block_fifo_t* f) { return f && block_FifoCount(f) < limit; };
     for (video_capture_t* v : p->views) {
       if (v->mch_id != channel) continue;
       if (pacing_skips(v)) continue;
@@ -165,10 +167,7 @@ void transmit_copy(capture_handle_t* p, int channel, block_t*& block) {
       // With every FIFO of the view full the frame is dropped here: it is not
       // converted either, so the conversion pool turns only with delivered
       // frames and never writes over one a consumer still holds.
-      bool room = false;
-      for (block_fifo_t* f : v->out_fifos)
-        if (f && block_FifoCount(f) < limit) room = true;
-      if (!room) {
+      if (std::none_of(v->out_fifos.begin(), v->out_fifos.end(), has_room)) {
         p->out_count = p->out_count + 1;
         continue;
       }
@@ -177,7 +176,7 @@ void transmit_copy(capture_handle_t* p, int channel, block_t*& block) {
       if (v->vmd_on && v->vmd_draw && v->vmd && v->vmd->draw_rect) v->vmd->draw_rect(v->vmd->ctx, out);
       p->out_count = p->out_count + 1;
       for (block_fifo_t* f : v->out_fifos) {
-        if (!f || block_FifoCount(f) >= limit) continue;
+        if (!has_room(f)) continue;
         block_t* nb = tracked && out == block ? capture_ref_block(block) : block_Alloc(0);
         if (!nb) continue;
         nb->fourcc = out->fourcc;

@@ -31,6 +31,16 @@ struct FakeDevice {
     fifos.push_back(f);
     return v;
   }
+  // A view that fits every frame into a canvas of w x h, on a device of two
+  // driver buffers.
+  video_capture_t* add_fit_view(int w, int h) {
+    p->buf_count = 2;
+    video_capture_t* v = add_view();
+    v->fit = 1;
+    v->out_width = w;
+    v->out_height = h;
+    return v;
+  }
   ~FakeDevice() {
     free_buff_pool(p);
     for (auto* v : views) delete v;
@@ -182,11 +192,7 @@ TEST_F(Fanout, ConvertsNv12AndFitsIntoTheCanvas) {
   }
   // fit on a frame that already has the canvas size passes the frame itself.
   FakeDevice d;
-  d.p->buf_count = 2;
-  video_capture_t* v = d.add_view();
-  v->fit = 1;
-  v->out_width = 640;
-  v->out_height = 480;
+  d.add_fit_view(640, 480);
   block_t* b = frame_over(src, YUYV, 640, 480);
   transmit_copy(d.p, 0, b);
   block_t* out = block_FifoGetTimeout(d.fifos[0], 0);
@@ -202,11 +208,7 @@ TEST_F(Fanout, ConversionPoolIsSizedByThePicturesAndGrowsWithoutFreeingDelivered
   ASSERT_NE(src, nullptr);
   fill_yuyv(static_cast<uint8_t*>(src->buf_vaddr), 1280, 720, 200);
   FakeDevice d;
-  d.p->buf_count = 2;
-  video_capture_t* v = d.add_view();
-  v->fit = 1;
-  v->out_width = 640;
-  v->out_height = 360;
+  video_capture_t* v = d.add_fit_view(640, 360);
   framemem_info_t before{};
   ASSERT_EQ(framemem_info(&before), 0);
   block_t* b = frame_over(src, YUYV, 1280, 720);
@@ -246,11 +248,7 @@ TEST_F(Fanout, FramesDroppedAtAFullFifoDoNotTurnTheConversionPool) {
   ipu_buff_t* src = ipu_alloc(1280 * 720 * 2, 0);
   ASSERT_NE(src, nullptr);
   FakeDevice d;
-  d.p->buf_count = 2;
-  video_capture_t* v = d.add_view();
-  v->fit = 1;
-  v->out_width = 640;
-  v->out_height = 360;
+  d.add_fit_view(640, 360);
   auto send = [&](int luma) {
     fill_yuyv(static_cast<uint8_t*>(src->buf_vaddr), 1280, 720, luma);
     block_t* b = frame_over(src, YUYV, 1280, 720);
