@@ -109,7 +109,8 @@ size_t fuzz_large_blocks_in_use() {
 }
 
 int posix_memalign(void** out, size_t align, size_t size) {
-  if (size >= k_granule && size <= (size_t(1) << k_max_log) && align <= k_granule) {
+  // Blocks lie at multiples of 32 KiB from a page-aligned base: page alignment at most.
+  if (size >= k_granule && size <= (size_t(1) << k_max_log) && align <= 4096) {
     if (void* p = take(size)) {
       *out = p;
       return 0;
