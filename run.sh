@@ -10,8 +10,12 @@ set -euo pipefail
 cd "$(dirname "$0")"
 
 bash scripts/install-deps.sh
-cmake -S . -B build -G Ninja -DUNIT_BUILD_TESTS=OFF >/dev/null
-cmake --build build -j "$(nproc)"
+# The same build folder and options as ./test.sh (so neither makes the other
+# rebuild everything); only the programs and tools the run needs are built.
+export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=1
+cmake -S . -B build -G Ninja -DUNIT_BUILD_TESTS=ON >/dev/null
+cmake --build build -j "$(nproc)" --target qbrx_program vexa_codec vexadvr detrak zoved_aravar \
+  v4l2sim_setup qbrx_sandbox_setup
 
 export UNIT_ROOT="$PWD/run"
 export UNIT_CMD_LOG="$UNIT_ROOT/cmd.log"

@@ -3,16 +3,17 @@
 # Warnings for our own code; third-party headers come in as SYSTEM includes.
 function(unit_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Werror -Wno-missing-field-initializers)
-  # GCC 12 at -O3 (the release build) reports overlapping copies inside
-  # std::string's insert-at-front ("literal" + string; GCC bug 105651) and
-  # out-of-bounds copies inside std::vector's range insert, and a "use after
-  # delete" inside the inlined destructors of vectors held in a local table
-  # (the sanitizer build runs that code clean): known false positives, left
-  # warnings rather than errors there only.
+  # GCC 12 with optimisation reports overlapping copies inside std::string's
+  # insert-at-front ("literal" + string; GCC bug 105651), out-of-bounds copies
+  # and overflows inside std::vector's range insert, and a "use after delete"
+  # inside the inlined destructors of vectors held in a local table (the
+  # sanitizer build runs that code clean): known false positives, left warnings
+  # rather than errors in every optimised build type.
   if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_GREATER_EQUAL 12
      AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
-    target_compile_options(${target} PRIVATE $<$<CONFIG:Release>:-Wno-error=restrict> $<$<CONFIG:Release>:-Wno-error=array-bounds>
-                           $<$<CONFIG:Release>:-Wno-error=use-after-free>)
+    set(opt "$<CONFIG:Release,RelWithDebInfo,MinSizeRel>")
+    target_compile_options(${target} PRIVATE $<${opt}:-Wno-error=restrict> $<${opt}:-Wno-error=array-bounds>
+                           $<${opt}:-Wno-error=stringop-overflow> $<${opt}:-Wno-error=use-after-free>)
   endif()
 endfunction()
 

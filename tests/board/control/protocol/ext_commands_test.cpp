@@ -4,6 +4,7 @@
 
 #include <jansson.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -18,8 +19,10 @@ using namespace ctl_test;
 namespace {
 
 bytes sub(uint16_t id, bytes rest = {}) {
-  bytes p = {static_cast<uint8_t>(id), static_cast<uint8_t>(id >> 8)};
-  p.insert(p.end(), rest.begin(), rest.end());
+  bytes p(2 + rest.size());
+  p[0] = static_cast<uint8_t>(id);
+  p[1] = static_cast<uint8_t>(id >> 8);
+  std::copy(rest.begin(), rest.end(), p.begin() + 2);
   return p;
 }
 
