@@ -67,16 +67,19 @@ class AiFileSource : public testing::Test {
   ai_encode_t* stage_ = nullptr;
 };
 
-// Every picture of the file reaches the stage's input, in order, decoded
-// as ffmpeg decodes it, and the source returns at the end of the file.
+// Every picture of the file's first video stream (and nothing of its other
+// streams) reaches the stage's input, in order, decoded as ffmpeg decodes
+// it, and the source returns at the end of the file.
 TEST_F(AiFileSource, DecodesTheFilesVideoIntoTheStagesInput) {
   const std::string clip = root_.at("/clip.ts"), ref_path = root_.at("/ref.yuv");
+  // The first video stream, a second one of another picture, and audio.
   ASSERT_EQ(cmdr_run({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc2=size=320x240:rate=25", "-f",
-                      "lavfi", "-i", "sine=frequency=440:sample_rate=48000", "-frames:v", std::to_string(kFrames),
-                      "-t", "0.48", "-c:v", "libx264", "-preset", "ultrafast", "-bf", "0", "-pix_fmt", "yuv420p",
-                      "-c:a", "aac", clip}),
+                      "lavfi", "-i", "smptebars=size=320x240:rate=25", "-f", "lavfi", "-i",
+                      "sine=frequency=440:sample_rate=48000", "-map", "0:v", "-map", "1:v", "-map", "2:a",
+                      "-frames:v", std::to_string(kFrames), "-t", "0.48", "-c:v", "libx264", "-preset", "ultrafast",
+                      "-bf", "0", "-pix_fmt", "yuv420p", "-c:a", "aac", clip}),
             0);
-  ASSERT_EQ(cmdr_run({"ffmpeg", "-v", "error", "-y", "-i", clip, "-map", "0:v", "-f", "rawvideo", "-pix_fmt",
+  ASSERT_EQ(cmdr_run({"ffmpeg", "-v", "error", "-y", "-i", clip, "-map", "0:v:0", "-f", "rawvideo", "-pix_fmt",
                       "nv12", ref_path}),
             0);
   const std::vector<uint8_t> ref = read_file(ref_path);
