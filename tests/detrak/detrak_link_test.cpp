@@ -758,14 +758,22 @@ TEST_F(RealBrokerTest, CommandsAndUpdatesTravelThroughMosquitto) {
     const size_t from = out.text().size();
     ASSERT_EQ(unit_test::mqtt_publish(kTrackerCmdTopic, as_text(st.frame)), 0) << st.name;
     ++seen;
-    ASSERT_TRUE(unit_test::wait_until([&] { return out.count("Get new cmd from client") >= seen; }, 20000))
-        << st.name << "\n" << out.text();
-    const std::string printed = out.text().substr(from);
-    for (const auto& l : st.lines) EXPECT_NE(printed.find(l), std::string::npos) << st.name << ": " << l << "\n" << printed;
-    const TrackingState s = tm.getState();
-    EXPECT_EQ(std::vector<int>({s.active, s.display_filter, s.object_selected, s.selected_track_id}),
-              std::vector<int>({st.active, st.filter, st.selected, st.id}))
-        << st.name;
+    // The command has been handled once its lines are printed and the state
+    // is the step's (the name line comes before the change).
+    const std::vector<int> want{st.active, st.filter, st.selected, st.id};
+    auto state = [&] {
+      const TrackingState s = tm.getState();
+      return std::vector<int>({s.active, s.display_filter, s.object_selected, s.selected_track_id});
+    };
+    auto handled = [&] {
+      if (out.count("Get new cmd from client") < seen) return false;
+      const std::string printed = out.text().substr(from);
+      for (const auto& l : st.lines)
+        if (printed.find(l) == std::string::npos) return false;
+      return state() == want;
+    };
+    EXPECT_TRUE(unit_test::wait_until(handled, 20000)) << st.name << "\n" << out.text().substr(from);
+    EXPECT_EQ(state(), want) << st.name;
   }
   EXPECT_EQ(out.count("!!!onMessageStatic!!!!!"), steps.size());
 
