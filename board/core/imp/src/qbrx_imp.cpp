@@ -167,6 +167,8 @@ void qbrx_imp::start_onvif_later() {
       onvif_update();
     } catch (const std::exception& e) {
       systemlog_print(SYSTEMLOG_ERROR, "%s.%d %s\n\r", "onvif_start", __LINE__, e.what());
+    } catch (...) {
+      systemlog_print(SYSTEMLOG_ERROR, "%s.%d unknown exception\n\r", "onvif_start", __LINE__);
     }
   });
 }

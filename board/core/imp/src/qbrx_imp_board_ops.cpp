@@ -279,6 +279,8 @@ void qbrx_imp::usb_to_disk_at_start(int mode) {
       apply();
     } catch (const std::exception& e) {
       systemlog_print(SYSTEMLOG_ERROR, "%s.%d %s\n\r", "usb_export", __LINE__, e.what());
+    } catch (...) {
+      systemlog_print(SYSTEMLOG_ERROR, "%s.%d unknown exception\n\r", "usb_export", __LINE__);
     }
   });
 }
