@@ -41,7 +41,6 @@
 #include "unit_paths.h"
 #include "web/web_login.h"
 // --- ONVIF glue ---
-#include "onvif/onvif_glue.h"
 #include "onvif/onvif_qbrx.h"
 // --- end ONVIF glue ---
 // --- panorama personality ---
