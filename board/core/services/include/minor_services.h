@@ -1,5 +1,5 @@
 // Minor board services: levelled log output, the refused software update,
-// the hardware-utility stubs, the watchdog task and the video filter bridge;
+// the hardware-utility layer, the watchdog task and the video filter bridge;
 // also the binding of the media library's entry table that these services
 // consult.
 #pragma once

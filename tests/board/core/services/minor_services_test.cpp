@@ -1,5 +1,5 @@
-// Levelled log, update refusal, stubs, the watchdog task on a stand-in
-// device file and the filter bridge with a real plug-in library.
+// Levelled log, update refusal, the hardware-utility layer on stand-in devices,
+// the watchdog task on a stand-in device file and the filter bridge with a real plug-in library.
 #include <dlfcn.h>
 
 #include <gtest/gtest.h>
