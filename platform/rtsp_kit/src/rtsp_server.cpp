@@ -386,7 +386,8 @@ class SendPool {
     std::unique_lock<std::mutex> lk(mu_);
     while (run_) {
       if (ready_.empty()) {
-        cv_.wait_for(lk, std::chrono::milliseconds(200));
+        // A delivery (schedule) or the stop wakes the worker; nothing else.
+        cv_.wait(lk);
         continue;
       }
       Connection* c = ready_.front();
