@@ -40,7 +40,6 @@ struct list_lock {
 };
 
 constexpr int kChunk = 1316;  // 7 transport packets
-constexpr int kRtpBuffer = 524288;
 constexpr int kStartupBlocks = 41;
 constexpr int kKlvId = 3;
 constexpr int kKlvCodec = VEXA_DCODEC_KLV;

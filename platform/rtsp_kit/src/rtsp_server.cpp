@@ -169,7 +169,7 @@ class Connection {
   bool write_locked(const void* data, size_t n);
 
   int fd_;
-  int port_;
+  [[maybe_unused]] int port_;  // the port the client connected to
   uint32_t peer_;
   Admission* admission_;
   int auth_failures_ = 0;
