@@ -86,7 +86,8 @@ bool wait_datagram(ctl_server_t* h) {
   const int n = h->wake_fd >= 0 ? 2 : 1;
   const int r = ::poll(p, static_cast<nfds_t>(n), h->wake_fd >= 0 ? -1 : 1000);
   if (r <= 0 || h->stop) return false;
-  return (p[0].revents & POLLIN) != 0;
+  // An error state is read (and so cleared) by the receive, like a datagram.
+  return p[0].revents != 0;
 }
 
 // Runs the body of one request; what a request throws is logged and the
