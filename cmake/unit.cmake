@@ -24,7 +24,13 @@ function(unit_shared_library target export_map)
     C_VISIBILITY_PRESET hidden
     VISIBILITY_INLINES_HIDDEN ON)
   target_link_options(${target} PRIVATE
-    "-Wl,--version-script=${export_map}" "-Wl,--exclude-libs,ALL" "-Wl,--no-undefined")
+    "-Wl,--version-script=${export_map}" "-Wl,--exclude-libs,ALL")
+  # Every name resolved at link time, except in clang's sanitizer builds:
+  # clang links the sanitizer (and fuzzer coverage) runtime into the program
+  # only, so a shared library's references to it stay open until it is loaded.
+  if(NOT (UNIT_SANITIZE AND CMAKE_CXX_COMPILER_ID MATCHES "Clang"))
+    target_link_options(${target} PRIVATE "-Wl,--no-undefined")
+  endif()
   set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${export_map})
 endfunction()
 

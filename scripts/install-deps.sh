@@ -47,6 +47,9 @@ PACKAGES=(
   # --- GigE Vision camera and simulator output (aravis); an independent
   # reader through GObject introspection in the tests ---
   libaravis-dev aravis-tools aravis-tools-cli gir1.2-aravis-0.8 python3-gi
+  # --- fuzz targets (scripts/build-fuzz.sh): clang and its sanitizer and
+  # libFuzzer runtime ---
+  clang libclang-rt-14-dev
   # --- MQTT tracking link: the client library and a real broker for tests ---
   libmosquitto-dev mosquitto mosquitto-clients
 )

@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -32,10 +34,14 @@ struct lock_t {
 std::mutex g_device_list_mutex;
 std::map<int, capture_info_t> g_capture_info_list;
 
+// The device watch: a pass every kInfoPassMs; the stop wakes its wait.
 struct info_task_t {
   volatile int run;
   OS_TASK task;
+  std::mutex mu;
+  std::condition_variable cv;
 };
+constexpr int kInfoPassMs = 500;
 info_task_t* g_cap_info_task_handle = nullptr;
 std::mutex g_info_task_mutex;
 
@@ -775,7 +781,6 @@ void capture_info_pass(volatile int* run) {
   int bridge_ok[2] = {-1, -1};
   for (int dev = 3; dev <= 20; ++dev) {
     if (dev == 3 || dev == 4) bridge_ok[dev - 3] = get_bridge_info(dev, bridge[dev - 3]);
-    OS_MSleep(1);
     if (run && !*run) return;
     std::lock_guard<std::mutex> lg(g_device_list_mutex);
     const uint32_t uid = videodev_uid(dev);
@@ -817,7 +822,8 @@ void* capture_info_task(void* arg) {
   try {
     while (h->run) {
       capture_info_pass(&h->run);
-      if (SleepInterrupt(500, 10, &h->run)) break;
+      std::unique_lock<std::mutex> lk(h->mu);
+      if (h->cv.wait_for(lk, std::chrono::milliseconds(kInfoPassMs), [h] { return !h->run; })) break;
     }
   } catch (...) {
     systemlog_print(SYSTEMLOG_ERROR, "%s.%d device watch failed\n\r", __FUNCTION__, __LINE__);
@@ -848,7 +854,11 @@ void stop_vcapture_info_task() {
   std::lock_guard<std::mutex> g(g_info_task_mutex);
   info_task_t* h = g_cap_info_task_handle;
   if (!h) return;
-  h->run = 0;
+  {
+    std::lock_guard<std::mutex> lk(h->mu);
+    h->run = 0;
+  }
+  h->cv.notify_all();
   OS_TaskDelete(h->task);
   {
     std::lock_guard<std::mutex> lg(g_device_list_mutex);

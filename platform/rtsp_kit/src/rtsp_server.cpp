@@ -169,7 +169,7 @@ class Connection {
   bool write_locked(const void* data, size_t n);
 
   int fd_;
-  int port_;
+  [[maybe_unused]] int port_;  // the port the client connected to
   uint32_t peer_;
   Admission* admission_;
   int auth_failures_ = 0;
@@ -386,7 +386,8 @@ class SendPool {
     std::unique_lock<std::mutex> lk(mu_);
     while (run_) {
       if (ready_.empty()) {
-        cv_.wait_for(lk, std::chrono::milliseconds(200));
+        // A delivery (schedule) or the stop wakes the worker; nothing else.
+        cv_.wait(lk);
         continue;
       }
       Connection* c = ready_.front();

@@ -20,6 +20,7 @@ struct ctl_server_t {
   uint16_t peer_port = 0;
   void* serial = nullptr;   // serial task: the open port
   std::atomic<int32_t> stop{0};
+  int wake_fd = -1;         // UDP tasks: written to end the wait for a datagram
   int32_t type = 0;
   OS_TASK task = 0;
   // Ready handshake: ready 1 when serving, -1 when the task could not start.

@@ -91,7 +91,6 @@ void generic_to(uint8_t* o, const generic_camera& g) {
 // ---- cameras and sensors -----------------------------------------------------
 
 void cmd_set_camera_setup(ctl_ctx& c) {
-  const ctl_board_ops* b = control_board();
   if (!has(c, 2)) return c.fail();
   {
     std::lock_guard<std::mutex> lk(ctl_cfg_lock());
@@ -101,10 +100,9 @@ void cmd_set_camera_setup(ctl_ctx& c) {
     cs->csi2 = c.p[1] == CSI_NONE ? -1 : c.p[1];
     cs->Write();
   }
-  if (b && b->set_sensor_poll_mode) b->set_sensor_poll_mode(0);
-  if (b && b->stop_all_live) b->stop_all_live();
-  setup_cameras();
-  if (b && b->set_sensor_poll_mode) b->set_sensor_poll_mode(1);
+  // Stopping every live channel and reopening the cameras takes a while
+  // (each channel's stop waits for its tasks): it runs after the answer.
+  ctl_jobs_camera_setup();
   c.ok();
 }
 

@@ -3,8 +3,11 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <pthread.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -15,6 +18,7 @@
 #include "cfg_records.h"
 #include "control_board.h"
 #include "control_protocol.h"
+#include "ctl_internal.h"
 #include "json_codec.h"
 #include "minor_services.h"
 #include "qbxr_cfg.h"
@@ -29,8 +33,6 @@ namespace {
 
 constexpr unsigned kTaskStack = 256 * 1024;
 constexpr int kTaskPriority = 10;
-constexpr int kUdpWaitMs = 1000;
-constexpr int kJsonWaitMs = 3;
 constexpr int kSerialWaitMs = 100;
 constexpr int kUdpBuf = 1024;
 constexpr int kJsonBuf = 4096;
@@ -45,6 +47,7 @@ void signal_ready(ctl_server_t* h, int state) {
 
 // Creates the task and waits for its ready signal; null when it could not start.
 ctl_server_t* start(ctl_server_t* h, OS_TASK_ENTRY entry) {
+  h->wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   h->task = OS_TaskCreate(kTaskStack, "ctl_task", entry, kTaskPriority, h);
   if (!h->task) {
     systemlog_print(SYSTEMLOG_ERROR, "%s.%d task not created\n\r", __FUNCTION__, __LINE__);
@@ -59,6 +62,7 @@ ctl_server_t* start(ctl_server_t* h, OS_TASK_ENTRY entry) {
   }
   if (state != 1) {
     OS_TaskDelete(h->task);  // joins the task, which has ended
+    if (h->wake_fd >= 0) ::close(h->wake_fd);
     delete h;
     return nullptr;
   }
@@ -68,8 +72,37 @@ ctl_server_t* start(ctl_server_t* h, OS_TASK_ENTRY entry) {
 void stop(ctl_server_t* h) {
   if (!h) return;
   h->stop = 1;
+  if (h->wake_fd >= 0) ::eventfd_write(h->wake_fd, 1);
   OS_TaskDelete(h->task);  // joins
+  if (h->wake_fd >= 0) ::close(h->wake_fd);
   delete h;
+  ctl_jobs_stop();  // deferred board work of the commands
+}
+
+// Waits, without a time limit, for a datagram or the stop: true when one can
+// be read. The task wakes only for a request or its stop.
+bool wait_datagram(ctl_server_t* h) {
+  pollfd p[2] = {{h->sock, POLLIN, 0}, {h->wake_fd, POLLIN, 0}};
+  const int n = h->wake_fd >= 0 ? 2 : 1;
+  const int r = ::poll(p, static_cast<nfds_t>(n), h->wake_fd >= 0 ? -1 : 1000);
+  if (r <= 0 || h->stop) return false;
+  // An error state is read (and so cleared) by the receive, like a datagram.
+  return p[0].revents != 0;
+}
+
+// Runs the body of one request; what a request throws is logged and the
+// server goes on with the next one. False when the body did not finish.
+template <class F>
+bool one_request(const char* name, F&& body) {
+  try {
+    body();
+    return true;
+  } catch (const std::exception& e) {
+    systemlog_print(SYSTEMLOG_ERROR, "%s.%d %s request failed: %s\n\r", __FUNCTION__, __LINE__, name, e.what());
+  } catch (...) {
+    systemlog_print(SYSTEMLOG_ERROR, "%s.%d %s request failed\n\r", __FUNCTION__, __LINE__, name);
+  }
+  return false;
 }
 
 // Returns true when the task may go on (catches what a command throws).
@@ -89,7 +122,7 @@ void guarded(const char* name, F&& body) {
 void udp_serve(ctl_server_t* h) {
   std::vector<uint8_t> rx(kUdpBuf), reply(CTL_REPLY_ROOM);
   while (!h->stop) {
-    if (Socket_IsRxPacketMS(h->sock, kUdpWaitMs) <= 0) continue;
+    if (!wait_datagram(h)) continue;
     std::fill(rx.begin(), rx.end(), 0);
     uint32_t addr = 0;
     int port = 0;
@@ -102,13 +135,16 @@ void udp_serve(ctl_server_t* h) {
       fprintf(stderr, "%s.%d wrong msg\n", __FUNCTION__, __LINE__);
       continue;
     }
-    int len = 0, id = 0;
-    callFunc_received(rx.data(), static_cast<size_t>(n), reply.data(), &len, &id);
     const uint8_t cmd = rx[1];
-    if (cmd <= QBRX_SET_MAC || cmd == QBRX_GET_CFG_CRC)
-      send_msg(static_cast<char>(id), h, reply.data(), static_cast<unsigned>(len));
-    else
-      Socket_SendTo(h->sock, rx.data(), n, kLoopback, CTL_DIZEZ_PORT);  // the supervisor's commands
+    int len = 0, id = 0;
+    if (!one_request("ctl_task", [&] { callFunc_received(rx.data(), static_cast<size_t>(n), reply.data(), &len, &id); }))
+      ctl_status_reply(CTL_STATUS_FAIL, cmd, reply.data(), &len, &id);
+    one_request("ctl_task", [&] {
+      if (cmd <= QBRX_SET_MAC || cmd == QBRX_GET_CFG_CRC)
+        send_msg(static_cast<char>(id), h, reply.data(), static_cast<unsigned>(len));
+      else
+        Socket_SendTo(h->sock, rx.data(), n, kLoopback, CTL_DIZEZ_PORT);  // the supervisor's commands
+    });
   }
 }
 
@@ -129,12 +165,42 @@ void* udp_task(void* arg) {
 
 // ---- UDP 3030 (JSON) ------------------------------------------------------------
 
+// One JSON request: decoded, run, answered as JSON text to its sender.
+void json_request(ctl_server_t* h, const uint8_t* text, uint32_t addr, int port, cmdmsg_t& req,
+                  std::vector<uint8_t>& reply, std::vector<uint8_t>& reply_rec, std::vector<char>& out) {
+  std::memset(&req, 0, sizeof req);
+  int len = 0, id = 0;
+  bool decoded = false;
+  if (!one_request("ctl_task", [&] { decoded = decode_msg(&req, const_cast<uint8_t*>(text)) == 0; })) decoded = false;
+  if (!decoded || !one_request("ctl_task", [&] { callFunc(reinterpret_cast<const uint8_t*>(&req), reply.data(), &len, &id); })) {
+    // Not run (or failed): the failure status.
+    ctl_status_reply(CTL_STATUS_FAIL, req.id, reply.data(), &len, &id);
+  }
+  // 3/293 answers its two bytes without the sub-id; its JSON form is laid
+  // out after the sub-id, so the JSON reply carries it in front.
+  if (id == QBRX_EXT_CMD && req.id == QBRX_EXT_CMD && len == 2 &&
+      (req.payload[0] | (req.payload[1] << 8)) == QBRX_GET_VARNOK_DETECT) {
+    std::memmove(reply.data() + 2, reply.data(), 2);
+    reply[0] = req.payload[0], reply[1] = req.payload[1];
+    len = 4;
+  }
+  std::fill(reply_rec.begin(), reply_rec.end(), 0);
+  auto* rec = reinterpret_cast<cmdmsg_t*>(reply_rec.data());
+  rec->id = static_cast<uint8_t>(id);
+  rec->length = static_cast<uint8_t>(len);
+  std::memcpy(reply_rec.data() + CTL_HEADER_SIZE, reply.data(),
+              static_cast<size_t>(len < CTL_JSON_REPLY_MAX ? len : CTL_JSON_REPLY_MAX));
+  std::fill(out.begin(), out.end(), 0);
+  if (!one_request("ctl_task", [&] { encode_msg(rec, out.data()); })) out[0] = 0;  // no JSON form: empty reply
+  jason_send_msg(h, out.data(), addr, static_cast<uint16_t>(port));
+}
+
 void json_serve(ctl_server_t* h) {
   std::vector<uint8_t> rx(kJsonBuf + 1), reply(kJsonBuf), reply_rec(CTL_JSON_REPLY_RECORD);
   std::vector<char> out(CTL_JSON_OUT_SIZE);
   cmdmsg_t req{};
   while (!h->stop) {
-    if (Socket_IsRxPacketMS(h->sock, kJsonWaitMs) <= 0) continue;
+    if (!wait_datagram(h)) continue;
     std::fill(rx.begin(), rx.end(), 0);
     uint32_t addr = 0;
     int port = 0;
@@ -143,32 +209,7 @@ void json_serve(ctl_server_t* h) {
     h->peer_addr = addr;
     h->peer_port = static_cast<uint16_t>(port);
     rx[static_cast<size_t>(n)] = 0;
-
-    std::memset(&req, 0, sizeof req);
-    int len = 0, id = 0;
-    if (decode_msg(&req, rx.data()) == 0) {
-      callFunc(reinterpret_cast<const uint8_t*>(&req), reply.data(), &len, &id);
-    } else {
-      // Not run: a request that did not decode answers the failure status.
-      ctl_status_reply(CTL_STATUS_FAIL, req.id, reply.data(), &len, &id);
-    }
-    // 3/293 answers its two bytes without the sub-id; its JSON form is laid
-    // out after the sub-id, so the JSON reply carries it in front.
-    if (id == QBRX_EXT_CMD && req.id == QBRX_EXT_CMD && len == 2 &&
-        (req.payload[0] | (req.payload[1] << 8)) == QBRX_GET_VARNOK_DETECT) {
-      std::memmove(reply.data() + 2, reply.data(), 2);
-      reply[0] = req.payload[0], reply[1] = req.payload[1];
-      len = 4;
-    }
-    std::fill(reply_rec.begin(), reply_rec.end(), 0);
-    auto* rec = reinterpret_cast<cmdmsg_t*>(reply_rec.data());
-    rec->id = static_cast<uint8_t>(id);
-    rec->length = static_cast<uint8_t>(len);
-    std::memcpy(reply_rec.data() + CTL_HEADER_SIZE, reply.data(),
-                static_cast<size_t>(len < CTL_JSON_REPLY_MAX ? len : CTL_JSON_REPLY_MAX));
-    std::fill(out.begin(), out.end(), 0);
-    encode_msg(rec, out.data());
-    jason_send_msg(h, out.data(), addr, static_cast<uint16_t>(port));
+    one_request("ctl_task", [&] { json_request(h, rx.data(), addr, port, req, reply, reply_rec, out); });
   }
 }
 

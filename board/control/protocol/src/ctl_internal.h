@@ -47,6 +47,16 @@ const ctl_ext_row* ctl_ext_rows(int* count);
 // run commands at once. Never held across a long board operation.
 std::mutex& ctl_cfg_lock();
 
+// Board work run after the command is answered (ctl_jobs.cpp), so that no
+// request holds up the server that received it.
+// Camera set-up: capture stopped on every live channel, the cameras set up
+// again from the stored record; requests while one waits fold into it.
+void ctl_jobs_camera_setup();
+// True when no deferred work waits or runs.
+bool ctl_jobs_idle();
+// Ends the worker (work not yet begun is dropped); the next request starts it again.
+void ctl_jobs_stop();
+
 // Little helpers for payload fields.
 inline uint16_t ctl_u16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
 inline int32_t ctl_i32(const uint8_t* p) {

@@ -289,7 +289,11 @@ void stop_thread_main() {
   } catch (...) {
     std::fprintf(stderr, "%s.%d shutdown ended by an exception\n\r", "qbrx_stop", __LINE__);
   }
-  g_finish.store(1);
+  {
+    std::lock_guard<std::mutex> lk(g_started_mutex);
+    g_finish.store(1);
+  }
+  g_started_cv.notify_all();
 }
 
 void install_signals() {
@@ -404,7 +408,11 @@ int qbrx_main(int argc, char** argv) {
   g_started_cv.notify_all();
   // 26. Idle until the shutdown has run (the test console is not built yet).
   if (argc > 2) skip_step("test console");
-  while (!g_finish.load()) OS_MSleep(200);
+  {
+    // The main thread sleeps until the shutdown has run (no periodic wake).
+    std::unique_lock<std::mutex> lk(g_started_mutex);
+    g_started_cv.wait(lk, [] { return g_finish.load() != 0; });
+  }
   if (g_stop_thread.joinable()) g_stop_thread.join();
   term_cameras();
   return 0;

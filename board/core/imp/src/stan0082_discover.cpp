@@ -178,8 +178,9 @@ void stan0082_discover::packet_processor(PacketQueue& queue) {
     raw_packet_t p;
     {
       std::unique_lock<std::mutex> lk(queue.mutex);
-      queue.cv.wait_for(lk, std::chrono::milliseconds(stan::POLL_MS),
-                        [&] { return !queue.packets.empty() || !running_; });
+      // The reader's packet or its end (it clears running_ under this lock)
+      // wakes the parser; nothing else does.
+      queue.cv.wait(lk, [&] { return !queue.packets.empty() || !running_; });
       if (queue.packets.empty()) {
         if (!running_) return;
         continue;

@@ -9,6 +9,7 @@
 #include "cfg_records.h"
 #include "cfg_side_records.h"
 #include "control_test_util.h"
+#include "ctl_internal.h"
 #include "json_codec.h"
 #include "qbrx_imp.h"
 #include "vexa_control.h"
@@ -120,6 +121,9 @@ TEST_F(DeviceCommands, CameraSetupStoresRestartsCaptureAndReadsBack) {
   EXPECT_EQ(call(QBRX_SET_CAMERA_SETUP, {255, 3}), ok(QBRX_SET_CAMERA_SETUP));
   EXPECT_EQ(unit.cfg_value("qbrx.camera_setup.csi1"), "-1");
   EXPECT_EQ(unit.cfg_value("qbrx.camera_setup.csi2"), "3");
+  // The capture restart runs after the answer, on the control worker.
+  ASSERT_TRUE(wait_for([] { return ctl_jobs_idle(); }, 20000));
+  ctl_jobs_stop();
   EXPECT_EQ(dlog().calls, (std::vector<std::string>{"poll 0", "stop_all_live", "poll 1"}));
   EXPECT_NE(unit.cmd_log().find("modprobe uvcvideo"), std::string::npos);  // the set-up ran
   EXPECT_EQ(data_of(call(QBRX_GET_CAMERA_SETUP, {})), (bytes{255, 3}));

@@ -185,6 +185,35 @@ TEST_F(QbrxControl, ServersAnswerForwardAndStop) {
   EXPECT_EQ(wait_exit(30000), 0) << err();
 }
 
+// Random requests from an independent client (python3), with a ping from a
+// second socket after every 100: each ping is answered within 10 s, so no
+// request stopped the server from answering the ones after it. The full
+// count (50,000 per server) is the same script run by hand.
+TEST_F(QbrxControl, RandomRequestsNeverStopTheServers) {
+  Udp client;
+  bytes r;
+  ASSERT_TRUE(client.ask(CTL_UDP_PORT, frame(11, {}), r, 60000)) << err();
+  for (const char* kind : {"json", "binary"}) {
+    const std::string cmd = std::string("python3 ") + CTL_FLOOD_PROBE_PY + " " + kind + " 3000 --batch 100 --limit 10 2>&1";
+    FILE* p = popen(cmd.c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    std::string out;
+    char line[512];
+    while (std::fgets(line, sizeof line, p)) out += line;
+    const int st = pclose(p);
+    EXPECT_EQ(st, 0) << kind << ": " << out.substr(0, 4000);
+  }
+  // Both still answer afterwards, and the program stops cleanly.
+  const std::string ping = R"({"id": 11, "len": 0})";
+  client.send(CTL_JSON_PORT, ping);
+  ASSERT_TRUE(client.recv(r, 10000));
+  EXPECT_EQ(std::string(r.begin(), r.end()), R"({"id": 11, "len": 1, "data": [117098]})");
+  ASSERT_TRUE(client.ask(CTL_UDP_PORT, frame(11, {}), r, 10000));
+  EXPECT_EQ(r, frame(11, {0x6A, 0xC9, 0x01, 0x00}));
+  kill(pid_, SIGTERM);
+  EXPECT_EQ(wait_exit(30000), 0) << err();
+}
+
 // --- camera and device control ---
 // The device commands through the program: camera set-up, GPS receiver and
 // its status from an emulated receiver, Pelco-D head, Microhard record; the
