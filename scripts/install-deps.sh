@@ -47,6 +47,8 @@ PACKAGES=(
   libaravis-dev aravis-tools aravis-tools-cli gir1.2-aravis-0.8 python3-gi
   # --- MQTT tracking link: the client library and a real broker for tests ---
   libmosquitto-dev mosquitto mosquitto-clients
+  # --- Merid user log (spdlog with its fmt); its archive is a bzip2 tar ---
+  libspdlog-dev
 )
 
 missing=()
