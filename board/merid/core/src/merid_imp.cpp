@@ -278,12 +278,18 @@ int MeridImp::getVersion(int& version, int& stm_version, int& date) {
     b->get_version(&version);
     b->get_date_version(date);
   }
-  if (m_stm_version.load() == 0 && m_stm) {
-    int v = 0;
-    if (m_stm->getVersion(v) == 0 && v != 0) m_stm_version.store(v);
-  }
+  if (m_stm_version.load() == 0 && m_stm) cacheStmVersion();
   stm_version = m_stm_version.load();
   return 0;
+}
+
+// The first non-zero answer stays; an answer that arrives later (a request of
+// another thread that was already under way) does not replace it.
+void MeridImp::cacheStmVersion() {
+  int v = 0;
+  if (m_stm->getVersion(v) != 0 || v == 0) return;
+  int32_t none = 0;
+  m_stm_version.compare_exchange_strong(none, v);
 }
 
 int MeridImp::getCurrentMount(int& device) {
@@ -305,10 +311,7 @@ void MeridImp::updateInfo() {
   uint32_t last_summary = clock.mono_ms();
   while (m_running.load()) {
     // 1. Microcontroller version, until it answers.
-    if (m_stm_version.load() == 0 && m_stm) {
-      int v = 0;
-      if (m_stm->getVersion(v) == 0 && v != 0) m_stm_version.store(v);
-    }
+    if (m_stm_version.load() == 0 && m_stm) cacheStmVersion();
     // 2. Storage, as the manager's watch last read it.
     if (m_manager) {
       const int st = m_manager->m_storage_status.load();

@@ -173,6 +173,7 @@ class MeridImp {
   int web_disconnected_ms = merid_web::DISCONNECTED_PERIOD_MS;
 
  private:
+  void cacheStmVersion();
   void updateInfo();
   void scanWebClients();
   void dropSilentWebClients();
