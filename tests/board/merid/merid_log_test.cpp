@@ -5,8 +5,8 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cctype>
 #include <filesystem>
-#include <regex>
 #include <thread>
 
 #include "cmd_runner.h"
@@ -19,6 +19,16 @@ using namespace merid_test;
 using unit_test::wait_until;
 
 namespace {
+
+// Whether text has the shape of pattern: '#' stands for one digit, every
+// other character for itself.
+bool shaped(const std::string& text, const std::string& pattern) {
+  if (text.size() != pattern.size()) return false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (pattern[i] == '#' ? !std::isdigit(static_cast<unsigned char>(text[i])) : text[i] != pattern[i]) return false;
+  }
+  return true;
+}
 
 class MeridLogTest : public ::testing::Test {
  protected:
@@ -61,8 +71,7 @@ TEST_F(MeridLogTest, LineFormatLevelsAndLength) {
   log.write(1, "%s", std::string(600, 'x').c_str());
   const auto lines = lines_of(current_log());
   ASSERT_EQ(lines.size(), 4u) << current_log();
-  EXPECT_TRUE(std::regex_match(lines[0], std::regex(R"(^\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}\] \[info\] a5$)")))
-      << lines[0];
+  EXPECT_TRUE(shaped(lines[0], "[####-##-## ##:##:##.###] [info] a5")) << lines[0];
   EXPECT_NE(lines[1].find("] [warning] careful"), std::string::npos);
   EXPECT_NE(lines[2].find("] [error] broken"), std::string::npos);
   const std::string big = lines[3].substr(lines[3].find("[info] ") + 7);
@@ -70,7 +79,7 @@ TEST_F(MeridLogTest, LineFormatLevelsAndLength) {
   // The file name carries the local time of its creation.
   const auto names = files_in("/management/log");
   ASSERT_EQ(names.size(), 1u);
-  EXPECT_TRUE(std::regex_match(names[0], std::regex(R"(merid_\d{4}-\d\d-\d\d_\d\d-\d\d-\d\d\.log)"))) << names[0];
+  EXPECT_TRUE(shaped(names[0], "merid_####-##-##_##-##-##.log")) << names[0];
 }
 
 TEST_F(MeridLogTest, WriteBeforeInitIsRefused) {
@@ -135,8 +144,7 @@ TEST_F(MeridLogTest, PackingMakesOneArchiveOfEveryLogFile) {
     log.getZippedStatus(ready, path);
     return ready == 1;
   }, 60000));
-  EXPECT_TRUE(std::regex_match(path, std::regex(".*/management/logzip/log_\\d{4}-\\d\\d-\\d\\d_\\d\\d-\\d\\d-\\d\\d\\.tar\\.bz2")))
-      << path;
+  EXPECT_TRUE(shaped(path, root.at("/management/logzip/log_####-##-##_##-##-##.tar.bz2"))) << path;
   std::string listing;
   cmdr_opts o;
   o.flags = CMDR_CAPTURE;

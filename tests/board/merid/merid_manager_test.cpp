@@ -141,6 +141,23 @@ TEST_F(Manager, PyrrinMakesItsOwnEngineAndWorkingModeOneStartsIt) {
   EXPECT_NE(user_log().find("Start Pyrrin version("), std::string::npos);
 }
 
+TEST_F(Manager, WorkingModeSwitchAndAutoShutdownCancel) {
+  start_merid_app();
+  Journal::get().clear();
+  EXPECT_EQ(p_merid->setWorkingMode(1), 0);
+  EXPECT_EQ(p_merid->setWorkingMode(0), 0);
+  EXPECT_EQ(Journal::get().events(), std::vector<std::string>({"events_new start", "events_new stop"}));
+  EXPECT_NE(user_log().find("Start operation in manual mode"), std::string::npos);
+  p_merid->m_pending_power_off = 1;
+  p_merid->m_pending_power_off_sec = 30;
+  EXPECT_EQ(p_merid->cancelAutoShutdown(), 0);
+  EXPECT_EQ(p_merid->m_pending_power_off, 0);
+  EXPECT_EQ(p_merid->m_pending_power_off_sec, -1);
+  EXPECT_EQ(p_merid->currApplication(), 8);
+  EXPECT_EQ(convertDateToString(260615), "26.6.15");
+  EXPECT_EQ(convertDateToString(150626), "15.6.26");
+}
+
 TEST_F(Manager, SettingsReachAccessServersModemAndWiFi) {
   settings(R"("access_board": {"acc_board": 9}, "cellular": {"enable": 1}, "wifi": {"enable": 1},
               "network_setup3": {"net_enable": 1})");
@@ -273,11 +290,14 @@ def handle(cid, data):
   const auto sent = ids();
   EXPECT_NE(std::find(sent.begin(), sent.end(), "DC01"), sent.end());
   // The test hook asks for the wake-up reason; other numbers send nothing.
+  // (The facade's status refresher may ask for the version meanwhile.)
   const size_t n = peer->lines("req").size();
   EXPECT_EQ(merid_send_cmd_stm(215), -1);
   EXPECT_EQ(merid_send_cmd_stm(214), 0);
-  ASSERT_EQ(peer->lines("req").size(), n + 1);
-  EXPECT_EQ(ids().back(), "D6");
+  const auto all = ids();
+  std::vector<std::string> hook(all.begin() + static_cast<long>(n), all.end());
+  hook.erase(std::remove(hook.begin(), hook.end(), "D8"), hook.end());
+  EXPECT_EQ(hook, std::vector<std::string>({"D6"}));
 }
 
 TEST_F(ManagerWithStm, OtherBoardsNeverOpenThePort) {
@@ -325,7 +345,10 @@ TEST_F(Manager, StorageWatchLoadsAndClearsTheCatalogueOnce) {
   auto t0 = std::chrono::steady_clock::now();
   ASSERT_TRUE(wait_until([] { return Journal::get().count("files load") == 1; }, 5000));
   const auto load_ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
-  EXPECT_TRUE(wait_until([&] { return p_merid->m_device_size.load() > 0 || p_merid->m_storage_status == 3; }));
+  EXPECT_EQ(p_merid->m_storage_status.load(), 3);
+  char mounted[8] = {};
+  EXPECT_EQ(p_merid->getDeviceName(mounted), 0);
+  EXPECT_STREQ(mounted, "/sd1");
   ASSERT_EQ(umount(root.at("/sd1").c_str()), 0);
   t0 = std::chrono::steady_clock::now();
   ASSERT_TRUE(wait_until([] { return Journal::get().count("files clear") == 1; }, 5000));

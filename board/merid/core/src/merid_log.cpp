@@ -66,7 +66,10 @@ int empty_dir(const std::string& dir) {
 MeridLog::MeridLog() = default;
 
 MeridLog::~MeridLog() {
-  if (zip_thread_.joinable()) zip_thread_.join();
+  {
+    std::lock_guard<std::mutex> lk(zip_mu_);
+    if (zip_thread_.joinable()) zip_thread_.join();
+  }
   std::lock_guard<std::mutex> lk(mu_);
   if (logger_) {
     logger_->flush();
@@ -238,8 +241,11 @@ int MeridLog::getZippedStatus(int& ready, std::string& path) {
 
 int MeridLog::createZipLogFiles() {
   write(merid_log::INFO, "create zip log files for download\n");
-  zip_busy_.store(1);
+  std::lock_guard<std::mutex> lk(zip_mu_);
+  // The earlier packing ends first: it clears the busy flag as it ends, which
+  // must not clear the flag of this one.
   if (zip_thread_.joinable()) zip_thread_.join();
+  zip_busy_.store(1);
   zip_thread_ = OS_StartThread("merid_logzip", [this] {
     try {
       createZip();

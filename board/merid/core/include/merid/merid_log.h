@@ -57,5 +57,6 @@ class MeridLog {
   std::mutex mu_;
   std::atomic<uint32_t> zip_busy_{0};
   std::shared_ptr<spdlog::logger> logger_;
+  std::mutex zip_mu_;  // one packing request at a time
   std::thread zip_thread_;
 };
