@@ -2,7 +2,6 @@
 // microcontroller version cache (python3 emulator), the temperature through
 // the board core's thermal file, web-client tracking and a destroy right
 // after the start.
-#include <dirent.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -18,22 +17,15 @@
 #include "merid_test_util.h"
 #include "qbrx_imp.h"
 #include "qbxr_cfg.h"
+#include "live_harness.h"
 #include "unit_test_support.h"
 
 using namespace merid_test;
 using pty_test::PyPeer;
+using unit_test::thread_count;
 using unit_test::wait_until;
 
 namespace {
-
-int thread_count() {
-  int n = 0;
-  if (DIR* d = opendir("/proc/self/task")) {
-    while (dirent* e = readdir(d)) n += e->d_name[0] != '.';
-    closedir(d);
-  }
-  return n;
-}
 
 class Facade : public ::testing::Test {
  protected:

@@ -3,7 +3,6 @@
 // emulator, settings that reach the access servers, modem and Wi-Fi, the
 // working mode, the first-start root password, the eth1 commands, the storage
 // watch over a real tmpfs, the entry points and repeated start and stop.
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/mount.h>
@@ -20,10 +19,12 @@
 #include "merid_doubles.h"
 #include "merid_test_util.h"
 #include "qbxr_cfg.h"
+#include "live_harness.h"
 #include "unit_test_support.h"
 
 using namespace merid_test;
 using pty_test::PyPeer;
+using unit_test::thread_count;
 using unit_test::wait_until;
 
 namespace {
@@ -36,15 +37,6 @@ int g_password_rc = 0;
 int password_hook(const std::string& line) {
   g_passwords.push_back(line);
   return g_password_rc;
-}
-
-int thread_count() {
-  int n = 0;
-  if (DIR* d = opendir("/proc/self/task")) {
-    while (dirent* e = readdir(d)) n += e->d_name[0] != '.';
-    closedir(d);
-  }
-  return n;
 }
 
 class Manager : public ::testing::Test {
@@ -273,9 +265,13 @@ class ManagerWithStm : public Manager {
 TEST_F(ManagerWithStm, ALateAnswerKeepsTheLink) {
   set_board(9);
   start_peer(R"PY(
+first = []
 def handle(cid, data):
-    if cid == 0xD8 and now_ms() < 3000:
-        return b''
+    if cid == 0xD8:
+        if not first:
+            first.append(now_ms())
+        if now_ms() - first[0] < 3000:
+            return b''
     return frame(cid, [0x01, 0x02] if cid == 0xD8 else [cid])
 )PY");
   testing::internal::CaptureStderr();
@@ -284,7 +280,7 @@ def handle(cid, data):
   ASSERT_NE(p_merid->m_stm, nullptr);
   const size_t at = err.find("STM version(258) ms(");
   ASSERT_NE(at, std::string::npos) << err;
-  EXPECT_GE(std::atoi(err.c_str() + at + 20), 3000 - 400);  // the emulator's clock started a little earlier
+  EXPECT_GE(std::atoi(err.c_str() + at + 20), 3000);  // answered 3 s after the first request
   EXPECT_NE(user_log().find("[info] STM version(258)"), std::string::npos);
   // Manual working mode tells the microcontroller the enabled event bits 1.
   const auto sent = ids();

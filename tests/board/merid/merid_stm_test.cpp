@@ -139,27 +139,41 @@ def handle(cid, data):
   EXPECT_EQ(requests().size(), 1u);
 }
 
-TEST_F(StmLink, SilenceAndReplyWaits) {
-  // Replies come 700 ms late: inside the second of three waits, after the
-  // only wait of the deep shutdown.
+TEST_F(StmLink, SilenceGivesFailure) {
   start(R"PY(
 def handle(cid, data):
-    if cid in (0xD6,):
-        return b''
-    time.sleep(0.7)
-    return frame(cid, [cid])
+    return b''
 )PY");
-  stm->rx_timeout_ms = 400;
+  stm->rx_timeout_ms = 300;
   int reason = 5;
   EXPECT_EQ(stm->getEventType(reason), -1);
   EXPECT_EQ(reason, -1);
-  EXPECT_EQ(stm->deepShutdownIMX8(), -1);
-  EXPECT_EQ(stm->shutdownIMX8(), 0);
-  const auto req = requests();
-  ASSERT_EQ(req.size(), 3u);
-  EXPECT_EQ(req[0].substr(4, 2), "D6");
-  EXPECT_EQ(req[1].substr(4, 2), "D9");
-  EXPECT_EQ(req[2].substr(4, 2), "D7");
+  EXPECT_EQ(requests().size(), 1u);
+}
+
+// A reply 1.5 s late falls into the second of three waits, and after the
+// only wait of the deep shutdown.
+TEST(StmLinkWaits, ShutdownWaitsThreeTimesDeepShutdownOnce) {
+  struct row {
+    const char* id;
+    std::function<int(MeridSTM&)> call;
+    int result;
+  } rows[] = {{"D7", [](MeridSTM& s) { return s.shutdownIMX8(); }, 0},
+              {"D9", [](MeridSTM& s) { return s.deepShutdownIMX8(); }, -1}};
+  for (const row& r : rows) {
+    unit_test::TempRoot root;
+    PyPeer peer(root, "/dev/ttymxc2", stm_body(R"PY(
+def handle(cid, data):
+    time.sleep(1.5)
+    return frame(cid, [cid])
+)PY"));
+    ASSERT_TRUE(peer.ready());
+    MeridSTM stm(nullptr);
+    EXPECT_EQ(r.call(stm), r.result) << r.id;
+    const auto req = peer.lines("req");
+    ASSERT_EQ(req.size(), 1u) << r.id;
+    EXPECT_EQ(req[0].substr(4, 2), r.id);
+  }
 }
 
 TEST_F(StmLink, SafeClockUpdateWithASilentClockRead) {
