@@ -52,6 +52,8 @@ PACKAGES=(
   clang libclang-rt-14-dev
   # --- MQTT tracking link: the client library and a real broker for tests ---
   libmosquitto-dev mosquitto mosquitto-clients
+  # --- Merid user log (spdlog with its fmt); its archive is a bzip2 tar ---
+  libspdlog-dev
 )
 
 missing=()

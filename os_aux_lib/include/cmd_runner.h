@@ -6,7 +6,8 @@
 // with UNIT_CMD_DRY=1 as well, nothing runs and every command reports success,
 // except the programs named in UNIT_CMD_REAL (comma list of program names or
 // base names, e.g. "mkfs.ext4,parted"), which run for real and are logged too.
-// Reboot, power-off, module loading and flashing never run for real that way.
+// Reboot, power-off, module loading, flashing and password changes never run
+// for real that way.
 #pragma once
 
 #include <string>

@@ -213,7 +213,7 @@ bool cmdr_runs_real(const std::string& program) {
   const std::string base = program.substr(program.rfind('/') + 1);
   // Never on the list, whatever it says.
   static const char* const never[] = {"reboot", "poweroff", "halt", "shutdown", "insmod", "rmmod",
-                                      "modprobe", "fw_setenv", "flash_erase", "flashcp", "dd"};
+                                      "modprobe", "fw_setenv", "flash_erase", "flashcp", "dd", "chpasswd"};
   for (const char* n : never)
     if (base == n) return false;
   std::string l(list);

@@ -122,7 +122,7 @@ TEST(CmdRunner, RealListAndWorkingDirectory) {
   const std::string log = root.at("/cmd.log");
   ::setenv("UNIT_CMD_LOG", log.c_str(), 1);
   ::setenv("UNIT_CMD_DRY", "1", 1);
-  ::setenv("UNIT_CMD_REAL", "touch,/bin/pwd,reboot,rmmod", 1);
+  ::setenv("UNIT_CMD_REAL", "touch,/bin/pwd,reboot,rmmod,chpasswd", 1);
   EXPECT_EQ(cmdr_run({"touch", root.at("/made")}), 0);
   EXPECT_TRUE(root.exists("/made"));
   EXPECT_EQ(cmdr_run({"mkdir", root.at("/not_made")}), 0);
@@ -130,6 +130,7 @@ TEST(CmdRunner, RealListAndWorkingDirectory) {
   EXPECT_TRUE(cmdr_runs_real("/usr/bin/touch"));
   EXPECT_FALSE(cmdr_runs_real("reboot"));
   EXPECT_FALSE(cmdr_runs_real("/sbin/rmmod"));
+  EXPECT_FALSE(cmdr_runs_real("/usr/sbin/chpasswd"));  // a password change never runs for real
   std::string out;
   cmdr_opts o;
   o.flags = CMDR_CAPTURE;

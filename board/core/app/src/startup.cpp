@@ -28,6 +28,8 @@
 #include "gpio_leds.h"
 #include "heartbeat.h"
 #include "media_binding.h"
+#include "merid/merid_manager.h"
+#include "merid_cfg/merid_cfg.h"
 #include "minor_services.h"
 #include "oslite.h"
 #include "qbrx_imp.h"
@@ -197,22 +199,27 @@ void start_samba() {
 }
 
 // Log classes a personality adds, and whether the mask is applied.
+// start/stop: the personality's functions (null while its code is not built).
 struct personality_t {
   int id;
   uint64_t log_classes;
   bool apply_mask;
   const char* start;
+  void (*start_fn)();
+  void (*stop_fn)();
 };
 static const personality_t kPersonalities[] = {
-    {1, 0x78019, true, "personality 1 (start_quad_dvr_app)"},
-    {2, 0x180001, false, "personality 2 (start_trvx_app)"},
-    {3, 0, false, "personality 3 (start_nas_control_app)"},
-    {4, 0x1D, true, "personality 4 (quorril_start_app)"},
-    {6, 0x60000D, true, "personality 6 (start_merid_app)"},
-    {7, 0, false, "personality 7 (start_hvk_app)"},
-    {8, 0x60000D, true, "personality 8 (start_merid_app)"},
-    {9, 0, false, "personality 9 (start_panorama_app)"},
+    {1, 0x78019, true, "personality 1 (start_quad_dvr_app)", nullptr, nullptr},
+    {2, 0x180001, false, "personality 2 (start_trvx_app)", nullptr, nullptr},
+    {3, 0, false, "personality 3 (start_nas_control_app)", nullptr, nullptr},
+    {4, 0x1D, true, "personality 4 (quorril_start_app)", nullptr, nullptr},
+    {6, 0x60000D, true, "personality 6 (start_merid_app)", start_merid_app, stop_merid_app},
+    {7, 0, false, "personality 7 (start_hvk_app)", nullptr, nullptr},
+    {8, 0x60000D, true, "personality 8 (start_merid_app)", start_merid_app, stop_merid_app},
+    {9, 0, false, "personality 9 (start_panorama_app)", nullptr, nullptr},
 };
+// The personality this program started (null: none of the table's functions).
+const personality_t* g_started_personality = nullptr;
 
 void apply_log_mask(uint64_t mask) {
   systemlog_set_mask(mask);
@@ -234,7 +241,14 @@ void start_personality(int app) {
       return;
     }
     // --- end of panorama personality ---
-    skip_step(p.start);
+    if (!p.start_fn) {
+      skip_step(p.start);
+      return;
+    }
+    merid_bind_board(m_qbrximp);
+    merid_cfg_set_app_id_provider(get_app_id);
+    g_started_personality = &p;
+    p.start_fn();
     return;
   }
 }
@@ -244,7 +258,8 @@ void shutdown_unit(int sig) {
   std::printf("Received signal %d\n", sig);
   std::fflush(stdout);
   g_discover_me_task_active.store(0);
-  // No personality was started by this program, so none is stopped.
+  if (g_started_personality && g_started_personality->stop_fn) g_started_personality->stop_fn();
+  merid_bind_board(nullptr);
   // --- panorama personality ---
   stop_panorama_app();  // closes only the streams it opened (none unless id 9 started it)
   // --- end of panorama personality ---

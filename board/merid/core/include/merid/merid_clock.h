@@ -1,0 +1,36 @@
+// One clock for the Merid threads that count time (periodic reset, storage
+// watch, log clean-up): the monotonic millisecond clock, the wall clock and a
+// sleep that a stop ends at once. Tests install their own clock to run hours
+// of unit time in a moment.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <ctime>
+#include <mutex>
+
+// A stop point for sleeping threads: sleep() returns early once stop() ran.
+class MeridWaker {
+ public:
+  // Sleeps up to ms milliseconds of real time; false once stopped.
+  bool sleep_real(int ms);
+  void stop();
+  void reset();
+  bool stopped();
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool stopped_ = false;
+};
+
+struct merid_clock_t {
+  uint32_t (*mono_ms)();                 // monotonic milliseconds (OS_GetKHClock)
+  time_t (*wall)();                      // seconds since the epoch
+  bool (*sleep)(MeridWaker& w, int ms);  // false when the waker stopped
+};
+
+// The clock in use (the system's unless a test installed another).
+const merid_clock_t& merid_clock();
+// Installs a clock (null restores the system's).
+void merid_set_clock(const merid_clock_t* clock);

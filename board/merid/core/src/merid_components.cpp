@@ -1,0 +1,39 @@
+// The components of the Merid editions that other modules build. An entry
+// stays empty until its module exists.
+#include "merid/merid_components.h"
+
+MeridVideo::~MeridVideo() = default;
+MeridFilesManager::~MeridFilesManager() = default;
+MeridEventEngine::~MeridEventEngine() = default;
+MeridEvents::~MeridEvents() = default;
+MeridEventsNew::~MeridEventsNew() = default;
+MeridModem::~MeridModem() = default;
+MeridWiFi::~MeridWiFi() = default;
+MeridVpn::~MeridVpn() = default;
+MeridGPS::~MeridGPS() = default;
+MeridLed::~MeridLed() = default;
+MeridLogin::~MeridLogin() = default;
+AiEventSetup::~AiEventSetup() = default;
+MeridMsgManager::~MeridMsgManager() = default;
+
+merid_components_t merid_default_components() {
+  merid_components_t c;
+  c.video = nullptr;           // board/merid/video/
+  c.files = nullptr;           // board/merid/files/ (catalogue, uploads)
+  c.events = nullptr;          // board/merid/events/ (Pyrrin engine)
+  c.events_new = nullptr;      // board/merid/events/ (Kolvet engine)
+  c.modem = nullptr;           // board/connectivity/cellular/
+  c.wifi = nullptr;            // board/connectivity/wifi/
+  c.vpn = nullptr;             // board/connectivity/vpn/
+  c.gps = nullptr;             // board/merid/core/ (GPS track recorder)
+  c.led = nullptr;             // board/merid/core/ (LEDs)
+  c.login = nullptr;           // board/merid/core/ (login store)
+  c.ai_event_setup = nullptr;  // board/merid/core/ (AI event set-up)
+  c.msg_manager = nullptr;     // board/merid/core/ (command server)
+  return c;
+}
+
+merid_components_t& merid_components() {
+  static merid_components_t c = merid_default_components();
+  return c;
+}

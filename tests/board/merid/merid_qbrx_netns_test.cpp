@@ -1,0 +1,107 @@
+// The Kolvet edition inside the real qbrx.out with the real libvexadvr.so, as
+// a child in this test's private network namespace, on a temporary root with
+// every outside command only logged: board 10 finds the microcontroller (the
+// python3 emulator), the control server answers through the Merid entry
+// points, and a stop signal ends the program cleanly.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "control_test_util.h"
+#include "merid_test_util.h"
+
+using namespace ctl_test;
+
+namespace {
+
+class QbrxKolvet : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    UNIT_REQUIRE_NETNS();
+    framemem_ = "merid_test_" + std::to_string(getpid());
+    unit.root.write("/management/APP_RUN", "KOLVET");
+    const unsigned char id[4] = {0, 0, 0, 10};
+    unit.root.write("/proc/device-tree/drova_board_info/board-id", std::string(reinterpret_cast<const char*>(id), 4));
+    unit.root.write("/sys/class/thermal/thermal_zone0/temp", "42000\n");
+    std::filesystem::create_symlink(VEXADVR_PATH, unit.root.at("/libvexadvr.so"));
+    for (int i = 1; i < 4; ++i) unit.root.write(qbxr_main_files[i], "");
+    peer_ = std::make_unique<pty_test::PyPeer>(unit.root, "/dev/ttymxc2", merid_test::stm_body(R"PY(
+def handle(cid, data):
+    return frame(cid, [0x03, 0x07] if cid == 0xD8 else [cid])
+)PY"));
+    ASSERT_TRUE(peer_->ready()) << peer_->log();
+    start();
+  }
+  void TearDown() override {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      int st = 0;
+      waitpid(pid_, &st, 0);
+    }
+    shm_unlink(("/" + framemem_).c_str());
+  }
+  void start() {
+    const std::vector<std::string> env = {"UNIT_CMD_LOG=" + unit.root.at("/cmd.log"), "UNIT_CMD_DRY=1",
+                                          "UNIT_FRAMEMEM=" + framemem_, "UNIT_ROOT=" + unit.root.path()};
+    const std::string err = unit.root.at("/stderr.txt"), out = unit.root.at("/stdout.txt");
+    pid_ = fork();
+    ASSERT_GE(pid_, 0);
+    if (pid_ == 0) {
+      for (auto& kv : env) putenv(const_cast<char*>(kv.c_str()));
+      if (chdir(unit.root.path().c_str()) != 0) _exit(127);
+      const int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      const int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      dup2(o, 1);
+      dup2(e, 2);
+      char* argv[] = {const_cast<char*>(QBRX_PATH), nullptr};
+      execv(QBRX_PATH, argv);
+      _exit(127);
+    }
+  }
+  int wait_exit(int ms) {
+    int st = 0;
+    if (!wait_for([&] { return waitpid(pid_, &st, WNOHANG) == pid_; }, ms)) return -1;
+    pid_ = -1;
+    return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+  }
+  std::string err() const { return unit.root.exists("/stderr.txt") ? unit.root.read("/stderr.txt") : ""; }
+
+  Unit unit;
+  std::string framemem_;
+  std::unique_ptr<pty_test::PyPeer> peer_;
+  pid_t pid_ = -1;
+};
+
+TEST_F(QbrxKolvet, StartsWithTheMicrocontrollerAnswersAndStops) {
+  ASSERT_TRUE(wait_for([&] { return err().find("STM version(775) ms(") != std::string::npos; }, 60000)) << err();
+  ASSERT_TRUE(wait_for([&] { return err().find("Start Kolvet version(") != std::string::npos; }, 60000)) << err();
+  // Frame 59 of application 8 asks the Merid entry point for each mux.
+  UdpSocket client;
+  bytes r;
+  ASSERT_TRUE(wait_for([&] {
+    client.send(CTL_UDP_PORT, frame(59, {}));
+    return client.recv(r, 200) && r == frame(59, {0, 0, 0});
+  }, 60000)) << hex(r) << "\n" << err();
+  // The user log of the edition, once the start has come to its end.
+  auto user = [&] {
+    std::string all;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(unit.root.at("/management/log"), ec))
+      if (e.path().filename().string().rfind("merid_", 0) == 0) all += merid_test::read_file(e.path().string());
+    return all;
+  };
+  ASSERT_TRUE(wait_for([&] { return user().find("Working mode: manual") != std::string::npos; }, 60000)) << user();
+  EXPECT_NE(user().find("[info] STM version(775)"), std::string::npos) << user();
+  // Manual mode tells the microcontroller the event bits 1.
+  EXPECT_TRUE(wait_for([&] { return peer_->received().find("A583DC0101") != std::string::npos; }, 20000));
+  kill(pid_, SIGTERM);
+  EXPECT_EQ(wait_exit(10000), 0) << err();
+  EXPECT_NE(err().find("*****stop!!!!!!*****"), std::string::npos);
+}
+
+}  // namespace
