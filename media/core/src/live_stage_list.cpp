@@ -33,6 +33,7 @@ extern const live_stage_ops_t live_stage_varnok_ops;
 extern const live_stage_ops_t live_stage_overlay_ops;
 extern const live_stage_ops_t live_stage_pip_ops;
 extern const live_stage_ops_t live_stage_gige_camera_ops;
+extern const live_stage_ops_t live_stage_gige_sim_ops;
 
 namespace {
 
@@ -65,6 +66,7 @@ constexpr listed_stage_t kStages[] = {
     {LIVE_STAGE_OVERLAY, &live_stage_overlay_ops},                  // overlay/overlay_stage.cpp
     {LIVE_STAGE_PIP, &live_stage_pip_ops},                          // pip/pip_stage.cpp
     {LIVE_STAGE_GIGE_CAMERA, &live_stage_gige_camera_ops},          // gige/gige_stage.cpp
+    {LIVE_STAGE_GIGE_SIM, &live_stage_gige_sim_ops},                // gige_sim/gige_sim_stage.cpp
 };
 
 constexpr vexa_services_t kServices = {
