@@ -520,18 +520,23 @@ void gige::readCamera(int slot) {
 }
 
 void gige::deliver(int slot, gige_buf_pool* pool, const frame_desc& d, const void* data, size_t size) {
-  if (!data || size == 0) return;
+  std::lock_guard<std::mutex> g(fifo_lock_);
+  if (deliver_to(out_fifos_[slot], pool, d, data, size)) delivered_[slot]++;
+}
+
+bool gige::deliver_to(const std::list<block_fifo_t*>& fifos, gige_buf_pool* pool, const frame_desc& d,
+                      const void* data, size_t size) {
+  if (!data || size == 0) return false;
   auto* e = static_cast<gige_buf_entry*>(buf_get(pool));
-  if (!e || !e->vaddr) {
+  if (!e || !e->vaddr || e->size <= 0) {
     std::printf("%s.%d buf_get returned null, skipping frame\n\r", __FUNCTION__, __LINE__);
-    return;
+    return false;
   }
   const size_t copied = std::min(size, static_cast<size_t>(e->size));
   const int64_t now = static_cast<int64_t>(OS_GetMHClock());
   bool copied_once = false;
   bool handed = false;
-  std::lock_guard<std::mutex> g(fifo_lock_);
-  for (block_fifo_t* f : out_fifos_[slot]) {
+  for (block_fifo_t* f : fifos) {
     if (block_FifoCount(f) != 0) {
       std::fprintf(stderr, "%s.%d gige fifo not empty\n", __FUNCTION__, __LINE__);
       continue;
@@ -555,7 +560,7 @@ void gige::deliver(int slot, gige_buf_pool* pool, const frame_desc& d, const voi
     block_FifoPut(f, b);
     handed = true;
   }
-  if (handed) delivered_[slot]++;
+  return handed;
 }
 
 gige_buf_pool* gige::buf_pool_alloc(int count, int width, int height, int bits) {

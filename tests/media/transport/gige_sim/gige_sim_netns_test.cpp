@@ -160,38 +160,53 @@ TEST_F(GigeSim, ManagedCameraIsListedStreamsUyvyAndRepublishesOnSizeChange) {
   EXPECT_TRUE(wait_active(id, LIVE_STREAM | LIVE_VIDEO_SOURCE, false, 10000)) << std::hex << active(id);
 }
 
-// No-control mode (record 37 word 4 = 2): the camera streams GVSP to record
-// 1's destination without any controller; a plain UDP listener parses whole
-// UYVY frames of the channel's size, each frame once (at the camera's rate,
-// not the simulator's polling rate).
-TEST_F(GigeSim, NoControlModeStreamsGvspToAPlainListener) {
-  const gige_sim_params_t gs{0, 2, 1400};
-  const int id = open_channel(640, 480, &gs);
-  std::string out;
-  std::thread listener([&] {
-    out = unit_test::run_output({kPython, kReader, "gvsp", std::to_string(kPort), "20"}, 120000, true);
-  });
-  ASSERT_TRUE(wait_until([] { return unit_test::udp_port_bound(kPort); }, unit_test::kPeerStartMs));
-  ASSERT_EQ(start(id, LIVE_STREAM), 0);
-  listener.join();
-  const std::vector<std::string> frames = lines_with(out, "block");
-  ASSERT_EQ(frames.size(), 20u) << out;
-  long last = -1;
-  for (const std::string& l : frames) {
-    EXPECT_EQ(std::stoll(field(l, "format")), kUyvyPacked) << l;
-    EXPECT_EQ(field(l, "width"), "640") << l;
-    EXPECT_EQ(field(l, "height"), "480") << l;
-    EXPECT_EQ(field(l, "bytes"), std::to_string(640 * 480 * 2)) << l;
-    // Packets of at most 1400 bytes: 1400 less the IP, UDP and GVSP headers each.
-    EXPECT_GE(std::stoi(field(l, "packets")), 640 * 480 * 2 / (1400 - 36)) << l;
-    const long b = std::stol(field(l, "block"));
-    EXPECT_GT(b, last) << l;
-    last = b;
+// Without a controller: no-control mode (record 37 word 4 = 2; a packet size
+// below 100 is 1500) streams GVSP to record 1's destination, and word 4 = 1
+// runs the raw unmanaged sender instead (the channel's YUYV frames as they
+// are). A plain UDP listener parses whole frames of the channel's size, each
+// frame once (at the camera's rate, not the simulator's polling rate).
+TEST_F(GigeSim, WithoutControllerFramesReachAPlainListener) {
+  struct {
+    gige_sim_params_t gs;
+    int64_t format;
+    int max_data;  // largest data bytes per packet
+  } rows[] = {
+      // GVSP: the packet size less the IP, UDP and GVSP headers (36 bytes).
+      {{0, 2, 1400}, kUyvyPacked, 1400 - 36},
+      {{0, 2, 64}, kUyvyPacked, 1500 - 36},
+      // The raw sender: the packet size is the data per packet.
+      {{0, 1, 1400}, 0x02100018, 1400},
+  };
+  for (auto& r : rows) {
+    SCOPED_TRACE(r.gs.no_managment * 10000 + r.gs.packet_size);
+    const int id = open_channel(640, 480, &r.gs);
+    std::string out;
+    std::thread listener([&] {
+      out = unit_test::run_output({kPython, kReader, "gvsp", std::to_string(kPort), "20"}, 120000, true);
+    });
+    ASSERT_TRUE(wait_until([] { return unit_test::udp_port_bound(kPort); }, unit_test::kPeerStartMs));
+    ASSERT_EQ(start(id, LIVE_STREAM), 0);
+    listener.join();
+    const std::vector<std::string> frames = lines_with(out, "block");
+    ASSERT_EQ(frames.size(), 20u) << out;
+    long last = -1;
+    for (const std::string& l : frames) {
+      EXPECT_EQ(std::stoll(field(l, "format")), r.format) << l;
+      EXPECT_EQ(field(l, "width"), "640") << l;
+      EXPECT_EQ(field(l, "height"), "480") << l;
+      EXPECT_EQ(field(l, "bytes"), std::to_string(640 * 480 * 2)) << l;
+      // No packet beyond the packet size.
+      EXPECT_GE(std::stoi(field(l, "packets")), 640 * 480 * 2 / r.max_data) << l;
+      const long b = std::stol(field(l, "block"));
+      EXPECT_GT(b, last) << l;
+      last = b;
+    }
+    const double span = std::stod(field(frames.back(), "t")) - std::stod(field(frames.front(), "t"));
+    EXPECT_LT(19 / span, 45.0) << "frames went out more than once";
+    ASSERT_EQ(stop(id, LIVE_STREAM), 0);
+    EXPECT_TRUE(wait_active(id, LIVE_STREAM | LIVE_VIDEO_SOURCE, false, 10000)) << std::hex << active(id);
+    api_->StreamClose(id);
   }
-  const double span = std::stod(field(frames.back(), "t")) - std::stod(field(frames.front(), "t"));
-  EXPECT_LT(19 / span, 45.0) << "frames went out more than once";
-  ASSERT_EQ(stop(id, LIVE_STREAM), 0);
-  EXPECT_TRUE(wait_active(id, LIVE_STREAM | LIVE_VIDEO_SOURCE, false, 10000)) << std::hex << active(id);
 }
 
 }  // namespace

@@ -68,15 +68,17 @@ class gige {
   uint64_t frames_delivered(int slot) const;
   uint64_t frames_received(int slot) const;
 
-  // Hands one received image of a streaming slot to its FIFOs: copies at
-  // most a pool buffer into the next pool buffer; the blocks' i_buffer is
-  // what was copied. Public for the read thread and the fuzz target.
   struct frame_desc {
     uint32_t fourcc;
     int32_t width;
     int32_t height;
   };
-  void deliver(int slot, gige_buf_pool* pool, const frame_desc& d, const void* data, size_t size);
+  // Hands one received image to every FIFO of `fifos` that is empty: copies
+  // at most a pool buffer into the next pool buffer once; each block's
+  // i_buffer is what was copied. True when a FIFO took it. (The read
+  // thread's step, under fifo_lock; also the fuzz target's entry.)
+  static bool deliver_to(const std::list<block_fifo_t*>& fifos, gige_buf_pool* pool, const frame_desc& d,
+                         const void* data, size_t size);
 
   // Pool of `count` frame buffers of width x height x bits / 8 bytes; null
   // when a size is not positive or a buffer cannot be allocated.
@@ -91,6 +93,7 @@ class gige {
   void closeDevice(int slot);
   void readCamera(int slot);
   static void* buf_get(gige_buf_pool* pool);
+  void deliver(int slot, gige_buf_pool* pool, const frame_desc& d, const void* data, size_t size);
 
   std::atomic<int32_t> run_{0};
   uint32_t n_devices_ = 0;
