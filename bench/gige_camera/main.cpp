@@ -93,7 +93,7 @@ double proc_cpu_ms(pid_t p) {
 }
 
 // arv-camera-test streams for `seconds`; its rate comes from its own
-// "Frame rate" lines (the first, which covers its start, left out) and its
+// once-a-second "N frames/s" lines (the first, which covers its start, left out) and its
 // CPU from /proc over the same stretch (its start left out, as ours is).
 result peer_round(const std::string& device, int seconds) {
   int fds[2];
@@ -103,7 +103,8 @@ result peer_round(const std::string& device, int seconds) {
     dup2(fds[1], 1);
     close(fds[0]);
     freopen("/dev/null", "w", stderr);
-    execlp("arv-camera-test-0.8", "arv-camera-test-0.8", "-n", device.c_str(), static_cast<char*>(nullptr));
+    // Line-buffered, so that each second's line arrives when it is printed.
+    execlp("stdbuf", "stdbuf", "-oL", "arv-camera-test-0.8", "-n", device.c_str(), static_cast<char*>(nullptr));
     _exit(127);
   }
   close(fds[1]);
@@ -117,23 +118,27 @@ result peer_round(const std::string& device, int seconds) {
       std::lock_guard<std::mutex> g(m);
       out.append(buf, static_cast<size_t>(n));
       int c = 0;
-      for (size_t at = 0; (at = out.find("Frame rate = ", at)) != std::string::npos; at += 13) c++;
+      for (size_t at = 0; (at = out.find(" frames/s", at)) != std::string::npos; at += 9) c++;
       lines = c;
     }
   });
-  while (lines < 1) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  const double start = now_s();
+  while (lines < 1 && now_s() - start < 30) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   const double c0 = proc_cpu_ms(p);
   const double t0 = now_s();
-  while (lines < 1 + seconds) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  while (lines < 1 + seconds && now_s() - start < 60) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   const double c1 = proc_cpu_ms(p);
   const double t = now_s() - t0;
   kill(p, SIGINT);
   waitpid(p, nullptr, 0);
   reader.join();
   close(fds[0]);
+  // Lines " 30 frames/s -    62.2 MiB/s": the number before the words.
   std::vector<double> rates;
-  for (size_t at = 0; (at = out.find("Frame rate = ", at)) != std::string::npos; at += 13)
-    rates.push_back(std::atof(out.c_str() + at + 13));
+  for (size_t at = 0; (at = out.find(" frames/s", at)) != std::string::npos; at += 9) {
+    const size_t line = out.rfind('\n', at);
+    rates.push_back(std::atof(out.c_str() + (line == std::string::npos ? 0 : line + 1)));
+  }
   double sum = 0;
   for (size_t i = 1; i < rates.size() && i <= static_cast<size_t>(seconds); i++) sum += rates[i];
   const double fps = seconds > 0 ? sum / seconds : 0;
@@ -157,7 +162,7 @@ result our_round(gige& g, int slot, int seconds) {
   });
   g.connect(slot, f);
   // Counted from the first frame on (the camera's start is not the read thread's cost).
-  while (frames == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  for (int i = 0; i < 6000 && frames == 0; i++) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   const uint64_t f0 = frames;
   const double c0 = cpu_ms(RUSAGE_SELF);
   const double t0 = now_s();
@@ -175,6 +180,7 @@ result our_round(gige& g, int slot, int seconds) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  setvbuf(stdout, nullptr, _IOLBF, 0);
   int rounds = 5, seconds = 4, fps = 30;
   for (int i = 1; i + 1 < argc; i += 2) {
     if (!std::strcmp(argv[i], "--rounds")) rounds = std::atoi(argv[i + 1]);
@@ -191,10 +197,20 @@ int main(int argc, char** argv) {
   setenv("UNIT_FRAMEMEM", mem.c_str(), 1);
   pid_t cam = spawn({"arv-fake-gv-camera-0.8", "-i", "lo", "-s", kSerial}, true);
   const std::string device = std::string("Aravis-Fake-") + kSerial;
+  // Set until the camera reads back the size (arv-tool also ends with 0
+  // when it found no camera yet).
   bool up = false;
   for (int i = 0; i < 100 && !up; i++) {
-    up = run({"arv-tool-0.8", "-n", device, "control", "Width=" + std::to_string(kWidth),
-              "Height=" + std::to_string(kHeight), "AcquisitionFrameRate=" + std::to_string(fps)});
+    run({"arv-tool-0.8", "-n", device, "control", "Width=" + std::to_string(kWidth),
+         "Height=" + std::to_string(kHeight), "AcquisitionFrameRate=" + std::to_string(fps)});
+    std::string out;
+    cmdr_opts o;
+    o.flags = CMDR_CAPTURE | CMDR_DISCARD_ERR;
+    o.out = &out;
+    o.timeout_ms = 20000;
+    cmdr_run({"arv-tool-0.8", "-n", device, "control", "Width", "Height"}, o);
+    up = out.find("Width = " + std::to_string(kWidth)) != std::string::npos &&
+         out.find("Height = " + std::to_string(kHeight)) != std::string::npos;
     if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   if (!up) {
@@ -222,10 +238,12 @@ int main(int argc, char** argv) {
       if ((side == 0) == ours_first) {
         const result x = our_round(*g, slot, seconds);
         our_fps.push_back(x.fps);
+        std::printf("round %d ours %.2f frames/s %.3f ms/frame\n", r, x.fps, x.cpu_per_frame);
         our_cpu.push_back(x.cpu_per_frame);
       } else {
         const result x = peer_round(device, seconds);
         peer_fps.push_back(x.fps);
+        std::printf("round %d peer %.2f frames/s %.3f ms/frame\n", r, x.fps, x.cpu_per_frame);
         peer_cpu.push_back(x.cpu_per_frame);
       }
     }

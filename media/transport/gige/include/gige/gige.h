@@ -23,7 +23,7 @@ constexpr int GIGE_DEVICE_ID_SIZE = 128;
 constexpr int GIGE_POOL_BUFFERS = 4;     // pool buffers per streaming slot
 constexpr int GIGE_STREAM_BUFFERS = 30;  // aravis buffers given to the stream
 constexpr int GIGE_NO_FRAME_MS = 5000;   // a streaming camera silent this long is gone
-constexpr int GIGE_POP_WAIT_US = 1000;   // the read thread's wait for a filled buffer
+constexpr int GIGE_POP_WAIT_US = 100000;  // the read thread's longest wait for a filled buffer (a buffer ends it at once)
 constexpr int GIGE_REFRESH_MS = 1000;    // the list refresh period
 
 // GenICam pixel format values the camera side names.
