@@ -44,9 +44,10 @@ PACKAGES=(
   cpio bzip2 libbz2-dev gzip
   # --- web login, ONVIF glue ---
   lighttpd curl libxml2-utils libtinyxml2-dev
-  # --- GigE Vision camera and simulator output (aravis); an independent
-  # reader through GObject introspection in the tests ---
-  libaravis-dev aravis-tools aravis-tools-cli gir1.2-aravis-0.8 python3-gi
+  # --- GigE Vision camera and simulator output (aravis; its pkg-config file
+  # needs libusb's); an independent reader through GObject introspection in
+  # the tests ---
+  libaravis-dev libusb-1.0-0-dev aravis-tools aravis-tools-cli gir1.2-aravis-0.8 python3-gi
   # --- fuzz targets (scripts/build-fuzz.sh): clang and its sanitizer and
   # libFuzzer runtime ---
   clang libclang-rt-14-dev

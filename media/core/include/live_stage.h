@@ -62,6 +62,15 @@ enum : int {
   // --- ai_bind ---
   LIVE_REQ_AI_CONNECT,               // arg: block_fifo_t** capture's output; the plug-in takes it and
                                      // the plug-in's input FIFO comes back in its place
+  // --- GigE camera source ---
+  LIVE_REQ_GIGE_CONNECT,             // arg: live_gige_connect_t*; one consumer's use of the camera
+  LIVE_REQ_GIGE_DISCONNECT,          // arg: block_fifo_t* (null: the latest); gives that use back
+};
+
+// One consumer of a channel's GigE camera (record 5's camera index).
+struct live_gige_connect_t {
+  block_fifo_t* out;
+  int camera;
 };
 
 struct live_fast_params_t {

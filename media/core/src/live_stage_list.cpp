@@ -1,10 +1,10 @@
 // The stages and services of libvexadvr.so. Each stage's source file defines
 // its constant operations table under the name declared here; a listed stage
-// whose code is not linked in fails the library's link. Ids with no code yet
-// (LIVE_STAGE_GIGE_SIM, LIVE_STAGE_GIGE_CAMERA) stay off the list: the
-// channel logs them as not built when asked to start them.
+// whose code is not linked in fails the library's link. An id off the list
+// is logged as not built when the channel is asked to start it.
 #include "capture/capture.h"
 #include "display/display.h"
+#include "gige/gige_service.h"
 #include "live_stage.h"
 #include "player/player.h"
 #include "raw_record/dma_ringbuf.h"
@@ -32,6 +32,8 @@ extern const live_stage_ops_t live_stage_panorama_ops;
 extern const live_stage_ops_t live_stage_varnok_ops;
 extern const live_stage_ops_t live_stage_overlay_ops;
 extern const live_stage_ops_t live_stage_pip_ops;
+extern const live_stage_ops_t live_stage_gige_camera_ops;
+extern const live_stage_ops_t live_stage_gige_sim_ops;
 
 namespace {
 
@@ -63,6 +65,8 @@ constexpr listed_stage_t kStages[] = {
     {LIVE_STAGE_VARNOK, &live_stage_varnok_ops},                    // varnok/varnok_stage.cpp
     {LIVE_STAGE_OVERLAY, &live_stage_overlay_ops},                  // overlay/overlay_stage.cpp
     {LIVE_STAGE_PIP, &live_stage_pip_ops},                          // pip/pip_stage.cpp
+    {LIVE_STAGE_GIGE_CAMERA, &live_stage_gige_camera_ops},          // gige/gige_stage.cpp
+    {LIVE_STAGE_GIGE_SIM, &live_stage_gige_sim_ops},                // gige_sim/gige_sim_stage.cpp
 };
 
 constexpr vexa_services_t kServices = {
@@ -72,8 +76,8 @@ constexpr vexa_services_t kServices = {
     .enable_cap_device = enable_cap_device,
     .capture_get_sensor_info = capture_get_sensor_info,
     .capture_get_sensor_count = capture_get_sensor_count,
-    .gige_camera_info = nullptr,  // GigE camera service: not built yet
-    .gige_acquire = nullptr,
+    .gige_camera_info = gige_service_camera_info,
+    .gige_acquire = gige_service_acquire,
     .disp_get_display_list = display_list_service,
     .disp_set_display_index = disp_set_display_index,
     .make_index_file_from_ts = make_index_file_from_ts,

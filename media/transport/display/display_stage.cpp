@@ -73,10 +73,11 @@ int start_display(liveimp* ch, unsigned /*arg*/) {
   live_set_active(ch, LIVE_DISPLAY);
 
   if (vc.source_kind == 3) {
-    if (vexa_services().gige_camera_info) {
-      systemlog_print(SYSTEMLOG_LOWLEVEL_DEBUG, "%s.%d start GIGE MUX_ID(%d) \n\r", __FUNCTION__, __LINE__, ch->mux_id);
-      if (start_vcapture(ch, fifo, 0) == 0) st->source = feed::other;
-    }
+    // Without the GigE service (Control 143) the GigE stage feeds nothing.
+    systemlog_print(SYSTEMLOG_LOWLEVEL_DEBUG, "%s.%d start GIGE MUX_ID(%d) \n\r", __FUNCTION__, __LINE__, ch->mux_id);
+    net_camera_lock cam;  // re-entrant on this thread
+    std::lock_guard<std::mutex> out(live_outputs_mutex(ch));
+    if (start_vcapture(ch, fifo, 0) == 0) st->source = feed::other;
   } else if (vc.source_kind == 5) {
     systemlog_print(SYSTEMLOG_LOWLEVEL_DEBUG, "%s.%d camera_i_type_external \n\r", __FUNCTION__, __LINE__);
   } else if (!dev.is_net_camera) {

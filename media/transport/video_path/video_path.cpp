@@ -147,13 +147,14 @@ int start_vcapture(liveimp* ch, block_fifo_t* out, int arg) {
   // --- end ai_bind ---
   if (vc.source_kind == 3) {
     // The GigE camera source is a stage of its own.
+    // Each consumer takes one use of the camera and gives it back in stop_vcapture.
     const live_stage_ops_t* g = live_stage(LIVE_STAGE_GIGE_CAMERA);
-    if (!g || !g->start) {
+    if (!g || !g->control) {
       systemlog_print(SYSTEMLOG_ERROR, "%s.%d ******  ERROR MUX_ID(%d) *******\n\r", __FUNCTION__, __LINE__, ch->mux_id);
       return -1;
     }
-    live_source_acquire(ch);
-    return g->start(ch, static_cast<unsigned>(vc.cam_word));
+    live_gige_connect_t c{out, vc.cam_word};
+    return g->control(ch, LIVE_REQ_GIGE_CONNECT, &c);
   }
   return capture_stage_connect(ch, out, arg);
 }
@@ -171,10 +172,9 @@ void stop_vcapture(liveimp* ch, block_fifo_t* out) {
   }
   // --- end net camera ---
   if (live_stage_state(ch, LIVE_STAGE_GIGE_CAMERA)) {
+    // Only this consumer's use: another consumer of the camera stays fed.
     const live_stage_ops_t* g = live_stage(LIVE_STAGE_GIGE_CAMERA);
-    live_source_release(ch);
-    if (g && g->stop) g->stop(ch);
-    live_clear_active(ch, LIVE_VIDEO_SOURCE);
+    if (g && g->control) g->control(ch, LIVE_REQ_GIGE_DISCONNECT, out);
     return;
   }
   capture_stage_disconnect(ch, live_fifo(ch, live_fifo_id::video_source));
@@ -308,7 +308,8 @@ void stop_stream(liveimp* ch, ff_stream_t* stream) {
   // encoder is closed, so nothing writes or reads it any more: it goes with
   // the pipeline, its frames through their own release.
   live_fifo_drop(ch, live_fifo_id::video_source);
-  if (!live_stage_state(ch, LIVE_STAGE_CAPTURE)) live_clear_active(ch, LIVE_VIDEO_SOURCE);
+  if (!live_stage_state(ch, LIVE_STAGE_CAPTURE) && !live_stage_state(ch, LIVE_STAGE_GIGE_CAMERA))
+    live_clear_active(ch, LIVE_VIDEO_SOURCE);
   if (!encoder_of(ch)) live_clear_active(ch, LIVE_ENCODER);
   live_clear_active(ch, LIVE_AUDIO | LIVE_NET_AUDIO | LIVE_DATA);
   systemlog_print(SYSTEMLOG_LOWLEVEL_DEBUG, "%s.%d ----  mux_id(%d) active_tasks_flag(0x%x) \n\r", __FUNCTION__,
