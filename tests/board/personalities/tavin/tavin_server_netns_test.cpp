@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <spawn.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -17,6 +19,7 @@
 #include <vector>
 
 #include "tavin/tavin_msg.h"
+#include "tavin/tavin_reply.h"
 #include "tavin/tavin_server.h"
 #include "unit_test_support.h"
 #include "unit_wait.h"
@@ -38,6 +41,9 @@ std::mutex g_mutex;
 std::vector<received_t> g_received;
 std::atomic<int> g_opened{0};
 std::atomic<int> g_terminated{0};
+// When set, the stand-in control task answers every message that asks for an
+// ack with a plain ack, result 0.
+std::atomic<bool> g_ack_each{false};
 
 // The stand-in control task of one connection.
 struct test_conn : connect_client_t {
@@ -50,6 +56,8 @@ void drain(test_conn* c) {
   while (c->run.load()) {
     block_t* b = block_FifoGetTimeout(c->fifo, 20);
     if (!b) continue;
+    if (g_ack_each.load() && b->i_buffer >= kHeaderSize && b->p_buffer[offsetof(hdrmsg_t, send_ack)] == 1)
+      send_plain_ack(b, ACK_CMD, 0);
     received_t r{std::vector<uint8_t>(b->p_buffer, b->p_buffer + b->i_buffer), msg_block_socket(b),
                  msg_block_port(b), msg_block_peer(b)};
     block_Release(b);
@@ -131,6 +139,7 @@ class TavinServer : public ::testing::Test {
     g_received.clear();
     g_opened = 0;
     g_terminated = 0;
+    g_ack_each = false;
     server_ = tcp_server_start(kPort, test_opener);
     ASSERT_NE(server_, nullptr);
   }
@@ -173,6 +182,27 @@ TEST_F(TavinServer, FramingTableQueuesOnlyWholeValidMessages) {
     EXPECT_EQ(g_received[i].peer, (uint32_t)INADDR_LOOPBACK);
   }
   ::close(s);
+}
+
+extern "C" char** environ;
+
+// The python3 client, written from the protocol tables alone, runs the framing
+// table and checks each reply's header and plain-ack fields.
+TEST_F(TavinServer, PythonClientFramingTableGetsOneReplyPerValidMessage) {
+  if (!unit_test::have_tool("python3")) GTEST_SKIP() << "python3 missing";
+  g_ack_each = true;
+  const std::string script = std::string(UNIT_TEST_DIR) + "/tavin_client.py";
+  const char* argv[] = {"python3", script.c_str(), "framing", "127.0.0.1", "5678", nullptr};
+  pid_t pid = -1;
+  ASSERT_EQ(posix_spawnp(&pid, "python3", nullptr, nullptr, const_cast<char* const*>(argv), environ), 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the client printed what differed";
+  std::lock_guard<std::mutex> g(g_mutex);
+  size_t messages = 0;
+  for (auto& r : g_received) messages += r.bytes.empty() ? 0 : 1;
+  EXPECT_EQ(messages, 5u);
 }
 
 TEST_F(TavinServer, PeerCloseQueuesEndNoticeAndFreesSlot) {
