@@ -351,14 +351,14 @@ TEST(TavinHeader, StampsElapsedTimeExceptKeepAliveAndPlayTime) {
     hdrmsg_t h{};
     set_msg_hdr(&h, r.type, 92, 7, 0x0A000002, 0x0A000001, 0, (int)r.start);
     EXPECT_EQ(h.sync, kMsgSync);
-    EXPECT_EQ(h.src, 0x0A000002u);
-    EXPECT_EQ(h.dst, 0x0A000001u);
-    EXPECT_EQ(h.msg_type, r.type);
-    EXPECT_EQ(h.msg_size, 92u);
-    EXPECT_EQ(h.session_id, 7u);
-    EXPECT_EQ(h.send_ack, 0);
-    EXPECT_EQ(h.time_stamp_sec, r.sec);
-    EXPECT_EQ(h.time_stamp_ms, r.ms);
+    EXPECT_EQ((uint32_t)h.src, 0x0A000002u);
+    EXPECT_EQ((uint32_t)h.dst, 0x0A000001u);
+    EXPECT_EQ((int)h.msg_type, r.type);
+    EXPECT_EQ((uint32_t)h.msg_size, 92u);
+    EXPECT_EQ((uint32_t)h.session_id, 7u);
+    EXPECT_EQ((int)h.send_ack, 0);
+    EXPECT_EQ((uint32_t)h.time_stamp_sec, r.sec);
+    EXPECT_EQ((uint32_t)h.time_stamp_ms, r.ms);
   }
   tavin_set_clock(nullptr);
   // Address 192.168.0.10 travels as 0A 00 A8 C0.
