@@ -74,7 +74,7 @@ TEST(TavinConvert, FirstGenerationVideoWithAudioAndDataCompanions) {
   s.audio_pos = 1;
   s.data_pos = 2;
   system_status_t c = convert_system_status(s);
-  EXPECT_EQ(c.ChannelsNo, 3);
+  EXPECT_EQ((int)c.ChannelsNo, 3);
   EXPECT_EQ(c.channels[0].ChannelId, 8);
   EXPECT_EQ(c.channels[0].ChannelState, 1);
   EXPECT_EQ(c.channels[1].ChannelId, 1);
@@ -108,7 +108,7 @@ TEST(TavinConvert, PlayingEntryAndIdleStatus) {
   EXPECT_EQ(c.channels[1].ChannelId, 0);
   EXPECT_EQ(c.channels[1].ChannelState, 3);
   EXPECT_EQ((int)c.channels[1].PlaybackRate, 5);  // the rate of entry 0 while playing
-  EXPECT_EQ(c.ChannelsNo, 2);
+  EXPECT_EQ((int)c.ChannelsNo, 2);
   system_status_t idle = idle_status();
   system_status_t same = convert_system_status(idle);
   EXPECT_EQ(std::memcmp(&same, &idle, sizeof idle), 0);
