@@ -295,7 +295,11 @@ TEST(TavinTransmit, ClientThatNeverReadsGetsMinusOneAndDelaysNoOther) {
 TEST(TavinTransmit, MessagesFromSeveralTasksNeverInterleave) {
   int sp[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sp), 0);
-  constexpr int kTasks = 3, kEach = 200, kBody = 3000;
+  // A small send buffer: every message takes several sends, so only the send
+  // lock keeps the messages whole.
+  int sndbuf = 8192;
+  ASSERT_EQ(::setsockopt(sp[0], SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof sndbuf), 0);
+  constexpr int kTasks = 3, kEach = 50, kBody = 20000;
   std::atomic<bool> reading{true};
   std::vector<uint8_t> stream;
   std::thread reader([&] {
