@@ -17,14 +17,14 @@ void reply_hdr(hdrmsg_t* out, const block_t* req, int msg_type, uint32_t msg_siz
 
 namespace {
 
-void log_ack(const char* what, const cmd_ack_t& ack) {
+void log_ack(const char* fn, const char* what, const cmd_ack_t& ack) {
   systemlog_print(SYSTEMLOG_QUAD_DVR_DEBUG,
                   "%s.%d %s response (data): msgId(%d), Session(%d), ErrorCode(%d), RecordedChannels(%d) \n",
-                  __FUNCTION__, __LINE__, what, (int)ack.msgId, (int)ack.session_id, (int)ack.ErrorCode,
+                  fn, __LINE__, what, (int)ack.msgId, (int)ack.session_id, (int)ack.ErrorCode,
                   (int)ack.RecordedChannels);
-  systemlog_print(SYSTEMLOG_QUAD_DVR_DEBUG, "%s.%d Channels: \n", __FUNCTION__, __LINE__);
+  systemlog_print(SYSTEMLOG_QUAD_DVR_DEBUG, "%s.%d Channels: \n", fn, __LINE__);
   for (int i = 0; i < kChannelEntries; ++i)
-    systemlog_print(SYSTEMLOG_QUAD_DVR_DEBUG, "%s.%d ChannelId = %d, ErrorCode = %d \n", __FUNCTION__, __LINE__,
+    systemlog_print(SYSTEMLOG_QUAD_DVR_DEBUG, "%s.%d ChannelId = %d, ErrorCode = %d \n", fn, __LINE__,
                     (int)ack.channels[i].ChannelId, (int)ack.channels[i].ErrorCode);
 }
 
@@ -40,12 +40,12 @@ cmd_ack_t ack_for(const hdrmsg_t& in, int result, int arrival_ms, int msg_type =
   return ack;
 }
 
-int send_ack_logged(const char* what, int socket, const cmd_ack_t& ack) {
+int send_ack_logged(const char* fn, const char* what, int socket, const cmd_ack_t& ack) {
   int r = tcp_server_transmit(socket, reinterpret_cast<const uint8_t*>(&ack), kAckSize);
   if (r < 0)
-    systemlog_print(SYSTEMLOG_QUAD_DVR_ERROR, "%s.%d: Error: server transmit failed. \n", __FUNCTION__, __LINE__);
+    systemlog_print(SYSTEMLOG_QUAD_DVR_ERROR, "%s.%d: Error: server transmit failed. \n", fn, __LINE__);
   else
-    log_ack(what, ack);
+    log_ack(fn, what, ack);
   return r;
 }
 
@@ -123,7 +123,7 @@ cmd_ack_t record_ack(const cmd_start_record_t* req, int result, int arrival_ms, 
 
 int record_sendAck(const cmd_start_record_t* req, int result, int socket, int arrival_ms,
                    const system_status_t& status) {
-  return send_ack_logged("RecordMsg", socket, record_ack(req, result, arrival_ms, status));
+  return send_ack_logged(__FUNCTION__, "RecordMsg", socket, record_ack(req, result, arrival_ms, status));
 }
 
 cmd_ack_t export_ack(const cmd_export_t* req, uint32_t exported_mask, int result, int arrival_ms, generation_t gen) {
@@ -145,7 +145,7 @@ cmd_ack_t export_ack(const cmd_export_t* req, uint32_t exported_mask, int result
 
 int export_sendAck(const cmd_export_t* req, uint32_t exported_mask, int result, int socket, int arrival_ms,
                    generation_t gen) {
-  return send_ack_logged("ExportMsg", socket, export_ack(req, exported_mask, result, arrival_ms, gen));
+  return send_ack_logged(__FUNCTION__, "ExportMsg", socket, export_ack(req, exported_mask, result, arrival_ms, gen));
 }
 
 int send_plain_ack(const block_t* req, int msg_type, int result) {
