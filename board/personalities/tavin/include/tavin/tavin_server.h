@@ -1,0 +1,70 @@
+// The Tavin TCP server: a server task that accepts up to 20 clients, one
+// receive task per client that cuts the byte stream into whole messages and
+// queues each as a block on the client's FIFO, and the send routine used for
+// every reply and unsolicited message.
+#pragma once
+#include <atomic>
+#include <cstdint>
+
+#include "block.h"
+#include "oslite.h"
+
+namespace tavin {
+
+constexpr int kMaxClients = 20;
+// How long a send may wait for a client that does not read.
+constexpr int kSendWaitMs = 2000;
+
+struct control_task_handle_t;  // per-client state of the control task
+
+struct client_open_params_t {
+  block_fifo_t* fifo;
+  int32_t socket;
+  uint32_t peer_addr;  // host byte order
+};
+
+struct connect_client_t;
+using client_terminate_fn = void (*)(connect_client_t*& c);
+
+// What the opener returns for one connection: its close operation (returns
+// once the connection's control task has ended) and the control handle.
+struct connect_client_t {
+  client_terminate_fn client_terminate;
+  control_task_handle_t* control;
+};
+
+using client_opener_fn = connect_client_t* (*)(client_open_params_t& params);
+
+struct server_record_t {
+  std::atomic<int32_t> run{1};
+  int32_t port = 0;
+  OS_TASK task = 0;
+  std::atomic<uint32_t> client_slots{0};  // bit n set while slot n has a connection
+  std::atomic<uint32_t>* slots = &client_slots;
+  client_opener_fn opener = nullptr;
+  std::atomic<int32_t> receive_tasks{0};  // receive tasks still running
+};
+
+// Starts the server task "Tcp_Rx_Task" on `port` with `opener` for each
+// accepted connection; null when the task cannot start.
+server_record_t* tcp_server_start(int port, client_opener_fn opener);
+// Clears the run flag, waits for the server task and every receive task
+// (each ends its connection first), frees the record. Null is ignored.
+void tcp_server_stop(server_record_t* server);
+
+// Sends one whole message; -1 when nothing could be sent, else the bytes
+// sent. Messages on one socket never interleave; a client that does not read
+// holds a send at most kSendWaitMs.
+int tcp_server_transmit(int socket, const uint8_t* msg, int len);
+
+// The fields that the receive task stores in each message block.
+inline int32_t msg_block_socket(const block_t* b) { return b->user_a; }
+inline int32_t msg_block_port(const block_t* b) { return b->user_b; }
+inline uint32_t msg_block_peer(const block_t* b) { return (uint32_t)b->user_c; }
+inline uint32_t msg_block_arrival(const block_t* b) { return (uint32_t)b->user_d; }
+void msg_block_set(block_t* b, int32_t socket, int32_t port, uint32_t peer, uint32_t arrival_ms);
+
+// Text of an address in the number form of the header (dotted).
+const char* tavin_addr_text(char* buf, uint32_t addr);
+
+}  // namespace tavin

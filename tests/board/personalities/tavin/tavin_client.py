@@ -1,0 +1,249 @@
+#!/usr/bin/env python3
+"""A Tavin protocol client: builds requests and parses every reply.
+
+Written from the protocol's message tables with the struct module only
+(little-endian, packed). Used by the tests as an independent peer.
+
+    tavin_client.py framing HOST PORT   run the framing table, exit 0 when
+                                        every reply is as expected
+"""
+import socket
+import struct
+import sys
+import time
+
+SYNC = 0xA5
+HDR = struct.Struct("<BIIiIIIHB")  # sync src dst type size session sec ms send_ack
+assert HDR.size == 28
+
+TYPES = {
+    "QUAD_CMD_START_RECORD": 4000, "QUAD_CMD_STOP_RECORD": 4001, "QUAD_CMD_START_PLAY": 4004,
+    "QUAD_CMD_STOP_PLAY": 4005, "QUAD_CMD_PAUSE_PLAY": 4006, "QUAD_CMD_RESUME_PLAY": 4007,
+    "QUAD_CMD_PLAY_RATE": 4008, "QUAD_CMD_JUMP_TO_TIME": 4009, "QUAD_CMD_EXPORT": 4011,
+    "QUAD_CMD_DELETE": 4014, "QUAD_CMD_DIR": 4015, "QUAD_CMD_STATUS": 4016, "QUAD_CMD_SHUTDOWN": 4017,
+    "QUAD_CMD_SET_TIME": 4018, "QUAD_CMD_VERSION": 4019, "ACK_CMD": 5000, "STATUS_RESPONSE": 5010,
+    "DIR_RESPONSE": 5020, "SHUTDOWN_ACK": 5021, "PLAY_TIME": 5022, "OUT_OF_QUOTA": 5023,
+    "VERSION_RESPONSE": 5024, "KEEP_ALIVE": 5030, "CMD_START_STREAM": 5043, "CMD_STOP_STREAM": 5044,
+    "ACTIVE_CAMERAS_REQUEST": 5045, "CMD_FORMAT": 5046, "ACTIVE_CAMERAS_RESPONSE": 5047,
+    "STATUS_FREE_MEMORY_REQUEST": 5048, "STATUS_FREE_MEMORY_RESPONSE": 5049,
+}
+T = type("T", (), TYPES)
+
+
+def ip_number(dotted):
+    """192.168.0.10 -> 0xC0A8000A (travels as 0A 00 A8 C0)."""
+    a, b, c, d = (int(x) for x in dotted.split("."))
+    return a << 24 | b << 16 | c << 8 | d
+
+
+def ip_text(number):
+    return ".".join(str((number >> s) & 0xFF) for s in (24, 16, 8, 0))
+
+
+def header(msg_type, body_len, session, src="10.0.0.1", dst="10.0.0.2", send_ack=1, size=None):
+    if size is None:
+        size = 28 + body_len
+    return HDR.pack(SYNC, ip_number(src), ip_number(dst), msg_type, size, session, 0, 0, send_ack)
+
+
+def request(msg_type, body=b"", session=1, **kw):
+    return header(msg_type, len(body), session, **kw) + body
+
+
+# --- request bodies ---
+def start_record(name=b"rec", channels=(0,), erasable=0, session=1, count=None, name_len=None, **kw):
+    codes = bytes(channels) + b"\xff" * (8 - len(channels))
+    nm = name[:50].ljust(50, b"\0")
+    body = struct.pack("<B50sBi8s", len(name) if name_len is None else name_len, nm, erasable,
+                       len(channels) if count is None else count, codes)
+    return request(T.QUAD_CMD_START_RECORD, body, session, **kw)
+
+
+def record_op(msg_type, record_id=0, value=0, session=1, **kw):
+    return request(msg_type, struct.pack("<Ii", record_id, value), session, **kw)
+
+
+def play(record_id, video_code, start_ms=0, kind=b"N", companions=(), session=1, **kw):
+    comp = bytes(companions)[:2].ljust(2, b"\xff")
+    body = struct.pack("<Iiic2sB58s", record_id, 1 + len(companions), start_ms, kind, comp, video_code, b"")
+    return request(T.QUAD_CMD_START_PLAY, body, session, **kw)
+
+
+def export(record_id, codes, dst_dir=b"", session=1, **kw):
+    body = struct.pack("<i8si9s", record_id, b"", len(codes), bytes(codes).ljust(9, b"\xff")) + dst_dir + b"\0"
+    return request(T.QUAD_CMD_EXPORT, body, session, **kw)
+
+
+def dir_request(max_fetch, start_index, frm, to, session=1, **kw):
+    body = struct.pack("<ii", max_fetch, start_index) + struct.pack("<H5B", *frm) + struct.pack("<H5B", *to)
+    return request(T.QUAD_CMD_DIR, body, session, **kw)
+
+
+def shutdown(action=0, session=1, **kw):
+    return request(T.QUAD_CMD_SHUTDOWN, struct.pack("<B", action), session, **kw)
+
+
+def set_time(y, mo, d, h, mi, s, session=1, **kw):
+    return request(T.QUAD_CMD_SET_TIME, struct.pack("<7H", y, mo, 0, d, h, mi, s), session, **kw)
+
+
+def start_stream(address, port, v_ch, session=1, **kw):
+    return request(T.CMD_START_STREAM, struct.pack("<IhB", ip_number(address), port, v_ch), session, **kw)
+
+
+def format_request(format_type, guard, session=1, **kw):
+    return request(T.CMD_FORMAT, struct.pack("<BI", format_type, guard), session, **kw)
+
+
+# --- replies ---
+def parse_header(msg):
+    f = HDR.unpack_from(msg)
+    return dict(sync=f[0], src=f[1], dst=f[2], msg_type=f[3], msg_size=f[4], session_id=f[5],
+                time_stamp_sec=f[6], time_stamp_ms=f[7], send_ack=f[8])
+
+
+def parse_reply(msg):
+    """Header fields plus the body fields of the reply's type."""
+    r = parse_header(msg)
+    t = r["msg_type"]
+    if t in (T.ACK_CMD, T.SHUTDOWN_ACK):
+        (r["msgId"], r["req_session"], r["req_src"], r["req_dst"], r["ErrorCode"],
+         r["RecordedChannels"]) = struct.unpack_from("<IIIIii", msg, 28)
+        r["channels"] = [struct.unpack_from("<Bi", msg, 52 + 5 * i) for i in range(8)]
+    elif t == T.STATUS_RESPONSE:
+        (r["DVRStatus"], r["RecordingStatus"], r["IsExporting"], r["StreamingStatus"],
+         r["FreeHardDriveMemory"], r["NumberOfRecords"], r["ChannelsNo"]) = struct.unpack_from("<4BQii", msg, 28)
+        r["channels"] = [struct.unpack_from("<BBi", msg, 48 + 6 * i) for i in range(8)]
+    elif t == T.DIR_RESPONSE:
+        r["total"], r["number_on_page"] = struct.unpack_from("<ii", msg, 28)
+        r["entries"] = []
+        for i in range(20):
+            rid, length, nlen, name = struct.unpack_from("<iiB50s", msg, 36 + 59 * i)
+            r["entries"].append((rid, length, nlen, name.split(b"\0")[0]))
+    elif t == T.VERSION_RESPONSE:
+        (r["version"],) = struct.unpack_from("<I", msg, 28)
+    elif t == T.ACTIVE_CAMERAS_RESPONSE:
+        r["count"] = msg[28]
+        r["cameras"] = [(msg[29 + 2 * i], msg[30 + 2 * i]) for i in range(r["count"])]
+    elif t == T.STATUS_FREE_MEMORY_RESPONSE:
+        (r["total_mb"], r["free_mb"], r["total_mb2"], r["free_mb2"], r["formatting"]) = \
+            struct.unpack_from("<qqqqB", msg, 28)
+    elif t == T.OUT_OF_QUOTA:
+        r["free_mb"], r["quota_code"] = struct.unpack_from("<qB", msg, 28)
+    elif t == T.PLAY_TIME:
+        r["record_id"], r["position_sec"] = struct.unpack_from("<II", msg, 28)
+    return r
+
+
+REPLY_SIZES = {T.ACK_CMD: 92, T.SHUTDOWN_ACK: 92, T.STATUS_RESPONSE: 96, T.DIR_RESPONSE: 1216,
+               T.VERSION_RESPONSE: 32, T.OUT_OF_QUOTA: 37, T.PLAY_TIME: 36, T.KEEP_ALIVE: 28,
+               T.STATUS_FREE_MEMORY_RESPONSE: 61}
+
+
+class Connection:
+    def __init__(self, host, port, timeout=5.0):
+        self.sock = socket.create_connection((host, port), timeout=timeout)
+        self.buf = b""
+
+    def send(self, data):
+        self.sock.sendall(data)
+
+    def _fill(self, n, deadline):
+        while len(self.buf) < n:
+            left = deadline - time.monotonic()
+            if left <= 0:
+                return False
+            self.sock.settimeout(left)
+            try:
+                chunk = self.sock.recv(65536)
+            except socket.timeout:
+                return False
+            if not chunk:
+                raise EOFError("connection closed")
+            self.buf += chunk
+        return True
+
+    def receive(self, timeout=5.0, skip=(T.KEEP_ALIVE,)):
+        """The next whole message not of a type in `skip`, or None on time-out."""
+        deadline = time.monotonic() + timeout
+        while True:
+            if not self._fill(28, deadline):
+                return None
+            if self.buf[0] != SYNC:
+                raise ValueError("reply does not start with 0xA5: %r" % self.buf[:28])
+            size = parse_header(self.buf)["msg_size"]
+            if size < 28 or not self._fill(size, deadline):
+                return None
+            msg, self.buf = self.buf[:size], self.buf[size:]
+            if parse_header(msg)["msg_type"] not in skip:
+                return msg
+
+    def close(self):
+        self.sock.close()
+
+
+def check_reply(msg, req, expect_type):
+    """A reply answers `req`: addresses swapped, session echoed, no ack asked."""
+    q = parse_header(req)
+    r = parse_reply(msg)
+    problems = []
+    want = dict(sync=SYNC, src=q["dst"], dst=q["src"], session_id=q["session_id"], send_ack=0,
+                msg_type=expect_type, msg_size=len(msg))
+    for k, v in want.items():
+        if r[k] != v:
+            problems.append("%s %r, expected %r" % (k, r[k], v))
+    if expect_type in REPLY_SIZES and len(msg) != REPLY_SIZES[expect_type]:
+        problems.append("size %d, expected %d" % (len(msg), REPLY_SIZES[expect_type]))
+    if expect_type in (T.ACK_CMD, T.SHUTDOWN_ACK):
+        for k, v in (("msgId", q["msg_type"]), ("req_session", q["session_id"]), ("req_src", q["src"]),
+                     ("req_dst", q["dst"])):
+            if r[k] != v:
+                problems.append("%s %r, expected %r" % (k, r[k], v))
+    return problems
+
+
+def framing(host, port):
+    """Garbage, oversized and undersized headers, and a message in three
+    segments: only the valid messages are answered, in order."""
+    c = Connection(host, port)
+    sent = []
+
+    def valid(msg):
+        sent.append(msg)
+        return msg
+
+    c.send(b"\x00\x13\xff\x5a" + valid(request(T.QUAD_CMD_STOP_RECORD, session=1)))
+    c.send(header(T.QUAD_CMD_STOP_RECORD, 0, 99, size=65536) + valid(request(T.QUAD_CMD_STOP_RECORD, session=2)))
+    c.send(header(T.QUAD_CMD_STOP_RECORD, 0, 98, size=27) + valid(request(T.QUAD_CMD_STOP_RECORD, session=3)))
+    c.send(header(T.QUAD_CMD_STOP_RECORD, 0, 97, size=0) + valid(request(T.QUAD_CMD_STOP_RECORD, session=4)))
+    big = valid(start_record(b"three segments", (0, 1, 2), session=5, src="192.168.0.10", dst="192.168.0.1"))
+    for a, b in ((0, 10), (10, 50), (50, len(big))):
+        c.send(big[a:b])
+        if b < len(big):
+            time.sleep(0.15)
+    failures = []
+    for req in sent:
+        msg = c.receive(timeout=10.0)
+        if msg is None:
+            failures.append("session %d: no reply" % parse_header(req)["session_id"])
+            break
+        for p in check_reply(msg, req, T.ACK_CMD):
+            failures.append("session %d: %s" % (parse_header(req)["session_id"], p))
+    extra = c.receive(timeout=0.3)
+    if extra is not None:
+        failures.append("unexpected reply %r" % parse_header(extra))
+    c.close()
+    for f in failures:
+        print(f, file=sys.stderr)
+    return 0 if not failures else 1
+
+
+def main(argv):
+    if len(argv) == 4 and argv[1] == "framing":
+        return framing(argv[2], int(argv[3]))
+    print(__doc__, file=sys.stderr)
+    return 2
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))
