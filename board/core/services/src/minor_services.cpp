@@ -1,8 +1,8 @@
 #include "minor_services.h"
+#include "i2c_bus.h"
 
 #include <dlfcn.h>
 #include <fcntl.h>
-#include <linux/i2c-dev.h>
 #include <linux/watchdog.h>
 #include <sys/stat.h>
 #include <sys/ioctl.h>
@@ -110,28 +110,20 @@ uint8_t si70xx_crc(const uint8_t* data, int n) {
   return c;
 }
 
-// The three reply bytes (MSB, LSB, CRC) of one measurement; false when the
-// device cannot be reached. A regular file in place of the device holds the
-// reply the sensor would give.
-bool si7050_reply(int fd, uint8_t reply[3]) {
-  struct stat st;
-  if (::fstat(fd, &st) != 0) return false;
-  if (S_ISREG(st.st_mode)) return ::pread(fd, reply, 3, 0) == 3;
-  if (::ioctl(fd, I2C_SLAVE, kSi7050Address) != 0) return false;
-  if (::write(fd, &kSi7050MeasureHold, 1) != 1) return false;
-  return ::read(fd, reply, 3) == 3;
-}
-
 }  // namespace
 
+// One measurement in "hold master" mode: the command, then the three reply
+// bytes (MSB, LSB, CRC). A register file in place of the device (i2c_bus.h)
+// holds the reply at the command's register.
 int read_si7050_tmp(int bus, int& value) {
   char dev[32];
   std::snprintf(dev, sizeof dev, "/dev/i2c-%d", bus);
-  const int fd = ::open(unit_path(dev).c_str(), O_RDWR | O_CLOEXEC);
-  if (fd < 0) return -1;
+  i2c_bus_t* i2c = i2c_bus_open(dev);
+  if (!i2c) return -1;
   uint8_t reply[3] = {};
-  const bool ok = si7050_reply(fd, reply);
-  ::close(fd);
+  const bool ok = i2c_bus_select(i2c, kSi7050Address) == 0 && i2c_bus_write(i2c, &kSi7050MeasureHold, 1) == 1 &&
+                  i2c_bus_read(i2c, reply, 3) == 3;
+  i2c_bus_close(i2c);
   if (!ok || si70xx_crc(reply, 2) != reply[2]) return -1;
   const int64_t code = ((int64_t)reply[0] << 8) | reply[1];
   value = (int)((175720 * code) / 65536 - 46850);

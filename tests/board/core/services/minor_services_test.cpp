@@ -88,7 +88,8 @@ TEST(HardwareUtils, TemperatureSensorIsReadFromItsDevice) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     unit_test::TempRoot root;
-    if (c.present) root.write("/dev/i2c-1", c.reply);
+    // The device file is a register file: the reply lies at the measure command's register.
+    if (c.present) root.write("/dev/i2c-1", std::string(0xE3, '\0') + c.reply);
     int v = 7;
     EXPECT_EQ(read_si7050_tmp(1, v), c.rc);
     EXPECT_EQ(v, c.value);
