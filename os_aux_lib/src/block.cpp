@@ -11,7 +11,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
 #include <limits>
 #include <mutex>
 #include <new>
@@ -296,40 +295,81 @@ class fifo_cond {
 struct block_fifo_t {
   fifo_mutex lock;
   fifo_cond wait;
-  std::deque<block_t*> queue;
-  int32_t i_bytes = 0;
+  // The queue: a ring of block pointers, `cap` a power of two (0 before the
+  // first put). Written under the lock only.
+  block_t** ring = nullptr;
+  uint32_t cap = 0;
+  uint32_t head = 0;
+  // Blocks and payload bytes queued. Written under the lock only (a plain
+  // load and store, no locked instruction); block_FifoCount/Size and a
+  // spinning taker read them without the lock.
+  std::atomic<int32_t> count{0};
+  std::atomic<int32_t> bytes{0};
   uint8_t b_wake = 0;
   int32_t waiters = 0;  // takers blocked on `wait`
-  // Mirrors for the lock-free readers block_FifoCount and block_FifoSize.
-  std::atomic<int32_t> count_mirror{0};
-  std::atomic<int32_t> bytes_mirror{0};
   bool counted = false;  // made by block_FifoNew (counted in g_fifo_alloc_count)
 
-  void publish() {
-    count_mirror.store(static_cast<int32_t>(queue.size()), std::memory_order_relaxed);
-    bytes_mirror.store(i_bytes, std::memory_order_relaxed);
+  ~block_fifo_t() { std::free(ring); }
+
+  int32_t size() const { return count.load(std::memory_order_relaxed); }
+  bool empty() const { return size() == 0; }
+  block_t* front() const { return ring[head]; }
+  void add_bytes(int32_t v) { bytes.store(bytes.load(std::memory_order_relaxed) + v, std::memory_order_relaxed); }
+
+  // False when the ring cannot grow (no memory). The lock is held.
+  bool push_back(block_t* b) {
+    const uint32_t n = static_cast<uint32_t>(size());
+    if (n == cap && !grow()) return false;
+    ring[(head + n) & (cap - 1)] = b;
+    count.store(static_cast<int32_t>(n + 1), std::memory_order_relaxed);
+    add_bytes(b->i_buffer);
+    return true;
   }
 
-  // Removes the oldest block; the lock is held.
-  block_t* take_oldest() {
-    block_t* b = queue.front();
-    queue.pop_front();
-    i_bytes -= b->i_buffer;
-    atomic_add<kBlockFifoCount>(-1);
-    publish();
+  // Unlinks the oldest block; its remaining payload bytes are taken off the
+  // total. The lock is held.
+  block_t* pop_front() {
+    block_t* b = ring[head];
+    head = (head + 1) & (cap - 1);
+    count.store(size() - 1, std::memory_order_relaxed);
+    add_bytes(-b->i_buffer);
+    if (empty()) shrink_if_idle();
     return b;
+  }
+
+ private:
+  static constexpr uint32_t kFirstCap = 64;
+  // An empty ring this large is given back, so that one burst does not keep
+  // its memory for the FIFO's life.
+  static constexpr uint32_t kKeepCap = 4096;
+
+  bool grow() {
+    const uint32_t n = static_cast<uint32_t>(size());
+    if (cap >= (1u << 30)) return false;
+    const uint32_t next = cap ? cap * 2 : kFirstCap;
+    auto* r = static_cast<block_t**>(std::malloc(sizeof(block_t*) * next));
+    if (!r) return false;
+    for (uint32_t i = 0; i < n; ++i) r[i] = ring[(head + i) & (cap - 1)];
+    std::free(ring);
+    ring = r;
+    cap = next;
+    head = 0;
+    return true;
+  }
+
+  void shrink_if_idle() {
+    head = 0;
+    if (cap <= kKeepCap) return;
+    std::free(ring);
+    ring = nullptr;
+    cap = 0;
   }
 };
 
 namespace {
 
 block_fifo_t* fifo_new(bool counted) {
-  block_fifo_t* f;
-  try {
-    f = new (std::nothrow) block_fifo_t;
-  } catch (const std::bad_alloc&) {  // the queue's own first allocation
-    return nullptr;
-  }
+  auto* f = new (std::nothrow) block_fifo_t;
   if (!f) return nullptr;
   f->counted = counted;
   if (counted) atomic_add<kFifoAllocCount>(1);
@@ -353,9 +393,7 @@ int block_FifoPut(block_fifo_t* f, block_t* b) {
     if (waiting) f->wait.notify_one();
     return 0;
   }
-  try {
-    f->queue.push_back(b);
-  } catch (const std::bad_alloc&) {
+  if (!f->push_back(b)) {
     // The put hands over the caller's reference in every case: a block that
     // cannot be queued is released here, never leaked.
     lk.unlock();
@@ -364,12 +402,11 @@ int block_FifoPut(block_fifo_t* f, block_t* b) {
     block_Release(b);
     return -1;
   }
-  f->i_bytes += b->i_buffer;
-  atomic_add<kBlockFifoCount>(1);
-  f->publish();
-  const int bytes = f->i_bytes;
+  const int bytes = f->bytes.load(std::memory_order_relaxed);
   lk.unlock();
   if (waiting) f->wait.notify_one();
+  // The counter is the thread's own: no need to hold the FIFO for it.
+  atomic_add<kBlockFifoCount>(1);
   return bytes;
 }
 
@@ -390,7 +427,7 @@ inline void cpu_relax() {
 
 void spin_for_put(block_fifo_t* f, fifo_lock& lk) {
   lk.unlock();
-  for (int i = 0; i < kTakeSpinRounds && f->count_mirror.load(std::memory_order_relaxed) == 0; ++i) cpu_relax();
+  for (int i = 0; i < kTakeSpinRounds && f->empty(); ++i) cpu_relax();
   lk.lock();
 }
 
@@ -400,9 +437,12 @@ block_t* block_FifoGet(block_fifo_t* f) {
   fifo_lock lk(f->lock);
   bool spun = false;
   for (;;) {
-    if (!f->queue.empty()) {
+    if (!f->empty()) {
       f->b_wake = 0;
-      return f->take_oldest();
+      block_t* b = f->pop_front();
+      lk.unlock();
+      atomic_add<kBlockFifoCount>(-1);
+      return b;
     }
     if (f->b_wake) {
       f->b_wake = 0;
@@ -419,12 +459,24 @@ block_t* block_FifoGet(block_fifo_t* f) {
   }
 }
 
+namespace {
+
+// Takes the oldest block and lets go of the FIFO; counts the take.
+block_t* take_oldest(block_fifo_t* f, fifo_lock& lk) {
+  block_t* b = f->pop_front();
+  lk.unlock();
+  atomic_add<kBlockFifoCount>(-1);
+  return b;
+}
+
+}  // namespace
+
 block_t* block_FifoGetTimeout(block_fifo_t* f, int timeout_ms) {
   fifo_lock lk(f->lock);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
   bool spun = timeout_ms <= 0;
   for (;;) {
-    if (!f->queue.empty()) return f->take_oldest();
+    if (!f->empty()) return take_oldest(f, lk);
     if (f->b_wake) return nullptr;
     if (std::chrono::steady_clock::now() >= deadline) return nullptr;
     if (!spun) {
@@ -436,7 +488,7 @@ block_t* block_FifoGetTimeout(block_fifo_t* f, int timeout_ms) {
     const bool woken = f->wait.wait_until(lk, deadline);
     --f->waiters;
     if (!woken) {
-      if (!f->queue.empty()) return f->take_oldest();
+      if (!f->empty()) return take_oldest(f, lk);
       return nullptr;
     }
   }
@@ -448,13 +500,13 @@ int block_FifoRead(block_fifo_t* f, void* dst, int n, int64_t* t) {
   int result = 0;
   fifo_lock lk(f->lock);
   f->b_wake = 0;
-  while (f->queue.empty() && !f->b_wake && f->i_bytes < n) {
+  while (f->empty() && !f->b_wake && f->bytes.load(std::memory_order_relaxed) < n) {
     ++f->waiters;
     f->wait.wait(lk);
     --f->waiters;
   }
-  while (n > 0 && !f->b_wake && !f->queue.empty()) {
-    block_t* b = f->queue.front();
+  while (n > 0 && !f->b_wake && !f->empty()) {
+    block_t* b = f->front();
     const int len = n < b->i_buffer ? n : b->i_buffer;
     if (first_pts == 0) first_pts = b->pts;
     if (d) {
@@ -463,13 +515,11 @@ int block_FifoRead(block_fifo_t* f, void* dst, int n, int64_t* t) {
     }
     b->p_buffer += len;
     b->i_buffer -= len;
-    f->i_bytes -= len;
+    f->add_bytes(-len);
     n -= len;
     result += len;
-    f->publish();
     if (b->i_buffer == 0) {
-      f->queue.pop_front();
-      f->publish();
+      f->pop_front();
       lk.unlock();
       block_Release(b);
       lk.lock();
@@ -487,23 +537,20 @@ void block_FifoWake(block_fifo_t* f) {
   }
   {
     std::lock_guard<fifo_mutex> lk(f->lock);
-    if (f->queue.empty()) f->b_wake = 1;
+    if (f->empty()) f->b_wake = 1;
   }
   f->wait.notify_all();
 }
 
 void block_FifoEmpty(block_fifo_t* f) {
   fifo_lock lk(f->lock);
-  while (!f->queue.empty()) {
-    block_t* b = f->queue.front();
-    f->queue.pop_front();
-    f->publish();
+  while (!f->empty()) {
+    block_t* b = f->pop_front();
     lk.unlock();
     block_Release(b);
     lk.lock();
   }
-  f->i_bytes = 0;
-  f->publish();
+  f->bytes.store(0, std::memory_order_relaxed);
   f->wait.notify_all();
 }
 
@@ -515,6 +562,6 @@ void block_FifoRelease(block_fifo_t* f) {
   delete f;
 }
 
-int block_FifoCount(block_fifo_t* f) { return f->count_mirror.load(std::memory_order_relaxed); }
+int block_FifoCount(block_fifo_t* f) { return f->size(); }
 
-int block_FifoSize(block_fifo_t* f) { return f->bytes_mirror.load(std::memory_order_relaxed); }
+int block_FifoSize(block_fifo_t* f) { return f->bytes.load(std::memory_order_relaxed); }
