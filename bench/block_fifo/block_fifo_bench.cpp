@@ -170,6 +170,24 @@ void put_take(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * batch);
 }
 
+// One thread puts a batch and takes it back: the cost of a put and a take
+// alone (lock, queue, bookkeeping), without the other thread's scheduling,
+// which on a busy machine swamps the cross-thread figures.
+template <class Queue>
+void put_take_one_thread(benchmark::State& state) {
+  const int batch = static_cast<int>(state.range(0));
+  std::vector<block_t*> pool;
+  for (int i = 0; i < batch; ++i) pool.push_back(block_Alloc(188));
+  Queue q;
+  for (auto _ : state) {
+    for (int i = 0; i < batch; ++i) q.put(pool[static_cast<size_t>(i)]);
+    for (int i = 0; i < batch; ++i) benchmark::DoNotOptimize(q.get());
+  }
+  q.stop();
+  for (auto* b : pool) b->pf_release(b);
+  state.SetItemsProcessed(state.iterations() * batch);
+}
+
 void block_alloc_release(benchmark::State& state) {
   const int size = static_cast<int>(state.range(0));
   for (auto _ : state) {
@@ -260,6 +278,19 @@ int main(int argc, char** argv) {
           ->Threads(threads)
           ->UseRealTime();
     }
+  }
+  for (int batch : {1, 64, 1024}) {
+    const std::string tail = "batch:" + std::to_string(batch);
+    benchmark::RegisterBenchmark(("put_take_one_thread/block_fifo/" + tail).c_str(), put_take_one_thread<BlockQueue>)
+        ->Arg(batch)
+        ->UseRealTime();
+    benchmark::RegisterBenchmark(("put_take_one_thread/std_queue/" + tail).c_str(), put_take_one_thread<StdQueue>)
+        ->Arg(batch)
+        ->UseRealTime();
+    benchmark::RegisterBenchmark(("put_take_one_thread/std_queue_spin/" + tail).c_str(),
+                                 put_take_one_thread<SpinStdQueue>)
+        ->Arg(batch)
+        ->UseRealTime();
   }
   for (int size : {0, 1500, 65536}) {
     const std::string tail = "size:" + std::to_string(size);

@@ -125,7 +125,13 @@ inline void atomic_add(int v) {
 
 }  // namespace
 
+namespace {
+int64_t fifo_queued_total();
+}
+
 block_counter::operator int() const {
+  // Blocks queued are counted by each FIFO itself (see fifo_queued_total).
+  if (index == kBlockFifoCount) return static_cast<int>(fifo_queued_total());
   std::lock_guard<std::mutex> lk(g_parts_lock);
   int64_t sum = g_parts_retired[index] + g_shared_part.value[index].load(std::memory_order_relaxed);
   for (counter_part* p = g_parts_head; p; p = p->next) sum += p->value[index].load(std::memory_order_relaxed);
@@ -233,18 +239,13 @@ void PrintBlockState(const char* text, int line) {
 
 namespace {
 
-// The FIFO's lock: a mutex that spins for a moment before it sleeps. A put or
-// a take holds it for a few dozen instructions, so a thread that finds it
-// taken nearly always gets it while spinning; a plain mutex would put that
-// thread to sleep and cost a system call on each side.
+// The FIFO's lock: a plain mutex. A put or a take holds it for a few dozen
+// instructions. (The adaptive kind, which spins before it sleeps, costs a
+// slower path in every uncontended lock, about twice a whole put or take.)
 class fifo_mutex {
  public:
   fifo_mutex() {
-    pthread_mutexattr_t attr;
-    pthread_mutexattr_init(&attr);
-    pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_ADAPTIVE_NP);
-    pthread_mutex_init(&m_, &attr);
-    pthread_mutexattr_destroy(&attr);
+    pthread_mutex_init(&m_, nullptr);
   }
   ~fifo_mutex() { pthread_mutex_destroy(&m_); }
   fifo_mutex(const fifo_mutex&) = delete;
@@ -292,9 +293,11 @@ class fifo_cond {
 
 }  // namespace
 
-struct block_fifo_t {
+// The lock and the queue state share the first cache line (a put or a take
+// touches both, and a spinning taker watches `count` there); the condition
+// variable, touched only when a taker sleeps, has a line of its own.
+struct alignas(64) block_fifo_t {
   fifo_mutex lock;
-  fifo_cond wait;
   // The queue: a ring of block pointers, `cap` a power of two (0 before the
   // first put). Written under the lock only.
   block_t** ring = nullptr;
@@ -305,8 +308,15 @@ struct block_fifo_t {
   // spinning taker read them without the lock.
   std::atomic<int32_t> count{0};
   std::atomic<int32_t> bytes{0};
-  uint8_t b_wake = 0;
+  // Puts less takes (block_FifoGet/GetTimeout) over the FIFO's life, for
+  // g_block_fifo_count; written under the lock like `count`.
+  std::atomic<int64_t> queued_net{0};
+  alignas(64) fifo_cond wait;
+  // Links in the list of live FIFOs (under g_fifos_lock).
+  block_fifo_t* reg_next = nullptr;
+  block_fifo_t* reg_prev = nullptr;
   int32_t waiters = 0;  // takers blocked on `wait`
+  uint8_t b_wake = 0;
   bool counted = false;  // made by block_FifoNew (counted in g_fifo_alloc_count)
 
   ~block_fifo_t() { std::free(ring); }
@@ -314,6 +324,9 @@ struct block_fifo_t {
   int32_t size() const { return count.load(std::memory_order_relaxed); }
   bool empty() const { return size() == 0; }
   block_t* front() const { return ring[head]; }
+  void add_queued(int64_t v) {
+    queued_net.store(queued_net.load(std::memory_order_relaxed) + v, std::memory_order_relaxed);
+  }
   void add_bytes(int32_t v) { bytes.store(bytes.load(std::memory_order_relaxed) + v, std::memory_order_relaxed); }
 
   // False when the ring cannot grow (no memory). The lock is held.
@@ -368,9 +381,38 @@ struct block_fifo_t {
 
 namespace {
 
+// The live FIFOs and what released ones left of their puts less takes.
+// Constant-initialised and never destroyed, like the counter registry.
+constinit std::mutex g_fifos_lock;
+constinit block_fifo_t* g_fifos_head = nullptr;
+constinit int64_t g_fifos_retired = 0;
+
+int64_t fifo_queued_total() {
+  std::lock_guard<std::mutex> lk(g_fifos_lock);
+  int64_t sum = g_fifos_retired;
+  for (block_fifo_t* f = g_fifos_head; f; f = f->reg_next) sum += f->queued_net.load(std::memory_order_relaxed);
+  return sum;
+}
+
+void fifo_register(block_fifo_t* f) {
+  std::lock_guard<std::mutex> lk(g_fifos_lock);
+  f->reg_next = g_fifos_head;
+  if (g_fifos_head) g_fifos_head->reg_prev = f;
+  g_fifos_head = f;
+}
+
+void fifo_unregister(block_fifo_t* f) {
+  std::lock_guard<std::mutex> lk(g_fifos_lock);
+  g_fifos_retired += f->queued_net.load(std::memory_order_relaxed);
+  if (f->reg_prev) f->reg_prev->reg_next = f->reg_next;
+  if (f->reg_next) f->reg_next->reg_prev = f->reg_prev;
+  if (g_fifos_head == f) g_fifos_head = f->reg_next;
+}
+
 block_fifo_t* fifo_new(bool counted) {
   auto* f = new (std::nothrow) block_fifo_t;
   if (!f) return nullptr;
+  fifo_register(f);
   f->counted = counted;
   if (counted) atomic_add<kFifoAllocCount>(1);
   return f;
@@ -402,11 +444,10 @@ int block_FifoPut(block_fifo_t* f, block_t* b) {
     block_Release(b);
     return -1;
   }
+  f->add_queued(1);
   const int bytes = f->bytes.load(std::memory_order_relaxed);
   lk.unlock();
   if (waiting) f->wait.notify_one();
-  // The counter is the thread's own: no need to hold the FIFO for it.
-  atomic_add<kBlockFifoCount>(1);
   return bytes;
 }
 
@@ -439,10 +480,8 @@ block_t* block_FifoGet(block_fifo_t* f) {
   for (;;) {
     if (!f->empty()) {
       f->b_wake = 0;
-      block_t* b = f->pop_front();
-      lk.unlock();
-      atomic_add<kBlockFifoCount>(-1);
-      return b;
+      f->add_queued(-1);
+      return f->pop_front();
     }
     if (f->b_wake) {
       f->b_wake = 0;
@@ -461,12 +500,10 @@ block_t* block_FifoGet(block_fifo_t* f) {
 
 namespace {
 
-// Takes the oldest block and lets go of the FIFO; counts the take.
-block_t* take_oldest(block_fifo_t* f, fifo_lock& lk) {
-  block_t* b = f->pop_front();
-  lk.unlock();
-  atomic_add<kBlockFifoCount>(-1);
-  return b;
+// Takes the oldest block and counts the take; the lock is held.
+block_t* take_oldest(block_fifo_t* f) {
+  f->add_queued(-1);
+  return f->pop_front();
 }
 
 }  // namespace
@@ -476,7 +513,7 @@ block_t* block_FifoGetTimeout(block_fifo_t* f, int timeout_ms) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
   bool spun = timeout_ms <= 0;
   for (;;) {
-    if (!f->empty()) return take_oldest(f, lk);
+    if (!f->empty()) return take_oldest(f);
     if (f->b_wake) return nullptr;
     if (std::chrono::steady_clock::now() >= deadline) return nullptr;
     if (!spun) {
@@ -488,7 +525,7 @@ block_t* block_FifoGetTimeout(block_fifo_t* f, int timeout_ms) {
     const bool woken = f->wait.wait_until(lk, deadline);
     --f->waiters;
     if (!woken) {
-      if (!f->empty()) return take_oldest(f, lk);
+      if (!f->empty()) return take_oldest(f);
       return nullptr;
     }
   }
@@ -559,6 +596,7 @@ void block_FifoRelease(block_fifo_t* f) {
   block_FifoEmpty(f);
   // Only FIFOs from block_FifoNew were counted.
   if (f->counted) atomic_add<kFifoAllocCount>(-1);
+  fifo_unregister(f);
   delete f;
 }
 
