@@ -308,9 +308,10 @@ struct alignas(64) block_fifo_t {
   // spinning taker read them without the lock.
   std::atomic<int32_t> count{0};
   std::atomic<int32_t> bytes{0};
-  // Puts less takes (block_FifoGet/GetTimeout) over the FIFO's life, for
-  // g_block_fifo_count; written under the lock like `count`.
-  std::atomic<int64_t> queued_net{0};
+  // Blocks that left without a take (block_FifoRead, block_FifoEmpty); with
+  // `count` it gives the FIFO's puts less takes for g_block_fifo_count, so a
+  // put or a take keeps no count of its own. Written under the lock.
+  std::atomic<int64_t> left_untaken{0};
   alignas(64) fifo_cond wait;
   // Links in the list of live FIFOs (under g_fifos_lock).
   block_fifo_t* reg_next = nullptr;
@@ -324,9 +325,11 @@ struct alignas(64) block_fifo_t {
   int32_t size() const { return count.load(std::memory_order_relaxed); }
   bool empty() const { return size() == 0; }
   block_t* front() const { return ring[head]; }
-  void add_queued(int64_t v) {
-    queued_net.store(queued_net.load(std::memory_order_relaxed) + v, std::memory_order_relaxed);
+  void add_left_untaken() {
+    left_untaken.store(left_untaken.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
   }
+  // Puts less takes over the FIFO's life.
+  int64_t queued_net() const { return size() + left_untaken.load(std::memory_order_relaxed); }
   void add_bytes(int32_t v) { bytes.store(bytes.load(std::memory_order_relaxed) + v, std::memory_order_relaxed); }
 
   // False when the ring cannot grow (no memory). The lock is held.
@@ -390,7 +393,7 @@ constinit int64_t g_fifos_retired = 0;
 int64_t fifo_queued_total() {
   std::lock_guard<std::mutex> lk(g_fifos_lock);
   int64_t sum = g_fifos_retired;
-  for (block_fifo_t* f = g_fifos_head; f; f = f->reg_next) sum += f->queued_net.load(std::memory_order_relaxed);
+  for (block_fifo_t* f = g_fifos_head; f; f = f->reg_next) sum += f->queued_net();
   return sum;
 }
 
@@ -403,7 +406,7 @@ void fifo_register(block_fifo_t* f) {
 
 void fifo_unregister(block_fifo_t* f) {
   std::lock_guard<std::mutex> lk(g_fifos_lock);
-  g_fifos_retired += f->queued_net.load(std::memory_order_relaxed);
+  g_fifos_retired += f->queued_net();
   if (f->reg_prev) f->reg_prev->reg_next = f->reg_next;
   if (f->reg_next) f->reg_next->reg_prev = f->reg_prev;
   if (g_fifos_head == f) g_fifos_head = f->reg_next;
@@ -444,7 +447,6 @@ int block_FifoPut(block_fifo_t* f, block_t* b) {
     block_Release(b);
     return -1;
   }
-  f->add_queued(1);
   const int bytes = f->bytes.load(std::memory_order_relaxed);
   lk.unlock();
   if (waiting) f->wait.notify_one();
@@ -479,8 +481,7 @@ block_t* block_FifoGet(block_fifo_t* f) {
   bool spun = false;
   for (;;) {
     if (!f->empty()) {
-      f->b_wake = 0;
-      f->add_queued(-1);
+      if (f->b_wake) f->b_wake = 0;
       return f->pop_front();
     }
     if (f->b_wake) {
@@ -500,11 +501,8 @@ block_t* block_FifoGet(block_fifo_t* f) {
 
 namespace {
 
-// Takes the oldest block and counts the take; the lock is held.
-block_t* take_oldest(block_fifo_t* f) {
-  f->add_queued(-1);
-  return f->pop_front();
-}
+// Takes the oldest block; the lock is held.
+block_t* take_oldest(block_fifo_t* f) { return f->pop_front(); }
 
 }  // namespace
 
@@ -557,6 +555,7 @@ int block_FifoRead(block_fifo_t* f, void* dst, int n, int64_t* t) {
     result += len;
     if (b->i_buffer == 0) {
       f->pop_front();
+      f->add_left_untaken();
       lk.unlock();
       block_Release(b);
       lk.lock();
@@ -583,6 +582,7 @@ void block_FifoEmpty(block_fifo_t* f) {
   fifo_lock lk(f->lock);
   while (!f->empty()) {
     block_t* b = f->pop_front();
+    f->add_left_untaken();
     lk.unlock();
     block_Release(b);
     lk.lock();
