@@ -298,9 +298,14 @@ class fifo_cond {
 // variable, touched only when a taker sleeps, has a line of its own.
 struct alignas(64) block_fifo_t {
   fifo_mutex lock;
-  // The queue: a ring of block pointers, `cap` a power of two (0 before the
-  // first put). Written under the lock only.
-  block_t** ring = nullptr;
+  // The queue: a ring of entries, `cap` a power of two (0 before the first
+  // put). Each entry keeps the payload length its block adds to `bytes`, so a
+  // take need not read the block. Written under the lock only.
+  struct entry {
+    block_t* block;
+    int32_t len;
+  };
+  entry* ring = nullptr;
   uint32_t cap = 0;
   uint32_t head = 0;
   // Blocks and payload bytes queued. Written under the lock only (a plain
@@ -324,7 +329,12 @@ struct alignas(64) block_fifo_t {
 
   int32_t size() const { return count.load(std::memory_order_relaxed); }
   bool empty() const { return size() == 0; }
-  block_t* front() const { return ring[head]; }
+  block_t* front() const { return ring[head].block; }
+  // Payload bytes of the oldest block consumed in place (block_FifoRead).
+  void consume_front(int32_t len) {
+    ring[head].len -= len;
+    add_bytes(-len);
+  }
   void add_left_untaken() {
     left_untaken.store(left_untaken.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
   }
@@ -336,19 +346,21 @@ struct alignas(64) block_fifo_t {
   bool push_back(block_t* b) {
     const uint32_t n = static_cast<uint32_t>(size());
     if (n == cap && !grow()) return false;
-    ring[(head + n) & (cap - 1)] = b;
+    const int32_t len = b->i_buffer;
+    ring[(head + n) & (cap - 1)] = entry{b, len};
     count.store(static_cast<int32_t>(n + 1), std::memory_order_relaxed);
-    add_bytes(b->i_buffer);
+    add_bytes(len);
     return true;
   }
 
   // Unlinks the oldest block; its remaining payload bytes are taken off the
   // total. The lock is held.
   block_t* pop_front() {
-    block_t* b = ring[head];
+    const entry e = ring[head];
     head = (head + 1) & (cap - 1);
     count.store(size() - 1, std::memory_order_relaxed);
-    add_bytes(-b->i_buffer);
+    add_bytes(-e.len);
+    block_t* b = e.block;
     if (empty()) shrink_if_idle();
     return b;
   }
@@ -363,7 +375,7 @@ struct alignas(64) block_fifo_t {
     const uint32_t n = static_cast<uint32_t>(size());
     if (cap >= (1u << 30)) return false;
     const uint32_t next = cap ? cap * 2 : kFirstCap;
-    auto* r = static_cast<block_t**>(std::malloc(sizeof(block_t*) * next));
+    auto* r = static_cast<entry*>(std::malloc(sizeof(entry) * next));
     if (!r) return false;
     for (uint32_t i = 0; i < n; ++i) r[i] = ring[(head + i) & (cap - 1)];
     std::free(ring);
@@ -550,7 +562,7 @@ int block_FifoRead(block_fifo_t* f, void* dst, int n, int64_t* t) {
     }
     b->p_buffer += len;
     b->i_buffer -= len;
-    f->add_bytes(-len);
+    f->consume_front(len);
     n -= len;
     result += len;
     if (b->i_buffer == 0) {
