@@ -54,6 +54,70 @@ class StdQueue {
   bool stop_ = false;
 };
 
+// The same-policy peer: the plain queue given the block FIFO's waiting policy.
+// A taker that finds the queue empty watches its length for a moment, without
+// the lock, before it sleeps; a put signals only when a taker sleeps, after
+// dropping the lock. It is what the FIFO's spin is worth without the FIFO.
+class SpinStdQueue {
+ public:
+  void put(block_t* b) {
+    bool sleeping;
+    {
+      std::lock_guard<std::mutex> lk(m_);
+      q_.push_back(b);
+      size_.store(q_.size(), std::memory_order_relaxed);
+      sleeping = sleepers_ > 0;
+    }
+    if (sleeping) cv_.notify_one();
+  }
+  block_t* get() {
+    std::unique_lock<std::mutex> lk(m_);
+    bool spun = false;
+    for (;;) {
+      if (!q_.empty()) {
+        block_t* b = q_.front();
+        q_.pop_front();
+        size_.store(q_.size(), std::memory_order_relaxed);
+        return b;
+      }
+      if (stop_) return nullptr;
+      if (!spun) {
+        spun = true;
+        lk.unlock();
+        for (int i = 0; i < kSpinRounds && size_.load(std::memory_order_relaxed) == 0; ++i) relax();
+        lk.lock();
+        continue;
+      }
+      ++sleepers_;
+      cv_.wait(lk);
+      --sleepers_;
+    }
+  }
+  void stop() {
+    {
+      std::lock_guard<std::mutex> lk(m_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+  }
+
+ private:
+  static constexpr int kSpinRounds = 100;  // as many rounds as the FIFO's take
+  static void relax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__) || defined(__arm__)
+    asm volatile("yield");
+#endif
+  }
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::deque<block_t*> q_;
+  std::atomic<size_t> size_{0};
+  int sleepers_ = 0;
+  bool stop_ = false;
+};
+
 class BlockQueue {
  public:
   BlockQueue() : f_(block_FifoNew()) {}
@@ -106,6 +170,24 @@ void put_take(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * batch);
 }
 
+// One thread puts a batch and takes it back: the cost of a put and a take
+// alone (lock, queue, bookkeeping), without the other thread's scheduling,
+// which on a busy machine swamps the cross-thread figures.
+template <class Queue>
+void put_take_one_thread(benchmark::State& state) {
+  const int batch = static_cast<int>(state.range(0));
+  std::vector<block_t*> pool;
+  for (int i = 0; i < batch; ++i) pool.push_back(block_Alloc(188));
+  Queue q;
+  for (auto _ : state) {
+    for (int i = 0; i < batch; ++i) q.put(pool[static_cast<size_t>(i)]);
+    for (int i = 0; i < batch; ++i) benchmark::DoNotOptimize(q.get());
+  }
+  q.stop();
+  for (auto* b : pool) b->pf_release(b);
+  state.SetItemsProcessed(state.iterations() * batch);
+}
+
 void block_alloc_release(benchmark::State& state) {
   const int size = static_cast<int>(state.range(0));
   for (auto _ : state) {
@@ -147,11 +229,12 @@ class RatioReporter : public benchmark::ConsoleReporter {
     ConsoleReporter::Finalize();
     std::printf("\n%-64s %14s %14s %7s\n", "measure", "ours/s", "peer/s", "ratio");
     for (const auto& [name, rate] : rates_) {
-      const std::string peer = peer_of(name);
-      if (peer.empty()) continue;
-      auto p = rates_.find(peer);
-      if (p == rates_.end() || p->second <= 0) continue;
-      std::printf("%-64s %14.0f %14.0f %7.2f\n", name.c_str(), rate, p->second, rate / p->second);
+      for (const std::string& peer : peers_of(name)) {
+        auto p = rates_.find(peer);
+        if (p == rates_.end() || p->second <= 0) continue;
+        std::printf("%-64s %14.0f %14.0f %7.2f  vs %s\n", name.c_str(), rate, p->second, rate / p->second,
+                    peer.substr(0, peer.find('/', peer.find('/') + 1)).c_str());
+      }
     }
   }
 
@@ -161,9 +244,12 @@ class RatioReporter : public benchmark::ConsoleReporter {
     if (pos == std::string::npos) return {};
     return s.replace(pos, a.size(), b);
   }
-  static std::string peer_of(const std::string& name) {
-    if (name.find("/block_fifo/") != std::string::npos) return replace(name, "/block_fifo/", "/std_queue/");
-    if (name.find("/block_Alloc/") != std::string::npos) return replace(name, "/block_Alloc/", "/malloc/");
+  // The FIFO has two peers: the plain queue and the one with the same
+  // waiting policy (the fair comparison).
+  static std::vector<std::string> peers_of(const std::string& name) {
+    if (name.find("/block_fifo/") != std::string::npos)
+      return {replace(name, "/block_fifo/", "/std_queue/"), replace(name, "/block_fifo/", "/std_queue_spin/")};
+    if (name.find("/block_Alloc/") != std::string::npos) return {replace(name, "/block_Alloc/", "/malloc/")};
     return {};
   }
   std::map<std::string, double> rates_;
@@ -187,7 +273,24 @@ int main(int argc, char** argv) {
           ->Arg(batch)
           ->Threads(threads)
           ->UseRealTime();
+      benchmark::RegisterBenchmark(("put_take/std_queue_spin/" + tail).c_str(), put_take<SpinStdQueue>)
+          ->Arg(batch)
+          ->Threads(threads)
+          ->UseRealTime();
     }
+  }
+  for (int batch : {1, 64, 1024}) {
+    const std::string tail = "batch:" + std::to_string(batch);
+    benchmark::RegisterBenchmark(("put_take_one_thread/block_fifo/" + tail).c_str(), put_take_one_thread<BlockQueue>)
+        ->Arg(batch)
+        ->UseRealTime();
+    benchmark::RegisterBenchmark(("put_take_one_thread/std_queue/" + tail).c_str(), put_take_one_thread<StdQueue>)
+        ->Arg(batch)
+        ->UseRealTime();
+    benchmark::RegisterBenchmark(("put_take_one_thread/std_queue_spin/" + tail).c_str(),
+                                 put_take_one_thread<SpinStdQueue>)
+        ->Arg(batch)
+        ->UseRealTime();
   }
   for (int size : {0, 1500, 65536}) {
     const std::string tail = "size:" + std::to_string(size);

@@ -4,7 +4,9 @@
 //     called through the plug-in's glue, for 10, 50 and 100 objects of a
 //     synthetic scene with ground truth; the same detections go to the IoU
 //     tracker node-moving-things-tracker (npm) run by Node.js when it is
-//     installed (install_reference.sh). MOTA and IDF1 of every tracker come
+//     installed (install_reference.sh), with its greedy matcher and with its
+//     Hungarian one, each timed warm (median of passes after an untimed
+//     one). MOTA and IDF1 of every tracker come
 //     from mot_metrics.py (numpy/scipy), which checks itself first.
 // (b) Detection frames per second on one core of the CPU inference stand-in
 //     at 640 x 640 (the photograph of python3-skimage, squeezed as the 2D
@@ -246,10 +248,19 @@ int main(int argc, char** argv) {
     write_mot(rows[0].file, rb.tracks);
     write_mot(rows[1].file, rs.tracks);
     if (have_ref) {
-      const std::string out = dir + "/reference_" + std::to_string(objects) + ".txt";
-      std::string ms = run_cmd("node " + kHere + "/iou_reference.js " + dir + "/det_" + std::to_string(objects) +
-                               ".txt " + out + " 2>&1");
-      rows.push_back({"moving-things (Node)", std::atof(ms.c_str()), std::atof(ms.c_str()), out});
+      // The reference with each of its matchers, timed warm (median of
+      // passes after an untimed one).
+      static const struct {
+        const char* matcher;
+        const char* name;
+      } kRefs[] = {{"kdTree", "moving-things greedy"}, {"munkres", "moving-things Hungar."}};
+      for (const auto& ref : kRefs) {
+        const std::string out = dir + "/reference_" + ref.matcher + "_" + std::to_string(objects) + ".txt";
+        std::string ms = run_cmd("node " + kHere + "/iou_reference.js " + dir + "/det_" + std::to_string(objects) +
+                                 ".txt " + out + " " + ref.matcher + " " + std::to_string(std::max(rounds, 3)) +
+                                 " 2>&1");
+        rows.push_back({ref.name, std::atof(ms.c_str()), std::atof(ms.c_str()), out});
+      }
     }
     for (const auto& r : rows) {
       std::string acc = have_metrics ? run_cmd(metrics + " " + gt + " " + r.file + " 2>&1") : "- -";

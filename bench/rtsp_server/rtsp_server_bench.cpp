@@ -408,23 +408,30 @@ Result measure(bool kit, int readers, int seconds) {
       th.emplace_back(reader_main, &rd, &run);
       usleep(20000);
     }
-    // Every reader playing (up to 10 s), then past its first key frame.
+    // Every reader receiving the stream (up to 10 s), then past its first key frame.
     for (int i = 0; i < 100; ++i) {
       int playing = 0;
-      for (auto& rd : rds) playing += rd.playing ? 1 : 0;
+      for (auto& rd : rds) playing += rd.playing && rd.bytes > 0 ? 1 : 0;
       if (playing == readers) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     std::this_thread::sleep_for(std::chrono::seconds(2));
     uint64_t b0 = 0, g0 = 0;
-    for (auto& rd : rds) b0 += rd.bytes, g0 += rd.gaps, r.playing += rd.playing ? 1 : 0;
+    std::vector<uint64_t> start(rds.size());
+    for (size_t i = 0; i < rds.size(); ++i) start[i] = rds[i].bytes, b0 += start[i], g0 += rds[i].gaps;
     double cpu0 = cpu_seconds(s);
     auto t0 = std::chrono::steady_clock::now();
     std::this_thread::sleep_for(std::chrono::seconds(seconds));
     double cpu1 = cpu_seconds(s);
     double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    // A reader plays only if the stream reached it during the measured time:
+    // a session that answered PLAY but got no bytes is not served.
     uint64_t b1 = 0, g1 = 0;
-    for (auto& rd : rds) b1 += rd.bytes, g1 += rd.gaps;
+    for (size_t i = 0; i < rds.size(); ++i) {
+      const uint64_t b = rds[i].bytes;
+      b1 += b, g1 += rds[i].gaps;
+      r.playing += rds[i].playing && b > start[i] ? 1 : 0;
+    }
     run = false;
     for (auto& rd : rds)
       if (rd.fd >= 0) shutdown(rd.fd, SHUT_RDWR);
@@ -482,15 +489,26 @@ int main(int argc, char** argv) {
   std::printf("%8s | %-28s | %-28s | %s\n", "readers", "kit: CPU ms/reader-s  loss", "gst: CPU ms/reader-s  loss",
               "kit/gst");
   bench_print_load("before");
+  bool kit_first = true;
   for (int n : counts) {
-    Result k = measure(true, n, seconds);
-    Result g = measure(false, n, seconds);
+    // The two servers take turns at running first, so that neither always
+    // meets the machine in the state the other left.
+    Result k, g;
+    if (kit_first) {
+      k = measure(true, n, seconds);
+      g = measure(false, n, seconds);
+    } else {
+      g = measure(false, n, seconds);
+      k = measure(true, n, seconds);
+    }
     double kc = k.reader_s > 0 ? k.cpu_s * 1000 / k.reader_s : 0;
     double gc = g.reader_s > 0 ? g.cpu_s * 1000 / g.reader_s : 0;
     std::printf("%8d | %8.3f %7llu+%-6llu %3d/%-3d | %8.3f %7llu %8s %3d/%-3d | %.2f   (%.2f / %.2f Mbit/s per reader)\n",
                 n, kc, static_cast<unsigned long long>(k.gaps), static_cast<unsigned long long>(k.server_dropped),
                 k.playing, n, gc, static_cast<unsigned long long>(g.gaps), "", g.playing, n, gc > 0 ? kc / gc : 0,
                 k.mbit_per_reader, g.mbit_per_reader);
+    std::printf("%8s   (%s ran first)\n", "", kit_first ? "kit" : "gst");
+    kit_first = !kit_first;
     std::fflush(stdout);
   }
   bench_print_load("after");

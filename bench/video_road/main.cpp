@@ -8,6 +8,9 @@
 //                 mpegts out to /dev/null); its CPU is this process's (camera,
 //                 capture, pipe feed) plus ffmpeg's.
 // Phase C: camera -> capture alone.
+// Phase D (peer from a file): ffmpeg reading one GOP of the camera's frames,
+//                 recorded once to a raw file, looped at the camera's pace;
+//                 compared with ours less phase C (like for like, no pipe).
 // The phases run in rounds in a rotating order; figures are medians.
 //
 //   bench_video_road [seconds per phase = 10] [rounds = 3]
@@ -174,23 +177,33 @@ struct PhaseB {
   bool ok = false;
 };
 
-PhaseB run_peer(int seconds) {
-  PhaseB b;
-  int fds[2];
-  if (pipe(fds) != 0) return b;
-  fcntl(fds[1], F_SETPIPE_SZ, 1 << 20);
+// The ffmpeg command line of the peer, reading raw YUYV frames from `input`
+// with `in_opts` before it.
+std::vector<std::string> ffmpeg_argv(const std::vector<std::string>& in_opts, const std::string& input) {
   const std::string size = std::to_string(W) + "x" + std::to_string(H);
   const std::string params = std::string("scenecut=0:bframes=0:keyint=infinite");
   const std::string keys = "expr:eq(mod(n," + std::to_string(GOP) + "),0)";
   const std::string rate = std::to_string(KBPS) + "k";
   const std::string buf = std::to_string(KBPS * CPB * 100);
   const std::string threads = std::to_string(VPUENC_THREADS);
-  std::vector<std::string> argv = {"ffmpeg", "-nostdin", "-v", "error", "-f", "rawvideo", "-pix_fmt", "yuyv422",
-                                   "-s", size, "-framerate", std::to_string(FPS), "-i", "pipe:0", "-c:v", "libx264",
+  std::vector<std::string> argv = {"ffmpeg", "-nostdin", "-v", "error"};
+  argv.insert(argv.end(), in_opts.begin(), in_opts.end());
+  const std::vector<std::string> rest = {"-f", "rawvideo", "-pix_fmt", "yuyv422",
+                                   "-s", size, "-framerate", std::to_string(FPS), "-i", input, "-c:v", "libx264",
                                    "-preset", VPUENC_X264_PRESET, "-tune", VPUENC_TUNE, "-threads", threads,
                                    "-x264-params", params, "-forced-idr", "1", "-force_key_frames", keys, "-b:v", rate,
                                    "-maxrate", rate, "-bufsize", buf, "-qmin", "10", "-qmax", "51", "-pix_fmt",
                                    "yuv420p", "-f", "mpegts", "-y", "/dev/null"};
+  argv.insert(argv.end(), rest.begin(), rest.end());
+  return argv;
+}
+
+PhaseB run_peer(int seconds) {
+  PhaseB b;
+  int fds[2];
+  if (pipe(fds) != 0) return b;
+  fcntl(fds[1], F_SETPIPE_SZ, 1 << 20);
+  std::vector<std::string> argv = ffmpeg_argv({}, "pipe:0");
   pid_t pid = fork();
   if (pid == 0) {
     dup2(fds[0], 0);
@@ -244,6 +257,62 @@ PhaseB run_peer(int seconds) {
   b.ok = ok && WIFEXITED(status) && WEXITSTATUS(status) == 0;
   while (block_t* f = block_FifoGetTimeout(raw, 0)) block_Release(f);
   block_FifoRelease(raw);
+  return b;
+}
+
+// The camera's frames as the capture element hands them on, written once to
+// a raw YUYV file (one GOP's worth, played in a loop by the file peer).
+bool record_frames(const std::string& path, int count) {
+  block_fifo_t* raw = block_FifoNew();
+  video_capture_t* cam = open_camera();
+  if (!cam) return false;
+  cam->capture_connect(cam, raw);
+  FILE* out = std::fopen(path.c_str(), "wb");
+  bool ok = out != nullptr;
+  cam->capture_start(cam);
+  int got = 0;
+  const uint64_t end = OS_GetMHClock() + 30000000ULL;
+  while (ok && got < count && OS_GetMHClock() < end) {
+    block_t* f = block_FifoGetTimeout(raw, 100);
+    if (!f) continue;
+    const uint8_t* p = f->p_buffer;
+    if (!p && f->phys_addr) p = static_cast<const uint8_t*>(framemem_phys_to_virt(static_cast<uint32_t>(f->phys_addr), W * H * 2));
+    if (p && f->width == W && f->height == H) {
+      ok = std::fwrite(p, 1, static_cast<size_t>(W) * H * 2, out) == static_cast<size_t>(W) * H * 2;
+      got++;
+    }
+    block_Release(f);
+  }
+  if (out && std::fclose(out) != 0) ok = false;
+  close_camera(cam, raw);
+  while (block_t* f = block_FifoGetTimeout(raw, 0)) block_Release(f);
+  block_FifoRelease(raw);
+  return ok && got == count;
+}
+
+// Phase D (peer from a file): ffmpeg reads the recorded frames from the file
+// at the camera's pace (-re, looped), with no pipe feed on our side; its CPU
+// is ffmpeg's alone.
+PhaseB run_peer_file(const std::string& path, int seconds) {
+  PhaseB b;
+  std::vector<std::string> argv =
+      ffmpeg_argv({"-re", "-stream_loop", "-1", "-t", std::to_string(seconds)}, path);
+  const uint64_t t0 = OS_GetMHClock();
+  pid_t pid = fork();
+  if (pid == 0) {
+    std::vector<char*> av;
+    for (auto& s : argv) av.push_back(s.data());
+    av.push_back(nullptr);
+    execvp(av[0], av.data());
+    _exit(127);
+  }
+  int status = 0;
+  rusage ru{};
+  wait4(pid, &status, 0, &ru);
+  b.secs = static_cast<double>(OS_GetMHClock() - t0) / 1e6;
+  b.ffmpeg_cpu = ru.ru_utime.tv_sec + ru.ru_stime.tv_sec + (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+  b.frames = seconds * FPS;  // -t cuts the looped input at that many frames
+  b.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
   return b;
 }
 
@@ -303,22 +372,29 @@ int main(int argc, char** argv) {
   // median over the rounds. Both sides are measured the same way: all CPU
   // that turns camera frames into H.264 in MPEG-TS (our process; our process
   // plus ffmpeg), so the camera and capture count on both sides alike.
+  const std::string frames_file = std::string(root) + "/camera.yuyv";
+  if (!record_frames(frames_file, GOP)) {
+    std::fprintf(stderr, "cannot record the camera's frames\n");
+    return 1;
+  }
   bench_print_load("before");
+  std::vector<double> d_cpu, ratio_file;
   std::vector<double> a_cpu, a_fps, b_cpu, b_self, c_cpu, lat_last, lat_first, lat_last99, ratio_whole, ratio_enc;
   bool peer_ok = true;
   for (int round = 0; round < rounds; ++round) {
     PhaseA a;
-    PhaseB b;
+    PhaseB b, pf;
     int c_frames = 0;
     double c = 0;
-    for (int k = 0; k < 3; ++k) {
-      switch ((round + k) % 3) {
+    for (int k = 0; k < 4; ++k) {
+      switch ((round + k) % 4) {
         case 0: a = run_ours(seconds); break;
         case 1: b = run_peer(seconds); break;
+        case 2: pf = run_peer_file(frames_file, seconds); break;
         default: c = run_camera_only(seconds, c_frames); break;
       }
     }
-    peer_ok = peer_ok && b.ok;
+    peer_ok = peer_ok && b.ok && pf.ok;
     const double ac = a.frames ? a.cpu / a.frames : 0;
     const double bs = b.frames ? b.self_cpu / b.frames : 0;
     const double bc = b.frames ? (b.self_cpu + b.ffmpeg_cpu) / b.frames : 0;
@@ -333,9 +409,12 @@ int main(int argc, char** argv) {
     lat_first.push_back(pct(a.lat_first, 0.5));
     if (bc > 0) ratio_whole.push_back(ac / bc);
     if (bc - cc > 0) ratio_enc.push_back((ac - cc) / (bc - cc));
+    const double dc = pf.frames ? pf.ffmpeg_cpu / pf.frames : 0;
+    d_cpu.push_back(dc);
+    if (dc > 0) ratio_file.push_back((ac - cc) / dc);
     std::printf("round %d: ours %d frames %.4f s/frame; peer %d frames %.4f s/frame (ffmpeg %.4f, feeding %.4f); "
-                "camera alone %.4f s/frame\n",
-                round + 1, a.frames, ac, b.frames, bc, b.frames ? b.ffmpeg_cpu / b.frames : 0, bs, cc);
+                "camera alone %.4f s/frame; ffmpeg from the frames file %.4f s/frame\n",
+                round + 1, a.frames, ac, b.frames, bc, b.frames ? b.ffmpeg_cpu / b.frames : 0, bs, cc, dc);
   }
   bench_print_load("after");
   framemem_remove();
@@ -351,8 +430,12 @@ int main(int argc, char** argv) {
               median(lat_first), 1000.0 / FPS);
   std::printf("peer : ffmpeg %s, CPU %.4f s/frame (camera + capture + pipe feed + ffmpeg; feed %.4f)\n",
               peer_ok ? "ok" : "FAILED", median(b_cpu), median(b_self));
+  std::printf("peer from file: ffmpeg reading the camera's frames from a raw file at the camera's pace, CPU %.4f s/frame\n",
+              median(d_cpu));
   std::printf("camera + capture alone: %.4f s/frame\n", median(c_cpu));
   std::printf("ratio ours / peer CPU per frame: whole %.2f, camera alone taken off both sides %.2f\n",
               median(ratio_whole), median(ratio_enc));
+  std::printf("ratio like for like (ours without camera + capture / ffmpeg from the frames file, no pipe): %.2f\n",
+              median(ratio_file));
   return 0;
 }

@@ -11,7 +11,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
 #include <limits>
 #include <mutex>
 #include <new>
@@ -126,7 +125,13 @@ inline void atomic_add(int v) {
 
 }  // namespace
 
+namespace {
+int64_t fifo_queued_total();
+}
+
 block_counter::operator int() const {
+  // Blocks queued are counted by each FIFO itself (see fifo_queued_total).
+  if (index == kBlockFifoCount) return static_cast<int>(fifo_queued_total());
   std::lock_guard<std::mutex> lk(g_parts_lock);
   int64_t sum = g_parts_retired[index] + g_shared_part.value[index].load(std::memory_order_relaxed);
   for (counter_part* p = g_parts_head; p; p = p->next) sum += p->value[index].load(std::memory_order_relaxed);
@@ -234,18 +239,13 @@ void PrintBlockState(const char* text, int line) {
 
 namespace {
 
-// The FIFO's lock: a mutex that spins for a moment before it sleeps. A put or
-// a take holds it for a few dozen instructions, so a thread that finds it
-// taken nearly always gets it while spinning; a plain mutex would put that
-// thread to sleep and cost a system call on each side.
+// The FIFO's lock: a plain mutex. A put or a take holds it for a few dozen
+// instructions. (The adaptive kind, which spins before it sleeps, costs a
+// slower path in every uncontended lock, about twice a whole put or take.)
 class fifo_mutex {
  public:
   fifo_mutex() {
-    pthread_mutexattr_t attr;
-    pthread_mutexattr_init(&attr);
-    pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_ADAPTIVE_NP);
-    pthread_mutex_init(&m_, &attr);
-    pthread_mutexattr_destroy(&attr);
+    pthread_mutex_init(&m_, nullptr);
   }
   ~fifo_mutex() { pthread_mutex_destroy(&m_); }
   fifo_mutex(const fifo_mutex&) = delete;
@@ -293,44 +293,141 @@ class fifo_cond {
 
 }  // namespace
 
-struct block_fifo_t {
+// The lock and the queue state share the first cache line (a put or a take
+// touches both, and a spinning taker watches `count` there); the condition
+// variable, touched only when a taker sleeps, has a line of its own.
+struct alignas(64) block_fifo_t {
   fifo_mutex lock;
-  fifo_cond wait;
-  std::deque<block_t*> queue;
-  int32_t i_bytes = 0;
-  uint8_t b_wake = 0;
+  // The queue: a ring of entries, `cap` a power of two (0 before the first
+  // put). Each entry keeps the payload length its block adds to `bytes`, so a
+  // take need not read the block. Written under the lock only.
+  struct entry {
+    block_t* block;
+    int32_t len;
+  };
+  entry* ring = nullptr;
+  uint32_t cap = 0;
+  uint32_t head = 0;
+  // Blocks and payload bytes queued. Written under the lock only (a plain
+  // load and store, no locked instruction); block_FifoCount/Size and a
+  // spinning taker read them without the lock.
+  std::atomic<int32_t> count{0};
+  std::atomic<int32_t> bytes{0};
+  // Blocks that left without a take (block_FifoRead, block_FifoEmpty); with
+  // `count` it gives the FIFO's puts less takes for g_block_fifo_count, so a
+  // put or a take keeps no count of its own. Written under the lock.
+  std::atomic<int64_t> left_untaken{0};
+  alignas(64) fifo_cond wait;
+  // Links in the list of live FIFOs (under g_fifos_lock).
+  block_fifo_t* reg_next = nullptr;
+  block_fifo_t* reg_prev = nullptr;
   int32_t waiters = 0;  // takers blocked on `wait`
-  // Mirrors for the lock-free readers block_FifoCount and block_FifoSize.
-  std::atomic<int32_t> count_mirror{0};
-  std::atomic<int32_t> bytes_mirror{0};
+  uint8_t b_wake = 0;
   bool counted = false;  // made by block_FifoNew (counted in g_fifo_alloc_count)
 
-  void publish() {
-    count_mirror.store(static_cast<int32_t>(queue.size()), std::memory_order_relaxed);
-    bytes_mirror.store(i_bytes, std::memory_order_relaxed);
+  ~block_fifo_t() { std::free(ring); }
+
+  int32_t size() const { return count.load(std::memory_order_relaxed); }
+  bool empty() const { return size() == 0; }
+  block_t* front() const { return ring[head].block; }
+  // Payload bytes of the oldest block consumed in place (block_FifoRead).
+  void consume_front(int32_t len) {
+    ring[head].len -= len;
+    add_bytes(-len);
+  }
+  void add_left_untaken() {
+    left_untaken.store(left_untaken.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+  }
+  // Puts less takes over the FIFO's life.
+  int64_t queued_net() const { return size() + left_untaken.load(std::memory_order_relaxed); }
+  void add_bytes(int32_t v) { bytes.store(bytes.load(std::memory_order_relaxed) + v, std::memory_order_relaxed); }
+
+  // False when the ring cannot grow (no memory). The lock is held.
+  bool push_back(block_t* b) {
+    const uint32_t n = static_cast<uint32_t>(size());
+    if (n == cap && !grow()) return false;
+    const int32_t len = b->i_buffer;
+    ring[(head + n) & (cap - 1)] = entry{b, len};
+    count.store(static_cast<int32_t>(n + 1), std::memory_order_relaxed);
+    add_bytes(len);
+    return true;
   }
 
-  // Removes the oldest block; the lock is held.
-  block_t* take_oldest() {
-    block_t* b = queue.front();
-    queue.pop_front();
-    i_bytes -= b->i_buffer;
-    atomic_add<kBlockFifoCount>(-1);
-    publish();
+  // Unlinks the oldest block; its remaining payload bytes are taken off the
+  // total. The lock is held.
+  block_t* pop_front() {
+    const entry e = ring[head];
+    head = (head + 1) & (cap - 1);
+    count.store(size() - 1, std::memory_order_relaxed);
+    add_bytes(-e.len);
+    block_t* b = e.block;
+    if (empty()) shrink_if_idle();
     return b;
+  }
+
+ private:
+  static constexpr uint32_t kFirstCap = 64;
+  // An empty ring this large is given back, so that one burst does not keep
+  // its memory for the FIFO's life.
+  static constexpr uint32_t kKeepCap = 4096;
+
+  bool grow() {
+    const uint32_t n = static_cast<uint32_t>(size());
+    if (cap >= (1u << 30)) return false;
+    const uint32_t next = cap ? cap * 2 : kFirstCap;
+    auto* r = static_cast<entry*>(std::malloc(sizeof(entry) * next));
+    if (!r) return false;
+    for (uint32_t i = 0; i < n; ++i) r[i] = ring[(head + i) & (cap - 1)];
+    std::free(ring);
+    ring = r;
+    cap = next;
+    head = 0;
+    return true;
+  }
+
+  void shrink_if_idle() {
+    head = 0;
+    if (cap <= kKeepCap) return;
+    std::free(ring);
+    ring = nullptr;
+    cap = 0;
   }
 };
 
 namespace {
 
+// The live FIFOs and what released ones left of their puts less takes.
+// Constant-initialised and never destroyed, like the counter registry.
+constinit std::mutex g_fifos_lock;
+constinit block_fifo_t* g_fifos_head = nullptr;
+constinit int64_t g_fifos_retired = 0;
+
+int64_t fifo_queued_total() {
+  std::lock_guard<std::mutex> lk(g_fifos_lock);
+  int64_t sum = g_fifos_retired;
+  for (block_fifo_t* f = g_fifos_head; f; f = f->reg_next) sum += f->queued_net();
+  return sum;
+}
+
+void fifo_register(block_fifo_t* f) {
+  std::lock_guard<std::mutex> lk(g_fifos_lock);
+  f->reg_next = g_fifos_head;
+  if (g_fifos_head) g_fifos_head->reg_prev = f;
+  g_fifos_head = f;
+}
+
+void fifo_unregister(block_fifo_t* f) {
+  std::lock_guard<std::mutex> lk(g_fifos_lock);
+  g_fifos_retired += f->queued_net();
+  if (f->reg_prev) f->reg_prev->reg_next = f->reg_next;
+  if (f->reg_next) f->reg_next->reg_prev = f->reg_prev;
+  if (g_fifos_head == f) g_fifos_head = f->reg_next;
+}
+
 block_fifo_t* fifo_new(bool counted) {
-  block_fifo_t* f;
-  try {
-    f = new (std::nothrow) block_fifo_t;
-  } catch (const std::bad_alloc&) {  // the queue's own first allocation
-    return nullptr;
-  }
+  auto* f = new (std::nothrow) block_fifo_t;
   if (!f) return nullptr;
+  fifo_register(f);
   f->counted = counted;
   if (counted) atomic_add<kFifoAllocCount>(1);
   return f;
@@ -353,9 +450,7 @@ int block_FifoPut(block_fifo_t* f, block_t* b) {
     if (waiting) f->wait.notify_one();
     return 0;
   }
-  try {
-    f->queue.push_back(b);
-  } catch (const std::bad_alloc&) {
+  if (!f->push_back(b)) {
     // The put hands over the caller's reference in every case: a block that
     // cannot be queued is released here, never leaked.
     lk.unlock();
@@ -364,10 +459,7 @@ int block_FifoPut(block_fifo_t* f, block_t* b) {
     block_Release(b);
     return -1;
   }
-  f->i_bytes += b->i_buffer;
-  atomic_add<kBlockFifoCount>(1);
-  f->publish();
-  const int bytes = f->i_bytes;
+  const int bytes = f->bytes.load(std::memory_order_relaxed);
   lk.unlock();
   if (waiting) f->wait.notify_one();
   return bytes;
@@ -390,7 +482,7 @@ inline void cpu_relax() {
 
 void spin_for_put(block_fifo_t* f, fifo_lock& lk) {
   lk.unlock();
-  for (int i = 0; i < kTakeSpinRounds && f->count_mirror.load(std::memory_order_relaxed) == 0; ++i) cpu_relax();
+  for (int i = 0; i < kTakeSpinRounds && f->empty(); ++i) cpu_relax();
   lk.lock();
 }
 
@@ -400,9 +492,9 @@ block_t* block_FifoGet(block_fifo_t* f) {
   fifo_lock lk(f->lock);
   bool spun = false;
   for (;;) {
-    if (!f->queue.empty()) {
-      f->b_wake = 0;
-      return f->take_oldest();
+    if (!f->empty()) {
+      if (f->b_wake) f->b_wake = 0;
+      return f->pop_front();
     }
     if (f->b_wake) {
       f->b_wake = 0;
@@ -419,12 +511,19 @@ block_t* block_FifoGet(block_fifo_t* f) {
   }
 }
 
+namespace {
+
+// Takes the oldest block; the lock is held.
+block_t* take_oldest(block_fifo_t* f) { return f->pop_front(); }
+
+}  // namespace
+
 block_t* block_FifoGetTimeout(block_fifo_t* f, int timeout_ms) {
   fifo_lock lk(f->lock);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
   bool spun = timeout_ms <= 0;
   for (;;) {
-    if (!f->queue.empty()) return f->take_oldest();
+    if (!f->empty()) return take_oldest(f);
     if (f->b_wake) return nullptr;
     if (std::chrono::steady_clock::now() >= deadline) return nullptr;
     if (!spun) {
@@ -436,7 +535,7 @@ block_t* block_FifoGetTimeout(block_fifo_t* f, int timeout_ms) {
     const bool woken = f->wait.wait_until(lk, deadline);
     --f->waiters;
     if (!woken) {
-      if (!f->queue.empty()) return f->take_oldest();
+      if (!f->empty()) return take_oldest(f);
       return nullptr;
     }
   }
@@ -448,13 +547,13 @@ int block_FifoRead(block_fifo_t* f, void* dst, int n, int64_t* t) {
   int result = 0;
   fifo_lock lk(f->lock);
   f->b_wake = 0;
-  while (f->queue.empty() && !f->b_wake && f->i_bytes < n) {
+  while (f->empty() && !f->b_wake && f->bytes.load(std::memory_order_relaxed) < n) {
     ++f->waiters;
     f->wait.wait(lk);
     --f->waiters;
   }
-  while (n > 0 && !f->b_wake && !f->queue.empty()) {
-    block_t* b = f->queue.front();
+  while (n > 0 && !f->b_wake && !f->empty()) {
+    block_t* b = f->front();
     const int len = n < b->i_buffer ? n : b->i_buffer;
     if (first_pts == 0) first_pts = b->pts;
     if (d) {
@@ -463,13 +562,12 @@ int block_FifoRead(block_fifo_t* f, void* dst, int n, int64_t* t) {
     }
     b->p_buffer += len;
     b->i_buffer -= len;
-    f->i_bytes -= len;
+    f->consume_front(len);
     n -= len;
     result += len;
-    f->publish();
     if (b->i_buffer == 0) {
-      f->queue.pop_front();
-      f->publish();
+      f->pop_front();
+      f->add_left_untaken();
       lk.unlock();
       block_Release(b);
       lk.lock();
@@ -487,23 +585,21 @@ void block_FifoWake(block_fifo_t* f) {
   }
   {
     std::lock_guard<fifo_mutex> lk(f->lock);
-    if (f->queue.empty()) f->b_wake = 1;
+    if (f->empty()) f->b_wake = 1;
   }
   f->wait.notify_all();
 }
 
 void block_FifoEmpty(block_fifo_t* f) {
   fifo_lock lk(f->lock);
-  while (!f->queue.empty()) {
-    block_t* b = f->queue.front();
-    f->queue.pop_front();
-    f->publish();
+  while (!f->empty()) {
+    block_t* b = f->pop_front();
+    f->add_left_untaken();
     lk.unlock();
     block_Release(b);
     lk.lock();
   }
-  f->i_bytes = 0;
-  f->publish();
+  f->bytes.store(0, std::memory_order_relaxed);
   f->wait.notify_all();
 }
 
@@ -512,9 +608,10 @@ void block_FifoRelease(block_fifo_t* f) {
   block_FifoEmpty(f);
   // Only FIFOs from block_FifoNew were counted.
   if (f->counted) atomic_add<kFifoAllocCount>(-1);
+  fifo_unregister(f);
   delete f;
 }
 
-int block_FifoCount(block_fifo_t* f) { return f->count_mirror.load(std::memory_order_relaxed); }
+int block_FifoCount(block_fifo_t* f) { return f->size(); }
 
-int block_FifoSize(block_fifo_t* f) { return f->bytes_mirror.load(std::memory_order_relaxed); }
+int block_FifoSize(block_fifo_t* f) { return f->bytes.load(std::memory_order_relaxed); }
