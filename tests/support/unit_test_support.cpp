@@ -9,6 +9,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <csignal>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -237,6 +239,47 @@ bool udp_port_bound(int port) {
 }
 
 // --- media library house: tool check ---
+pid_t spawn_program(const char* program, const std::vector<std::string>& env, const std::string& dir,
+                    const std::string& out, const std::string& err) {
+  // Everything the child needs is made before the fork: after it, only
+  // async-signal-safe calls.
+  std::vector<std::string> owned = env;
+  const pid_t pid = fork();
+  if (pid != 0) return pid < 0 ? -1 : pid;
+  for (auto& kv : owned) putenv(kv.data());
+  if (chdir(dir.c_str()) != 0) _exit(127);
+  const int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  const int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (o < 0 || e < 0) _exit(127);
+  dup2(o, 1);
+  dup2(e, 2);
+  char* argv[] = {const_cast<char*>(program), nullptr};
+  execv(program, argv);
+  _exit(127);
+}
+
+int wait_program(pid_t& pid, int ms) {
+  if (pid <= 0) return -1;
+  int st = 0;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  for (;;) {
+    const pid_t r = waitpid(pid, &st, WNOHANG);
+    if (r == pid) break;
+    if (r < 0 || std::chrono::steady_clock::now() >= until) return -1;
+    usleep(5000);
+  }
+  pid = -1;
+  return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+}
+
+void kill_program(pid_t& pid) {
+  if (pid <= 0) return;
+  kill(pid, SIGKILL);
+  int st = 0;
+  waitpid(pid, &st, 0);
+  pid = -1;
+}
+
 bool have_tool(const char* name) {
   if (!name || !*name || std::strchr(name, '/')) return false;
   const char* path = std::getenv("PATH");

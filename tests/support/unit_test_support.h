@@ -4,6 +4,11 @@
 
 #include <string>
 
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
 namespace unit_test {
 
 bool is_root();
@@ -50,6 +55,17 @@ int add_test_interface(const std::string& name, const std::string& cidr, bool mu
 
 // Whether the program `name` is found on PATH (tests skip without it).
 bool have_tool(const char* name);
+
+// Starts `program` (no arguments) as a child with `env` ("NAME=value") added to
+// its environment, in folder `dir`, its standard output and error written to
+// the files `out` and `err`. The child's pid, or -1.
+pid_t spawn_program(const char* program, const std::vector<std::string>& env, const std::string& dir,
+                    const std::string& out, const std::string& err);
+// Waits up to `ms` for the child to end: its exit status (128 + the signal when
+// a signal ended it) with `pid` set to -1, or -1 while it still runs.
+int wait_program(pid_t& pid, int ms);
+// Kills and reaps the child when it still runs; `pid` becomes -1.
+void kill_program(pid_t& pid);
 
 // Creates a small ext4 image, attaches it to a loop device and mounts it.
 class LoopImage {

@@ -38,37 +38,17 @@ def handle(cid, data):
     start();
   }
   void TearDown() override {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      int st = 0;
-      waitpid(pid_, &st, 0);
-    }
+    unit_test::kill_program(pid_);
     shm_unlink(("/" + framemem_).c_str());
   }
   void start() {
     const std::vector<std::string> env = {"UNIT_CMD_LOG=" + unit.root.at("/cmd.log"), "UNIT_CMD_DRY=1",
                                           "UNIT_FRAMEMEM=" + framemem_, "UNIT_ROOT=" + unit.root.path()};
-    const std::string err = unit.root.at("/stderr.txt"), out = unit.root.at("/stdout.txt");
-    pid_ = fork();
-    ASSERT_GE(pid_, 0);
-    if (pid_ == 0) {
-      for (auto& kv : env) putenv(const_cast<char*>(kv.c_str()));
-      if (chdir(unit.root.path().c_str()) != 0) _exit(127);
-      const int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      const int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      dup2(o, 1);
-      dup2(e, 2);
-      char* argv[] = {const_cast<char*>(QBRX_PATH), nullptr};
-      execv(QBRX_PATH, argv);
-      _exit(127);
-    }
+    pid_ = unit_test::spawn_program(QBRX_PATH, env, unit.root.path(), unit.root.at("/stdout.txt"),
+                                    unit.root.at("/stderr.txt"));
+    ASSERT_GT(pid_, 0);
   }
-  int wait_exit(int ms) {
-    int st = 0;
-    if (!wait_for([&] { return waitpid(pid_, &st, WNOHANG) == pid_; }, ms)) return -1;
-    pid_ = -1;
-    return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-  }
+  int wait_exit(int ms) { return unit_test::wait_program(pid_, ms); }
   std::string err() const { return unit.root.exists("/stderr.txt") ? unit.root.read("/stderr.txt") : ""; }
 
   Unit unit;
