@@ -459,27 +459,49 @@ void trim_after_connections_ended() {
   ::malloc_trim(0);
 }
 
-int AuthBrake::failed(uint32_t peer, int conn_failures, bool* close_after) {
-  uint64_t now = now_us();
-  int in_minute;
+void AuthBrake::forget_old(uint64_t now) {
+  // Peers whose failures are older than a minute are forgotten (bounded map).
+  for (auto it = peers_.begin(); it != peers_.end();) {
+    std::deque<uint64_t>& q = it->second.failures;
+    while (!q.empty() && now - q.front() > kWindowUs) q.pop_front();
+    if (q.empty() && it->second.checking == 0) it = peers_.erase(it);
+    else ++it;
+  }
+}
+
+bool AuthBrake::begin_check(uint32_t peer) {
+  std::lock_guard<std::mutex> lk(mu_);
+  forget_old(now_us());
+  PeerState& p = peers_[peer];
+  if (static_cast<int>(p.failures.size()) + p.checking >= kPerPeerMinute) return false;
+  p.checking++;
+  return true;
+}
+
+int AuthBrake::end_check(uint32_t peer, bool right, int conn_failures, bool* close_after) {
   {
     std::lock_guard<std::mutex> lk(mu_);
-    // Forget peers whose failures are older than a minute (bounded map).
-    for (auto it = recent_.begin(); it != recent_.end();) {
-      while (!it->second.empty() && now - it->second.front() > 60000000) it->second.pop_front();
-      if (it->second.empty()) it = recent_.erase(it);
-      else ++it;
+    PeerState& p = peers_[peer];
+    if (p.checking > 0) p.checking--;
+    if (right) {
+      *close_after = false;
+      if (p.failures.empty() && p.checking == 0) peers_.erase(peer);
+      return 0;
     }
-    std::deque<uint64_t>& q = recent_[peer];
-    q.push_back(now);
-    while (q.size() > static_cast<size_t>(kPerPeerMinute) * 4) q.pop_front();
-    in_minute = static_cast<int>(q.size());
+    p.failures.push_back(now_us());
   }
-  bool over_peer = in_minute > kPerPeerMinute;
-  *close_after = conn_failures >= kPerConnection || over_peer;
+  // Past the address's limit its next answer is refused unchecked (above).
+  *close_after = conn_failures >= kPerConnection;
   if (!delay_on_) return 0;
-  int delay = over_peer ? kMaxDelayMs : kStepMs * conn_failures;
+  int delay = kStepMs * conn_failures;
   return delay > kMaxDelayMs ? kMaxDelayMs : delay;
+}
+
+int AuthBrake::failures(uint32_t peer) {
+  std::lock_guard<std::mutex> lk(mu_);
+  forget_old(now_us());
+  auto it = peers_.find(peer);
+  return it == peers_.end() ? 0 : static_cast<int>(it->second.failures.size());
 }
 
 AuthBrake& auth_brake() {
