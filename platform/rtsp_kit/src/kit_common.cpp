@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -306,6 +307,9 @@ bool write_all(int fd, const void* data, size_t len, int timeout_ms) {
 std::map<std::string, long> read_settings(const std::string& name) {
   std::map<std::string, long> out;
   std::string path = unit_path(name.empty() || name[0] == '/' ? name : "/" + name);
+  // Only a regular file is read (a FIFO in its place would block the start).
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return out;
   std::ifstream f(path);
   if (!f) return out;
   std::string text((std::istreambuf_iterator<char>(f)), {});

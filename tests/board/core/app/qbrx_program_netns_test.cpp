@@ -11,10 +11,13 @@
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -142,6 +145,11 @@ class QbrxProgram : public testing::Test {
 
   void start(const std::vector<std::string>& args = {}) {
     write_cfg();
+    spawn(args);
+  }
+
+  // Starts qbrx.out on the settings files as they are.
+  void spawn(const std::vector<std::string>& args = {}) {
     std::vector<std::string> env_kv = {
         "UNIT_CMD_LOG=" + log_,           "UNIT_CMD_DRY=1",
         "QBRX_SHIM_LOG=" + log_,          std::string("QBRX_SHIM_REAL=") + VEXADVR_PATH,
@@ -232,6 +240,53 @@ TEST_F(QbrxProgram, HeartbeatCarriesTheApplicationNameOfTheRunFile) {
     }
     // About once a second: never a burst (generous for a loaded machine).
     for (size_t i = 1; i < at.size(); ++i) EXPECT_GT(at[i] - at[i - 1], std::chrono::milliseconds(500));
+    ::kill(pid_, SIGTERM);
+    ASSERT_EQ(wait_exit(30000), 0) << err();
+  }
+}
+
+// Something other than a regular file in the main settings file's place: the
+// program starts on defaults within seconds (no wait on a FIFO for ever), the
+// thing is set aside with a log line, and the next start is normal.
+TEST_F(QbrxProgram, MainSettingsFileThatIsNoRegularFileStartsOnDefaults) {
+  struct Case {
+    const char* what;
+    std::function<void(const std::string&)> make;
+  } cases[] = {
+      {"FIFO", [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0644), 0); }},
+      {"directory", [](const std::string& p) { std::filesystem::create_directories(p + "/inside"); }},
+      {"socket",
+       [](const std::string& p) {
+         const int s = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+         sockaddr_un a{};
+         a.sun_family = AF_UNIX;
+         ASSERT_LT(p.size(), sizeof a.sun_path);
+         std::memcpy(a.sun_path, p.c_str(), p.size() + 1);
+         ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+         ::close(s);
+       }},
+  };
+  install_library();
+  const std::string main_file = root_.at("/management/qbrx_1.cfg");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove_all(main_file);
+    std::filesystem::remove_all(main_file + ".BAD");
+    root_.write("/management/cfg.txt", "/management/qbrx_1.cfg");
+    c.make(main_file);
+    UdpListener hb(kHeartbeatPort);
+    ASSERT_GE(hb.fd, 0);
+    const auto t0 = Clock::now();
+    spawn();
+    ASSERT_EQ(hb.recv(10000).size(), 52u) << "no start within 10 s: " << err();
+    const double up_s = std::chrono::duration<double>(Clock::now() - t0).count();
+    std::printf("%s in place of the main settings file: first heartbeat after %.2f s\n", c.what, up_s);
+    EXPECT_LT(up_s, 10.0);
+    EXPECT_NE(err().find("Last file: /management/qbrx_1.cfg"), std::string::npos) << err();
+    std::error_code ec;
+    const auto set_aside = std::filesystem::symlink_status(main_file + ".BAD", ec).type();
+    EXPECT_NE(set_aside, std::filesystem::file_type::not_found) << "not set aside";
+    EXPECT_NE(std::filesystem::symlink_status(main_file, ec).type(), std::filesystem::file_type::fifo);
     ::kill(pid_, SIGTERM);
     ASSERT_EQ(wait_exit(30000), 0) << err();
   }
