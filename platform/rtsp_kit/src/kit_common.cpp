@@ -7,6 +7,7 @@
 #include <openssl/rand.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
@@ -376,7 +377,23 @@ void Admission::configure(const std::map<std::string, long>& v) {
   configure(total, per_peer);
 }
 
+static bool address_space_low() {
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_AS, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY) return false;
+  FILE* f = std::fopen("/proc/self/statm", "r");
+  if (!f) return false;
+  unsigned long pages = 0;
+  const bool ok = std::fscanf(f, "%lu", &pages) == 1;
+  std::fclose(f);
+  if (!ok) return false;
+  const unsigned long long used = static_cast<unsigned long long>(pages) * static_cast<unsigned long long>(::sysconf(_SC_PAGESIZE));
+  return used + Admission::kAddressSpaceReserve > lim.rlim_cur;
+}
+
 bool Admission::admit(uint32_t peer) {
+  // Caps raised beyond what the process can hold: the connection is refused
+  // while the address space left would not keep the sessions it has.
+  if (address_space_low()) return false;
   std::lock_guard<std::mutex> lk(mu_);
   if (total_ >= max_total_) return false;
   int& n = per_peer_[peer];
@@ -451,14 +468,18 @@ bool Acceptor::accept_one(int listen_fd, int* fd, uint32_t* peer) {
   return true;
 }
 
-void trim_after_connections_ended() {
+void trim_after_connections_ended(bool some_ended) {
   static std::mutex mu;
   static uint64_t last = 0;
+  static bool pending = false;
   {
     std::lock_guard<std::mutex> lk(mu);
+    pending = pending || some_ended;
+    if (!pending) return;
     uint64_t now = now_us();
-    if (last != 0 && now - last < 2000000) return;
+    if (last != 0 && now - last < 2000000) return;  // a later turn hands it back
     last = now;
+    pending = false;
   }
   ::malloc_trim(0);
 }

@@ -141,10 +141,15 @@ class Admission {
  public:
   static constexpr int kDefaultTotal = 64;
   static constexpr int kDefaultPerPeer = 24;
+  // Address space kept free under a limit on it (ulimit -v): a new
+  // connection (its thread's stack alone reserves 8 MB) is refused while less
+  // than this would be left, so the sessions already served keep theirs.
+  static constexpr unsigned long long kAddressSpaceReserve = 256ull << 20;
   void configure(int total, int per_peer);
   // Reads "<max_connections>" and "<max_connections_per_peer>" of a settings
   // file; absent or out-of-range values keep the defaults.
   void configure(const std::map<std::string, long>& settings);
+  // False over a cap, or while the address space is nearly used up.
   bool admit(uint32_t peer);
   void leave(uint32_t peer);
   int count();
@@ -176,8 +181,10 @@ class Acceptor {
 };
 
 // Hands back glibc's free per-thread arena memory to the system after
-// connections ended (at most every few seconds).
-void trim_after_connections_ended();
+// connections ended (at most every 2 s). The accept loops call it on every
+// turn: connections that end within 2 s of the last hand-back are handed
+// back on a later turn, not left until the next connection ends.
+void trim_after_connections_ended(bool some_ended);
 
 // Brute-force brake of the password checks, shared by every connection of
 // both servers (RTSP Digest answers and RTMP play credentials count alike, so

@@ -646,7 +646,7 @@ class RtmpServer {
     }
     bool ended = !gone.empty();
     gone.clear();  // joins outside the list lock
-    if (ended) trim_after_connections_ended();
+    trim_after_connections_ended(ended);
   }
   void loop(Acceptor& acceptor) {
     uint64_t refused = 0;
@@ -663,7 +663,7 @@ class RtmpServer {
       if (!admission_.admit(peer)) {
         refused++;
         if (refused == 1 || refused % 100 == 0)
-          systemlog_print(SYSTEMLOG_INFO, "%s.%d RTMP connection refused: too many connections (%llu)\n\r",
+          systemlog_print(SYSTEMLOG_INFO, "%s.%d RTMP connection refused: too many connections or no memory left (%llu)\n\r",
                           __FUNCTION__, __LINE__, static_cast<unsigned long long>(refused));
         ::close(c);
         continue;

@@ -283,7 +283,7 @@ void Server::reap(bool all) {
   ended = !gone.empty();
   gone.clear();  // joins outside the list lock
   // The connection threads' malloc arenas keep what they freed.
-  if (ended) trim_after_connections_ended();
+  trim_after_connections_ended(ended);
 }
 
 void Server::accept_loop(Acceptor& acceptor) {
@@ -302,7 +302,7 @@ void Server::accept_loop(Acceptor& acceptor) {
       // Over the connection caps: refused before any thread or memory is spent.
       refused++;
       if (refused == 1 || refused % 100 == 0)
-        systemlog_print(SYSTEMLOG_INFO, "%s.%d RTSP connection refused: too many connections (%llu)\n\r",
+        systemlog_print(SYSTEMLOG_INFO, "%s.%d RTSP connection refused: too many connections or no memory left (%llu)\n\r",
                         __FUNCTION__, __LINE__, static_cast<unsigned long long>(refused));
       ::close(fd);
       continue;

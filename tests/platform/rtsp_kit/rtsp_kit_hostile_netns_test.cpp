@@ -12,12 +12,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <sstream>
@@ -803,5 +805,103 @@ TEST_F(Hostile, WrongRtmpCredentialsAreSlowedLikeDigestAnswers) {
   EXPECT_EQ(rtsp_kit::auth_brake().failures(sw), rtsp_kit::AuthBrake::kPerPeerMinute);
 }
 // --- end thread start and per-address login limit ---
+
+}  // namespace
+
+namespace {
+
+long vm_size_kb() {
+  std::ifstream in("/proc/self/status");
+  for (std::string l; std::getline(in, l);)
+    if (l.rfind("VmSize:", 0) == 0) return std::stol(l.substr(7));
+  return 0;
+}
+
+// A flood of 600 connections with the caps raised far above what the
+// address space holds (a board has about 3 GB): the server refuses what it
+// cannot hold, the reader that plays keeps its data, and once the flood is
+// gone new clients are served again.
+TEST_F(Hostile, FloodWithRaisedCapsInABoardSizedAddressSpace) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer's shadow memory does not fit a board-sized address space";
+#else
+  const std::string caps = "<max_connections>4096</max_connections><max_connections_per_peer>4096</max_connections_per_peer>";
+  start_rtsp(caps);
+  RawRtsp reader;
+  ASSERT_TRUE(reader.ok());
+  std::string r = reader.request("DESCRIBE", "rtsp://127.0.0.1:554/mux1");
+  ASSERT_EQ(r.rfind("RTSP/1.0 200", 0), 0u) << r;
+  r = reader.request("SETUP", "rtsp://127.0.0.1:554/mux1/trackID=0", "Transport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n");
+  std::string session = RawRtsp::header(r, "Session");
+  session = session.substr(0, session.find(';'));
+  r = reader.request("PLAY", "rtsp://127.0.0.1:554/mux1", "Session: " + session + "\r\n");
+  ASSERT_EQ(r.rfind("RTSP/1.0 200", 0), 0u) << r;
+  int ch = -1;
+  std::string payload;
+  ASSERT_TRUE(reader.read_packet(&ch, &payload));
+
+  // The address space of a board: 3 GB, of which this process uses part already.
+  rlimit old{};
+  ASSERT_EQ(getrlimit(RLIMIT_AS, &old), 0);
+  rlimit lim = old;
+  const long used_kb = vm_size_kb();
+  lim.rlim_cur = std::max<rlim_t>(3000000ull * 1024, static_cast<rlim_t>(used_kb) * 1024 + (1ull << 30));
+  ASSERT_EQ(setrlimit(RLIMIT_AS, &lim), 0);
+  std::printf("address space: %ld MB used of %llu MB\n", used_kb / 1024, (unsigned long long)(lim.rlim_cur >> 20));
+
+  // The reader drains its stream the whole time; the gap between its packets is noted.
+  std::atomic<bool> flooding{true};
+  std::atomic<int> reader_packets{0};
+  std::atomic<double> longest_gap{0};
+  std::thread drain([&] {
+    auto last = std::chrono::steady_clock::now();
+    int c = -1;
+    std::string p;
+    while (flooding) {
+      if (!reader.read_packet(&c, &p, 1000)) continue;
+      auto now = std::chrono::steady_clock::now();
+      longest_gap = std::max(longest_gap.load(), std::chrono::duration<double>(now - last).count());
+      last = now;
+      reader_packets++;
+    }
+  });
+  std::vector<int> flood;
+  int served = 0, refused = 0;
+  for (int i = 0; i < 600; ++i) {
+    const std::string from = "127.0." + std::to_string(40 + i / 200) + "." + std::to_string(1 + i % 200);
+    int fd = connect_from(554, from.c_str());
+    if (fd < 0) {
+      ++refused;
+      continue;
+    }
+    std::string resp;
+    if (send_all(fd, "OPTIONS rtsp://127.0.0.1/mux1 RTSP/1.0\r\nCSeq: 1\r\n\r\n") && read_at_least(fd, &resp, 12, 3000) &&
+        resp.rfind("RTSP/1.0 200", 0) == 0)
+      ++served;
+    else
+      ++refused;
+    flood.push_back(fd);
+  }
+  const int during = reader_packets.load();
+  for (int fd : flood) ::close(fd);
+  const int before_after = reader_packets.load();
+  // After the flood: new clients are served, the reader still plays.
+  const bool new_served = wait_for([] {
+    RawRtsp c;
+    return c.ok() && c.request("OPTIONS", "rtsp://127.0.0.1:554/mux1").rfind("RTSP/1.0 200", 0) == 0;
+  }, 15000);
+  const bool reader_goes_on = wait_for([&] { return reader_packets.load() > before_after + 25; }, 10000);
+  flooding = false;
+  drain.join();
+  setrlimit(RLIMIT_AS, &old);
+  std::printf("flood: %d served, %d refused; reader %d packets during it, longest gap %.2f s\n", served, refused,
+              during, longest_gap.load());
+  EXPECT_GT(served, 0);
+  EXPECT_GT(during, 0) << "the reader got nothing during the flood";
+  EXPECT_TRUE(reader_goes_on) << "the reader's data stopped";
+  EXPECT_TRUE(new_served) << "new clients are not served after the flood";
+  reader.request("TEARDOWN", "rtsp://127.0.0.1:554/mux1", "Session: " + session + "\r\n");
+#endif
+}
 
 }  // namespace
