@@ -334,8 +334,8 @@ TEST(DizezControlWrongMsg, OneLinePerIntervalWithTheCount) {
   }
 }
 
-// 20,000 junk datagrams on each port from any sender leave one line per
-// server in the log, and the lines before them stay in the current file.
+// 141,000 junk datagrams (47,000 on each port) from any sender leave one line
+// per server in the log, and the lines before them stay in the current file.
 TEST_F(DizezControl, JunkDatagramsDoNotPushTheRealLogOut) {
   UNIT_REQUIRE_NETNS();
   const uint64_t old_mask = systemlog_get_mask();
@@ -357,7 +357,7 @@ TEST_F(DizezControl, JunkDatagramsDoNotPushTheRealLogOut) {
     const bytes* data;
   } targets[] = {{dz::CTL_PORT_DIRECT, &junk}, {dz::CTL_PORT_OWN, &junk}, {dz::CTL_PORT_BROADCAST, &broadcast_junk}};
   for (const auto& t : targets) {
-    for (int i = 0; i < 20000; ++i) {
+    for (int i = 0; i < 47000; ++i) {
       send_to(peer_, *t.data, "192.168.0.30", t.port);
       if (i % 200 == 199) recv_within(peer_, 1);  // paces the sender a little: the socket buffer is finite
     }
@@ -385,6 +385,7 @@ TEST_F(DizezControl, JunkDatagramsDoNotPushTheRealLogOut) {
   ASSERT_TRUE(wait_until([&] { return log_text().find("the real log line after") != std::string::npos; }));
 
   const std::string text = log_text();
+  std::printf("junk: %zu bytes of log after 141,000 malformed datagrams\n", text.size());
   size_t lines = 0;
   for (size_t p = text.find("wrong msg"); p != std::string::npos; p = text.find("wrong msg", p + 1)) ++lines;
   EXPECT_GE(lines, 1u);
