@@ -821,10 +821,14 @@ long vm_size_kb() {
 // address space holds (a board has about 3 GB): the server refuses what it
 // cannot hold, the reader that plays keeps its data, and once the flood is
 // gone new clients are served again.
-TEST_F(Hostile, FloodWithRaisedCapsInABoardSizedAddressSpace) {
 #if defined(__SANITIZE_ADDRESS__)
-  GTEST_SKIP() << "the sanitizer's shadow memory does not fit a board-sized address space";
+constexpr bool kAddressSanitizer = true;
 #else
+constexpr bool kAddressSanitizer = false;
+#endif
+
+TEST_F(Hostile, FloodWithRaisedCapsInABoardSizedAddressSpace) {
+  if (kAddressSanitizer) GTEST_SKIP() << "the sanitizer's shadow memory does not fit a board-sized address space";
   const std::string caps = "<max_connections>4096</max_connections><max_connections_per_peer>4096</max_connections_per_peer>";
   start_rtsp(caps);
   RawRtsp reader;
@@ -901,7 +905,6 @@ TEST_F(Hostile, FloodWithRaisedCapsInABoardSizedAddressSpace) {
   EXPECT_TRUE(reader_goes_on) << "the reader's data stopped";
   EXPECT_TRUE(new_served) << "new clients are not served after the flood";
   reader.request("TEARDOWN", "rtsp://127.0.0.1:554/mux1", "Session: " + session + "\r\n");
-#endif
 }
 
 }  // namespace

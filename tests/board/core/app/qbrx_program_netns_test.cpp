@@ -217,6 +217,15 @@ class QbrxProgram : public testing::Test {
 };
 int QbrxProgram::seq_ = 0;
 
+// The sanitizer build replaces malloc (no arenas, a quarantine of freed
+// memory) and reserves terabytes of shadow memory: the memory probes below
+// measure the release build only.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kAddressSanitizer = true;
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+
 TEST_F(QbrxProgram, HeartbeatCarriesTheApplicationNameOfTheRunFile) {
   struct Case {
     const char* name;
@@ -402,6 +411,7 @@ TEST_F(QbrxProgram, RtspClientsStartAndStopTheStreamOfTheirMux) {
 // program's resident size settles after the first rounds instead of growing
 // with every round (malloc arenas kept few; the freed memory is reused).
 TEST_F(QbrxProgram, RoundsOfShortRtspReadersLeaveTheResidentSizeFlat) {
+  if (kAddressSanitizer) GTEST_SKIP() << "glibc's malloc is replaced in the sanitizer build";
   install_library();
   auto* ch = channel(1);  // served as mux2
   ch->video_uuid = kCamera;
@@ -444,9 +454,16 @@ TEST_F(QbrxProgram, RoundsOfShortRtspReadersLeaveTheResidentSizeFlat) {
       });
     }
     for (auto& t : readers) t.join();
-    // The readers have left; the server notices and ends their sessions.
-    std::this_thread::sleep_for(std::chrono::seconds(6));  // measuring after the round has settled
-    rss.push_back(resident_kb());
+    // The readers have left; the server ends their sessions and hands the
+    // freed memory back. What the round left behind is the lowest size seen
+    // over the next seconds (the encoder's and the capture's buffers come
+    // and go meanwhile).
+    long floor_kb = resident_kb();
+    for (int i = 0; i < 12; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));  // sampling, not waiting for an event
+      floor_kb = std::min(floor_kb, resident_kb());
+    }
+    rss.push_back(floor_kb);
     std::printf("round %d: %d of %d readers played, resident %ld kB\n", round + 1, played.load(), kReaders,
                 rss.back());
     EXPECT_GT(played.load(), kReaders * 9 / 10) << "round " << round + 1;
@@ -465,6 +482,7 @@ TEST_F(QbrxProgram, RoundsOfShortRtspReadersLeaveTheResidentSizeFlat) {
 // hold, a reader that plays keeps its data flowing, and once the flood is
 // gone new clients are served again.
 TEST_F(QbrxProgram, ConnectionFloodInABoardSizedAddressSpace) {
+  if (kAddressSanitizer) GTEST_SKIP() << "the sanitizer's shadow memory does not fit a board-sized address space";
   install_library();
   auto* ch = channel(1);  // served as mux2
   ch->video_uuid = kCamera;
