@@ -468,11 +468,11 @@ TEST_F(QbrxProgram, RoundsOfShortRtspReadersLeaveTheResidentSizeFlat) {
                 rss.back());
     EXPECT_GT(played.load(), kReaders * 9 / 10) << "round " << round + 1;
   }
-  // Flat after round 3: the later rounds stay within 16 MB of it (without a
-  // bound on the arenas the size grew by some 8 MB every round).
+  // Flat after round 3: the later rounds stay within 8 MB of it (without a
+  // bound on the arenas the size grows by some 4 MB every round).
   const long third = rss[2];
   const long highest = *std::max_element(rss.begin() + 3, rss.end());
-  EXPECT_LT(highest - third, 16 * 1024) << "resident size keeps growing";
+  EXPECT_LT(highest - third, 8 * 1024) << "resident size keeps growing";
   ::kill(pid_, SIGTERM);
   EXPECT_EQ(wait_exit(30000), 0) << err();
 }
