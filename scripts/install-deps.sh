@@ -16,6 +16,8 @@ PACKAGES=(
   opencv-data python3-skimage
   # AI plug-in benchmark: the MOTA/IDF1 script (bench/detrak_tracking)
   python3-numpy python3-scipy
+  # hot-spot detector benchmark: the same steps in python3-opencv (bench/hotspot)
+  python3-opencv
   libssl-dev
   libboost-dev libboost-system-dev
   libjansson-dev rapidjson-dev

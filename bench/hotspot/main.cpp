@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 
@@ -94,10 +96,12 @@ int main() {
   std::printf("same steps with a full sort of the scores: %.3f ms per frame, ratio %.2f\n", median(sorted),
               median(sorted) / median(ours));
   // python3-opencv peer.
-  if (std::system("python3 -c 'import cv2, numpy' >/dev/null 2>&1") != 0) {
+  // Debian's python3 carries python3-opencv; a python3 earlier on PATH may not.
+  const std::string py = access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3";
+  if (std::system((py + " -c 'import cv2, numpy' >/dev/null 2>&1").c_str()) != 0) {
     std::printf("python3-opencv: cv2 (or numpy) is not importable here; peer not measured\n");
   } else {
-    std::string cmd = std::string("python3 ") + HOTSPOT_REF_PY + " " + std::to_string(kRounds);
+    std::string cmd = py + " " + HOTSPOT_REF_PY + " " + std::to_string(kRounds);
     FILE* p = popen(cmd.c_str(), "r");
     double py = 0;
     if (p && std::fscanf(p, "%lf", &py) == 1 && py > 0) {

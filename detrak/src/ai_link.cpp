@@ -13,7 +13,10 @@ namespace detrak {
 void open_tracking_link(hailo_imp_t* p) {
   if (p->tracking_manager) p->tracking_manager->stopMqtt();
   p->tracking_manager = std::make_shared<TrackingManager>();
-  cmdr_shell(kBrokerStartCommand);
+  // Detached: the broker lives on in its own session, whatever becomes of this process.
+  cmdr_opts o;
+  o.flags = CMDR_BACKGROUND;
+  cmdr_shell(kBrokerStartCommand, o);
   p->tracking_manager->startMqtt(kBrokerHost, kBrokerPort, kTrackerCmdTopic, kTrackerDataTopic);
 }
 

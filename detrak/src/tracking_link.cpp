@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "mqtt_mosquitto.h"
 #include "oslite.h"
 #include "socket_layer.h"
 
@@ -35,7 +36,7 @@ constexpr int kBrokerWaitAttempts = 20;
 constexpr int kBrokerWaitStepMs = 100;
 constexpr int kKeepAliveS = 60;
 
-MqttClientFactory g_factory = nullptr;
+MqttClientFactory g_factory = &make_mosquitto_client;
 
 uint16_t rd16(const uint8_t* p) { return uint16_t(p[0] | (p[1] << 8)); }
 void wr16(uint8_t* p, uint16_t v) {
@@ -66,6 +67,8 @@ bool wait_for_broker(const std::string& address, int port) {
 }  // namespace
 
 void set_mqtt_client_factory(MqttClientFactory factory) { g_factory = factory; }
+
+MqttClientFactory default_mqtt_client_factory() { return &make_mosquitto_client; }
 
 uint8_t track_crc8(const uint8_t* data, size_t len, uint8_t init) {
   uint8_t crc = init;

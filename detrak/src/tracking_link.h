@@ -4,9 +4,10 @@
 // target, and topic "tracker/data" while tracking is active).
 //
 // The MQTT client itself sits behind `MqttClient` (connect, subscribe,
-// publish, network loop); the client library adapter registers its factory
-// with set_mqtt_client_factory(). Without one, startMqtt() fails as a client
-// that cannot be created does, and updates go out by UDP only.
+// publish, network loop); the libmosquitto client (mqtt_mosquitto.h) is the
+// one used unless set_mqtt_client_factory() sets another. Without a factory,
+// startMqtt() fails as a client that cannot be created does, and updates go
+// out by UDP only.
 #pragma once
 
 #include <cstddef>
@@ -54,8 +55,8 @@ class MqttClient {
   virtual int connect(const char* host, int port, int keepalive_s) = 0;
   virtual int subscribe(const char* topic, int qos) = 0;
   virtual int publish(const char* topic, const void* payload, int len, int qos, bool retain) = 0;
-  virtual int loop_start() = 0;  // the library's own network thread
-  virtual void loop_stop() = 0;  // forced stop of that thread, then disconnect
+  virtual int loop_start() = 0;  // the client's network thread
+  virtual void loop_stop() = 0;  // disconnect, then end that thread (no callback runs after it)
   virtual const char* error_text(int rc) const = 0;
 };
 
@@ -71,6 +72,7 @@ struct MqttClientCallbacks {
 using MqttClientFactory = std::unique_ptr<MqttClient> (*)(const char* client_id, bool clean,
                                                           const MqttClientCallbacks& cb);
 void set_mqtt_client_factory(MqttClientFactory factory);  // null: no client library
+MqttClientFactory default_mqtt_client_factory();
 
 // ---- CRC-8 of commands and updates (reflected, table of 0xAB, init 0)
 uint8_t track_crc8(const uint8_t* data, size_t len, uint8_t init);

@@ -4,7 +4,9 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cfloat>
 #include <cstdint>
+#include <limits>
 
 #include <opencv2/imgproc.hpp>
 
@@ -50,43 +52,81 @@ cv::Mat without_box(const cv::Mat& t, const cv::Rect& area, const cv::Rect& box)
   return c;
 }
 
+// Per-thread working images, kept between frames: a frame of the same size
+// allocates nothing (fresh full-frame images cost page faults and clearing).
+struct Workspace {
+  cv::Mat t, sq, mean, mean_sq, excess, z, excess8, z8, score, mask;
+};
+
+// Minimum and maximum as cv::minMaxIdx reports them, for cv::normalize's
+// NORM_MINMAX scaling below.
+struct Range {
+  float lo = std::numeric_limits<float>::max();
+  float hi = std::numeric_limits<float>::lowest();
+};
+
+// cv::normalize(src, dst, 0, 127, NORM_MINMAX, CV_8U) with the range already
+// known: the same scale and shift, the same conversion.
+void normalize_to_127(const cv::Mat& src, const Range& r, cv::Mat& dst) {
+  const double smin = r.lo, smax = r.hi;
+  const double scale = 127.0 * (smax - smin > DBL_EPSILON ? 1.0 / (smax - smin) : 0.0);
+  const double shift = 0.0 - smin * scale;
+  src.convertTo(dst, CV_8U, scale, shift);
+}
+
 }  // namespace
 
 std::vector<cv::Rect> detect(const cv::Mat& frame, float min_peak_contrast, float offset) {
   std::vector<cv::Rect> out;
   if (frame.empty() || frame.channels() != 1) return out;
   const cv::Rect whole(0, 0, frame.cols, frame.rows);
+  thread_local Workspace ws;
 
   // Temperatures, local mean and deviation.
-  cv::Mat t;
+  cv::Mat& t = ws.t;
   frame.convertTo(t, CV_32F, 0.01, offset);
   const cv::Size win(kMeanWindow, kMeanWindow);
-  cv::Mat mean, sq, mean_sq;
-  cv::boxFilter(t, mean, CV_32F, win, cv::Point(-1, -1), true, cv::BORDER_REFLECT_101);
-  cv::multiply(t, t, sq);
-  cv::boxFilter(sq, mean_sq, CV_32F, win, cv::Point(-1, -1), true, cv::BORDER_REFLECT_101);
-  cv::Mat var;
-  cv::multiply(mean, mean, var);
-  cv::subtract(mean_sq, var, var);
-  cv::Mat dev = cv::abs(var);
-  cv::sqrt(dev, dev);
+  cv::multiply(t, t, ws.sq);
+  cv::boxFilter(t, ws.mean, CV_32F, win, cv::Point(-1, -1), true, cv::BORDER_REFLECT_101);
+  cv::boxFilter(ws.sq, ws.mean_sq, CV_32F, win, cv::Point(-1, -1), true, cv::BORDER_REFLECT_101);
 
-  // Excess over the local mean and z-score.
-  cv::Mat excess;
-  cv::subtract(t, mean, excess);
-  excess = cv::max(excess, 0.0f);
-  cv::Mat z;
-  cv::add(dev, cv::Scalar(1e-7), dev);
-  cv::divide(excess, dev, z);
+  // Excess over the local mean and z-score in one pass, each operation as the
+  // whole-image form computes it: dev = sqrt(|mean_sq - mean^2|) + 1e-7,
+  // excess = max(t - mean, 0), z = excess / dev.
+  ws.excess.create(t.size(), CV_32F);
+  ws.z.create(t.size(), CV_32F);
+  Range re, rz;
+  for (int y = 0; y < t.rows; ++y) {
+    const float* tr = t.ptr<float>(y);
+    const float* mr = ws.mean.ptr<float>(y);
+    const float* qr = ws.mean_sq.ptr<float>(y);
+    float* er = ws.excess.ptr<float>(y);
+    float* zr = ws.z.ptr<float>(y);
+    for (int x = 0; x < t.cols; ++x) {
+      const float m2 = mr[x] * mr[x];
+      const float var = qr[x] - m2;
+      const float dev = std::sqrt(std::fabs(var)) + 1e-7f;
+      const float d = tr[x] - mr[x];
+      const float e = std::max(d, 0.0f);
+      const float zv = e / dev;
+      er[x] = e;
+      zr[x] = zv;
+      re.lo = std::min(re.lo, e);
+      re.hi = std::max(re.hi, e);
+      rz.lo = std::min(rz.lo, zv);
+      rz.hi = std::max(rz.hi, zv);
+    }
+  }
+  const cv::Mat& excess = ws.excess;
+  const cv::Mat& z = ws.z;
 
-  cv::Mat excess8, z8, score;
-  cv::normalize(excess, excess8, 0, 127, cv::NORM_MINMAX, CV_8U);
-  cv::normalize(z, z8, 0, 127, cv::NORM_MINMAX, CV_8U);
-  cv::add(excess8, z8, score);  // saturating 8-bit
+  normalize_to_127(excess, re, ws.excess8);
+  normalize_to_127(z, rz, ws.z8);
+  cv::add(ws.excess8, ws.z8, ws.score);  // saturating 8-bit
 
-  const uint8_t thr = score_threshold(score);
-  cv::Mat mask;
-  cv::compare(score, cv::Scalar(thr), mask, cv::CMP_GT);
+  const uint8_t thr = score_threshold(ws.score);
+  cv::Mat& mask = ws.mask;
+  cv::compare(ws.score, cv::Scalar(thr), mask, cv::CMP_GT);
 
   std::vector<std::vector<cv::Point>> contours;
   std::vector<cv::Vec4i> hierarchy;

@@ -10,15 +10,21 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ai_event_runtime.h"
 #include "ai_link.h"
 #include "cmd_runner.h"
 #include "context.h"
+#include "mqtt_broker.h"
+#include "mqtt_mosquitto.h"
 #include "tracking_link.h"
 #include "unit_test_support.h"
 #include "unit_wait.h"
@@ -229,7 +235,7 @@ class LinkTest : public ::testing::Test {
     FakeClient::log = &log_;
   }
   void TearDown() override {
-    set_mqtt_client_factory(nullptr);
+    set_mqtt_client_factory(default_mqtt_client_factory());
     FakeClient::log = nullptr;
   }
   FakeClient::Log log_;
@@ -575,6 +581,7 @@ TEST_F(LinkTest, UdpTargetReceivesTheBuiltBytesAndMqttOnlyWhileActive) {
 
 TEST_F(LinkTest, StartFailsCleanlyWithoutClientOrBroker) {
   TrackingManager tm;
+  set_mqtt_client_factory(nullptr);
   {
     Stdout out;
     EXPECT_FALSE(tm.startMqtt("127.0.0.1", 1883, "tracker/cmd", "tracker/data"));
@@ -608,6 +615,259 @@ TEST_F(LinkTest, StartFailsCleanlyWithoutClientOrBroker) {
   MqttMessage m{"tracker/cmd", start.data(), int(start.size())};
   tm.handleMqttMessage(&m);
   EXPECT_EQ(tm.getState().active, 0);
+}
+
+// ------------------------------------------------------------------ real broker
+// The libmosquitto client against a real mosquitto on 127.0.0.1:1883 (this
+// program runs in its own network namespace), commands sent and updates read
+// by mosquitto_pub and mosquitto_sub.
+
+namespace {
+
+// Standard output redirected into a file that the test reads while the code
+// under test goes on printing (the MQTT network thread too).
+class LiveStdout {
+ public:
+  LiveStdout() {
+    std::fflush(stdout);
+    char name[] = "/tmp/unit_stdout_XXXXXX";
+    fd_ = mkstemp(name);
+    path_ = name;
+    saved_ = dup(1);
+    dup2(fd_, 1);
+  }
+  // What was printed (the test's own failure lines among it) goes on to the
+  // real standard output.
+  ~LiveStdout() {
+    const std::string printed = text();
+    dup2(saved_, 1);
+    std::fwrite(printed.data(), 1, printed.size(), stdout);
+    std::fflush(stdout);
+    close(saved_);
+    close(fd_);
+    unlink(path_.c_str());
+  }
+  LiveStdout(const LiveStdout&) = delete;
+  LiveStdout& operator=(const LiveStdout&) = delete;
+  std::string text() const {
+    std::fflush(stdout);
+    std::ifstream f(path_);
+    std::stringstream s;
+    s << f.rdbuf();
+    return s.str();
+  }
+  size_t count(const std::string& needle) const {
+    const std::string t = text();
+    size_t n = 0;
+    for (size_t at = t.find(needle); at != std::string::npos; at = t.find(needle, at + 1)) ++n;
+    return n;
+  }
+
+ private:
+  int fd_ = -1, saved_ = -1;
+  std::string path_;
+};
+
+long rss_kb() {
+  std::ifstream f("/proc/self/status");
+  std::string line;
+  while (std::getline(f, line))
+    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+  return 0;
+}
+
+std::string as_text(const Bytes& b) { return std::string(b.begin(), b.end()); }
+
+class RealBrokerTest : public LinkTest {
+ protected:
+  void SetUp() override {
+    LinkTest::SetUp();
+    if (IsSkipped()) return;
+    if (!unit_test::in_private_netns()) GTEST_SKIP() << unit_test::netns_skip_reason();
+    if (!unit_test::MqttBroker::tools_present())
+      GTEST_SKIP() << "mosquitto and mosquitto-clients are not installed (scripts/install-deps.sh)";
+    ASSERT_TRUE(broker.start()) << broker.why();
+  }
+  // Sends updates of `tm` (alsoMqtt) every 50 ms until a mosquitto_sub has
+  // received one; returns what it received (hex) and every frame sent.
+  std::string update_seen_by_subscriber(TrackingManager& tm, std::vector<Bytes>* sent) {
+    std::atomic<bool> done{false};
+    std::string got;
+    std::thread sub([&] {
+      got = unit_test::mqtt_receive_one_hex(kTrackerDataTopic, 30);
+      done = true;
+    });
+    const Det d{5, 1, 0.9f, {64, 128, 320, 448}};
+    while (!done && sent->size() < 600) {
+      const Built b = build(tm, {d});
+      tm.sendObjectsUpdateMsg(b.bytes.data(), b.size, 1);
+      sent->push_back(b.bytes);
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));  // pacing of frames
+    }
+    sub.join();
+    return got;
+  }
+  // Publishes `frame` on the command topic until `cond` holds (the link may
+  // still be subscribing after a reconnect).
+  template <class Cond>
+  bool command_until(const Bytes& frame, Cond cond) {
+    return unit_test::wait_until(
+        [&] { return unit_test::mqtt_publish(kTrackerCmdTopic, as_text(frame)) == 0 && unit_test::wait_until(cond, 500); },
+        20000, 1);
+  }
+  unit_test::MqttBroker broker;
+};
+
+}  // namespace
+
+TEST_F(RealBrokerTest, CommandsAndUpdatesTravelThroughMosquitto) {
+  LiveStdout out;
+  TrackingManager tm;
+  ASSERT_TRUE(tm.startMqtt(kBrokerHost, kBrokerPort, kTrackerCmdTopic, kTrackerDataTopic)) << out.text();
+  const auto f = py_cmds({"3:1:0700", "1:0:09040506", "5:0:04", "3:1:2C01", "2:0", "6:0", "3:0:07", "4:0", "5:0:02"});
+  const Bytes &sel7 = f[0], &start9 = f[1], &filt4 = f[2], &sel300 = f[3], &stop = f[4], &unknown = f[5],
+              &sel_short = f[6], &desel = f[7], &filt2 = f[8];
+  Bytes badcrc = sel300;
+  badcrc[7] ^= 0x5A;
+  Bytes swapped = stop;
+  std::swap(swapped[0], swapped[1]);
+  struct Step {
+    const char* name;
+    Bytes frame;
+    std::vector<std::string> lines;
+    int active, filter, selected, id;
+  };
+  const std::vector<Step> steps = {
+      {"select while idle", sel7, {"SELECT_OBJECT obj_id=7"}, 0, 1, 0, -1},
+      {"start", start9, {"START_TRACKING"}, 1, 9, 0, -1},
+      {"select 7", sel7, {"SELECT_OBJECT obj_id=7"}, 1, 9, 1, 7},
+      {"filter 4", filt4, {"SET_DISPLAY_FILTER filter=4"}, 1, 4, 1, 7},
+      {"bad crc", badcrc, {"Bad CRC. calc=", "Invalid command header"}, 1, 4, 1, 7},
+      {"swapped sync", swapped, {"Bad sync magic: 0x6A59", "Invalid command header"}, 1, 4, 1, 7},
+      {"unknown id", unknown, {"Unknown command id: 0x06"}, 1, 4, 1, 7},
+      {"select with one byte", sel_short, {"SELECT_OBJECT bad size"}, 1, 4, 1, 7},
+      {"short payload", Bytes(sel7.begin(), sel7.begin() + 7), {"Invalid MQTT message"}, 1, 4, 1, 7},
+      {"deselect", desel, {"DESELECT_OBJECT"}, 1, 4, 0, 7},
+      {"select 300", sel300, {"SELECT_OBJECT obj_id=300"}, 1, 4, 1, 300},
+      {"stop", stop, {"STOP_TRACKING"}, 0, 4, 0, 300},
+      {"filter while idle", filt2, {"SET_DISPLAY_FILTER filter=2"}, 0, 4, 0, 300},
+      {"start again", start9, {"START_TRACKING"}, 1, 9, 0, 300},
+  };
+  size_t seen = 0;
+  for (const auto& st : steps) {
+    const size_t from = out.text().size();
+    ASSERT_EQ(unit_test::mqtt_publish(kTrackerCmdTopic, as_text(st.frame)), 0) << st.name;
+    ++seen;
+    // The command has been handled once its lines are printed and the state
+    // is the step's (the name line comes before the change).
+    const std::vector<int> want{st.active, st.filter, st.selected, st.id};
+    auto state = [&] {
+      const TrackingState s = tm.getState();
+      return std::vector<int>({s.active, s.display_filter, s.object_selected, s.selected_track_id});
+    };
+    auto handled = [&] {
+      if (out.count("Get new cmd from client") < seen) return false;
+      const std::string printed = out.text().substr(from);
+      for (const auto& l : st.lines)
+        if (printed.find(l) == std::string::npos) return false;
+      return state() == want;
+    };
+    EXPECT_TRUE(unit_test::wait_until(handled, 20000)) << st.name << "\n" << out.text().substr(from);
+    EXPECT_EQ(state(), want) << st.name;
+  }
+  EXPECT_EQ(out.count("!!!onMessageStatic!!!!!"), steps.size());
+
+  // Tracking: each update goes to the UDP target and to "tracker/data", the same bytes.
+  uint16_t port = 0;
+  const int r = udp_receiver(0, &port);
+  ASSERT_GT(r, 0);
+  tm.setUdpTarget(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0), INADDR_LOOPBACK, port);
+  std::vector<Bytes> sent;
+  const std::string got = update_seen_by_subscriber(tm, &sent);
+  ASSERT_FALSE(got.empty()) << "no update on tracker/data";
+  size_t k = 0;
+  while (k < sent.size() && hex(sent[k]) != got) ++k;
+  ASSERT_LT(k, sent.size()) << "the subscriber got bytes that were never sent: " << got;
+  EXPECT_EQ(py_parse({unhex(got)})[0], "seq=" + std::to_string(k) +
+                                           " active=1 filter=9 status=0 sel=65535 valid=1 R=1 "
+                                           "recs=5,-19660,26213,16383,13106,0");
+  std::vector<Bytes> datagrams;
+  for (Bytes b = recv_one(r, 2); !b.empty(); b = recv_one(r, 2)) datagrams.push_back(b);
+  EXPECT_EQ(datagrams, sent);
+
+  // Idle: UDP only, nothing on the topic.
+  ASSERT_TRUE(command_until(stop, [&] { return tm.getState().active == 0; }));
+  std::atomic<bool> done{false};
+  std::string idle_got;
+  std::thread sub([&] {
+    idle_got = unit_test::mqtt_receive_one_hex(kTrackerDataTopic, 2);
+    done = true;
+  });
+  const Det d{5, 1, 0.9f, {64, 128, 320, 448}};
+  while (!done) {
+    const Built b = build(tm, {d});
+    EXPECT_EQ(tm.sendObjectsUpdateMsg(b.bytes.data(), b.size, tm.getState().active), 0);
+    EXPECT_EQ(recv_one(r), b.bytes);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // pacing of frames
+  }
+  sub.join();
+  EXPECT_EQ(idle_got, "");
+  close(r);
+}
+
+TEST_F(RealBrokerTest, LinkRidesOutTheBrokerGoingAwayOrStallingWithoutWaitingOrPilingUp) {
+  LiveStdout out;
+  TrackingManager tm;
+  ASSERT_TRUE(tm.startMqtt(kBrokerHost, kBrokerPort, kTrackerCmdTopic, kTrackerDataTopic)) << out.text();
+  const auto f = py_cmds({"1:0:01000103", "2:0"});
+  ASSERT_TRUE(command_until(f[0], [&] { return tm.getState().active == 1; }));
+  uint16_t port = 0;
+  const int r = udp_receiver(0, &port);
+  ASSERT_GT(r, 0);
+  tm.setUdpTarget(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0), INADDR_LOOPBACK, port);
+  const Built b = build(tm, {{5, 1, 0.9f, {64, 128, 320, 448}}});
+
+  // Gone: the client notices; updates keep going out by UDP without waiting.
+  broker.kill_now();
+  ASSERT_TRUE(unit_test::wait_until([&] { return out.count("MQTT disconnected rc=") >= 1; }, 20000)) << out.text();
+  const auto t0 = std::chrono::steady_clock::now();
+  for (int i = 0; i < 200; ++i) {
+    ASSERT_EQ(tm.sendObjectsUpdateMsg(b.bytes.data(), b.size, 1), 0);
+    ASSERT_EQ(recv_one(r), b.bytes);
+  }
+  // 200 sends: far less than one reconnect attempt's pause each.
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
+  EXPECT_NE(out.text().find("Tracking MQTT publish failed: The client is not currently connected."),
+            std::string::npos);
+
+  // Back: the link reconnects by itself and subscribes again.
+  ASSERT_TRUE(broker.start()) << broker.why();
+  ASSERT_TRUE(unit_test::wait_until([&] { return out.count("MQTT connected rc=0") >= 2; }, 30000)) << out.text();
+  ASSERT_TRUE(command_until(f[1], [&] { return tm.getState().active == 0; }));
+  ASSERT_TRUE(command_until(f[0], [&] { return tm.getState().active == 1; }));
+  std::vector<Bytes> sent;
+  const std::string got = update_seen_by_subscriber(tm, &sent);
+  EXPECT_FALSE(got.empty()) << "no update on tracker/data after the reconnect";
+
+  // Stalled (the connection stays open, nothing is read): publishes are
+  // refused once a bounded number wait, memory does not grow with them.
+  tm.setUdpTarget(0, 0, 0);  // MQTT only: send() reports the publish
+  for (Bytes x = recv_one(r, 1); !x.empty(); x = recv_one(r, 1)) {
+  }
+  broker.pause();
+  const long rss0 = rss_kb();
+  int refused_at = -1;
+  for (int i = 0; i < 400000 && refused_at < 0; ++i)
+    if (tm.sendObjectsUpdateMsg(b.bytes.data(), b.size, 1) != 0) refused_at = i;
+  const long grown_kb = rss_kb() - rss0;
+  broker.resume();
+  EXPECT_GE(refused_at, 0) << "400000 updates queued for a stalled broker";
+  EXPECT_LT(grown_kb, 16 * 1024);
+  EXPECT_NE(out.text().find("Tracking MQTT publish failed: Too many messages waiting for the broker."),
+            std::string::npos);
+  // Resumed, the link still carries commands.
+  ASSERT_TRUE(command_until(f[1], [&] { return tm.getState().active == 0; }));
+  close(r);
 }
 
 // ------------------------------------------------------------------ AI events

@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -22,6 +23,7 @@
 #include "context.h"
 #include "detrak_test_frames.h"
 #include "hailo_demo.h"
+#include "mqtt_broker.h"
 #include "unit_test_support.h"
 #include "unit_wait.h"
 
@@ -685,6 +687,118 @@ TEST_F(PluginTest, TrackingApplicationSendsObjectsUpdatesToTheMessageTarget) {
   // A frame without objects sends no update.
   give_back(round_trip(d, out, 0, grey()));
   EXPECT_TRUE(recv_one(r, 3).empty());
+  d->del_callback(d, 0);
+  d->hailo_close(d, 0);
+  close(r);
+  expect_all_released();
+}
+
+namespace {
+
+std::string bytes_of_hex(const std::string& h) {
+  std::string b;
+  for (size_t i = 0; i + 1 < h.size(); i += 2) b.push_back(char(std::stoi(h.substr(i, 2), nullptr, 16)));
+  return b;
+}
+
+}  // namespace
+
+// The tracking application against a real mosquitto on 127.0.0.1:1883: a
+// command from mosquitto_pub starts tracking, mosquitto_sub reads the same
+// update the UDP target gets, and the broker going away neither slows the
+// frames nor stops the link from coming back.
+TEST_F(PluginTest, TrackingApplicationOverARealBroker) {
+  UNIT_REQUIRE_NETNS();
+  cv::Rect face;
+  cv::Mat pic = photo_frame(&face);
+  if (access(kPhoto, R_OK) != 0) GTEST_SKIP() << "python3-skimage is not installed";
+  if (!have_python_struct()) GTEST_SKIP() << "python3 is needed for the independent frame tools";
+  if (!unit_test::MqttBroker::tools_present())
+    GTEST_SKIP() << "mosquitto and mosquitto-clients are not installed (scripts/install-deps.sh)";
+  unit_test::MqttBroker broker;
+  ASSERT_TRUE(broker.start()) << broker.why();
+  unit_test::TempRoot root;
+  // The unit's own broker start is only recorded: the test's broker serves.
+  setenv("UNIT_CMD_LOG", root.at("/cmd.log").c_str(), 1);
+  setenv("UNIT_CMD_DRY", "1", 1);
+  int port = 0;
+  const int r = udp_receiver(&port);
+  auto p = params_for(0);
+  p.app = 10;
+  p.draw_rec = 0;
+  p.ai_ip = INADDR_LOOPBACK;
+  p.ai_port = port;
+  hailo_demo_t* d = plugin_open()(&p);
+  unsetenv("UNIT_CMD_DRY");
+  unsetenv("UNIT_CMD_LOG");
+  ASSERT_NE(d, nullptr);
+  Sink sink;
+  d->set_callback(d, 0, Sink::cb, &sink);
+  block_fifo_t* out = new_fifo();
+  d->hailo_connect(d, 0, out);
+  const std::string cmds = run_tool("tracking_frames.py", {"cmd", "1:0:07000103", "2:0"});
+  ASSERT_EQ(cmds.size(), 24 + 1 + 16u) << cmds;  // 12 and 8 bytes in hex
+  const std::string start = bytes_of_hex(cmds.substr(0, 24)), stop = bytes_of_hex(cmds.substr(25));
+  // One frame through; the update it gave, read by the independent parser.
+  auto next_update = [&] {
+    give_back(round_trip(d, out, 0, pic));
+    std::vector<uint8_t> last;
+    for (auto u = recv_one(r, 5); !u.empty(); u = recv_one(r, 1)) last = u;
+    return last;
+  };
+  auto state_after_command = [&](const std::string& frame, const std::string& want) {
+    return wait_until(
+        [&] {
+          if (unit_test::mqtt_publish("tracker/cmd", frame) != 0) return false;
+          for (int i = 0; i < 3; ++i)
+            if (run_tool("tracking_frames.py", {"parse", hex_of(next_update())}).find(want) != std::string::npos)
+              return true;
+          return false;
+        },
+        60000, 1);
+  };
+  ASSERT_NE(run_tool("tracking_frames.py", {"parse", hex_of(next_update())}).find(" active=0 filter=1 "),
+            std::string::npos);
+  ASSERT_TRUE(state_after_command(start, " active=1 filter=7 "));
+
+  // While tracking, the subscriber gets the bytes the UDP target gets.
+  std::atomic<bool> done{false};
+  std::string got;
+  std::thread sub([&] {
+    got = unit_test::mqtt_receive_one_hex("tracker/data", 60);
+    done = true;
+  });
+  std::vector<std::string> udp;
+  while (!done && udp.size() < 1000) {
+    give_back(round_trip(d, out, 0, pic));
+    for (auto u = recv_one(r, 5); !u.empty(); u = recv_one(r, 1)) udp.push_back(hex_of(u));
+  }
+  sub.join();
+  ASSERT_FALSE(got.empty());
+  EXPECT_NE(std::find(udp.begin(), udp.end(), got), udp.end()) << got;
+  EXPECT_EQ(run_tool("tracking_frames.py", {"parse", got}).find("bad update"), std::string::npos);
+
+  // The broker goes away: frames keep their pace (publishing neither waits
+  // nor retries on the inference thread).
+  auto frames_per_s = [&](int n) {
+    const auto t0 = std::chrono::steady_clock::now();
+    for (int i = 0; i < n; ++i) give_back(round_trip(d, out, 0, pic));
+    const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    int updates = 0;
+    for (auto u = recv_one(r, 5); !u.empty(); u = recv_one(r, 1)) ++updates;
+    EXPECT_EQ(updates, n) << "one update per frame";
+    return n / s;
+  };
+  const double with_broker = frames_per_s(20);
+  broker.kill_now();
+  const double without = frames_per_s(20);
+  std::printf("frames/s with the broker %.1f, without %.1f\n", with_broker, without);
+  EXPECT_GT(without, 0.5 * with_broker);
+
+  // Back: the link reconnects and takes commands again.
+  ASSERT_TRUE(broker.start()) << broker.why();
+  ASSERT_TRUE(state_after_command(stop, " active=0 filter=7 "));
+
   d->del_callback(d, 0);
   d->hailo_close(d, 0);
   close(r);

@@ -1,7 +1,9 @@
 // MAC store: reading, adoption, replacement and creation of the per-interface
-// files, agreement between processes, and the supervisor's update command.
+// files, agreement between processes (the board program's and the
+// supervisor's own code), and the supervisor's update command.
 #include "dizez/mac.h"
 #include "dizez/mac_store.h"
+#include "net_utils.h"
 
 #include "dizez_test_util.h"
 #include "unit_test_support.h"
@@ -11,6 +13,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <string>
 
@@ -134,6 +137,101 @@ TEST(MacStore, ProcessesStartingTogetherAgree) {
       EXPECT_EQ(got, first);
   }
   EXPECT_EQ(first.size(), (size_t)(18 * mac_store::MAC_IF_COUNT));
+}
+
+namespace {
+
+// Runs body in a child process and returns what it printed (the child's exit
+// status must be 0).
+template <class F>
+pid_t spawn(F body, int* read_fd) {
+  int fds[2];
+  if (::pipe(fds) != 0) return -1;
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(fds[0]);
+    const std::string out = body();
+    (void)!::write(fds[1], out.data(), out.size());
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  *read_fd = fds[0];
+  return pid;
+}
+
+std::string collect(pid_t pid, int fd) {
+  std::string got;
+  char buf[256];
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) got.append(buf, (size_t)n);
+  ::close(fd);
+  int st = 0;
+  EXPECT_EQ(::waitpid(pid, &st, 0), pid);
+  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+  return got;
+}
+
+// Every interface's address as the board program sees it, in a fresh process.
+std::string board_all() {
+  std::string all;
+  for (int i = 0; i < mac_store::MAC_IF_COUNT; ++i) all += std::string(::mac_get(i)) + ";";
+  return all;
+}
+
+// The same through the supervisor's code.
+std::string supervisor_all() {
+  std::string all;
+  for (int i = 0; i < mac_store::MAC_IF_COUNT; ++i) all += dz::mac_get(i) + ";";
+  return all;
+}
+
+}  // namespace
+
+TEST(MacStore, BoardProgramAndSupervisorAgree) {
+  TempRoot root;
+  dztest::DryCommands cmds(root);
+  // Both programs start together with no address stored yet.
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    std::filesystem::remove_all(root.at("/management"));
+    int fb = -1, fs = -1;
+    const pid_t pb = spawn(board_all, &fb);
+    const pid_t ps = spawn(supervisor_all, &fs);
+    ASSERT_GT(pb, 0);
+    ASSERT_GT(ps, 0);
+    const std::string board = collect(pb, fb);
+    const std::string sup = collect(ps, fs);
+    EXPECT_EQ(board.size(), (size_t)(18 * mac_store::MAC_IF_COUNT)) << board;
+    EXPECT_EQ(board, sup);
+    EXPECT_EQ(stored(root, 0), board.substr(0, 17) + '\0');
+  }
+  // An address the board program stores is the supervisor's at its next start.
+  int fd = -1;
+  pid_t pid = spawn(
+      [] {
+        ::mac_update("02:0b:0a:0d:00:03", 3);
+        return std::string();
+      },
+      &fd);
+  collect(pid, fd);
+  pid = spawn([] { return dz::mac_get(3); }, &fd);
+  EXPECT_EQ(collect(pid, fd), "02:0b:0a:0d:00:03");
+  // And one the supervisor stores is the board program's.
+  pid = spawn(
+      [] {
+        dz::mac_update("02:5a:5a:00:00:04", 4);
+        return std::string();
+      },
+      &fd);
+  collect(pid, fd);
+  pid = spawn([] { return std::string(::mac_get(4)); }, &fd);
+  EXPECT_EQ(collect(pid, fd), "02:5a:5a:00:00:04");
+  // The board program's older file at the root is adopted by either.
+  std::filesystem::remove_all(root.at("/management"));
+  root.write("/mac_addr2.cfg", std::string("02:00:00:00:0b:02") + '\0');
+  pid = spawn([] { return std::string(::mac_get(1)); }, &fd);
+  EXPECT_EQ(collect(pid, fd), "02:00:00:00:0b:02");
+  pid = spawn([] { return dz::mac_get(1); }, &fd);
+  EXPECT_EQ(collect(pid, fd), "02:00:00:00:0b:02");
 }
 
 TEST(MacStore, StoreThatCannotBeWrittenGivesNone) {

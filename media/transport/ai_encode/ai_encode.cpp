@@ -27,6 +27,7 @@
 
 #include "ai_encode/ai_packet.h"
 #include "ai_encode/ai_settings.h"
+#include "ai_file_source.h"
 #include "encoder/vpu_encode.h"
 #include "ipu.h"
 #include "liveimp.h"
@@ -92,7 +93,7 @@ struct system_imp_t {
   std::atomic<uint32_t> content_mask{0};
   // plug-in
   hailo_demo_t* demo = nullptr;
-  block_fifo_t* plugin_in = nullptr;
+  std::atomic<block_fifo_t*> plugin_in{nullptr};  // also read by the file source
   block_fifo_t* plugin_out = nullptr;
   std::atomic<int> plugin_ready{0};
   // encoders
@@ -138,6 +139,8 @@ struct system_imp_t {
   // threads
   std::thread work, pack, write, read, send;
   ai_encode_setup_t setup{};
+  // diagnostics: the media file of the file source
+  std::string source_file;
 };
 
 namespace {
@@ -990,3 +993,23 @@ void ai_encode_get_stats(ai_encode_t* e, ai_encode_stats_t* out) {
   out->plugin_ready = p->plugin_ready.load();
 }
 
+int ai_encode_file_source(ai_encode_t* e, const char* path) {
+  system_imp_t* p = sys_of(e);
+  if (!p || !p->fifo_in || !path) return -1;
+  try {
+    p->source_file = path;
+    ai_file_source_t src;
+    src.file_name = p->source_file;
+    src.stage_in = p->fifo_in;
+    src.mux = p->mux;
+    src.plugin_in = [p] { return p->plugin_in.load(); };
+    src.box_rate = [p] {
+      std::lock_guard<std::mutex> g(g_device_mutex);
+      return p->fg_rate;
+    };
+    return ff_stream_file_task(src);
+  } catch (...) {
+    systemlog_print(SYSTEMLOG_ERROR, "%s.%d file source failed\n\r", __FUNCTION__, __LINE__);
+    return -1;
+  }
+}

@@ -56,6 +56,9 @@ class demuxerimp {
   void StartPlayer();
   void start_play_stream(const playback_params_t& p);
   void start_play_file(const playback_params_t& p);
+  void open_video_decoder();
+  void open_local_output();
+  void start_decoders();
   void stop_all();
   int32_t index_;
 };
@@ -78,6 +81,46 @@ void demuxerimp::StartPlayer() {
   std::free(p);
 }
 
+// The video decoder on its own packet FIFO (video_fifo); logged when it
+// cannot be opened.
+void demuxerimp::open_video_decoder() {
+  if (p_vdecode) return;
+  if (!video_fifo) video_fifo = block_FifoNew();
+  if (video_fifo) {
+    vpu_decode_open_t vo{video_fifo, index_};
+    p_vdecode = vpu_decode_open(&vo);
+  }
+  if (!p_vdecode)
+    systemlog_print(SYSTEMLOG_ERROR, "%s.%d id(%d) no video decoder\n\r", __FUNCTION__, __LINE__, stream_id);
+}
+
+// The local output: the audio decoder on its packet FIFO (audio_fifo) and
+// the display on the decoder's pictures (frame_fifo), the display started.
+void demuxerimp::open_local_output() {
+  if (!audio_fifo) audio_fifo = block_FifoNew();
+  if (audio_fifo && !p_adecode) {
+    audio_decode_open_t ao{audio_fifo};
+    p_adecode = audio_decode_open(&ao);
+  }
+  if (p_display) return;
+  if (!frame_fifo) frame_fifo = block_FifoNew();
+  if (frame_fifo) {
+    display_open_t dpo{frame_fifo};
+    p_display = display_open(&dpo);
+  }
+  if (p_display) {
+    if (p_vdecode) p_vdecode->connect(p_vdecode, frame_fifo);
+    p_display->start(p_display);
+  } else {
+    systemlog_print(SYSTEMLOG_ERROR, "%s.%d id(%d) no display\n\r", __FUNCTION__, __LINE__, stream_id);
+  }
+}
+
+void demuxerimp::start_decoders() {
+  if (p_vdecode) p_vdecode->start(p_vdecode);
+  if (p_adecode) p_adecode->start(p_adecode);
+}
+
 void demuxerimp::start_play_stream(const playback_params_t& p) {
   std::fprintf(stderr, "%s.%d start play stream !disp(%d) \n\r", __FUNCTION__, __LINE__, p.no_disp);
   char url[sizeof p.url + 1] = {};
@@ -86,38 +129,15 @@ void demuxerimp::start_play_stream(const playback_params_t& p) {
     systemlog_print(SYSTEMLOG_ERROR, "%s.%d id(%d) no url\n\r", __FUNCTION__, __LINE__, stream_id);
     return;
   }
-  if (p_ffdemux) return;  // already playing
+  if (p_ffdemux || p_vdecode) return;  // already playing
   ffdemux_open_t o{index_, 0, url};
   p_ffdemux = ffdemux_open(&o);
   if (!p_ffdemux) return;
-  video_fifo = block_FifoNew();
-  if (video_fifo) {
-    vpu_decode_open_t vo{video_fifo, index_};
-    p_vdecode = vpu_decode_open(&vo);
-  }
-  if (p_vdecode) {
-    p_ffdemux->connect(p_ffdemux, FFDEMUX_VIDEO, video_fifo);
-  } else {
-    systemlog_print(SYSTEMLOG_ERROR, "%s.%d id(%d) no video decoder\n\r", __FUNCTION__, __LINE__, stream_id);
-  }
+  open_video_decoder();
+  if (p_vdecode) p_ffdemux->connect(p_ffdemux, FFDEMUX_VIDEO, video_fifo);
   if (p.no_disp == 0) {
-    audio_fifo = block_FifoNew();
-    if (audio_fifo) {
-      audio_decode_open_t ao{audio_fifo};
-      p_adecode = audio_decode_open(&ao);
-    }
+    open_local_output();
     if (p_adecode) p_ffdemux->connect(p_ffdemux, FFDEMUX_AUDIO, audio_fifo);
-    frame_fifo = block_FifoNew();
-    if (frame_fifo) {
-      display_open_t dpo{frame_fifo};
-      p_display = display_open(&dpo);
-    }
-    if (p_display) {
-      if (p_vdecode) p_vdecode->connect(p_vdecode, frame_fifo);
-      p_display->start(p_display);
-    } else {
-      systemlog_print(SYSTEMLOG_ERROR, "%s.%d id(%d) no display\n\r", __FUNCTION__, __LINE__, stream_id);
-    }
     std::fprintf(stderr, "%s.%d start play stream\n\r", __FUNCTION__, __LINE__);
   } else {
     auto* out = static_cast<block_fifo_t*>(p.out_fifo);
@@ -128,8 +148,7 @@ void demuxerimp::start_play_stream(const playback_params_t& p) {
       if (p_vdecode) p_vdecode->connect(p_vdecode, out);
     }
   }
-  if (p_vdecode) p_vdecode->start(p_vdecode);
-  if (p_adecode) p_adecode->start(p_adecode);
+  start_decoders();
   p_ffdemux->start(p_ffdemux);
 }
 
@@ -158,7 +177,18 @@ void demuxerimp::start_play_file(const playback_params_t& p) {
   OS_SetSemaphore(p_sys->sem);
   // A player whose thread has ended is replaced by a new one.
   if (p_player && player_finished(p_player)) player_stop(p_player);
+  // Played for decoding (not over UDP): the player record's queues feed the
+  // video decoder, the audio decoder and the display, as a network stream's
+  // packets do.
+  const bool decoding = p.output != 1 && p.output != 2 && !p_ffdemux;
+  if (!p_player && decoding && !video_fifo) {  // once per start
+    open_video_decoder();
+    open_local_output();
+    start_decoders();
+  }
   if (!p_player) {
+    p_sys->decoder_in[0] = decoding && p_vdecode ? video_fifo : nullptr;
+    p_sys->decoder_in[1] = decoding && p_adecode ? audio_fifo : nullptr;
     p_player = player_start(p_sys, p.play_slow_on_end, p.speed, p.skip_speed, p.direction, p.file_player_word,
                             p.play_mode, p.output, p.tx_ip, p.tx_port, (uint32_t)p.stream_mask);
   }
@@ -166,6 +196,12 @@ void demuxerimp::start_play_file(const playback_params_t& p) {
 
 void demuxerimp::stop_all() {
   if (p_player) player_stop(p_player);
+  // The player's queues and their feeding tasks go before the decoders
+  // they feed.
+  if (p_sys) {
+    term_player_sys(p_sys);
+    p_sys->decoder_in[0] = p_sys->decoder_in[1] = nullptr;
+  }
   if (p_ffdemux) p_ffdemux->close(p_ffdemux);
   // The display goes before the decoder whose pictures it shows.
   if (p_display) p_display->close(p_display);

@@ -13,7 +13,49 @@ extern "C" {
 
 namespace {
 constexpr uint32_t kWaitReportMs = 5000;
+constexpr int kFeedWaitMs = 100;  // bounded waits of the feeding task (its stop takes effect within one)
+
+// Feeding task of one decoding queue: hands each queued packet to the
+// decoder input once the decoder has taken the previous one, so no more
+// than the player's one packet and the decoder's one wait ahead of the
+// picture on the display.
+void* player_feed_task(void* arg) {
+  auto* e = static_cast<player_stream_entry_t*>(arg);
+  try {
+    while (e->run.load()) {
+      block_t* b = block_FifoGetTimeout(e->fifo, kFeedWaitMs);
+      if (!b) continue;
+      while (block_FifoCount(e->sink) > 0 && e->run.load()) OS_MSleep(1);
+      if (!e->run.load()) {
+        block_Release(b);
+        break;
+      }
+      block_FifoPut(e->sink, b);
+    }
+  } catch (...) {
+    systemlog_print(SYSTEMLOG_ERROR, "%s.%d feeding task failed\n\r", __FUNCTION__, __LINE__);
+  }
+  return nullptr;
 }
+
+// Creates the queue of one stream entry and, when the stream object gave a
+// decoder input for it, the task that feeds it. False when the queue cannot
+// be made.
+bool open_entry(player_sys_t* rec, player_stream_entry_t& e, int kind) {
+  e.fifo = block_FifoNew();
+  if (!e.fifo) return false;
+  e.used = 1;
+  e.sink = rec->decoder_in[kind];
+  if (!e.sink) return true;
+  e.run.store(1);
+  e.task = OS_TaskCreate(4096, kind == 0 ? "player_vfeed" : "player_afeed", player_feed_task, 0, &e);
+  if (e.task == OS_TASK{}) {
+    systemlog_print(SYSTEMLOG_ERROR, "%s.%d stream %d: no feeding task\n\r", __FUNCTION__, __LINE__, kind);
+    e.run.store(0);
+  }
+  return true;
+}
+}  // namespace
 
 player_sys_t* player_sys_new() {
   auto* rec = new (std::nothrow) player_sys_t();
@@ -131,9 +173,7 @@ int set_new_packet(player_sys_t* rec, AVFormatContext* input, AVPacket* pkt, int
       rec->audio_desc.sample_rate = st->codecpar->sample_rate;
       rec->audio_desc.channels = st->codecpar->ch_layout.nb_channels;
       rec->audio_desc.format = get_stream_info1(input, pkt->stream_index);
-      e.fifo = block_FifoNew();
-      e.used = e.fifo ? 1 : 0;
-      if (!e.used) return -1;
+      if (!open_entry(rec, e, 1)) return -1;
     }
     block_t* b = block_Alloc(pkt->size);
     if (!b) return -1;
@@ -142,6 +182,11 @@ int set_new_packet(player_sys_t* rec, AVFormatContext* input, AVPacket* pkt, int
     b->pts = pkt->pts;
     b->stream_id = 1;
     b->codec_id = st->codecpar->codec_id;
+    // The stream's description, in the words the network input gives its
+    // audio packets.
+    b->audio_w[2] = st->codecpar->sample_rate;
+    b->audio_w[3] = st->codecpar->ch_layout.nb_channels;
+    b->user_g = st->codecpar->bits_per_coded_sample;
     block_FifoPut(e.fifo, b);
     return 0;
   }
@@ -150,9 +195,7 @@ int set_new_packet(player_sys_t* rec, AVFormatContext* input, AVPacket* pkt, int
   if (!e.used) {
     rec->video_desc.codec_id = st->codecpar->codec_id;
     rec->video_desc.format = get_stream_info1(input, pkt->stream_index);
-    e.fifo = block_FifoNew();
-    e.used = e.fifo ? 1 : 0;
-    if (!e.used) return -1;
+    if (!open_entry(rec, e, 0)) return -1;
   }
   if (pkt->size > 8) to_start_codes(pkt->data, pkt->size);
   block_t* b = block_Alloc(pkt->size);
@@ -162,6 +205,8 @@ int set_new_packet(player_sys_t* rec, AVFormatContext* input, AVPacket* pkt, int
   b->pts = pkt->pts;
   b->stream_id = 0;
   b->codec_id = st->codecpar->codec_id;
+  b->width = st->codecpar->width;
+  b->height = st->codecpar->height;
   if (pkt->flags & AV_PKT_FLAG_KEY) b->flags = 2;
   uint32_t since = OS_GetKHClock();
   while (block_FifoCount(e.fifo) > 0 && rec->active.load()) {
@@ -193,10 +238,12 @@ void term_player_sys(player_sys_t* rec) {
   if (!rec) return;
   for (player_stream_entry_t& e : rec->streams) {
     if (!e.used) continue;
+    e.run.store(0);
     if (e.task) OS_TaskDelete(e.task);
     e.task = OS_TASK{};
     block_FifoRelease(e.fifo);
     e.fifo = nullptr;
+    e.sink = nullptr;
     e.used = 0;
   }
   rec->video_desc = player_stream_desc_t{};

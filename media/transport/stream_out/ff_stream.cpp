@@ -1,6 +1,7 @@
 // Streaming output element: MPEG-TS into a write callback, or RTP per
 // elementary stream with the stream-description announcement.
 #include "stream_out/ff_stream.h"
+#include "stream_out/param_sets.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -22,6 +23,7 @@ extern "C" {
 #include <map>
 #include <new>
 #include <string>
+#include <vector>
 
 #include "oslite.h"
 #include "socket_layer.h"
@@ -40,7 +42,6 @@ struct list_lock {
 };
 
 constexpr int kChunk = 1316;  // 7 transport packets
-constexpr int kRtpBuffer = 524288;
 constexpr int kStartupBlocks = 41;
 constexpr int kKlvId = 3;
 constexpr int kKlvCodec = VEXA_DCODEC_KLV;
@@ -223,6 +224,10 @@ void mpegts_task(ff_imp_t* p) {
   if (p->telemetry && std::none_of(streams.begin(), streams.end(), [](const ff_stream_info_t& s) { return s.codec == kKlvCodec; }))
     streams.push_back({2, kKlvId, 0, 0, kKlvCodec, 0, 0, 0, 0, 0});
   std::map<int32_t, int> index;
+  // Readers join a TS stream at any moment: every picture carries the
+  // parameter sets of its stream.
+  std::map<int, stream_out::param_sets> sets;  // by output stream
+  std::vector<uint8_t> completed;
   bool ok = true;
   for (const ff_stream_info_t& s : streams) {
     AVStream* st = avformat_new_stream(oc, nullptr);
@@ -238,6 +243,8 @@ void mpegts_task(ff_imp_t* p) {
       cp->codec_id = video_codec(s.codec);
       cp->width = s.width;
       cp->height = s.height;
+      if (cp->codec_id == AV_CODEC_ID_H264) sets.emplace(st->index, stream_out::param_sets(stream_out::ps_codec::h264));
+      if (cp->codec_id == AV_CODEC_ID_HEVC) sets.emplace(st->index, stream_out::param_sets(stream_out::ps_codec::hevc));
       systemlog_print(SYSTEMLOG_LOWLEVEL_DEBUG, "%s.%d  VIDEO codec(%d) \n\r", __FUNCTION__, __LINE__, s.codec);
     } else if (s.type == 1) {
       cp->codec_type = AVMEDIA_TYPE_AUDIO;
@@ -292,6 +299,11 @@ void mpegts_task(ff_imp_t* p) {
       pkt->pts = pkt->dts = t;
       pkt->flags = b->flags ? AV_PKT_FLAG_KEY : 0;
       pkt->stream_index = it == index.end() ? 0 : it->second;
+      auto ps = sets.find(pkt->stream_index);
+      if (ps != sets.end() && ps->second.complete(b->p_buffer, static_cast<size_t>(b->i_buffer), completed)) {
+        pkt->data = completed.data();
+        pkt->size = static_cast<int>(completed.size());
+      }
       pkt->duration = 0;
       p->last_pts = t;
       p->last_flags = b->flags;

@@ -1,5 +1,5 @@
-// qbrx_sandbox_setup: writes the main configuration of a local run under
-// UNIT_ROOT through the configuration model. Mux 0 takes a simulated
+// qbrx_sandbox_setup: links the mount table of a local run under UNIT_ROOT
+// and writes its main configuration through the configuration model. Mux 0 takes a simulated
 // 1280x720 camera and is served by the RTSP server on demand; mux 1 streams
 // MPEG-TS over UDP to 127.0.0.1:5000 from start-up; discovery answers requests
 // only. An existing main file is
@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <string>
 
 #include "cfg_records.h"
 #include "qbxr_cfg.h"
@@ -41,6 +42,17 @@ int main() {
   }
   std::error_code ec;
   std::filesystem::create_directories(unit_path("/management"), ec);
+  // The mount table, as on the board: the storage code's media list reads it
+  // (the machine's own mounts outside the sandbox never reach the list).
+  const std::string mtab = unit_path("/etc/mtab");
+  if (!std::filesystem::exists(std::filesystem::symlink_status(mtab, ec))) {
+    std::filesystem::create_directories(unit_path("/etc"), ec);
+    std::filesystem::create_symlink("/proc/self/mounts", mtab, ec);
+    if (ec) {
+      std::fprintf(stderr, "qbrx_sandbox_setup: cannot link %s: %s\n", mtab.c_str(), ec.message().c_str());
+      return 1;
+    }
+  }
   if (std::filesystem::exists(unit_path("/management/cfg.txt"))) {
     std::printf("qbrx_sandbox_setup: keeping the configuration under %s/management\n", unit_root().c_str());
     return 0;

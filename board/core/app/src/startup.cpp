@@ -39,8 +39,8 @@
 // --- end of camera set-up ---
 #include "time_sync.h"
 #include "unit_paths.h"
+#include "web/web_login.h"
 // --- ONVIF glue ---
-#include "onvif/onvif_glue.h"
 #include "onvif/onvif_qbrx.h"
 // --- end ONVIF glue ---
 // --- panorama personality ---
@@ -183,7 +183,8 @@ void write_lowmem_reserve_ratio() {
 void start_web_server() {
   make_dir("/var/log/lighttpd");
   remove_files_in(unit_path("/var/log/lighttpd"));
-  skip_step("web login preparation");
+  // The login include and password file are in place before lighttpd reads them.
+  WebLogin::getLoginEnable();
   cmdr_run({"lighttpd", "-f", "/etc/lighttpd/lighttpd.conf", "-m", "/usr/lib/lighttpd"});
 }
 
@@ -253,14 +254,16 @@ void shutdown_unit(int sig) {
   reset_factroy_join();
   audio_patch_join();
   StorageFormatJoin();
+  // A USB export still waiting for its medium would restart the mount thread.
+  if (m_qbrximp) m_qbrximp->stop_later_steps();
   Stop_Mount_Task();
   storage_keeper_stop();
-  // --- ONVIF glue ---
-  onvif_term();
-  onvif_bind_qbrx(nullptr);
-  // --- end ONVIF glue ---
+  // The board core stops the ONVIF server first thing in its destruction.
   delete m_qbrximp;
   m_qbrximp = nullptr;
+  // --- ONVIF glue ---
+  onvif_bind_qbrx(nullptr);
+  // --- end ONVIF glue ---
   systemlog_term();
   cmdr_run({"umount", unit_path("/sd1")});
   cmdr_run({"umount", unit_path("/sda1")});

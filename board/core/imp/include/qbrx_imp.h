@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "oslite.h"
@@ -156,6 +157,11 @@ class qbrx_imp {
   int rtsp_set_auth_info(int need_auth, const char* user, const char* password);
   int setup_web_rtc();
   int onvif_set_params();
+  // With ONVIF enabled: the ONVIF parameters and the server's start, 4 s
+  // after start() on the thread "onvif_start".
+  void start_onvif_later();
+  // Ends the waits of the start-up's later steps (ONVIF, USB export) and joins them.
+  void stop_later_steps();
   static void* rtsp_server_task(void* self);
   static void get_mux_info_callback(void* ctx, int mux, mux_config_s* config);
   static int start_mux_callback(void* ctx, int mux);
@@ -223,6 +229,15 @@ class qbrx_imp {
   std::mutex wake_mu_;
   std::condition_variable wake_cv_;
 
+  // Start-up steps that wait for something first (ONVIF, USB export).
+  std::thread onvif_start_;
+  std::thread usb_export_;
+  std::mutex later_mu_;
+  std::condition_variable later_cv_;
+  bool later_stop_ = false;  // under later_mu_
+  // Waits up to ms or until the destruction begins; false when it began.
+  bool later_wait(int ms);
+
   std::atomic<int> rtsp_task_run_{0};
   OS_TASK rtsp_task_ = 0;
   std::mutex rtsp_mu_;  // guards rtsp_task_ and the server's start/stop
@@ -246,6 +261,10 @@ class qbrx_imp {
   int get_temperture(int& degrees);
   int get_current_device(int* code);
   int usb_to_disk(int mode);
+  // The configured USB export at start-up: at once when the medium is
+  // listed, else once the mount thread lists one (thread "usb_export", up to
+  // 10 s).
+  void usb_to_disk_at_start(int mode);
   int format_device(int device, int fs_kind, int init_disk, int wipe_flag);
   int get_format_device_status(int* active);
   int action_on_partition(action_on_part_t request, info_of_disk_t& disk, info_part_t& part);

@@ -20,10 +20,6 @@ inline const vexaapi_t* api() { return g_board_media.api; }
 
 inline void* mask_arg(uint32_t mask) { return reinterpret_cast<void*>(static_cast<uintptr_t>(mask)); }
 
-// A step whose code is not in this program yet: one log line, no effect.
-#define IMP_SKIPPED(what, ...) \
-  systemlog_print(SYSTEMLOG_DEFAULT, "%s.%d skipped (not built yet): " what "\n\r", __FUNCTION__, __LINE__, ##__VA_ARGS__)
-
 // Dotted IPv4 text to a host-order word (0 when it is not an address).
 uint32_t ipv4_host(const std::string& text);
 

@@ -25,6 +25,8 @@
 #include "cmd_runner.h"
 #include "imp_internal.h"
 #include "minor_services.h"
+#include "onvif/onvif_glue.h"
+#include "os_thread.h"
 #include "unit_paths.h"
 
 std::atomic<int> m_mux[QBRX_MUX_COUNT] = {};
@@ -45,6 +47,10 @@ using imp::api;
 using imp::rec;
 
 namespace {
+
+// The ONVIF server starts this long after the board core, once the streams it
+// describes have had their first scheduler turns.
+constexpr int kOnvifStartDelayMs = 4000;
 
 bool mux_ok(int mux) { return mux >= 0 && mux < QBRX_MUX_COUNT; }
 
@@ -130,7 +136,7 @@ int qbrx_imp::start() {
     }
 
     auto* onvif = rec<onvif_setup>(SLOT_onvif_setup);
-    if (onvif && onvif->enable == 1) onvif_set_params();
+    if (onvif && onvif->enable == 1) start_onvif_later();
     for (int i = 0; i < 10; ++i) {
       auto* u = rec<uart_to_eth>(SLOT_uart_to_eth + i);
       if (u && u->state != 0) start_uart_task(i);
@@ -139,7 +145,7 @@ int qbrx_imp::start() {
     if (disp && disp->mode_index >= 0) set_display_by_i(disp->mode_index);
     set_audio_input(0);
     auto* usb = rec<::usb_to_disk>(SLOT_usb_to_disk);
-    if (usb && usb->mode != 0) IMP_SKIPPED("usb_to_disk mode %d", usb->mode);
+    if (usb && usb->mode != 0) usb_to_disk_at_start(usb->mode);
     setup_web_rtc();
   }
   start_status_log();
@@ -147,10 +153,41 @@ int qbrx_imp::start() {
   return 0;
 }
 
+bool qbrx_imp::later_wait(int ms) {
+  std::unique_lock<std::mutex> lk(later_mu_);
+  return !later_cv_.wait_for(lk, std::chrono::milliseconds(ms), [this] { return later_stop_; });
+}
+
+void qbrx_imp::start_onvif_later() {
+  if (onvif_start_.joinable()) return;
+  onvif_start_ = OS_StartThread("onvif_start", [this] {
+    try {
+      if (!later_wait(kOnvifStartDelayMs)) return;
+      onvif_set_params();
+      onvif_update();
+    } catch (const std::exception& e) {
+      systemlog_print(SYSTEMLOG_ERROR, "%s.%d %s\n\r", "onvif_start", __LINE__, e.what());
+    } catch (...) {
+      systemlog_print(SYSTEMLOG_ERROR, "%s.%d unknown exception\n\r", "onvif_start", __LINE__);
+    }
+  });
+}
+
+void qbrx_imp::stop_later_steps() {
+  {
+    std::lock_guard<std::mutex> lk(later_mu_);
+    later_stop_ = true;
+  }
+  later_cv_.notify_all();
+  if (onvif_start_.joinable()) onvif_start_.join();
+  if (usb_export_.joinable()) usb_export_.join();
+}
+
 qbrx_imp::~qbrx_imp() {
   stop_status_log();
   stop_devices();
-  IMP_SKIPPED("ONVIF service stop");
+  stop_later_steps();
+  onvif_term();
   mux_task_run_ = 0;
   {
     std::lock_guard<std::mutex> g(wake_mu_);

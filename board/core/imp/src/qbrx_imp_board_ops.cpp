@@ -22,6 +22,7 @@
 #include "imp_internal.h"
 #include "app_id.h"
 #include "minor_services.h"
+#include "os_thread.h"
 #include "qbrx_imp.h"
 #include "unit_paths.h"
 #include "vexa_control.h"
@@ -33,6 +34,10 @@ namespace {
 constexpr const char* kAppRunFile = "/management/APP_RUN";
 constexpr const char* kThermalFile = "/sys/class/thermal/thermal_zone0/temp";
 constexpr unsigned kStatusPeriodS = 3600;
+// A USB export configured for start-up waits this long for the mount thread
+// to list the medium.
+constexpr int kUsbExportWaitMs = 10000;
+constexpr int kUsbExportPollMs = 200;
 
 // ---- storage ---------------------------------------------------------------------
 // The board operations reach the media list, the mount thread, formatting and
@@ -253,6 +258,31 @@ int qbrx_imp::usb_to_disk(int mode) {
   exported.clear();
   storage_start_mount_thread();
   return rc == 0 ? 0 : -1;
+}
+
+void qbrx_imp::usb_to_disk_at_start(int mode) {
+  auto apply = [this, mode] {
+    if (usb_to_disk(mode) != 0)
+      systemlog_event(SYSTEMLOG_ERROR, "%s.%d usb_to_disk mode %d failed\n\r", "usb_to_disk_at_start", __LINE__, mode);
+  };
+  // The mount thread started a moment ago; its first pass may be under way.
+  if (storage_first_medium(nullptr, nullptr) == 0 || usb_export_.joinable()) {
+    apply();
+    return;
+  }
+  usb_export_ = OS_StartThread("usb_export", [this, apply] {
+    try {
+      for (int waited = 0; waited < kUsbExportWaitMs; waited += kUsbExportPollMs) {
+        if (!later_wait(kUsbExportPollMs)) return;
+        if (storage_first_medium(nullptr, nullptr) == 0) break;
+      }
+      apply();
+    } catch (const std::exception& e) {
+      systemlog_print(SYSTEMLOG_ERROR, "%s.%d %s\n\r", "usb_export", __LINE__, e.what());
+    } catch (...) {
+      systemlog_print(SYSTEMLOG_ERROR, "%s.%d unknown exception\n\r", "usb_export", __LINE__);
+    }
+  });
 }
 
 int qbrx_imp::format_device(int device, int fs_kind, int init_disk, int wipe_flag) {

@@ -1,5 +1,5 @@
 // Minor board services: levelled log output, the refused software update,
-// the hardware-utility stubs, the watchdog task and the video filter bridge;
+// the hardware-utility layer, the watchdog task and the video filter bridge;
 // also the binding of the media library's entry table that these services
 // consult.
 #pragma once
@@ -27,17 +27,25 @@ void log_syslog(int priority, const char* fmt, ...) __attribute__((format(printf
 int sw_update_isbusy();
 int sw_update_start();  // always -1
 
-// ---- hardware-utility stubs ------------------------------------------------------
+// ---- hardware-utility layer ------------------------------------------------------
+// 0 when the sysfs GPIO class ("/sys/class/gpio", unit path) can be written, else -1.
 int gpio_init();
 void gpio_term();
-int gpio_set(int pin, int value);   // -1
+int gpio_set(int pin, int value);   // -1: pins are driven through configure_gpio
 int gpio_get(int pin, int& value);  // -1, value untouched
 int get_usb_connection();
-int i2c_write(int bus, unsigned int addr, int reg, int reg_len, unsigned char* data, int len, int flags);
-int i2c_read(int bus, unsigned int addr, int reg, int reg_len, int len);
+int i2c_write(int bus, unsigned int addr, int reg, int reg_len, unsigned char* data, int len, int flags);  // -1
+int i2c_read(int bus, unsigned int addr, int reg, int reg_len, int len);                                 // -1
+// The hardware-error list is empty on this board: count 0, every entry -1
+// (outputs untouched), a reset 0.
 int hwutils_get_errors_count();
 int hwutils_get_error(int index, int& code, int& param, char* text);
 int hwutils_reset_errors();
+// One temperature measurement of the Si7050 sensor (address 0x40) on I2C bus
+// `bus` ("/dev/i2c-<bus>", unit path): 0 with `value` in millidegrees Celsius;
+// -1 with `value` untouched when the device is absent or the reply fails its
+// checksum. A regular file in place of the device holds the sensor's three
+// reply bytes (MSB, LSB, CRC).
 int read_si7050_tmp(int bus, int& value);
 
 // ---- watchdog ("/dev/watchdog", unit path) ----------------------------------------

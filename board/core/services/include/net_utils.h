@@ -59,10 +59,12 @@ void new_mac_address(unsigned char out[6]);
 void mac_from_clock(uint64_t clock_us, unsigned char out[6]);
 char* mac2str(const unsigned char mac[6], char* text);
 void str2mac(const char* text, unsigned char mac[6]);
-// The interface's MAC text ("/mac_addr<N+1>.cfg", made once); "" for an index
-// outside 0..4. Valid while the configuration lives.
+// The interface's MAC text from the store the supervisor shares
+// ("/management/mac_addr<N+1>.cfg"; an older "/mac_addr<N+1>.cfg" is adopted,
+// otherwise an address is made once); "" for an index outside 0..4. Valid
+// while the configuration lives.
 const char* mac_get(int index);
-// Writes a valid MAC text to the interface's MAC file (record and loaded bit untouched).
+// Writes a valid MAC text to the interface's store file (record and loaded bit untouched).
 void mac_update(const char* text, int index);
 
 // ---- interface configuration -------------------------------------------------

@@ -2,16 +2,20 @@
 
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <linux/i2c-dev.h>
 #include <linux/watchdog.h>
+#include <sys/stat.h>
 #include <sys/ioctl.h>
 #include <syslog.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <string>
 
 #include "oslite.h"
 #include "unit_paths.h"
@@ -69,19 +73,70 @@ int sw_update_start() {
   return -1;
 }
 
-// ---- hardware-utility stubs -------------------------------------------------------------
+// ---- hardware-utility layer ---------------------------------------------------------------
 
-int gpio_init() { return 0; }
+// Pin access goes through configure_gpio and the sysfs GPIO class; the layer
+// is usable when that class can be written.
+int gpio_init() {
+  const std::string exp = unit_path("/sys/class/gpio/export");
+  if (::access(exp.c_str(), W_OK) == 0) return 0;
+  std::fprintf(stderr, "%s.%d no GPIO access (%s): %s\n\r", __FUNCTION__, __LINE__, exp.c_str(), std::strerror(errno));
+  return -1;
+}
 void gpio_term() {}
 int gpio_set(int, int) { return -1; }
 int gpio_get(int, int&) { return -1; }
 int get_usb_connection() { return 0; }
 int i2c_write(int, unsigned int, int, int, unsigned char*, int, int) { return -1; }
 int i2c_read(int, unsigned int, int, int, int) { return -1; }
+
+// The hardware-error list of this board is empty: no entry to report.
 int hwutils_get_errors_count() { return 0; }
-int hwutils_get_error(int, int&, int&, char*) { return 0; }
+int hwutils_get_error(int, int&, int&, char*) { return -1; }
 int hwutils_reset_errors() { return 0; }
-int read_si7050_tmp(int, int&) { return 0; }
+
+namespace {
+
+constexpr int kSi7050Address = 0x40;
+constexpr uint8_t kSi7050MeasureHold = 0xE3;  // measure temperature, hold master
+
+// CRC-8 of the sensor's reply: polynomial x^8 + x^5 + x^4 + 1, initial value 0.
+uint8_t si70xx_crc(const uint8_t* data, int n) {
+  uint8_t c = 0;
+  for (int i = 0; i < n; ++i) {
+    c ^= data[i];
+    for (int b = 0; b < 8; ++b) c = (c & 0x80) ? (uint8_t)((c << 1) ^ 0x31) : (uint8_t)(c << 1);
+  }
+  return c;
+}
+
+// The three reply bytes (MSB, LSB, CRC) of one measurement; false when the
+// device cannot be reached. A regular file in place of the device holds the
+// reply the sensor would give.
+bool si7050_reply(int fd, uint8_t reply[3]) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return false;
+  if (S_ISREG(st.st_mode)) return ::pread(fd, reply, 3, 0) == 3;
+  if (::ioctl(fd, I2C_SLAVE, kSi7050Address) != 0) return false;
+  if (::write(fd, &kSi7050MeasureHold, 1) != 1) return false;
+  return ::read(fd, reply, 3) == 3;
+}
+
+}  // namespace
+
+int read_si7050_tmp(int bus, int& value) {
+  char dev[32];
+  std::snprintf(dev, sizeof dev, "/dev/i2c-%d", bus);
+  const int fd = ::open(unit_path(dev).c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0) return -1;
+  uint8_t reply[3] = {};
+  const bool ok = si7050_reply(fd, reply);
+  ::close(fd);
+  if (!ok || si70xx_crc(reply, 2) != reply[2]) return -1;
+  const int64_t code = ((int64_t)reply[0] << 8) | reply[1];
+  value = (int)((175720 * code) / 65536 - 46850);
+  return 0;
+}
 
 // ---- watchdog ---------------------------------------------------------------------------
 

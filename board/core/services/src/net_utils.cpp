@@ -1,5 +1,7 @@
 #include "net_utils.h"
 
+#include "dizez/mac_store.h"
+
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
@@ -63,35 +65,6 @@ int run(const std::vector<std::string>& argv, unsigned flags = 0) {
   return cmdr_run(argv, o);
 }
 
-std::string mac_file_path(int index) {
-  char p[32];
-  std::snprintf(p, sizeof p, "/mac_addr%d.cfg", index + 1);
-  return unit_path(p);
-}
-
-// The 17 characters and a NUL, through a synced temporary file.
-bool write_mac_file(const std::string& path, const char* text) {
-  const std::string tmp = path + ".tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return false;
-  const size_t len = std::strlen(text) + 1;
-  bool ok = ::write(fd, text, len) == (ssize_t)len;
-  ok = ::fsync(fd) == 0 && ok;
-  ::close(fd);
-  if (!ok || ::rename(tmp.c_str(), path.c_str()) != 0) {
-    ::unlink(tmp.c_str());
-    return false;
-  }
-  const size_t slash = path.rfind('/');
-  const std::string dir = slash == std::string::npos ? std::string(".") : path.substr(0, slash + 1);
-  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    ::fsync(dfd);
-    ::close(dfd);
-  }
-  return true;
-}
-
 // A checked address for a command: the strict parse of text when it passes
 // its rule, else the fallback.
 std::string checked_addr(const std::string& text, bool is_mask, const char* fallback, bool* used_fallback) {
@@ -108,16 +81,6 @@ std::string checked_addr(const std::string& text, bool is_mask, const char* fall
 void add_local_routes(const char* name) {
   run({"route", "add", "-net", "127.0.0.0", "netmask", "255.0.0.0", "lo"});
   run({"route", "add", "-net", "224.0.0.0/4", "dev", name});
-}
-
-std::string read_small_file(const std::string& path, size_t max, bool* ok) {
-  std::ifstream f(path, std::ios::binary);
-  *ok = f.is_open();
-  if (!*ok) return {};
-  std::string s(max, '\0');
-  f.read(s.data(), (std::streamsize)max);
-  s.resize((size_t)f.gcount());
-  return s;
 }
 
 bool read_counter(const char* name, const char* which, unsigned long long& value) {
@@ -284,38 +247,23 @@ const char* mac_get(int index) {
   networking_interface* rec = net_record(index);
   std::string& text = rec ? rec->mac : g_mac_own[index];
   if (is_valid_mac_addr & (1u << index)) return text.c_str();
-
-  const std::string path = mac_file_path(index);
-  bool opened = false;
-  const std::string content = read_small_file(path, 30, &opened);
-  const size_t nul = content.find('\0');
-  if (opened && nul != std::string::npos) {
-    const std::string t = content.substr(0, nul);
-    // A text that cannot be handed to ifconfig counts as damaged.
-    if (is_valid_mac(t.c_str()) && is_strict_mac(t.c_str())) {
-      text = t;
-      is_valid_mac_addr |= 1u << index;
-      return text.c_str();
-    }
-  }
-  unsigned char mac[6];
-  char made[18];
-  new_mac_address(mac);
-  mac2str(mac, made);
-  if (!write_mac_file(path, made))
+  // The store the supervisor keeps too: both programs read, adopt and make
+  // the same file the same way.
+  std::string stored;
+  if (mac_store::read_or_create(index, stored) != 0)
     systemlog_print(SYSTEMLOG_ERROR, "%s.%d cannot write mac file[%s]; the address holds for this run\n\r",
-                    __FUNCTION__, __LINE__, path.c_str());
-  text = made;
+                    __FUNCTION__, __LINE__, mac_store::file_path(index).c_str());
+  text = stored;
   is_valid_mac_addr |= 1u << index;
   return text.c_str();
 }
 
 void mac_update(const char* text, int index) {
-  if (!text || !is_valid_mac(text) || !is_strict_mac(text) || index < 0 || index >= k_interfaces) {
+  if (!text || !mac_store::text_is_valid(text) || index < 0 || index >= k_interfaces) {
     std::fprintf(stderr, "ERROR: update worng mac(%s) \n\r", text ? text : "");
     return;
   }
-  if (!write_mac_file(mac_file_path(index), text))
+  if (mac_store::store(index, text) != 0)
     systemlog_print(SYSTEMLOG_ERROR, "%s.%d cannot write mac file of interface %d\n\r", __FUNCTION__, __LINE__,
                     index);
 }

@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 #include <sys/statfs.h>
 
+#include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -30,6 +32,7 @@ std::thread mount_thread;
 std::mutex mount_thread_mutex;              // guards mount_thread (start/stop callers)
 std::list<std::string> umount_list;         // under dev_mutex
 std::map<std::string, int> log_state;       // under dev_mutex
+std::atomic<bool> mount_table_failing{false};  // the last read of the mount table failed
 std::mutex link_mutex;
 std::map<std::string, std::string> link_names;  // real device -> unit name of its link
 
@@ -69,10 +72,16 @@ int classify_type(const char* type) {
 int read_mount_list(MountList_t** list, bool filtered, const char* fn) {
   const std::string root = unit_root();
   FILE* f = ::setmntent(unit_path("/etc/mtab").c_str(), "r");
+  // Readers ask several times a second: a missing table is told once, and
+  // once more when it can be read again.
   if (!f) {
-    std::fprintf(stderr, "%s.%d error setmntent\n", fn, __LINE__);
+    if (!mount_table_failing.exchange(true))
+      std::fprintf(stderr, "%s.%d error setmntent %s: %s\n", fn, __LINE__, unit_path("/etc/mtab").c_str(),
+                   std::strerror(errno));
     return 0;
   }
+  if (mount_table_failing.exchange(false))
+    std::fprintf(stderr, "%s.%d mount table %s readable again\n", fn, __LINE__, unit_path("/etc/mtab").c_str());
   MountList_t* l = new MountList_t{0, nullptr};
   struct mntent ent;
   char buf[4096];

@@ -641,6 +641,31 @@ void run_client_over_both_transports(Unit& unit, const std::string& extra, const
   }
 }
 
+// A unit configured to hand its card to a USB host (`usb_to_disk` mode 1).
+class QbrxCardExportedAtStart : public QbrxCard {
+ protected:
+  void before_launch() override {
+    auto* u = unit.cfg->at<::usb_to_disk>(SLOT_usb_to_disk);
+    ASSERT_NE(u, nullptr);
+    u->mode = 1;
+    ASSERT_EQ(u->Write(), 0);
+  }
+};
+
+// No command: the start-up applies the configured export once the mount
+// thread has the card, and the board lets go of the card for the USB host.
+TEST_F(QbrxCardExportedAtStart, TheCardIsHandedToTheUsbHostAtStartUp) {
+  const std::string want = "modprobe g_mass_storage.ko file=/dev/mmcblk1p1 stall=0 removable=1\n";
+  auto cmds = [this] { return unit.root.exists("/cmd.log") ? unit.root.read("/cmd.log") : std::string(); };
+  ASSERT_TRUE(wait_for([&] { return cmds().find(want) != std::string::npos; }, 30000))
+      << "the card was not exported\n" << cmds() << err();
+  const std::string log = cmds();
+  EXPECT_LT(log.find("umount /srv/sd1\n"), log.find(want)) << "exported before the board let go of it\n" << log;
+  EXPECT_TRUE(mounts_below_root().empty()) << "the card is still mounted on the board";
+  kill(pid_, SIGTERM);
+  EXPECT_EQ(wait_exit(30000), 0) << err();
+}
+
 class QbrxClient : public QbrxMedia {
  protected:
   void SetUp() override {

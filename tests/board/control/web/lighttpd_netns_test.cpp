@@ -75,9 +75,7 @@ TEST(WebLoginLighttpd, LoginOnOffAndPasswordChangeAsSeenByCurl) {
   setenv("UNIT_CMD_DRY", "1", 1);
 
   Lighttpd web(conf);
-  // The plain server (no login yet) is the machine's, not ours: if it cannot
-  // serve here, there is nothing to test against.
-  if (!web.start()) GTEST_SKIP() << "lighttpd does not serve here: " << root.read("/lighttpd.err");
+  ASSERT_TRUE(web.start()) << "lighttpd does not serve: " << root.read("/lighttpd.err");
   EXPECT_EQ(Lighttpd::status_of(""), 200);
 
   testing::internal::CaptureStderr();
@@ -94,6 +92,14 @@ TEST(WebLoginLighttpd, LoginOnOffAndPasswordChangeAsSeenByCurl) {
   EXPECT_EQ(Lighttpd::status_of("op:s3cret"), 200);
   EXPECT_EQ(Lighttpd::status_of("admin:6839"), 401);
   EXPECT_EQ(Lighttpd::status_of("op:wrong"), 401);
+
+  // Refused user names (a second line, a second field) leave the file as it is.
+  const std::string before = root.read("/management/.password");
+  for (const char* user : {"a\nroot", "a:b", ""}) {
+    EXPECT_FALSE(WebLogin::createOrUpdatePasswordFile(user, "s3cret")) << user;
+    EXPECT_EQ(root.read("/management/.password"), before) << user;
+  }
+  EXPECT_EQ(Lighttpd::status_of("op:s3cret"), 200);
 
   ASSERT_TRUE(WebLogin::setLoginEnable(false));
   ASSERT_TRUE(web.restart());

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -11,6 +12,7 @@
 
 #include "app_names.h"
 #include "audio_patch.h"
+#include "cmd_runner.h"
 #include "heartbeat.h"
 #include "reset_button.h"
 #include "startup.h"
@@ -259,4 +261,26 @@ TEST(app_startup, HeartbeatRetriesTheSocketAndSendsTheRecordEveryTurn) {
   set_app_name("QBRX");
 }
 
+// The local run's root gets the mount table the storage code reads, as the
+// board has it, on the first run and on a run that keeps the configuration.
+TEST(SandboxSetup, RootGetsTheMountTable) {
+  unit_test::TempRoot root;
+  for (int run = 0; run < 2; ++run) {
+    SCOPED_TRACE(run);
+    std::string out;
+    cmdr_opts o;
+    o.flags = CMDR_CAPTURE | CMDR_MERGE_ERR;
+    o.out = &out;
+    ASSERT_EQ(cmdr_run({QBRX_SANDBOX_SETUP}, o), 0) << out;
+    const std::filesystem::path mtab = root.at("/etc/mtab");
+    ASSERT_TRUE(std::filesystem::is_symlink(mtab)) << out;
+    EXPECT_EQ(std::filesystem::read_symlink(mtab), "/proc/self/mounts");
+    std::ifstream table(mtab);
+    std::string first;
+    EXPECT_TRUE(std::getline(table, first) && !first.empty()) << "the mount table cannot be read";
+    EXPECT_TRUE(root.exists("/management/cfg.txt")) << out;
+  }
+}
+
 }  // namespace
+

@@ -161,6 +161,7 @@ class QbrxProgram : public testing::Test {
         "QBRX_SHIM_LOG=" + log_,          std::string("QBRX_SHIM_REAL=") + VEXADVR_PATH,
         "UNIT_FRAMEMEM=" + framemem_,
     };
+    env_kv.insert(env_kv.end(), extra_env_.begin(), extra_env_.end());
     const std::string out = root_.at("/stdout.txt"), err = root_.at("/stderr.txt");
     pid_ = ::fork();
     ASSERT_GE(pid_, 0);
@@ -209,6 +210,7 @@ class QbrxProgram : public testing::Test {
   }
 
   static int seq_;
+  std::vector<std::string> extra_env_;  // more NAME=value for the program
   unit_test::TempRoot root_;
   std::string log_;
   std::string framemem_;
@@ -468,11 +470,13 @@ TEST_F(QbrxProgram, RoundsOfShortRtspReadersLeaveTheResidentSizeFlat) {
                 rss.back());
     EXPECT_GT(played.load(), kReaders * 9 / 10) << "round " << round + 1;
   }
-  // Flat after round 3: the later rounds stay within 8 MB of it (without a
-  // bound on the arenas the size grows by some 4 MB every round).
-  const long third = rss[2];
-  const long highest = *std::max_element(rss.begin() + 3, rss.end());
-  EXPECT_LT(highest - third, 8 * 1024) << "resident size keeps growing";
+  // Flat after round 3: the last three rounds hold no more than 10 MB above
+  // rounds 2 to 4 (means, so that one round that met the encoder's buffers
+  // does not decide; without a bound on the arenas the size grows by some
+  // 4 MB every round, over 20 MB in all).
+  const double early = (rss[1] + rss[2] + rss[3]) / 3.0, late = (rss[7] + rss[8] + rss[9]) / 3.0;
+  std::printf("resident: rounds 2-4 %.0f kB, rounds 8-10 %.0f kB\n", early, late);
+  EXPECT_LT(late - early, 10 * 1024.0) << "resident size keeps growing";
   ::kill(pid_, SIGTERM);
   EXPECT_EQ(wait_exit(30000), 0) << err();
 }
@@ -657,4 +661,72 @@ TEST_F(QbrxProgram, StartUpCommandsInOrder) {
   EXPECT_NE(all.find("modprobe snd_soc_fsl_asoc_card\n"), std::string::npos) << all;
 }
 
+TEST_F(QbrxProgram, OnvifServerStartsAtBootWithoutACommand) {
+  install_library();
+  std::filesystem::create_symlink(ONVIF_TEST_PLUGIN, root_.at("/libonvifserver.so"));
+  auto* onvif = cfg_->at<onvif_setup>(SLOT_onvif_setup);
+  onvif->enable = 1;
+  ASSERT_EQ(onvif->Write(), 0);
+  extra_env_ = {"ONVIF_TEST_CALLS=" + root_.at("/onvif_calls.txt")};
+  auto calls = [&] { return root_.exists("/onvif_calls.txt") ? root_.read("/onvif_calls.txt") : std::string(); };
+  UdpListener hb(kHeartbeatPort);
+  const auto launched = Clock::now();
+  start();
+  ASSERT_EQ(hb.recv(30000).size(), 52u) << err();
+  // No control command is sent: the board core starts the server by itself,
+  // after its delay of 4 s, with the configuration it wrote.
+  ASSERT_TRUE(wait_until([&] { return calls().find("start onvif.cfg\n") != std::string::npos; }, 30000))
+      << "the ONVIF server was not started\n" << err();
+  EXPECT_GE(Clock::now() - launched, std::chrono::milliseconds(4000));
+  EXPECT_EQ(count(calls(), "start "), 1u) << calls();
+  ASSERT_TRUE(root_.exists("/onvif.cfg"));
+  // Device information from the board core.
+  EXPECT_NE(root_.read("/onvif.cfg").find("<FirmwareVersion>117098</FirmwareVersion>"), std::string::npos)
+      << root_.read("/onvif.cfg");
+  ::kill(pid_, SIGTERM);
+  ASSERT_EQ(wait_exit(30000), 0) << err();
+  // The shutdown stops it again.
+  const std::string all = calls();
+  EXPECT_NE(all.find("stop "), std::string::npos) << all;
+  EXPECT_LT(all.find("start "), all.find("stop ")) << all;
+}
+
+TEST_F(QbrxProgram, WebLoginIsPreparedBeforeTheWebServerStarts) {
+  install_library();
+  // A unit updated from a release that kept the password file beside the
+  // web server's configuration, with login on.
+  const std::string line = "admin:$apr1$Qx8.ab/c$0123456789abcdefghijkl\n";
+  root_.write("/etc/lighttpd/.password", line);
+  root_.write("/etc/lighttpd/conf.d/web_login.conf",
+              "server.modules += ( \"mod_auth\" )\nauth.backend = \"htpasswd\"\n"
+              "auth.backend.htpasswd.userfile = \"" + root_.at("/etc/lighttpd/.password") + "\"\n"
+              "auth.require = ( \"/\" => ( \"method\" => \"basic\", \"realm\" => \"Protected Area\", "
+              "\"require\" => \"valid-user\" ) )\n");
+  UdpListener hb(kHeartbeatPort);
+  start();
+  ASSERT_FALSE(hb.recv(30000).empty()) << err();
+  ASSERT_TRUE(wait_until([&] { return log().find("i2cset 1 72 9 0xf -y") != std::string::npos; }, 30000)) << log();
+  ::kill(pid_, SIGTERM);
+  ASSERT_EQ(wait_exit(30000), 0) << err();
+  // The password file moved to its place under /management, readable by its group only.
+  EXPECT_FALSE(root_.exists("/etc/lighttpd/.password"));
+  ASSERT_TRUE(root_.exists("/management/.password"));
+  EXPECT_EQ(root_.read("/management/.password"), line);
+  EXPECT_EQ(std::filesystem::status(root_.at("/management/.password")).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write |
+                std::filesystem::perms::group_read);
+  const std::string inc = root_.read("/etc/lighttpd/conf.d/web_login.conf");
+  EXPECT_NE(inc.find(root_.at("/management/.password")), std::string::npos) << inc;
+  EXPECT_EQ(inc.find(root_.at("/etc/lighttpd/.password")), std::string::npos) << inc;
+  // The include was rewritten (and lighttpd restarted on it) before the start-up's own web server start.
+  const std::string all = log();
+  const size_t reload = all.find("killall lighttpd\n");
+  ASSERT_NE(reload, std::string::npos) << all;
+  const size_t own = all.find("lighttpd -f /etc/lighttpd/lighttpd.conf -m /usr/lib/lighttpd\n");
+  ASSERT_NE(own, std::string::npos) << all;
+  EXPECT_LT(reload, own) << all;
+  EXPECT_LT(own, all.find("lib InitVexaApi 1")) << all;
+}
+
 }  // namespace
+

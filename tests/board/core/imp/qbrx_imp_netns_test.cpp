@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include <opencv2/imgcodecs.hpp>
+
 #include "imp_fixture.h"
 
 namespace {
@@ -516,19 +518,43 @@ TEST_F(Imp, StreamingServerCallbacks) {
   EXPECT_EQ(imp_->get_wanted_mux_action(6), MUX_ACT_STREAM);
 }
 
-// Player status words (Get 24).
+// Player status words (Get 24) and the speed change of Control 104.
 struct player_status_t {
   int32_t state, position, direction, speed, one, total, live;
 };
+struct player_update_t {
+  int32_t direction, speed;
+};
+constexpr int32_t kPlaying = 1, kPaused = 2, kEnded = 3;
+
+// The camera frame on the simulated display now, from the counter strip that
+// the simulated camera draws into every frame; -1 when the display shows no
+// camera frame.
+int64_t displayed_frame(unit_test::TempRoot& root) {
+  const std::string req = std::string(kImage) + ".req";
+  ::unlink(root.at(kImage).c_str());
+  root.write(req, "");
+  wait_for([&] { return !root.exists(req) && root.exists(kImage); }, 1000);
+  if (!root.exists(kImage)) return -1;
+  const cv::Mat img = cv::imread(root.at(kImage), cv::IMREAD_GRAYSCALE);
+  uint32_t counter = 0;
+  if (img.empty() ||
+      !v4l2sim_read_counter(img.data, img.cols, img.rows, 1, static_cast<int>(img.step), &counter))
+    return -1;
+  return counter;
+}
 
 // A recording made by the library's own TS writer plays through the file
-// player on output 0, whatever output is asked for.
+// player on output 0, whatever output is asked for, into the video decoder
+// and the display: the position advances at speeds 1 and 2, a pause holds
+// it and the picture, the end is reported, and the display shows the
+// recording's frames in their order.
 TEST_F(Imp, FilePlayerPlaysALibraryRecording) {
   char dir_t[] = "/tmp/qbXXXXXX";  // short and without dots: the player cuts a name at its first '.'
   ASSERT_NE(::mkdtemp(dir_t), nullptr);
   const std::string dir = dir_t;
   const std::string ts = dir + "/D2024_05_06T07_08_09.ts";
-  // 4 s recorded on mux 7 from the simulated camera.
+  // 6 s recorded on mux 7 from the simulated camera (one key frame a second).
   stream_open_params_t op{VEXA_STREAM_LIVE, 7};
   int live = 0;
   ASSERT_EQ(api_->StreamOpen(&op, &live), 0);
@@ -560,31 +586,79 @@ TEST_F(Imp, FilePlayerPlaysALibraryRecording) {
   const uint32_t rec_mask = LIVE_VIDEO_SOURCE | LIVE_ENCODER | LIVE_RECORD;
   ASSERT_EQ(api_->Control(live, LIVE_CTRL_START, reinterpret_cast<void*>(uintptr_t{rec_mask})), 0);
   const std::string sdx = dir + "/D2024_05_06T07_08_09.sdx";
-  EXPECT_TRUE(wait_for([&] { return file_size(sdx) >= 4 * 16; }, 30000)) << "four key frames indexed";
+  EXPECT_TRUE(wait_for([&] { return file_size(sdx) >= 7 * 16; }, 30000)) << "seven key frames indexed";
   api_->Control(live, LIVE_CTRL_STOP, reinterpret_cast<void*>(uintptr_t{rec_mask}));
   api_->StreamClose(live);
   ASSERT_GT(file_size(ts), 0);
 
   imp_ = std::make_unique<qbrx_imp>();
-  ASSERT_EQ(imp_->start_sdx_player(6, ts.c_str(), 0, 3, 0, 0), 0);
+  ASSERT_EQ(imp_->start_sdx_player(6, ts.c_str(), 0, 1, 0, 0), 0);
   const int id = imp_->player_id(0);
   ASSERT_NE(id, 0) << "the file player always uses output 0";
   EXPECT_EQ(imp_->player_id(6), 0);
   EXPECT_EQ(imp_->start_sdx_player(0, ts.c_str(), 0, 3, 0, 0), -1) << "output 0 is busy";
-  player_status_t st{};
-  EXPECT_TRUE(wait_for(
-      [&] {
-        api_->Get(id, 24, &st);
-        return st.state == 1 && st.total >= 2;
-      },
-      10000))
-      << "state " << st.state << " total " << st.total;
-  // The position stays where playing began: the player's output 0 hands
-  // its packets to decoding queues that nothing in the library takes yet, so
-  // the player waits after the first picture (see the media player README).
   unsigned char mask = 0;
   EXPECT_EQ(imp_->get_player_state(&mask), 0);
   EXPECT_EQ(mask, 0x01);
+  player_status_t st{};
+  auto status = [&] {
+    st = player_status_t{};
+    api_->Get(id, 24, &st);
+    return st;
+  };
+  auto speed = [&](int32_t v) {
+    player_update_t u{0, v};
+    ASSERT_EQ(api_->Control(id, LIVE_CTRL_UPDATE, &u), 0);
+  };
+
+  // Speed 1: the position moves on, and so does the picture.
+  ASSERT_TRUE(wait_for([&] { return status().state == kPlaying && st.total >= 5; }, 10000))
+      << "state " << st.state << " total " << st.total;
+  const int32_t total = st.total;
+  int64_t first = -1;
+  ASSERT_TRUE(wait_for([&] { return (first = displayed_frame(root_)) >= 0; }, 10000))
+      << "no frame of the recording reached the display";
+  EXPECT_TRUE(wait_for([&] { return status().position >= 1; }, 10000)) << "position " << st.position;
+  EXPECT_EQ(st.speed, 1);
+  int64_t later = -1;
+  EXPECT_TRUE(wait_for([&] { return (later = displayed_frame(root_)) > first; }, 10000))
+      << "the display stays on frame " << first << " (now " << later << ")";
+
+  // Pause: state 2, and once the last queued picture is shown neither the
+  // position nor the picture moves.
+  speed(0);
+  ASSERT_TRUE(wait_for([&] { return status().state == kPaused; }, 3000)) << "state " << st.state;
+  int64_t held = -2;
+  ASSERT_TRUE(wait_for(
+      [&] {
+        const int64_t a = displayed_frame(root_);
+        const int64_t b = displayed_frame(root_);
+        held = b;
+        return a >= 0 && a == b;
+      },
+      5000));
+  const int32_t paused_at = status().position;
+  EXPECT_LT(paused_at, total - 1) << "paused before the end";
+  std::this_thread::sleep_for(std::chrono::milliseconds(800));  // nothing may move meanwhile
+  EXPECT_EQ(status().position, paused_at);
+  EXPECT_EQ(st.state, kPaused);
+  EXPECT_EQ(displayed_frame(root_), held);
+
+  // Speed 2 from there to the end of the file.
+  speed(2);
+  EXPECT_TRUE(wait_for([&] { return status().position > paused_at; }, 10000)) << "position " << st.position;
+  EXPECT_EQ(st.speed, 2);
+  int64_t moved = -1;
+  EXPECT_TRUE(wait_for([&] { return (moved = displayed_frame(root_)) > held; }, 10000))
+      << "the picture stays on frame " << held << " (now " << moved << ")";
+  EXPECT_TRUE(wait_for([&] { return status().state == kEnded; }, 20000))
+      << "state " << st.state << " position " << st.position;
+  EXPECT_GE(st.position, total - 1);
+  EXPECT_LE(st.position, total);
+  // The last frames of the recording are on the display: a second's worth
+  // beyond the pause at least.
+  EXPECT_GE(displayed_frame(root_), held + 15);
+
   EXPECT_EQ(imp_->play_stop(0), 0);
   EXPECT_EQ(imp_->play_stop(0), -1);
   EXPECT_EQ(imp_->play_stop(9), -1);

@@ -1,5 +1,5 @@
-// Levelled log, update refusal, stubs, the watchdog task on a stand-in
-// device file and the filter bridge with a real plug-in library.
+// Levelled log, update refusal, the hardware-utility layer on stand-in devices,
+// the watchdog task on a stand-in device file and the filter bridge with a real plug-in library.
 #include <dlfcn.h>
 
 #include <gtest/gtest.h>
@@ -58,10 +58,57 @@ TEST(MinorServices, UpdateIsRefusedAndStubsFail) {
   EXPECT_EQ(v, 42);
   EXPECT_EQ(i2c_write(0, 0x40, 0, 1, nullptr, 0, 0), -1);
   EXPECT_EQ(i2c_read(0, 0x40, 0, 1, 2), -1);
-  EXPECT_EQ(hwutils_get_error(0, a, b, nullptr), 0);
+  // The hardware-error list is empty: no entry is reported as read.
+  EXPECT_EQ(hwutils_get_errors_count(), 0);
+  char text[8] = "keep";
+  EXPECT_EQ(hwutils_get_error(0, a, b, text), -1);
   EXPECT_EQ(a, 1);
-  EXPECT_EQ(read_si7050_tmp(0, v), 0);
-  EXPECT_EQ(v, 42);
+  EXPECT_EQ(b, 2);
+  EXPECT_STREQ(text, "keep");
+}
+
+TEST(HardwareUtils, TemperatureSensorIsReadFromItsDevice) {
+  // The sensor's reply bytes (MSB, LSB, CRC-8 with polynomial 0x31) and the
+  // temperature in millidegrees, 175.72 * code / 65536 - 46.85 degrees.
+  struct Case {
+    const char* name;
+    bool present;
+    std::string reply;
+    int rc;
+    int value;
+  } cases[] = {
+      {"19.045 degrees", true, std::string("\x60\x00\x55", 3), 0, 19045},
+      {"23.77 degrees", true, std::string("\x66\xe4\x0a", 3), 0, 23774},
+      {"below zero", true, std::string("\x10\x00\x6e", 3), 0, -35868},
+      {"top of the range", true, std::string("\xff\xfc\x7e", 3), 0, 128859},
+      {"checksum wrong", true, std::string("\x60\x00\x54", 3), -1, 7},
+      {"short reply", true, std::string("\x60\x00", 2), -1, 7},
+      {"no device", false, "", -1, 7},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    unit_test::TempRoot root;
+    if (c.present) root.write("/dev/i2c-1", c.reply);
+    int v = 7;
+    EXPECT_EQ(read_si7050_tmp(1, v), c.rc);
+    EXPECT_EQ(v, c.value);
+    // Another bus is another device.
+    int other = 7;
+    EXPECT_EQ(read_si7050_tmp(2, other), -1);
+    EXPECT_EQ(other, 7);
+  }
+}
+
+TEST(HardwareUtils, GpioLayerNeedsTheGpioClass) {
+  {
+    unit_test::TempRoot root;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(gpio_init(), -1);
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("no GPIO access"), std::string::npos);
+  }
+  unit_test::TempRoot root;
+  root.write("/sys/class/gpio/export", "");
+  EXPECT_EQ(gpio_init(), 0);
 }
 
 TEST(Watchdog, OneTaskAtATimeAndAlwaysStoppable) {

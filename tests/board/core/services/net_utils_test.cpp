@@ -141,7 +141,7 @@ TEST(NetMac, FileIsMadeOnceWithTheTextAndItsNul) {
   const std::string mac = mac_get(0);
   testing::internal::GetCapturedStderr();
   EXPECT_TRUE(is_strict_mac(mac.c_str())) << mac;
-  const std::string file = u.root.read("/mac_addr1.cfg");
+  const std::string file = u.root.read("/management/mac_addr1.cfg");
   ASSERT_EQ(file.size(), 18u);
   EXPECT_EQ(file, mac + std::string(1, '\0'));
   unsigned char b[6];
@@ -151,12 +151,12 @@ TEST(NetMac, FileIsMadeOnceWithTheTextAndItsNul) {
   EXPECT_EQ(is_valid_mac_addr & 1u, 1u);
 
   // Loaded: answered from the record, the file is not consulted again.
-  ASSERT_EQ(::unlink(u.root.at("/mac_addr1.cfg").c_str()), 0);
+  ASSERT_EQ(::unlink(u.root.at("/management/mac_addr1.cfg").c_str()), 0);
   EXPECT_EQ(std::string(mac_get(0)), mac);
-  EXPECT_FALSE(u.root.exists("/mac_addr1.cfg"));
+  EXPECT_FALSE(u.root.exists("/management/mac_addr1.cfg"));
 
   // A fresh process start reads the file back.
-  u.root.write("/mac_addr1.cfg", mac + std::string(1, '\0'));
+  u.root.write("/management/mac_addr1.cfg", mac + std::string(1, '\0'));
   is_valid_mac_addr = 0;
   net(0)->mac.clear();
   EXPECT_EQ(std::string(mac_get(0)), mac);
@@ -165,7 +165,7 @@ TEST(NetMac, FileIsMadeOnceWithTheTextAndItsNul) {
   testing::internal::CaptureStderr();
   const std::string m2 = mac_get(2);
   testing::internal::GetCapturedStderr();
-  EXPECT_EQ(u.root.read("/mac_addr3.cfg"), m2 + std::string(1, '\0'));
+  EXPECT_EQ(u.root.read("/management/mac_addr3.cfg"), m2 + std::string(1, '\0'));
   EXPECT_STREQ(mac_get(9), "");
 }
 
@@ -176,7 +176,7 @@ TEST(NetMac, DamagedFilesAreReplaced) {
     bool kept;
   } cases[] = {
       {"valid", std::string("02:11:22:33:44:55") + '\0', true},
-      {"valid, no nul", "02:11:22:33:44:55", false},
+      {"valid, no nul", "02:11:22:33:44:55", true},
       {"editor newline", "02:11:22:33:44:55\n", false},
       {"all zero", std::string("00:00:00:00:00:00") + '\0', false},
       {"not hex", std::string("zz:zz:zz:zz:zz:zz") + '\0', false},
@@ -185,11 +185,11 @@ TEST(NetMac, DamagedFilesAreReplaced) {
   };
   for (const auto& c : cases) {
     CfgUnit u;
-    u.root.write("/mac_addr2.cfg", c.content);
+    u.root.write("/management/mac_addr2.cfg", c.content);
     testing::internal::CaptureStderr();
     const std::string got = mac_get(1);
     testing::internal::GetCapturedStderr();
-    const std::string file = u.root.read("/mac_addr2.cfg");
+    const std::string file = u.root.read("/management/mac_addr2.cfg");
     if (c.kept) {
       EXPECT_EQ(got, "02:11:22:33:44:55") << c.name;
       EXPECT_EQ(file, c.content) << c.name;
@@ -203,14 +203,14 @@ TEST(NetMac, DamagedFilesAreReplaced) {
 TEST(NetMac, UpdateWritesOnlyStrictTexts) {
   CfgUnit u;
   mac_update("02:de:ad:be:ef:01", 3);
-  EXPECT_EQ(u.root.read("/mac_addr4.cfg"), std::string("02:de:ad:be:ef:01") + '\0');
+  EXPECT_EQ(u.root.read("/management/mac_addr4.cfg"), std::string("02:de:ad:be:ef:01") + '\0');
   EXPECT_EQ(is_valid_mac_addr, 0u);  // neither the record nor the loaded set change
   for (const char* bad : {"zz:zz:zz:zz:zz:zz", "02:de:ad:be:ef:01\n", "00:00:00:00:00:00"}) {
     testing::internal::CaptureStderr();
     mac_update(bad, 0);
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_NE(err.find("ERROR: update worng mac"), std::string::npos) << bad;
-    EXPECT_FALSE(u.root.exists("/mac_addr1.cfg")) << bad;
+    EXPECT_FALSE(u.root.exists("/management/mac_addr1.cfg")) << bad;
   }
 }
 

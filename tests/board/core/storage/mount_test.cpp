@@ -93,6 +93,28 @@ TEST_F(MediaList, MissingTableIsEmpty) {
   EXPECT_EQ(Storage_GetMountList(&l), 0);
   EXPECT_NE(testing::internal::GetCapturedStderr().find("error setmntent"), std::string::npos);
   EXPECT_EQ(l, reinterpret_cast<MountList_t*>(0x1));  // left unwritten
+  // Told once per change: further failed reads are quiet, the table's return
+  // is told once, and a second loss is told again.
+  testing::internal::CaptureStderr();
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(Storage_GetMountList_2(&l), 0);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  root.write("/etc/mtab", "");
+  testing::internal::CaptureStderr();
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(Storage_GetMountList(&l), 0);
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("readable again"), std::string::npos) << err;
+  EXPECT_EQ(err.find("readable again"), err.rfind("readable again")) << err;
+  fs::remove(root.at("/etc/mtab"));
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(Storage_GetMountList(&l), 0);
+  EXPECT_EQ(Storage_GetMountList(&l), 0);
+  err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("error setmntent"), std::string::npos) << err;
+  EXPECT_EQ(err.find("error setmntent"), err.rfind("error setmntent")) << err;
+  root.write("/etc/mtab", "");
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(Storage_GetMountList(&l), 0);
+  testing::internal::GetCapturedStderr();
 }
 
 TEST_F(MediaList, MediumInUse) {

@@ -104,9 +104,9 @@ TEST_F(PlayerLib, ClosedStreamHasNoOperations) {
   EXPECT_EQ(api_->RegisterEvent(id, 1, nullptr, nullptr), -1);
 }
 
-// Output other than UDP queues packets for a decoder; nothing in this build
-// takes them, so the player holds one video packet and waits. A stop still
-// ends it at once, and a later start plays again.
+// Output other than UDP queues packets for the stream object's decoder and
+// display. A stop ends the player, its feeding tasks and the decoders at
+// once, and a later start plays again.
 TEST_F(PlayerLib, QueuedOutputDoesNotBlockTheStop) {
   if (!have_tool("ffmpeg")) GTEST_SKIP() << "ffmpeg is missing";
   unit_test_dir d;

@@ -191,3 +191,79 @@ TEST_F(FfStreamNet, RtpReadThroughSdpAndStreamDescription) {
 }
 
 }  // namespace
+
+namespace {
+
+// Decoder diagnostics of an ffmpeg reader of udp://127.0.0.1:port that
+// starts listening after `join_at` access units went out, then gets the rest.
+std::string join_and_decode(int codec, int w, int h, const std::vector<clip::AU>& au, size_t join_at, int port) {
+  block_fifo_t* in = block_FifoNew();
+  block_fifo_t* out = block_FifoNew();
+  ff_stream_open_t op{};
+  op.use_block_pts = 1;
+  op.protocol = FF_PROTOCOL_MPEGTS;
+  op.fifo_in = in;
+  op.streams = {ff_stream_info_t{0, 0, w, h, codec, 0, 0, 0, 0, 0}};
+  ff_stream_t* s = ff_stream_open(&op);
+  if (!s) return "ff_stream_open failed";
+  s->connect(s, out);
+  s->start(s);
+  std::string diag;
+  {
+    Sender snd(out, port);
+    const std::vector<clip::AU> before(au.begin(), au.begin() + static_cast<long>(join_at));
+    const std::vector<clip::AU> after(au.begin() + static_cast<long>(join_at), au.end());
+    feed(in, before, codec, w, h, 5);
+    // What went out before the reader listens is lost to it, as to a
+    // reader that tunes in late.
+    unit_test::wait_until([&] { return block_FifoCount(out) == 0 && block_FifoCount(in) == 0; }, 10000);
+    OS_MSleep(200);
+    std::thread reader([&] {
+      cmdr_opts o;
+      o.flags = CMDR_CAPTURE | CMDR_MERGE_ERR;
+      o.out = &diag;
+      o.timeout_ms = 60000;
+      cmdr_run({"ffmpeg", "-nostdin", "-v", "error", "-i", "udp://127.0.0.1:" + std::to_string(port) + "?timeout=2000000",
+                "-map", "0:v", "-f", "null", "-"},
+               o);
+    });
+    unit_test::wait_until([&] { return unit_test::udp_port_bound(port); }, 30000);
+    feed(in, after, codec, w, h, 8);
+    reader.join();
+  }
+  s->close(s);
+  block_FifoRelease(in);
+  block_FifoRelease(out);
+  // The reader ends on its input's time-out, which it reports as an input
+  // error; every other line is the demuxer's or the decoder's.
+  std::istringstream lines(diag);
+  std::string kept;
+  for (std::string l; std::getline(lines, l);) {
+    if (l.find("Input/output error") != std::string::npos || l.find("Last message repeated") != std::string::npos)
+      continue;
+    kept += l + "\n";
+  }
+  return kept;
+}
+
+}  // namespace
+
+// A reader that tunes in between two key frames parses and decodes from the
+// first picture it gets: every picture carries the parameter sets.
+TEST_F(FfStreamNet, ReaderJoiningMidStreamDecodesWithoutErrors) {
+  if (!unit_test::have_tool("ffmpeg")) GTEST_SKIP() << "ffmpeg is not installed";
+  const int w = 320, h = 240, port = 5602;
+  // H.264: not one diagnostic line, wherever in the picture group the reader joins.
+  const std::vector<clip::AU> au = clip::encode(1, w, h, 120, 25);
+  ASSERT_EQ(au.size(), 121u);
+  for (size_t join_at : {size_t{8}, size_t{40}, size_t{71}}) {
+    SCOPED_TRACE(join_at);
+    const std::string diag = join_and_decode(1, w, h, au, join_at, port);
+    EXPECT_EQ(diag, "") << diag;
+  }
+  // H.265: the parameter sets are always there; what a late reader may still
+  // report is the reference picture it missed, never a missing parameter set.
+  const std::vector<clip::AU> hevc = clip::encode(4, w, h, 120, 25);
+  const std::string diag = join_and_decode(4, w, h, hevc, 40, port);
+  for (const char* bad : {"PPS", "SPS", "VPS", "no frame"}) EXPECT_EQ(diag.find(bad), std::string::npos) << diag;
+}

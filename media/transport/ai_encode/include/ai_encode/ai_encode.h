@@ -69,3 +69,11 @@ struct ai_encode_stats_t {
 };
 void ai_encode_get_stats(ai_encode_t* e, ai_encode_stats_t* out);
 
+// Diagnostics (no channel path uses it): the file source. Plays the first
+// video stream of the media file `path` into the stage's input FIFO, decoded
+// by the video decoder, on the caller's thread: each packet waits until the
+// decoder and the plug-in have taken the one before (50 ms without a
+// plug-in), then at least 30 ms or one box-packet period. 0 at the end of
+// the file; -1 without a stage or input FIFO, or when the file cannot be
+// opened, has no video stream or cannot be decoded.
+int ai_encode_file_source(ai_encode_t* e, const char* path);

@@ -48,10 +48,15 @@ struct player_update_t {
 };
 static_assert(sizeof(player_update_t) == 8);
 
+// One decoding queue of the player record. While a decoder input is given
+// (player_sys_t::decoder_in), the entry's feeding task moves each queued
+// packet into it once the decoder has taken the one before.
 struct player_stream_entry_t {
   int32_t used;
   OS_TASK task;
   block_fifo_t* fifo;
+  block_fifo_t* sink;        // decoder input fed by the task (not owned)
+  std::atomic<int32_t> run;  // the feeding task's run flag
 };
 
 struct player_stream_desc_t {
@@ -87,6 +92,10 @@ struct player_sys_t {
   player_stream_desc_t video_desc;
   player_stream_desc_t audio_desc;
   OS_SEMAPHORE sem;
+  // Decoder inputs of the stream object (0 video, 1 audio), set before the
+  // file player starts and kept until the player's queues are gone; null:
+  // nothing takes that queue.
+  block_fifo_t* decoder_in[2];
 };
 
 player_sys_t* player_sys_new();
