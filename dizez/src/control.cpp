@@ -234,6 +234,25 @@ int set_factory_default() {
 
 enum ctl_kind { CTL_KIND_DIRECT, CTL_KIND_OWN, CTL_KIND_BROADCAST };
 
+bool wrong_msg_counter::note(uint32_t now_ms) {
+  if (open && now_ms - since_ms < CTL_WRONG_MSG_LOG_MS) {
+    ++held;
+    return false;
+  }
+  open = true;
+  since_ms = now_ms;
+  held = 0;
+  return true;
+}
+
+uint32_t wrong_msg_counter::due(uint32_t now_ms) {
+  if (!open || now_ms - since_ms < CTL_WRONG_MSG_LOG_MS) return 0;
+  open = false;
+  const uint32_t n = held;
+  held = 0;
+  return n;
+}
+
 struct ctl_server_t {
   int reply_port = CTL_REPLY_PORT;
   int s = -1;
@@ -242,6 +261,7 @@ struct ctl_server_t {
   std::atomic<int> stop{0};
   OS_TASK task = 0;
   ctl_kind kind = CTL_KIND_DIRECT;
+  wrong_msg_counter wrong;
 };
 
 namespace {
@@ -281,7 +301,11 @@ void* control_task(void* arg) {
   while (!st->stop) {
     try {
       pollfd p{st->s, POLLIN, 0};
-      if (::poll(&p, 1, CTL_WAIT_MS) <= 0) continue;
+      const int ready = ::poll(&p, 1, CTL_WAIT_MS);
+      if (const uint32_t held = st->wrong.due(OS_GetKHClock()))
+        systemlog_print(SYSTEMLOG_WARNING, "%s.%d wrong msg: %u more in %u s\n", __FUNCTION__, __LINE__, held,
+                        CTL_WRONG_MSG_LOG_MS / 1000);
+      if (ready <= 0) continue;
       uint8_t buf[CTL_MAX_DATAGRAM];
       uint32_t addr = 0;
       int port = 0;
@@ -297,7 +321,7 @@ void* control_task(void* arg) {
         len = n - CTL_PREFIX;
       }
       if (wrong_msg(frame, len)) {
-        systemlog_print(SYSTEMLOG_WARNING, "%s.%d wrong msg\n", __FUNCTION__, __LINE__);
+        if (st->wrong.note(OS_GetKHClock())) systemlog_print(SYSTEMLOG_WARNING, "%s.%d wrong msg\n", __FUNCTION__, __LINE__);
         continue;
       }
       uint8_t reply[CTL_MAX_REPLY];

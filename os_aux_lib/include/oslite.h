@@ -45,6 +45,14 @@ int64_t OS_GetGHClock();
 int64_t OS_GetSystemSeconds();
 int64_t OS_GetSystemTime();
 void OS_MSleep(unsigned ms);
+
+// glibc gives threads more malloc arenas as they contend (up to eight per
+// core), and memory freed in an arena stays with it: a program that serves
+// many short sessions, each on threads of its own, grows with every burst
+// of clients. Called first thing in such a program's main(), this caps the
+// arenas at OS_MALLOC_ARENAS (an operator's MALLOC_ARENA_MAX wins).
+constexpr int OS_MALLOC_ARENAS = 2;
+void OS_BoundMallocArenas();
 void OS_MicroSleep(int64_t us);
 int SleepInterrupt(int total_ms, int step_ms, volatile int* flag);
 

@@ -3,6 +3,7 @@
 #include "oslite.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/ioctl.h>
@@ -326,6 +327,11 @@ int64_t OS_GetSystemTime() {
   timespec ts;
   clock_gettime(CLOCK_REALTIME, &ts);
   return (int64_t)ts.tv_sec * 1000000LL + ts.tv_nsec / 1000;
+}
+
+void OS_BoundMallocArenas() {
+  if (std::getenv("MALLOC_ARENA_MAX")) return;
+  mallopt(M_ARENA_MAX, OS_MALLOC_ARENAS);
 }
 
 void OS_MSleep(unsigned ms) { mono_sleep_ns((int64_t)ms * 1000000LL); }

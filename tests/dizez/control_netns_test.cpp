@@ -5,6 +5,7 @@
 #include "dizez/config.h"
 #include "dizez/control.h"
 #include "dizez/hooks.h"
+#include "dizez/log_collector.h"
 #include "dizez/mac.h"
 #include "dizez/supervisor.h"
 #include "dizez/utils.h"
@@ -12,6 +13,7 @@
 #include "dizez_test_util.h"
 #include "network.h"
 #include "qbxr_cfg.h"
+#include "systemlog.h"
 #include "unit_test_support.h"
 #include "unit_wait.h"
 
@@ -296,4 +298,100 @@ TEST_F(DizezControl, FactoryDefaultRebootAndUpdateState) {
   EXPECT_TRUE(ask(frame(250, {}), 3000).empty());
   EXPECT_TRUE(wait_until([&] { return cmds_->count("reboot") == 1; }, 5000));
   EXPECT_EQ(cmds_->lines(), (std::vector<std::string>{"sync", "reboot"}));
+}
+
+// Malformed datagrams are logged once per interval and server: the first as
+// it comes, the rest of the interval as one line with its count.
+TEST(DizezControlWrongMsg, OneLinePerIntervalWithTheCount) {
+  const uint32_t iv = dz::CTL_WRONG_MSG_LOG_MS;
+  struct Step {
+    uint32_t at;
+    bool datagram;     // a malformed datagram at `at`, or only the loop's turn
+    bool logged_now;   // the datagram is logged as it comes
+    uint32_t due;      // the count logged at this turn
+  } steps[] = {
+      {1000, false, false, 0},           // nothing yet
+      {1000, true, true, 0},             // the first is logged
+      {1001, true, false, 0},            // the next ones of the interval are held
+      {1000 + iv - 1, true, false, 0},
+      {1000 + iv - 1, false, false, 0},  // not over yet
+      {1000 + iv, false, false, 2},      // over: the two held ones in one line
+      {1000 + iv + 5, false, false, 0},  // nothing more to say
+      {2 * iv, true, true, 0},           // a new interval begins with a logged one
+      {3 * iv, false, false, 0},         // none held: no count line
+      {3 * iv + 1, true, true, 0},
+      {0xFFFFFFF0u, true, true, 0},
+      {0xFFFFFFF0u + 32u, true, false, 0},  // the millisecond clock wraps inside the interval
+      {0xFFFFFFF0u + iv, false, false, 1},
+  };
+  dz::wrong_msg_counter c;
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.at);
+    if (s.datagram) {
+      EXPECT_EQ(c.note(s.at), s.logged_now);
+    }
+    EXPECT_EQ(c.due(s.at), s.due);
+  }
+}
+
+// 141,000 junk datagrams (47,000 on each port) from any sender leave one line
+// per server in the log, and the lines before them stay in the current file.
+TEST_F(DizezControl, JunkDatagramsDoNotPushTheRealLogOut) {
+  UNIT_REQUIRE_NETNS();
+  const uint64_t old_mask = systemlog_get_mask();
+  systemlog_set_mask(~0ull);
+  dz::log_handle_t* log = dz::logfile_init();
+  ASSERT_TRUE(log);
+  ASSERT_TRUE(wait_until([&] { return dz::logfile_ready(log); }));
+  const std::string file = "/management/log/qbrx_log1";
+  auto log_text = [&] { return root_.exists(file) ? root_.read(file) : std::string(); };
+  systemlog_print(SYSTEMLOG_ERROR, "the real log line before the junk\n");
+  ASSERT_TRUE(wait_until([&] { return log_text().find("the real log line") != std::string::npos; }));
+
+  bytes junk = frame(253, {1, 2, 3});
+  junk[2]++;
+  bytes broadcast_junk = {0x1E, 0x00, 0xA8, 0xC0};
+  broadcast_junk.insert(broadcast_junk.end(), junk.begin(), junk.end());
+  const struct {
+    int port;
+    const bytes* data;
+  } targets[] = {{dz::CTL_PORT_DIRECT, &junk}, {dz::CTL_PORT_OWN, &junk}, {dz::CTL_PORT_BROADCAST, &broadcast_junk}};
+  for (const auto& t : targets) {
+    for (int i = 0; i < 47000; ++i) {
+      send_to(peer_, *t.data, "192.168.0.30", t.port);
+      if (i % 200 == 199) recv_within(peer_, 1);  // paces the sender a little: the socket buffer is finite
+    }
+  }
+  // Each server has worked through its junk once it answers again (a request
+  // that met a full socket buffer is sent again).
+  bytes status = {0x1E, 0x00, 0xA8, 0xC0};
+  const bytes f = frame(253, {});
+  status.insert(status.end(), f.begin(), f.end());
+  const struct {
+    int port;
+    const bytes* data;
+    int reply_socket;
+  } checks[] = {{dz::CTL_PORT_OWN, &f, peer_}, {dz::CTL_PORT_DIRECT, &f, at3100_}, {dz::CTL_PORT_BROADCAST, &status, at3100_}};
+  for (const auto& c : checks) {
+    EXPECT_TRUE(wait_until(
+        [&] {
+          send_to(peer_, *c.data, "192.168.0.30", c.port);
+          return !recv_within(c.reply_socket, 500).empty();
+        },
+        30000))
+        << "port " << c.port << " no longer answers";
+  }
+  systemlog_print(SYSTEMLOG_ERROR, "the real log line after the junk\n");
+  ASSERT_TRUE(wait_until([&] { return log_text().find("the real log line after") != std::string::npos; }));
+
+  const std::string text = log_text();
+  std::printf("junk: %zu bytes of log after 141,000 malformed datagrams\n", text.size());
+  size_t lines = 0;
+  for (size_t p = text.find("wrong msg"); p != std::string::npos; p = text.find("wrong msg", p + 1)) ++lines;
+  EXPECT_GE(lines, 1u);
+  EXPECT_LE(lines, 3u) << text.substr(0, 2000);
+  EXPECT_NE(text.find("the real log line before the junk"), std::string::npos) << "the real log was rotated away";
+  EXPECT_FALSE(root_.exists("/management/log/qbrx_log2")) << "the junk made the log rotate";
+  dz::logfile_term(log);
+  systemlog_set_mask(old_mask);
 }

@@ -66,6 +66,14 @@ void write_cfg_txt(const char* path) {
   if (!ok || ::rename(tmp.c_str(), target.c_str()) != 0) ::unlink(tmp.c_str());
 }
 
+// Settings files are opened only when they are regular files: a FIFO in
+// their place would block the start for ever, a device or socket gives
+// nothing a settings file holds.
+bool not_regular(const std::string& real) {
+  struct stat st{};
+  return ::stat(real.c_str(), &st) == 0 && !S_ISREG(st.st_mode);
+}
+
 void empty_document(libconfig::Config& doc) {
   try {
     doc.readString("");
@@ -81,7 +89,8 @@ std::string cfg_main_path_locked() {
 
 qbxr_cfg::qbxr_cfg() {
   std::string first = qbxr_main_files[0];
-  std::ifstream in(unit_path(k_cfg_txt));
+  std::ifstream in;
+  if (!not_regular(unit_path(k_cfg_txt))) in.open(unit_path(k_cfg_txt));
   if (in.is_open()) {
     first.clear();
     std::getline(in, first);
@@ -102,9 +111,16 @@ qbxr_cfg::~qbxr_cfg() {
 // A file that cannot be read (a directory in its place, an I/O error of a bad
 // flash block) gives the same answer as a missing one; nothing is thrown.
 uint32_t qbxr_cfg::calc_crc(std::string path) {
-  const int fd = ::open(unit_path(path).c_str(), O_RDONLY | O_CLOEXEC);
+  // Non-blocking open: a FIFO in the file's place must not stop the start.
+  const int fd = ::open(unit_path(path).c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) {
     fprintf(stderr, "Error: Could not open file %s\n", path.c_str());
+    return 0xFFFFFFFFu;
+  }
+  struct stat st{};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    fprintf(stderr, "Error: %s is not a regular file\n", path.c_str());
     return 0xFFFFFFFFu;
   }
   std::vector<char> bytes;
@@ -200,6 +216,9 @@ void qbxr_cfg::safe_read_cfg_file(libconfig::Config& doc, const std::string& pat
     return;
   }
   last_file = path;
+  // Anything but a regular file (a FIFO, directory, socket or device in its
+  // place) is treated as a damaged file: set aside, defaults apply.
+  if (not_regular(real)) throw std::runtime_error("not a regular file");
   struct stat st{};
   if (::stat(real.c_str(), &st) == 0 && S_ISREG(st.st_mode) && static_cast<size_t>(st.st_size) > k_max_cfg_bytes)
     throw std::runtime_error("configuration file too large (" + std::to_string(st.st_size) + " bytes)");

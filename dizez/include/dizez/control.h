@@ -18,6 +18,7 @@ constexpr int CTL_MAX_REPLY = 256;
 constexpr int CTL_HEADER = 4;
 constexpr int CTL_PREFIX = 4;  // target address in front of a 3300 frame
 constexpr int CTL_WAIT_MS = 1000;
+constexpr uint32_t CTL_WRONG_MSG_LOG_MS = 60000;  // malformed datagrams: one log line per server and interval
 constexpr uint8_t CTL_SYNC = 0xA5;
 constexpr uint8_t CTL_DONE = 0xBB;
 constexpr uint8_t CTL_REFUSED = 0xCC;
@@ -65,6 +66,22 @@ const ctl_actions_t& ctl_default_actions();
 // and payload length, or a checksum (8-bit sum of every byte but byte 2)
 // that differs from byte 2.
 int wrong_msg(const uint8_t* frame, int length);
+
+// Malformed datagrams of one server, logged once per interval so that junk
+// from any sender cannot rotate the real log away: the first of an interval
+// is logged as it comes, the others of the interval are counted and logged
+// as one line with their count once the interval is over.
+struct wrong_msg_counter {
+  // One malformed datagram at `now_ms`; true when it is logged as it comes.
+  bool note(uint32_t now_ms);
+  // Once the interval is over, the count held back in it (0 when none; the
+  // next datagram then opens a new interval).
+  uint32_t due(uint32_t now_ms);
+
+  bool open = false;
+  uint32_t since_ms = 0;
+  uint32_t held = 0;
+};
 // Runs one valid frame. Fills the reply payload (at most CTL_MAX_REPLY bytes)
 // and returns its length, or -1 when no reply is sent.
 int callFunc(const uint8_t* frame, int length, const ctl_actions_t& acts, uint8_t* reply);

@@ -9,9 +9,11 @@ extern "C" {
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "cmd_runner.h"
 #include "record/sdx_file.h"
@@ -43,14 +45,83 @@ std::string bad_name(const std::string& path) {
   return path.substr(0, dot + 1) + "BAD";
 }
 
+// What a part that FFmpeg cannot open holds.
+enum class PartContent { kNothing, kTs, kOther };
+
+// A part killed right after it was opened is empty, or holds whole units of
+// transport packets none of which starts a frame (only tables, or zero fill
+// of an unfinished unit): it held nothing to play. A part with a packet that
+// starts a PES holds frames; anything that is not a transport stream at all
+// is damaged.
+PartContent part_content(const std::string& path) {
+  constexpr size_t kTsPacket = 188;
+  FILE* f = std::fopen(path.c_str(), "rb");
+  if (!f) return PartContent::kOther;
+  std::vector<uint8_t> buf(kTsPacket * 348);
+  PartContent what = PartContent::kNothing;
+  bool zero_tail = false;
+  size_t n;
+  while (what == PartContent::kNothing && (n = std::fread(buf.data(), 1, buf.size(), f)) > 0) {
+    for (size_t off = 0; off < n; off += kTsPacket) {
+      const uint8_t* p = buf.data() + off;
+      const size_t len = std::min(kTsPacket, n - off);
+      if (zero_tail || p[0] == 0) {
+        // Zero fill may end the file, nothing may follow it.
+        zero_tail = true;
+        if (std::any_of(p, p + len, [](uint8_t b) { return b != 0; })) what = PartContent::kOther;
+        if (what != PartContent::kNothing) break;
+        continue;
+      }
+      if (p[0] != 0x47 || len < kTsPacket) {
+        what = PartContent::kOther;
+        break;
+      }
+      const bool unit_start = (p[1] & 0x40) != 0;
+      const int afc = (p[3] >> 4) & 3;
+      size_t pay = 4;
+      if (afc == 2 || afc == 3) pay += 1 + p[4];
+      if (unit_start && (afc == 1 || afc == 3) && pay + 3 <= kTsPacket && p[pay] == 0 && p[pay + 1] == 0 &&
+          p[pay + 2] == 1) {
+        what = PartContent::kTs;
+        break;
+      }
+    }
+  }
+  std::fclose(f);
+  return what;
+}
+
+// Removes a part that held nothing, with its index and tags.
+void remove_part(const std::string& path, const std::string& stem) {
+  ::unlink((stem + ".sdx").c_str());
+  ::unlink((stem + ".tag").c_str());
+  ::unlink(path.c_str());
+}
+
 int repair(const std::string& path) {
   if (!make_index_enable) return -1;
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) return -1;
   int64_t file_size = st.st_size;
 
+  std::string stem = path;
+  size_t d = path.find_last_of('.'), sl = path.find_last_of('/');
+  if (d != std::string::npos && d > 0 && (sl == std::string::npos || d > sl)) stem = path.substr(0, d);
+  const PartContent content = part_content(path);
+  if (content == PartContent::kNothing) {
+    // Nothing was recorded into it (killed right after the part was opened):
+    // there is nothing to keep.
+    remove_part(path, stem);
+    systemlog_print(SYSTEMLOG_ERROR, "%s.%d part without frames removed: %s\n", __FUNCTION__, __LINE__, path.c_str());
+    return 0;
+  }
+
   AVFormatContext* fmt = nullptr;
   int ret = avformat_open_input(&fmt, path.c_str(), nullptr, nullptr);
+  // Too short for the format to be recognised, yet a transport stream with
+  // frames: read it as one.
+  if (ret < 0 && content == PartContent::kTs)
+    ret = avformat_open_input(&fmt, path.c_str(), av_find_input_format("mpegts"), nullptr);
   if (ret < 0) {
     bool still = exists(path);
     systemlog_print(SYSTEMLOG_ERROR, "%s.%d ret(%d) video file damage %s\n", __FUNCTION__, __LINE__, still ? 1 : 0,
@@ -58,9 +129,6 @@ int repair(const std::string& path) {
     if (!still) return 0;
     // The part's index and tags go first: a damaged part leaves no orphan
     // behind, also when this is cut short.
-    std::string stem = path;
-    size_t d = path.find_last_of('.'), sl = path.find_last_of('/');
-    if (d != std::string::npos && d > 0 && (sl == std::string::npos || d > sl)) stem = path.substr(0, d);
     ::unlink((stem + ".sdx").c_str());
     ::unlink((stem + ".tag").c_str());
     std::string bad = bad_name(path);

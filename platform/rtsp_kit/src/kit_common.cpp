@@ -7,7 +7,9 @@
 #include <openssl/rand.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -306,6 +308,9 @@ bool write_all(int fd, const void* data, size_t len, int timeout_ms) {
 std::map<std::string, long> read_settings(const std::string& name) {
   std::map<std::string, long> out;
   std::string path = unit_path(name.empty() || name[0] == '/' ? name : "/" + name);
+  // Only a regular file is read (a FIFO in its place would block the start).
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return out;
   std::ifstream f(path);
   if (!f) return out;
   std::string text((std::istreambuf_iterator<char>(f)), {});
@@ -372,7 +377,23 @@ void Admission::configure(const std::map<std::string, long>& v) {
   configure(total, per_peer);
 }
 
+static bool address_space_low() {
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_AS, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY) return false;
+  FILE* f = std::fopen("/proc/self/statm", "r");
+  if (!f) return false;
+  unsigned long pages = 0;
+  const bool ok = std::fscanf(f, "%lu", &pages) == 1;
+  std::fclose(f);
+  if (!ok) return false;
+  const unsigned long long used = static_cast<unsigned long long>(pages) * static_cast<unsigned long long>(::sysconf(_SC_PAGESIZE));
+  return used + Admission::kAddressSpaceReserve > lim.rlim_cur;
+}
+
 bool Admission::admit(uint32_t peer) {
+  // Caps raised beyond what the process can hold: the connection is refused
+  // while the address space left would not keep the sessions it has.
+  if (address_space_low()) return false;
   std::lock_guard<std::mutex> lk(mu_);
   if (total_ >= max_total_) return false;
   int& n = per_peer_[peer];
@@ -447,39 +468,65 @@ bool Acceptor::accept_one(int listen_fd, int* fd, uint32_t* peer) {
   return true;
 }
 
-void trim_after_connections_ended() {
+void trim_after_connections_ended(bool some_ended) {
   static std::mutex mu;
   static uint64_t last = 0;
+  static bool pending = false;
   {
     std::lock_guard<std::mutex> lk(mu);
+    pending = pending || some_ended;
+    if (!pending) return;
     uint64_t now = now_us();
-    if (last != 0 && now - last < 2000000) return;
+    if (last != 0 && now - last < 2000000) return;  // a later turn hands it back
     last = now;
+    pending = false;
   }
   ::malloc_trim(0);
 }
 
-int AuthBrake::failed(uint32_t peer, int conn_failures, bool* close_after) {
-  uint64_t now = now_us();
-  int in_minute;
+void AuthBrake::forget_old(uint64_t now) {
+  // Peers whose failures are older than a minute are forgotten (bounded map).
+  for (auto it = peers_.begin(); it != peers_.end();) {
+    std::deque<uint64_t>& q = it->second.failures;
+    while (!q.empty() && now - q.front() > kWindowUs) q.pop_front();
+    if (q.empty() && it->second.checking == 0) it = peers_.erase(it);
+    else ++it;
+  }
+}
+
+bool AuthBrake::begin_check(uint32_t peer) {
+  std::lock_guard<std::mutex> lk(mu_);
+  forget_old(now_us());
+  PeerState& p = peers_[peer];
+  if (static_cast<int>(p.failures.size()) + p.checking >= kPerPeerMinute) return false;
+  p.checking++;
+  return true;
+}
+
+int AuthBrake::end_check(uint32_t peer, bool right, int conn_failures, bool* close_after) {
   {
     std::lock_guard<std::mutex> lk(mu_);
-    // Forget peers whose failures are older than a minute (bounded map).
-    for (auto it = recent_.begin(); it != recent_.end();) {
-      while (!it->second.empty() && now - it->second.front() > 60000000) it->second.pop_front();
-      if (it->second.empty()) it = recent_.erase(it);
-      else ++it;
+    PeerState& p = peers_[peer];
+    if (p.checking > 0) p.checking--;
+    if (right) {
+      *close_after = false;
+      if (p.failures.empty() && p.checking == 0) peers_.erase(peer);
+      return 0;
     }
-    std::deque<uint64_t>& q = recent_[peer];
-    q.push_back(now);
-    while (q.size() > static_cast<size_t>(kPerPeerMinute) * 4) q.pop_front();
-    in_minute = static_cast<int>(q.size());
+    p.failures.push_back(now_us());
   }
-  bool over_peer = in_minute > kPerPeerMinute;
-  *close_after = conn_failures >= kPerConnection || over_peer;
+  // Past the address's limit its next answer is refused unchecked (above).
+  *close_after = conn_failures >= kPerConnection;
   if (!delay_on_) return 0;
-  int delay = over_peer ? kMaxDelayMs : kStepMs * conn_failures;
+  int delay = kStepMs * conn_failures;
   return delay > kMaxDelayMs ? kMaxDelayMs : delay;
+}
+
+int AuthBrake::failures(uint32_t peer) {
+  std::lock_guard<std::mutex> lk(mu_);
+  forget_old(now_us());
+  auto it = peers_.find(peer);
+  return it == peers_.end() ? 0 : static_cast<int>(it->second.failures.size());
 }
 
 AuthBrake& auth_brake() {

@@ -141,10 +141,15 @@ class Admission {
  public:
   static constexpr int kDefaultTotal = 64;
   static constexpr int kDefaultPerPeer = 24;
+  // Address space kept free under a limit on it (ulimit -v): a new
+  // connection (its thread's stack alone reserves 8 MB) is refused while less
+  // than this would be left, so the sessions already served keep theirs.
+  static constexpr unsigned long long kAddressSpaceReserve = 256ull << 20;
   void configure(int total, int per_peer);
   // Reads "<max_connections>" and "<max_connections_per_peer>" of a settings
   // file; absent or out-of-range values keep the defaults.
   void configure(const std::map<std::string, long>& settings);
+  // False over a cap, or while the address space is nearly used up.
   bool admit(uint32_t peer);
   void leave(uint32_t peer);
   int count();
@@ -176,21 +181,60 @@ class Acceptor {
 };
 
 // Hands back glibc's free per-thread arena memory to the system after
-// connections ended (at most every few seconds).
-void trim_after_connections_ended();
+// connections ended (at most every 2 s). The accept loops call it on every
+// turn: connections that end within 2 s of the last hand-back are handed
+// back on a later turn, not left until the next connection ends.
+void trim_after_connections_ended(bool some_ended);
 
-// Brute-force brake of the password checks, shared by all connections.
-// Failures of a peer address are kept for a minute; right credentials are
-// never delayed.
+// Brute-force brake of the password checks, shared by every connection of
+// both servers (RTSP Digest answers and RTMP play credentials count alike, so
+// a guesser gains nothing by switching protocols). Failures of a peer address
+// are kept for a minute. A wrong answer is answered later and later and the
+// connection ends after a few; once an address has used up its failures of
+// the minute, its answers are no longer checked at all until the minute has
+// passed: each is refused after the longest delay and its connection ends.
+// Right credentials from an address that is not locked out never wait.
 class AuthBrake {
  public:
   static constexpr int kPerConnection = 5;     // failures, then the connection is closed
-  static constexpr int kPerPeerMinute = 20;    // failures a peer address may make in a minute
+  static constexpr int kPerPeerMinute = 20;    // answers a peer address may get wrong in a minute
   static constexpr int kStepMs = 400;          // delay of the answer per failure on a connection
   static constexpr int kMaxDelayMs = 2000;
-  // Counts one failure of `peer`, the connection's `conn_failures`-th. Gives
-  // the delay before the answer and whether the connection must end after it.
-  int failed(uint32_t peer, int conn_failures, bool* close_after);
+  static constexpr uint64_t kWindowUs = 60000000;  // how long a failure counts
+
+  // What becomes of one answer.
+  struct Verdict {
+    bool checked = false;  // false: the address is locked out, the answer was not looked at
+    bool right = false;
+    int delay_ms = 0;      // before the refusal goes out (0 for a right answer)
+    bool close_after = false;
+  };
+  // Checks one answer of `peer` with `check` (called only when the address
+  // is not locked out; at most the limit's count of wrong answers of an
+  // address are checked in a minute, however many connections it runs side
+  // by side). `conn_failures` counts the connection's failures and is raised
+  // by a refusal.
+  template <class Check>
+  Verdict judge(uint32_t peer, int* conn_failures, Check&& check) {
+    Verdict v;
+    if (!begin_check(peer)) {
+      ++*conn_failures;
+      v.delay_ms = delay_on_ ? kMaxDelayMs : 0;
+      v.close_after = true;
+      return v;
+    }
+    v.checked = true;
+    v.right = check();
+    if (v.right) {
+      end_check(peer, true, *conn_failures, &v.close_after);
+      return v;
+    }
+    v.delay_ms = end_check(peer, false, ++*conn_failures, &v.close_after);
+    return v;
+  }
+  // Wrong answers of `peer` counted in the last minute (tests, logs).
+  int failures(uint32_t peer);
+
   // --- brake delay switch ---
   // Off: failures are still counted and connections still closed, but the
   // answer is not delayed (for harnesses that run many logins a second).
@@ -198,8 +242,20 @@ class AuthBrake {
   // --- end brake delay switch ---
 
  private:
+  // Reserves a check for `peer`; false while its failures of the minute and
+  // the checks under way reach the limit.
+  bool begin_check(uint32_t peer);
+  // Ends a reserved check: a wrong answer is counted and gives the delay
+  // before the answer and whether the connection must end after it.
+  int end_check(uint32_t peer, bool right, int conn_failures, bool* close_after);
+  void forget_old(uint64_t now);
+
+  struct PeerState {
+    std::deque<uint64_t> failures;  // times (us) of the wrong answers of the last minute
+    int checking = 0;               // answers being checked now
+  };
   std::mutex mu_;
-  std::map<uint32_t, std::deque<uint64_t>> recent_;  // failure times (us) per peer
+  std::map<uint32_t, PeerState> peers_;
   std::atomic<bool> delay_on_{true};
 };
 AuthBrake& auth_brake();

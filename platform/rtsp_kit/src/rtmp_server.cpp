@@ -101,6 +101,7 @@ class RtmpConn {
   rtsp_live_session live_{};
   LiveVideoSource* vsrc_ = nullptr;
   LiveAudioSource* asrc_ = nullptr;
+  int auth_failures_ = 0;  // wrong credentials on this connection
   int vindex_ = -1, aindex_ = -1;
   int arate_ = 44100, achannels_ = 2;
   SessionQueue queue_;
@@ -242,10 +243,19 @@ void RtmpConn::handle_invoke(const char* body, int size) {
 bool RtmpConn::start_play(const std::string& full) {
   if (playing_) return true;
   Credentials c = credentials();
-  if (c.enabled && !query_credentials_ok(full, c)) {
-    stats().auth_failures++;
-    systemlog_print(SYSTEMLOG_INFO, "%s.%d RTMP play refused: credentials\n\r", __FUNCTION__, __LINE__);
-    return false;
+  if (c.enabled) {
+    // The same brake as the RTSP server's Digest answers, per address across
+    // both servers; the refusal goes out after its delay and the connection
+    // ends. Right credentials never wait.
+    AuthBrake::Verdict v =
+        auth_brake().judge(peer_, &auth_failures_, [&] { return query_credentials_ok(full, c); });
+    if (!v.right) {
+      stats().auth_failures++;
+      systemlog_print(SYSTEMLOG_INFO, "%s.%d RTMP play refused: credentials%s\n\r", __FUNCTION__, __LINE__,
+                      v.checked ? "" : " (address locked out for the minute)");
+      wait_or_shutdown(fd_, v.delay_ms);
+      return false;
+    }
   }
   std::string name = full.substr(0, full.find_first_of("?&"));
   rtsp_live_hooks_t h = hooks();
@@ -636,7 +646,7 @@ class RtmpServer {
     }
     bool ended = !gone.empty();
     gone.clear();  // joins outside the list lock
-    if (ended) trim_after_connections_ended();
+    trim_after_connections_ended(ended);
   }
   void loop(Acceptor& acceptor) {
     uint64_t refused = 0;
@@ -653,7 +663,7 @@ class RtmpServer {
       if (!admission_.admit(peer)) {
         refused++;
         if (refused == 1 || refused % 100 == 0)
-          systemlog_print(SYSTEMLOG_INFO, "%s.%d RTMP connection refused: too many connections (%llu)\n\r",
+          systemlog_print(SYSTEMLOG_INFO, "%s.%d RTMP connection refused: too many connections or no memory left (%llu)\n\r",
                           __FUNCTION__, __LINE__, static_cast<unsigned long long>(refused));
         ::close(c);
         continue;

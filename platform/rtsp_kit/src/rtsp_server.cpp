@@ -283,7 +283,7 @@ void Server::reap(bool all) {
   ended = !gone.empty();
   gone.clear();  // joins outside the list lock
   // The connection threads' malloc arenas keep what they freed.
-  if (ended) trim_after_connections_ended();
+  trim_after_connections_ended(ended);
 }
 
 void Server::accept_loop(Acceptor& acceptor) {
@@ -302,7 +302,7 @@ void Server::accept_loop(Acceptor& acceptor) {
       // Over the connection caps: refused before any thread or memory is spent.
       refused++;
       if (refused == 1 || refused % 100 == 0)
-        systemlog_print(SYSTEMLOG_INFO, "%s.%d RTSP connection refused: too many connections (%llu)\n\r",
+        systemlog_print(SYSTEMLOG_INFO, "%s.%d RTSP connection refused: too many connections or no memory left (%llu)\n\r",
                         __FUNCTION__, __LINE__, static_cast<unsigned long long>(refused));
       ::close(fd);
       continue;
@@ -533,29 +533,31 @@ bool Connection::authorized(const Request& rq) {
   Credentials c = credentials();
   if (!c.enabled) return true;
   const std::string* h = rq.header("Authorization");
-  DigestFields d;
-  bool ok = false;
-  if (h && !nonce_.empty() && parse_digest(*h, &d) && d.realm == kRealm && equal_secret(d.nonce, nonce_) &&
-      d.uri == rq.uri && (d.algorithm.empty() || d.algorithm == "MD5")) {
-    std::string ha1 = md5_hex(c.user + ":" + kRealm + ":" + c.pass);
-    std::string ha2 = md5_hex(rq.method + ":" + d.uri);
-    std::string expect;
-    if (d.qop.empty()) {
-      expect = md5_hex(ha1 + ":" + d.nonce + ":" + ha2);
-    } else if (d.qop == "auth") {
-      expect = md5_hex(ha1 + ":" + d.nonce + ":" + d.nc + ":" + d.cnonce + ":auth:" + ha2);
-    }
-    ok = !expect.empty() && equal_secret(d.username, c.user) && equal_secret(d.response, expect);
-  }
-  if (ok) return true;
   bool close_after = false;
   if (h) {
-    // A wrong answer: the next challenge comes later and later, and after a
-    // few (or too many from the peer's address in a minute) the connection
-    // ends. Right credentials above never wait.
+    // The brake checks the answer unless the peer's address has used up its
+    // wrong answers of the minute; a wrong (or unchecked) answer gets the
+    // next challenge later and later, and after a few the connection ends.
+    // Right credentials never wait.
+    AuthBrake::Verdict v = auth_brake().judge(peer_, &auth_failures_, [&] {
+      DigestFields d;
+      if (nonce_.empty() || !parse_digest(*h, &d) || d.realm != kRealm || !equal_secret(d.nonce, nonce_) ||
+          d.uri != rq.uri || !(d.algorithm.empty() || d.algorithm == "MD5"))
+        return false;
+      std::string ha1 = md5_hex(c.user + ":" + kRealm + ":" + c.pass);
+      std::string ha2 = md5_hex(rq.method + ":" + d.uri);
+      std::string expect;
+      if (d.qop.empty()) {
+        expect = md5_hex(ha1 + ":" + d.nonce + ":" + ha2);
+      } else if (d.qop == "auth") {
+        expect = md5_hex(ha1 + ":" + d.nonce + ":" + d.nc + ":" + d.cnonce + ":auth:" + ha2);
+      }
+      return !expect.empty() && equal_secret(d.username, c.user) && equal_secret(d.response, expect);
+    });
+    if (v.right) return true;
     stats().auth_failures++;
-    int delay = auth_brake().failed(peer_, ++auth_failures_, &close_after);
-    wait_or_shutdown(fd_, delay);
+    close_after = v.close_after;
+    wait_or_shutdown(fd_, v.delay_ms);
   }
   // A fresh nonce for every challenge.
   nonce_ = random_hex(16);

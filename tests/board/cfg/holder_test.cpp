@@ -9,6 +9,12 @@
 
 #include <gtest/gtest.h>
 #include <libconfig.h++>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
 
 #include <functional>
 #include <memory>
@@ -171,6 +177,19 @@ TEST(cfg_holder, UnusableMainFilesAreSetAsideLikeDamagedOnes) {
   } cases[] = {
       {"a directory in its place (unreadable)",
        [](Unit& u) { u.root.write("/management/qbrx_1.cfg/inside", "qbrx = { };"); }},
+      {"a FIFO in its place (opening it would wait for a writer for ever)",
+       [](Unit& u) { ASSERT_EQ(::mkfifo(u.root.at("/management/qbrx_1.cfg").c_str(), 0644), 0); }},
+      {"a socket in its place",
+       [](Unit& u) {
+         const int s = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+         sockaddr_un a{};
+         a.sun_family = AF_UNIX;
+         const std::string path = u.root.at("/management/qbrx_1.cfg");
+         ASSERT_LT(path.size(), sizeof a.sun_path);
+         std::memcpy(a.sun_path, path.c_str(), path.size() + 1);
+         ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+         ::close(s);
+       }},
       {"larger than any file the unit writes",
        [](Unit& u) { u.root.write("/management/qbrx_1.cfg", "qbrx = { };\n#" + std::string(5u << 20, 'x') + "\n"); }},
   };

@@ -12,12 +12,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <sstream>
@@ -606,9 +608,10 @@ TEST_F(Hostile, ConnectionWhoseThreadCannotStartIsClosedAndTheServerGoesOn) {
 }
 
 // Wrong answers from one address are counted across its connections: once
-// it has used up its failures of the minute, its next wrong answer closes
-// the connection at once; another address is not touched, and the right
-// answer from the limited address still plays without delay.
+// it has used up its failures of the minute, its answers are no longer
+// checked (even the right one is refused, after the longest delay, and the
+// connection closes) until the minute has passed; another address is not
+// touched, and its right answer plays without delay.
 TEST_F(Hostile, WrongDigestAnswersOfOneAddressAreLimitedPerMinute) {
   start_rtsp();
   rtsp_set_auth_information(1, "admin", "s3cret");
@@ -635,22 +638,28 @@ TEST_F(Hostile, WrongDigestAnswersOfOneAddressAreLimitedPerMinute) {
   for (auto& t : clients) t.join();
   EXPECT_EQ(kept_open.load(), rtsp_kit::AuthBrake::kPerPeerMinute);
 
-  auto first_wrong = [&](const char* source, bool* closed) {
+  // The next answer of each address, right or wrong: whether it plays and
+  // whether the connection is closed after the 401.
+  auto answer = [&](const char* source, const char* pass, bool* closed) {
     RawRtsp c(554, 0, source);
     EXPECT_TRUE(c.ok());
     std::string r = c.request("DESCRIBE", uri);
     r = c.request("DESCRIBE", uri,
-                  digest_header(RawRtsp::header(r, "WWW-Authenticate"), "admin", "guess", "DESCRIBE", uri));
-    EXPECT_EQ(r.rfind("RTSP/1.0 401", 0), 0u) << source << ": " << r;
-    *closed = c.closed_by_server(3000);
+                  digest_header(RawRtsp::header(r, "WWW-Authenticate"), "admin", pass, "DESCRIBE", uri));
+    *closed = r.rfind("RTSP/1.0 401", 0) == 0 && c.closed_by_server(3000);
+    return r.substr(0, 12);
   };
   bool closed = false;
-  first_wrong(limited, &closed);
+  EXPECT_EQ(answer(limited, "guess", &closed), "RTSP/1.0 401");
   EXPECT_TRUE(closed) << "a wrong answer over the address's limit left the connection open";
-  first_wrong(other, &closed);
+  EXPECT_EQ(answer(limited, "s3cret", &closed), "RTSP/1.0 401") << "a locked-out address was checked";
+  EXPECT_TRUE(closed);
+  EXPECT_EQ(answer(other, "guess", &closed), "RTSP/1.0 401");
   EXPECT_FALSE(closed) << "another address was limited too";
+  EXPECT_EQ(rtsp_kit::auth_brake().failures(ntohl(inet_addr(limited))), rtsp_kit::AuthBrake::kPerPeerMinute)
+      << "answers past the limit were checked";
 
-  RawRtsp ok(554, 0, limited);
+  RawRtsp ok(554, 0, other);
   ASSERT_TRUE(ok.ok());
   std::string r = ok.request("DESCRIBE", uri);
   ASSERT_EQ(r.rfind("RTSP/1.0 401", 0), 0u) << r;
@@ -659,6 +668,243 @@ TEST_F(Hostile, WrongDigestAnswersOfOneAddressAreLimitedPerMinute) {
   EXPECT_EQ(r.rfind("RTSP/1.0 200", 0), 0u) << r;
   EXPECT_LT(seconds_since(t1), 1.5) << "the right answer was held back";
 }
+
+// 24 connections of one address guessing Digest answers side by side for a
+// while: no more than the minute's limit of answers are checked.
+TEST_F(Hostile, ParallelDigestGuessersOfOneAddressGetTheLimitChecked) {
+  start_rtsp();
+  rtsp_set_auth_information(1, "admin", "s3cret");
+  const std::string uri = "rtsp://127.0.0.1:554/mux1";
+  const char* guesser = "127.0.0.33";
+  std::atomic<int> answered{0};
+  std::atomic<bool> run{true};
+  std::vector<std::thread> clients;
+  auto t0 = std::chrono::steady_clock::now();
+  for (int i = 0; i < 24; ++i) {
+    clients.emplace_back([&] {
+      while (run) {
+        RawRtsp c(554, 0, guesser);
+        if (!c.ok()) continue;
+        std::string r = c.request("DESCRIBE", uri);
+        while (run && r.rfind("RTSP/1.0 401", 0) == 0) {
+          r = c.request("DESCRIBE", uri, digest_header(RawRtsp::header(r, "WWW-Authenticate"), "admin", "guess",
+                                                       "DESCRIBE", uri));
+          if (r.rfind("RTSP/1.0 401", 0) == 0) answered++;
+        }
+      }
+    });
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(6));  // the guessing goes on for a while
+  run = false;
+  for (auto& t : clients) t.join();
+  const double secs = seconds_since(t0);
+  const int checked = rtsp_kit::auth_brake().failures(ntohl(inet_addr(guesser)));
+  std::printf("digest guessing: %d refused answers in %.1f s, %d of them checked\n", answered.load(), secs, checked);
+  EXPECT_LE(checked, rtsp_kit::AuthBrake::kPerPeerMinute);
+  EXPECT_GT(answered.load(), 0);
+}
+
+// ---------------------------------------------------------------- RTMP play
+
+std::string create_stream_invoke() { return invoke(amf_str("createStream") + amf_num(2) + std::string("\x05", 1)); }
+std::string play_invoke(const std::string& name) {
+  return invoke(amf_str("play") + amf_num(0) + std::string("\x05", 1) + amf_str(name));
+}
+
+// One RTMP play of mux1 with the given query from `source`: 1 when the play
+// started, 0 when it was refused (the server says so and closes), -1 when
+// the connection ended otherwise. `answer_s` is how long the answer took.
+int rtmp_play(const char* source, const std::string& query, double* answer_s = nullptr) {
+  int fd = connect_from(556, source);
+  if (fd < 0) return -1;
+  int started = -1;
+  if (rtmp_handshake(fd) && send_all(fd, connect_invoke() + create_stream_invoke())) {
+    std::string got;
+    auto t0 = std::chrono::steady_clock::now();
+    if (send_all(fd, play_invoke("mux1" + query))) {
+      char buf[8192];
+      for (;;) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 8000) <= 0) break;
+        ssize_t r = ::recv(fd, buf, sizeof buf, 0);
+        if (r <= 0) break;
+        got.append(buf, static_cast<size_t>(r));
+        if (got.find("NetStream.Play.Start") != std::string::npos) {
+          started = 1;
+          break;
+        }
+        if (got.find("NetStream.Play.StreamNotFound") != std::string::npos) {
+          started = 0;
+          break;
+        }
+      }
+    }
+    if (answer_s) *answer_s = seconds_since(t0);
+  }
+  ::close(fd);
+  return started;
+}
+
+// Wrong RTMP credentials go through the same brake as Digest answers: one
+// address with 24 clients gets few refusals a second, the right credentials
+// from another address play at once, and failures on one server count on
+// the other.
+TEST_F(Hostile, WrongRtmpCredentialsAreSlowedLikeDigestAnswers) {
+  start_rtsp();
+  start_rtmp();
+  rtsp_set_auth_information(1, "admin", "s3cret");
+  const char* guesser = "127.0.0.31";
+  std::atomic<int> refused{0};
+  std::atomic<bool> run{true};
+  std::vector<std::thread> clients;
+  auto t0 = std::chrono::steady_clock::now();
+  for (int i = 0; i < 24; ++i) {
+    clients.emplace_back([&, i] {
+      for (int n = 0; run; ++n)
+        if (rtmp_play(guesser, "?user=admin&pass=guess" + std::to_string(i) + "_" + std::to_string(n)) == 0) refused++;
+    });
+  }
+  // Meanwhile the right credentials from another address play at once.
+  double answer_s = 0;
+  EXPECT_EQ(rtmp_play("127.0.0.32", "?user=admin&pass=s3cret", &answer_s), 1);
+  EXPECT_LT(answer_s, 1.5) << "the right credentials were held back";
+  std::this_thread::sleep_for(std::chrono::seconds(8));  // the guessing goes on for a while
+  run = false;
+  for (auto& t : clients) t.join();
+  const double secs = seconds_since(t0);
+  const double rate = refused.load() / secs;
+  std::printf("rtmp guessing: %d refused plays in %.1f s (%.1f/s), %d checked\n", refused.load(), secs, rate,
+              rtsp_kit::auth_brake().failures(ntohl(inet_addr(guesser))));
+  EXPECT_LT(rate, 20.0);
+  EXPECT_GT(refused.load(), 0);
+  EXPECT_LE(rtsp_kit::auth_brake().failures(ntohl(inet_addr(guesser))), rtsp_kit::AuthBrake::kPerPeerMinute);
+
+  // A guesser that switches servers: its wrong Digest answers and its wrong
+  // RTMP play count as one, and once the minute's failures are used up on
+  // either server, the other does not check its answers either.
+  const char* switcher = "127.0.0.34";
+  const std::string uri = "rtsp://127.0.0.1:554/mux1";
+  clients.clear();
+  for (int i = 0; i < rtsp_kit::AuthBrake::kPerPeerMinute - 1; ++i) {
+    clients.emplace_back([&] {
+      RawRtsp c(554, 0, switcher);
+      std::string r = c.request("DESCRIBE", uri);
+      c.request("DESCRIBE", uri, digest_header(RawRtsp::header(r, "WWW-Authenticate"), "admin", "guess", "DESCRIBE", uri));
+    });
+  }
+  for (auto& t : clients) t.join();
+  const uint32_t sw = ntohl(inet_addr(switcher));
+  EXPECT_EQ(rtsp_kit::auth_brake().failures(sw), rtsp_kit::AuthBrake::kPerPeerMinute - 1);
+  EXPECT_EQ(rtmp_play(switcher, "?user=admin&pass=guess"), 0);
+  EXPECT_EQ(rtsp_kit::auth_brake().failures(sw), rtsp_kit::AuthBrake::kPerPeerMinute) << "RTMP failure not counted";
+  EXPECT_EQ(rtmp_play(switcher, "?user=admin&pass=s3cret"), 0) << "RTMP checked a locked-out address";
+  RawRtsp c(554, 0, switcher);
+  std::string r = c.request("DESCRIBE", uri);
+  r = c.request("DESCRIBE", uri, digest_header(RawRtsp::header(r, "WWW-Authenticate"), "admin", "s3cret", "DESCRIBE", uri));
+  EXPECT_EQ(r.rfind("RTSP/1.0 401", 0), 0u) << "RTSP checked a locked-out address: " << r;
+  EXPECT_EQ(rtsp_kit::auth_brake().failures(sw), rtsp_kit::AuthBrake::kPerPeerMinute);
+}
 // --- end thread start and per-address login limit ---
+
+}  // namespace
+
+namespace {
+
+long vm_size_kb() {
+  std::ifstream in("/proc/self/status");
+  for (std::string l; std::getline(in, l);)
+    if (l.rfind("VmSize:", 0) == 0) return std::stol(l.substr(7));
+  return 0;
+}
+
+// A flood of 600 connections with the caps raised far above what the
+// address space holds (a board has about 3 GB): the server refuses what it
+// cannot hold, the reader that plays keeps its data, and once the flood is
+// gone new clients are served again.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kAddressSanitizer = true;
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+
+TEST_F(Hostile, FloodWithRaisedCapsInABoardSizedAddressSpace) {
+  if (kAddressSanitizer) GTEST_SKIP() << "the sanitizer's shadow memory does not fit a board-sized address space";
+  const std::string caps = "<max_connections>4096</max_connections><max_connections_per_peer>4096</max_connections_per_peer>";
+  start_rtsp(caps);
+  RawRtsp reader;
+  ASSERT_TRUE(reader.ok());
+  std::string r = reader.request("DESCRIBE", "rtsp://127.0.0.1:554/mux1");
+  ASSERT_EQ(r.rfind("RTSP/1.0 200", 0), 0u) << r;
+  r = reader.request("SETUP", "rtsp://127.0.0.1:554/mux1/trackID=0", "Transport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n");
+  std::string session = RawRtsp::header(r, "Session");
+  session = session.substr(0, session.find(';'));
+  r = reader.request("PLAY", "rtsp://127.0.0.1:554/mux1", "Session: " + session + "\r\n");
+  ASSERT_EQ(r.rfind("RTSP/1.0 200", 0), 0u) << r;
+  int ch = -1;
+  std::string payload;
+  ASSERT_TRUE(reader.read_packet(&ch, &payload));
+
+  // The address space of a board: 3 GB, of which this process uses part already.
+  rlimit old{};
+  ASSERT_EQ(getrlimit(RLIMIT_AS, &old), 0);
+  rlimit lim = old;
+  const long used_kb = vm_size_kb();
+  lim.rlim_cur = std::max<rlim_t>(3000000ull * 1024, static_cast<rlim_t>(used_kb) * 1024 + (1ull << 30));
+  ASSERT_EQ(setrlimit(RLIMIT_AS, &lim), 0);
+  std::printf("address space: %ld MB used of %llu MB\n", used_kb / 1024, (unsigned long long)(lim.rlim_cur >> 20));
+
+  // The reader drains its stream the whole time; the gap between its packets is noted.
+  std::atomic<bool> flooding{true};
+  std::atomic<int> reader_packets{0};
+  std::atomic<double> longest_gap{0};
+  std::thread drain([&] {
+    auto last = std::chrono::steady_clock::now();
+    int c = -1;
+    std::string p;
+    while (flooding) {
+      if (!reader.read_packet(&c, &p, 1000)) continue;
+      auto now = std::chrono::steady_clock::now();
+      longest_gap = std::max(longest_gap.load(), std::chrono::duration<double>(now - last).count());
+      last = now;
+      reader_packets++;
+    }
+  });
+  std::vector<int> flood;
+  int served = 0, refused = 0;
+  for (int i = 0; i < 600; ++i) {
+    const std::string from = "127.0." + std::to_string(40 + i / 200) + "." + std::to_string(1 + i % 200);
+    int fd = connect_from(554, from.c_str());
+    if (fd < 0) {
+      ++refused;
+      continue;
+    }
+    std::string resp;
+    if (send_all(fd, "OPTIONS rtsp://127.0.0.1/mux1 RTSP/1.0\r\nCSeq: 1\r\n\r\n") && read_at_least(fd, &resp, 12, 3000) &&
+        resp.rfind("RTSP/1.0 200", 0) == 0)
+      ++served;
+    else
+      ++refused;
+    flood.push_back(fd);
+  }
+  const int during = reader_packets.load();
+  for (int fd : flood) ::close(fd);
+  const int before_after = reader_packets.load();
+  // After the flood: new clients are served, the reader still plays.
+  const bool new_served = wait_for([] {
+    RawRtsp c;
+    return c.ok() && c.request("OPTIONS", "rtsp://127.0.0.1:554/mux1").rfind("RTSP/1.0 200", 0) == 0;
+  }, 15000);
+  const bool reader_goes_on = wait_for([&] { return reader_packets.load() > before_after + 25; }, 10000);
+  flooding = false;
+  drain.join();
+  setrlimit(RLIMIT_AS, &old);
+  std::printf("flood: %d served, %d refused; reader %d packets during it, longest gap %.2f s\n", served, refused,
+              during, longest_gap.load());
+  EXPECT_GT(served, 0);
+  EXPECT_GT(during, 0) << "the reader got nothing during the flood";
+  EXPECT_TRUE(reader_goes_on) << "the reader's data stopped";
+  EXPECT_TRUE(new_served) << "new clients are not served after the flood";
+  reader.request("TEARDOWN", "rtsp://127.0.0.1:554/mux1", "Session: " + session + "\r\n");
+}
 
 }  // namespace

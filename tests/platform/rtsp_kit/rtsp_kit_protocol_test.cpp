@@ -3,9 +3,12 @@
 // queue.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <map>
 #include <memory>
+#include <thread>
+#include <vector>
 
 #include "kit_internal.h"
 #include "rtp_packetizer.h"
@@ -334,12 +337,60 @@ TEST(RtspKitAuthBrake, DelayGrowsAndTheSwitchKeepsTheClosing) {
     SCOPED_TRACE(delay ? "delay on" : "delay off");
     AuthBrake b;
     b.set_delay_enabled(delay);
+    int conn_failures = 0;
     for (int n = 1; n <= AuthBrake::kPerConnection; ++n) {
-      bool close_after = false;
-      const int ms = b.failed(0x0a000001 + (delay ? 0 : 1), n, &close_after);
-      EXPECT_EQ(ms, delay ? std::min(AuthBrake::kStepMs * n, AuthBrake::kMaxDelayMs) : 0) << n;
-      EXPECT_EQ(close_after, n == AuthBrake::kPerConnection) << n;
+      const AuthBrake::Verdict v = b.judge(0x0a000001, &conn_failures, [] { return false; });
+      EXPECT_TRUE(v.checked);
+      EXPECT_FALSE(v.right);
+      EXPECT_EQ(conn_failures, n);
+      EXPECT_EQ(v.delay_ms, delay ? std::min(AuthBrake::kStepMs * n, AuthBrake::kMaxDelayMs) : 0) << n;
+      EXPECT_EQ(v.close_after, n == AuthBrake::kPerConnection) << n;
     }
   }
+}
+// --- end brake delay switch ---
+
+// Many connections of one address guessing side by side: no more answers
+// are checked than the minute allows; after that even the right answer of
+// that address is refused unchecked (longest delay, connection ends), while
+// the right answer of another address passes at once.
+TEST(RtspKitAuthBrake, AnAddressPastItsLimitIsNotCheckedAnyMore) {
+  AuthBrake b;
+  const uint32_t guesser = 0x0a000002, other = 0x0a000003;
+  std::atomic<int> checked{0}, unchecked{0};
+  std::vector<std::thread> conns;
+  for (int t = 0; t < 24; ++t) {
+    conns.emplace_back([&] {
+      for (int i = 0; i < 50; ++i) {
+        int failures = 0;  // a new connection each time
+        const AuthBrake::Verdict v = b.judge(guesser, &failures, [&] {
+          checked++;
+          return false;
+        });
+        if (!v.checked) {
+          unchecked++;
+          EXPECT_EQ(v.delay_ms, AuthBrake::kMaxDelayMs);
+          EXPECT_TRUE(v.close_after);
+        }
+      }
+    });
+  }
+  for (auto& t : conns) t.join();
+  EXPECT_EQ(checked.load(), AuthBrake::kPerPeerMinute);
+  EXPECT_EQ(unchecked.load(), 24 * 50 - AuthBrake::kPerPeerMinute);
+  EXPECT_EQ(b.failures(guesser), AuthBrake::kPerPeerMinute);
+
+  int failures = 0;
+  bool looked = false;
+  AuthBrake::Verdict v = b.judge(guesser, &failures, [&] { return looked = true; });
+  EXPECT_FALSE(v.right);
+  EXPECT_FALSE(looked) << "the locked-out address's answer was checked";
+  failures = 0;
+  v = b.judge(other, &failures, [] { return true; });
+  EXPECT_TRUE(v.right);
+  EXPECT_EQ(v.delay_ms, 0);
+  EXPECT_FALSE(v.close_after);
+  EXPECT_EQ(failures, 0);
+  EXPECT_EQ(b.failures(other), 0);
 }
 // --- end brake delay switch ---

@@ -340,6 +340,8 @@ void print_banner() {
 
 int qbrx_main(int argc, char** argv) {
   (void)argv;
+  // Streaming and control clients come and go on threads of their own.
+  OS_BoundMallocArenas();
   // 1-2. Banner and configuration.
   print_banner();
   ex_qbrx_cfg = new qbxr_cfg();

@@ -29,6 +29,8 @@ constexpr size_t QUEUE_CAP = 256;           // packets waiting for the parser
 constexpr uint32_t MAX_AGE_S = 10;          // a silent source is dropped after this
 constexpr uint32_t AGE_EVERY_S = 2;         // ageing on arrivals at most this often
 constexpr int POLL_MS = 100;
+constexpr int JOIN_RETRY_FIRST_MS = 1000;   // first wait after a failed join of the group
+constexpr int JOIN_RETRY_MAX_MS = 60000;    // the wait doubles up to this
 constexpr size_t NAME_SIZE = 32;            // 31 characters and the terminating zero
 // Sampling codes of a source.
 constexpr int SAMPLING_NONE = 0;
@@ -84,7 +86,9 @@ class stan0082_discover {
   stan0082_discover(const stan0082_discover&) = delete;
   stan0082_discover& operator=(const stan0082_discover&) = delete;
 
-  // Starts the discovery thread (a running one is left as it is).
+  // Starts the discovery thread (a running one is left as it is). When the
+  // group cannot be joined yet, the thread retries after 1 s, 2 s, 4 s ... up
+  // to a minute.
   void start();
   // Ends the threads (within about 100 ms) and joins them.
   void stop();
@@ -102,7 +106,12 @@ class stan0082_discover {
   void process_packet(const raw_packet_t& packet, uint32_t now_s);
 
  private:
+  // Waits up to `ms`; false when the discovery was stopped meanwhile.
+  bool pause_unless_stopped(int ms);
+
   std::atomic<bool> running_{false};
+  std::mutex wake_mutex_;  // orders stop() against a retry's wait
+  std::condition_variable wake_;
   std::thread thread_;
   std::mutex list_mutex_;
   std::vector<stan_params_t> list_;

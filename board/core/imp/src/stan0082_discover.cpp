@@ -104,17 +104,33 @@ void stan0082_discover::start() {
 }
 
 void stan0082_discover::stop() {
-  running_ = false;
+  {
+    std::lock_guard<std::mutex> lk(wake_mutex_);
+    running_ = false;
+  }
+  wake_.notify_all();
   if (thread_.joinable()) thread_.join();
+}
+
+bool stan0082_discover::pause_unless_stopped(int ms) {
+  std::unique_lock<std::mutex> lk(wake_mutex_);
+  return !wake_.wait_for(lk, std::chrono::milliseconds(ms), [this] { return !running_; });
 }
 
 uint64_t stan0082_discover::dropped_packets() { return dropped_.load(); }
 
 void stan0082_discover::discover_cameras() {
-  const int s = Socket_MUDPServer(stan::SAP_GROUP, stan::SAP_PORT);
-  if (s < 0) {
+  // The group can only be joined once an interface with a multicast route is
+  // up (a unit that starts with only "lo" up has none): the join is retried,
+  // less and less often, until it succeeds or the discovery stops.
+  int s = 0;
+  int backoff_ms = stan::JOIN_RETRY_FIRST_MS;
+  for (;;) {
+    s = Socket_MUDPServer(stan::SAP_GROUP, stan::SAP_PORT);
+    if (s > 0) break;  // 0 is the failure value: descriptor 0 is never ours
     systemlog_print(SYSTEMLOG_DEBUG, "%s.%d failed to open SAP socket\n", __FUNCTION__, __LINE__);
-    return;
+    if (!pause_unless_stopped(backoff_ms)) return;
+    backoff_ms = std::min(backoff_ms * 2, stan::JOIN_RETRY_MAX_MS);
   }
   {
     std::lock_guard<std::mutex> lk(list_mutex_);

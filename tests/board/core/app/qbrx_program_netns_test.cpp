@@ -10,13 +10,20 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <sstream>
@@ -29,6 +36,7 @@
 #include "qbxr_cfg.h"
 #include "unit_test_support.h"
 #include "unit_wait.h"
+#include "rtsp_test_client.h"
 #include "v4l2sim.h"
 
 namespace {
@@ -142,6 +150,12 @@ class QbrxProgram : public testing::Test {
 
   void start(const std::vector<std::string>& args = {}) {
     write_cfg();
+    spawn(args);
+  }
+
+  // Starts qbrx.out on the settings files as they are; `address_space` > 0
+  // limits the child's address space (bytes), as a board's memory does.
+  void spawn(const std::vector<std::string>& args = {}, unsigned long long address_space = 0) {
     std::vector<std::string> env_kv = {
         "UNIT_CMD_LOG=" + log_,           "UNIT_CMD_DRY=1",
         "QBRX_SHIM_LOG=" + log_,          std::string("QBRX_SHIM_REAL=") + VEXADVR_PATH,
@@ -154,6 +168,10 @@ class QbrxProgram : public testing::Test {
     if (pid_ == 0) {
       for (auto& kv : env_kv) ::putenv(const_cast<char*>(kv.c_str()));
       if (::chdir(root_.path().c_str()) != 0) ::_exit(127);
+      if (address_space > 0) {
+        rlimit lim{address_space, address_space};
+        if (::setrlimit(RLIMIT_AS, &lim) != 0) ::_exit(126);
+      }
       const int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       const int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       ::dup2(o, 1);
@@ -201,6 +219,15 @@ class QbrxProgram : public testing::Test {
 };
 int QbrxProgram::seq_ = 0;
 
+// The sanitizer build replaces malloc (no arenas, a quarantine of freed
+// memory) and reserves terabytes of shadow memory: the memory probes below
+// measure the release build only.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kAddressSanitizer = true;
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+
 TEST_F(QbrxProgram, HeartbeatCarriesTheApplicationNameOfTheRunFile) {
   struct Case {
     const char* name;
@@ -234,6 +261,53 @@ TEST_F(QbrxProgram, HeartbeatCarriesTheApplicationNameOfTheRunFile) {
     }
     // About once a second: never a burst (generous for a loaded machine).
     for (size_t i = 1; i < at.size(); ++i) EXPECT_GT(at[i] - at[i - 1], std::chrono::milliseconds(500));
+    ::kill(pid_, SIGTERM);
+    ASSERT_EQ(wait_exit(30000), 0) << err();
+  }
+}
+
+// Something other than a regular file in the main settings file's place: the
+// program starts on defaults within seconds (no wait on a FIFO for ever), the
+// thing is set aside with a log line, and the next start is normal.
+TEST_F(QbrxProgram, MainSettingsFileThatIsNoRegularFileStartsOnDefaults) {
+  struct Case {
+    const char* what;
+    std::function<void(const std::string&)> make;
+  } cases[] = {
+      {"FIFO", [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0644), 0); }},
+      {"directory", [](const std::string& p) { std::filesystem::create_directories(p + "/inside"); }},
+      {"socket",
+       [](const std::string& p) {
+         const int s = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+         sockaddr_un a{};
+         a.sun_family = AF_UNIX;
+         ASSERT_LT(p.size(), sizeof a.sun_path);
+         std::memcpy(a.sun_path, p.c_str(), p.size() + 1);
+         ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+         ::close(s);
+       }},
+  };
+  install_library();
+  const std::string main_file = root_.at("/management/qbrx_1.cfg");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove_all(main_file);
+    std::filesystem::remove_all(main_file + ".BAD");
+    root_.write("/management/cfg.txt", "/management/qbrx_1.cfg");
+    c.make(main_file);
+    UdpListener hb(kHeartbeatPort);
+    ASSERT_GE(hb.fd, 0);
+    const auto t0 = Clock::now();
+    spawn();
+    ASSERT_EQ(hb.recv(10000).size(), 52u) << "no start within 10 s: " << err();
+    const double up_s = std::chrono::duration<double>(Clock::now() - t0).count();
+    std::printf("%s in place of the main settings file: first heartbeat after %.2f s\n", c.what, up_s);
+    EXPECT_LT(up_s, 10.0);
+    EXPECT_NE(err().find("Last file: /management/qbrx_1.cfg"), std::string::npos) << err();
+    std::error_code ec;
+    const auto set_aside = std::filesystem::symlink_status(main_file + ".BAD", ec).type();
+    EXPECT_NE(set_aside, std::filesystem::file_type::not_found) << "not set aside";
+    EXPECT_NE(std::filesystem::symlink_status(main_file, ec).type(), std::filesystem::file_type::fifo);
     ::kill(pid_, SIGTERM);
     ASSERT_EQ(wait_exit(30000), 0) << err();
   }
@@ -333,6 +407,175 @@ TEST_F(QbrxProgram, RtspClientsStartAndStopTheStreamOfTheirMux) {
   EXPECT_EQ(stops, 1u) << log();
   ::kill(pid_, SIGTERM);
   EXPECT_EQ(wait_exit(30000), 0) << err();
+}
+
+// Ten rounds of 200 RTSP readers that come, play a little and leave: the
+// program's resident size settles after the first rounds instead of growing
+// with every round (malloc arenas kept few; the freed memory is reused).
+TEST_F(QbrxProgram, RoundsOfShortRtspReadersLeaveTheResidentSizeFlat) {
+  if (kAddressSanitizer) GTEST_SKIP() << "glibc's malloc is replaced in the sanitizer build";
+  install_library();
+  auto* ch = channel(1);  // served as mux2
+  ch->video_uuid = kCamera;
+  ch->protocol = 3;
+  ch->auto_activ = 1;
+  root_.write("/rtsp.xml", "<rtsp><max_connections>512</max_connections>"
+                           "<max_connections_per_peer>512</max_connections_per_peer></rtsp>\n");
+  UdpListener hb(kHeartbeatPort);
+  start();
+  ASSERT_TRUE(wait_until([&] { return !lines_with("lib rtsp_init 554 556").empty(); }, 30000)) << log() << err();
+  ASSERT_FALSE(hb.recv(30000).empty());
+  const std::string uri = "rtsp://127.0.0.1:554/mux2";
+  auto resident_kb = [&] {
+    std::ifstream in("/proc/" + std::to_string(pid_) + "/status");
+    for (std::string l; std::getline(in, l);)
+      if (l.rfind("VmRSS:", 0) == 0) return std::stol(l.substr(6));
+    return 0L;
+  };
+  constexpr int kRounds = 10, kReaders = 200;
+  std::vector<long> rss;
+  for (int round = 0; round < kRounds; ++round) {
+    std::atomic<int> played{0};
+    std::vector<std::thread> readers;
+    for (int i = 0; i < kReaders; ++i) {
+      readers.emplace_back([&, i] {
+        const std::string from = "127.0." + std::to_string(1 + i / 100) + "." + std::to_string(2 + i % 100);
+        live_test::RawRtsp c(554, 0, from.c_str());
+        if (!c.ok()) return;
+        std::string r = c.request("DESCRIBE", uri);
+        r = c.request("SETUP", uri + "/trackID=0", "Transport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n");
+        std::string session = live_test::RawRtsp::header(r, "Session");
+        session = session.substr(0, session.find(';'));
+        r = c.request("PLAY", uri, "Session: " + session + "\r\n");
+        if (r.rfind("RTSP/1.0 200", 0) != 0) return;
+        int channel_no = -1;
+        std::string payload;
+        int got = 0;
+        while (got < 20 && c.read_packet(&channel_no, &payload, 10000)) ++got;
+        if (got == 20) played++;
+      });
+    }
+    for (auto& t : readers) t.join();
+    // The readers have left; the server ends their sessions and hands the
+    // freed memory back. What the round left behind is the lowest size seen
+    // over the next seconds (the encoder's and the capture's buffers come
+    // and go meanwhile).
+    long floor_kb = resident_kb();
+    for (int i = 0; i < 12; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));  // sampling, not waiting for an event
+      floor_kb = std::min(floor_kb, resident_kb());
+    }
+    rss.push_back(floor_kb);
+    std::printf("round %d: %d of %d readers played, resident %ld kB\n", round + 1, played.load(), kReaders,
+                rss.back());
+    EXPECT_GT(played.load(), kReaders * 9 / 10) << "round " << round + 1;
+  }
+  // Flat after round 3: the last three rounds hold no more than 10 MB above
+  // rounds 2 to 4 (means, so that one round that met the encoder's buffers
+  // does not decide; without a bound on the arenas the size grows by some
+  // 4 MB every round, over 20 MB in all).
+  const double early = (rss[1] + rss[2] + rss[3]) / 3.0, late = (rss[7] + rss[8] + rss[9]) / 3.0;
+  std::printf("resident: rounds 2-4 %.0f kB, rounds 8-10 %.0f kB\n", early, late);
+  EXPECT_LT(late - early, 10 * 1024.0) << "resident size keeps growing";
+  ::kill(pid_, SIGTERM);
+  EXPECT_EQ(wait_exit(30000), 0) << err();
+}
+
+// A flood of 600 RTSP connections with the caps raised to 4096 in a board's
+// address space (ulimit -v 3000000): the program refuses what it cannot
+// hold, a reader that plays keeps its data flowing, and once the flood is
+// gone new clients are served again.
+TEST_F(QbrxProgram, ConnectionFloodInABoardSizedAddressSpace) {
+  if (kAddressSanitizer) GTEST_SKIP() << "the sanitizer's shadow memory does not fit a board-sized address space";
+  install_library();
+  auto* ch = channel(1);  // served as mux2
+  ch->video_uuid = kCamera;
+  ch->protocol = 3;
+  ch->auto_activ = 1;
+  const std::string caps = "<max_connections>4096</max_connections><max_connections_per_peer>4096</max_connections_per_peer>";
+  root_.write("/rtsp.xml", "<rtsp>" + caps + "</rtsp>\n");
+  root_.write("/rtmp.xml", "<rtmp>" + caps + "</rtmp>\n");
+  UdpListener hb(kHeartbeatPort);
+  write_cfg();
+  spawn({}, 3000000ull * 1024);
+  ASSERT_TRUE(wait_until([&] { return !lines_with("lib rtsp_init 554 556").empty(); }, 30000)) << log() << err();
+  ASSERT_FALSE(hb.recv(30000).empty()) << err();
+  const std::string uri = "rtsp://127.0.0.1:554/mux2";
+  live_test::RawRtsp reader;
+  ASSERT_TRUE(reader.ok());
+  std::string r = reader.request("DESCRIBE", uri);
+  r = reader.request("SETUP", uri + "/trackID=0", "Transport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n");
+  std::string session = live_test::RawRtsp::header(r, "Session");
+  session = session.substr(0, session.find(';'));
+  r = reader.request("PLAY", uri, "Session: " + session + "\r\n");
+  ASSERT_EQ(r.rfind("RTSP/1.0 200", 0), 0u) << r;
+  int channel_no = -1;
+  std::string payload;
+  ASSERT_TRUE(reader.read_packet(&channel_no, &payload, 15000)) << "the reader gets nothing";
+
+  std::atomic<bool> flooding{true};
+  std::atomic<int> reader_packets{0};
+  std::thread drain([&] {
+    int c = -1;
+    std::string p;
+    while (flooding)
+      if (reader.read_packet(&c, &p, 1000)) reader_packets++;
+  });
+  auto connect_from = [](const std::string& from) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in s{};
+    s.sin_family = AF_INET;
+    ::inet_pton(AF_INET, from.c_str(), &s.sin_addr);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&s), sizeof s);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(554);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      ::close(fd);
+      return -1;
+    }
+    return fd;
+  };
+  auto options_answered = [](int fd, int ms) {
+    const std::string q = "OPTIONS rtsp://127.0.0.1:554/mux2 RTSP/1.0\r\nCSeq: 1\r\n\r\n";
+    if (::send(fd, q.data(), q.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(q.size())) return false;
+    pollfd p{fd, POLLIN, 0};
+    char b[256];
+    if (::poll(&p, 1, ms) != 1) return false;
+    const ssize_t n = ::recv(fd, b, sizeof b, 0);
+    return n >= 12 && std::string(b, 12) == "RTSP/1.0 200";
+  };
+  std::vector<int> flood;
+  int served = 0;
+  for (int i = 0; i < 600; ++i) {
+    const int fd = connect_from("127.0." + std::to_string(40 + i / 200) + "." + std::to_string(1 + i % 200));
+    if (fd < 0) continue;
+    if (options_answered(fd, 3000)) ++served;
+    flood.push_back(fd);
+  }
+  const int during = reader_packets.load();
+  for (int fd : flood) ::close(fd);
+  const int after_flood = reader_packets.load();
+  const bool new_served = wait_until(
+      [&] {
+        const int fd = connect_from("127.0.0.1");
+        const bool ok = fd >= 0 && options_answered(fd, 3000);
+        if (fd >= 0) ::close(fd);
+        return ok;
+      },
+      20000);
+  const bool reader_goes_on = wait_until([&] { return reader_packets.load() > after_flood + 25; }, 15000);
+  flooding = false;
+  drain.join();
+  std::printf("flood: %d of 600 connections served; reader: %d packets during the flood, %s after it; new clients %s\n",
+              served, during, reader_goes_on ? "data" : "NO data", new_served ? "served" : "NOT served");
+  EXPECT_GT(served, 0);
+  EXPECT_GT(during, 0) << "the reader got nothing during the flood";
+  EXPECT_TRUE(reader_goes_on) << "the reader's data stopped\n" << err().substr(0, 4000);
+  EXPECT_TRUE(new_served) << "new clients are not served after the flood";
+  ::kill(pid_, SIGTERM);
+  EXPECT_EQ(wait_exit(30000), 0) << err().substr(0, 4000);
 }
 
 TEST_F(QbrxProgram, StopSignalRunsTheShutdownOnceInOrder) {

@@ -4,10 +4,17 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
+#include <thread>
+
+#include "cmd_runner.h"
 
 #include "stan0082_discover.h"
 #include "unit_test_support.h"
@@ -144,6 +151,53 @@ struct Listener {
   }
 };
 }  // namespace
+
+// A unit that starts with only "lo" up cannot join the group yet: the
+// discovery neither spins nor touches a descriptor that is not its own
+// (standard input here), and joins once an interface with a multicast route
+// comes up.
+TEST(stan_discover_netns, join_is_retried_until_the_group_can_be_joined) {
+  if (!unit_test::in_private_netns()) GTEST_SKIP() << unit_test::netns_skip_reason();
+  // Standard input that is always readable: a reader on it would spin.
+  const int saved_stdin = dup(0);
+  const int null_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(null_fd, 0);
+  ASSERT_EQ(dup2(null_fd, 0), 0);
+  close(null_fd);
+  struct stat in_before {};
+  ASSERT_EQ(fstat(0, &in_before), 0);
+
+  rusage u0{}, u1{};
+  getrusage(RUSAGE_SELF, &u0);
+  const auto t0 = std::chrono::steady_clock::now();
+  {
+    stan0082_discover d;
+    d.start();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // measuring that nothing spins meanwhile
+    getrusage(RUSAGE_SELF, &u1);
+    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    const double cpu = (u1.ru_utime.tv_sec - u0.ru_utime.tv_sec) + (u1.ru_stime.tv_sec - u0.ru_stime.tv_sec) +
+                       ((u1.ru_utime.tv_usec - u0.ru_utime.tv_usec) + (u1.ru_stime.tv_usec - u0.ru_stime.tv_usec)) / 1e6;
+    EXPECT_LT(cpu / wall, 0.05) << "cpu " << cpu << " s in " << wall << " s without a group to join";
+    EXPECT_FALSE(unit_test::udp_port_bound(stan::SAP_PORT));
+
+    ASSERT_EQ(unit_test::add_test_interface("sap1", "10.78.0.1/24", true), 0);
+    EXPECT_TRUE(unit_test::wait_until([] { return unit_test::udp_port_bound(stan::SAP_PORT); }, 10000))
+        << "the join was not retried";
+    send_udp(sap(k_cam_a));
+    EXPECT_TRUE(unit_test::wait_until([&] { return names(d) == std::vector<std::string>{"Cam A"}; }));
+    d.stop();
+  }
+  struct stat in_after {};
+  EXPECT_EQ(fstat(0, &in_after), 0) << "standard input was closed";
+  EXPECT_EQ(in_after.st_ino, in_before.st_ino);
+  EXPECT_EQ(in_after.st_dev, in_before.st_dev);
+  dup2(saved_stdin, 0);
+  close(saved_stdin);
+  cmdr_opts q;
+  q.flags = CMDR_QUIET;
+  cmdr_run({"ip", "link", "del", "sap1"}, q);
+}
 
 TEST(stan_discover_netns, announcements_over_the_network) {
   if (!unit_test::in_private_netns()) GTEST_SKIP() << unit_test::netns_skip_reason();

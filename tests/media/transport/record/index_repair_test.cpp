@@ -128,12 +128,62 @@ TEST_F(IndexRepair, DamagedFilesAreRenamedInTheirOwnFolder) {
     EXPECT_FALSE(file_exists(stem + ".sdx")) << "orphan index";
     EXPECT_FALSE(file_exists(stem + ".tag")) << "orphan tags";
   }
-  // An empty part (killed right after a split) is damaged the same way.
-  write_file(dir_ + "/empty.ts", "");
-  write_file(dir_ + "/empty.sdx", "");
-  EXPECT_EQ(make_index_file_from_ts((dir_ + "/empty.ts").c_str()), -2);
-  EXPECT_TRUE(file_exists(dir_ + "/empty.BAD"));
-  EXPECT_FALSE(file_exists(dir_ + "/empty.sdx"));
+}
+
+// Parts that held nothing (killed right after they were opened: empty, only
+// the tables, or tables and the zero fill of an unfinished unit) are removed
+// with their index and tags, not set aside as damaged; a part too short for
+// the format to be recognised that starts a frame is indexed.
+TEST_F(IndexRepair, PartsThatHeldNothingAreRemovedAndShortOnesIndexed) {
+  // The tables in front of a real recording, and its first packet that
+  // starts a frame.
+  ASSERT_TRUE(make_ts(dir_ + "/src.ts", 2, 25, 25));
+  const std::string ts = read_file(dir_ + "/src.ts");
+  ::unlink((dir_ + "/src.ts").c_str());
+  std::string tables, first_pes;
+  for (size_t off = 0; off + 188 <= ts.size() && first_pes.empty(); off += 188) {
+    const std::string p = ts.substr(off, 188);
+    const bool start = (uint8_t(p[1]) & 0x40) != 0;
+    const int afc = (uint8_t(p[3]) >> 4) & 3;
+    const size_t pay = afc >= 2 ? 5 + uint8_t(p[4]) : 4;
+    if (start && pay + 3 <= 188 && p.compare(pay, 3, std::string("\0\0\1", 3)) == 0)
+      first_pes = p;
+    else
+      tables += p;
+  }
+  ASSERT_FALSE(tables.empty());
+  ASSERT_FALSE(first_pes.empty());
+  struct Case {
+    const char* what;
+    std::string bytes;
+    int rc;
+    bool kept;
+  } cases[] = {
+      {"empty", "", 0, false},
+      {"tables only", tables, 0, false},
+      {"tables and zero fill", tables + std::string(16384 - tables.size(), '\0'), 0, false},
+      {"tables and the start of a frame", tables + first_pes, 0, true},
+      {"zero fill, then other bytes", std::string(4096, '\0') + "x", -2, false},
+  };
+  SwitchOn on;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string stem = dir_ + "/part";
+    write_file(stem + ".ts", c.bytes);
+    write_file(stem + ".sdx", std::string(32, '\x01'));
+    write_file(stem + ".tag", std::string(4, '\x01'));
+    EXPECT_EQ(make_index_file_from_ts((stem + ".ts").c_str()), c.rc);
+    EXPECT_EQ(file_exists(stem + ".ts"), c.kept);
+    EXPECT_EQ(file_exists(dir_ + "/part.BAD"), c.rc == -2);
+    if (!c.kept) {
+      EXPECT_FALSE(file_exists(stem + ".sdx")) << "orphan index";
+      EXPECT_FALSE(file_exists(stem + ".tag")) << "orphan tags";
+    }
+    ::unlink((dir_ + "/part.BAD").c_str());
+    ::unlink((stem + ".ts").c_str());
+    ::unlink((stem + ".sdx").c_str());
+    ::unlink((stem + ".tag").c_str());
+  }
 }
 
 // Key frames whose PES header carries no time stamp (the PTS flags cleared in
