@@ -51,6 +51,10 @@ int add_test_interface(const std::string& name, const std::string& cidr, bool mu
 // Whether the program `name` is found on PATH (tests skip without it).
 bool have_tool(const char* name);
 
+// Descriptors of this process open on `path` (e.g. a /dev/pts name): shows
+// whether a device of the unit has been opened or closed.
+int open_count(const std::string& path);
+
 // Creates a small ext4 image, attaches it to a loop device and mounts it.
 class LoopImage {
  public:
