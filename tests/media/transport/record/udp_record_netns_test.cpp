@@ -173,7 +173,10 @@ TEST_F(UdpRecord, TsFromUdpIsRecordedWithIndex) {
   EXPECT_EQ(tag.load(), 0);
 
   std::string got = read_file(mnt_ + "/u.ts");
-  ASSERT_GE(got.size(), ts.size());
+  // Where the recording first differs tells a lost head from a lost tail.
+  size_t same = 0;
+  while (same < got.size() && same < ts.size() && got[same] == ts[same]) ++same;
+  ASSERT_GE(got.size(), ts.size()) << "the recording agrees with what was sent up to byte " << same;
   EXPECT_TRUE(got.compare(0, ts.size(), ts) == 0);
   std::string err;
   auto pk = probe_video_packets(mnt_ + "/u.ts", &err);
