@@ -236,11 +236,16 @@ void write_thread(hailo_imp_t* p) {
     while (p->run && s.ok) {
       block_t* b = block_FifoGetTimeout(p->q_vin, 100);
       if (!b) continue;
-      do {
+      // The drain takes what waits when it begins, no more: a mux that pushes
+      // faster than this loop takes would otherwise hold the thread here and
+      // no frame of any mux would be inferred.
+      for (int waiting = block_FifoCount(p->q_vin);;) {
         auto& e = table[b->mux_id];
         if (e.block) block_Release(e.block);
         e.block = b;
-      } while (block_FifoCount(p->q_vin) >= 1 && (b = block_FifoGetTimeout(p->q_vin, 100)) != nullptr);
+        if (waiting <= 0 || (b = block_FifoGetTimeout(p->q_vin, 100)) == nullptr) break;
+        --waiting;
+      }
       b = get_highest_priority(table);
       if (!b) continue;
       if (!reader.joinable()) reader = OS_StartThread("detrak_read", read_thread, p);

@@ -254,39 +254,57 @@ TEST_F(PluginTest, TwoMuxesGetTheirOwnResultsAndTheLastCloseStops) {
   expect_all_released();
 }
 
+// One mux floods the input (a frame every millisecond) while the other pushes
+// one every 40 ms, both until the end of the case. The paced mux keeps being
+// served: whenever its frame waits beside a flooding one they take turns, so
+// it gets about half of what it could get (its own frames, or all results
+// when the machine infers slower than its pace). Asserted with room: a third.
 TEST_F(PluginTest, AFloodingMuxDoesNotStarveTheOther) {
-  // Push intervals in milliseconds of mux 0 and mux 1 (0: as fast as possible).
   struct Case {
-    int interval0, interval1;
-  } cases[] = {{0, 40}, {0, 0}, {40, 0}};
+    int flooding, paced;
+  } cases[] = {{0, 1}, {1, 0}};
   for (auto c : cases) {
+    SCOPED_TRACE("flooding mux " + std::to_string(c.flooding) + ", paced mux " + std::to_string(c.paced));
     auto p0 = params_for(0), p1 = params_for(1);
     p0.draw_rec = p1.draw_rec = 0;
     hailo_demo_t* d0 = plugin_open()(&p0);
     hailo_demo_t* d1 = plugin_open()(&p1);
     ASSERT_NE(d0, nullptr);
     ASSERT_NE(d1, nullptr);
-    Sink s0, s1;
-    d0->set_callback(d0, 0, Sink::cb, &s0);
-    d1->set_callback(d1, 1, Sink::cb, &s1);
+    Sink s[2];
+    d0->set_callback(d0, 0, Sink::cb, &s[0]);
+    d1->set_callback(d1, 1, Sink::cb, &s[1]);
     block_fifo_t* in = d0->get_input_fifo(d0);
+    // Inference runs before the pushers start (the first frame loads the model).
+    for (int mux : {0, 1}) {
+      block_FifoPut(in, make_frame(mux, grey(320, 180)));
+      ASSERT_TRUE(wait_until([&] { return s[mux].count == 1; }, 60000)) << "mux " << mux << " never served";
+    }
     std::atomic<bool> stop{false};
-    auto pusher = [&](int mux, int interval) {
-      int pushed = 0;
-      while (!stop && pushed < 400) {
-        block_FifoPut(in, make_frame(mux, grey(320, 180)));
-        ++pushed;
-        if (interval) std::this_thread::sleep_for(std::chrono::milliseconds(interval));
-        else std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::atomic<int> pushed[2] = {{0}, {0}};
+    auto pusher = [&](int mux, int interval_ms) {
+      while (!stop) {
+        if (block_t* b = make_frame(mux, grey(320, 180))) {
+          block_FifoPut(in, b);
+          ++pushed[mux];
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(interval_ms));
       }
     };
-    std::thread t0(pusher, 0, c.interval0), t1(pusher, 1, c.interval1);
-    bool both = wait_until([&] { return s0.count >= 8 && s1.count >= 8; }, 60000);
+    std::thread flood(pusher, c.flooding, 1), paced(pusher, c.paced, 40);
+    Sink& ps = s[c.paced];
+    Sink& fs = s[c.flooding];
+    const bool served = wait_until([&] { return ps.count >= 13 && fs.count >= 5; }, 120000);
+    // Counted while both still push.
+    const int paced_results = ps.count - 1, all_results = ps.count + fs.count - 2, paced_pushed = pushed[c.paced];
     stop = true;
-    t0.join();
-    t1.join();
-    EXPECT_TRUE(both) << "intervals " << c.interval0 << "/" << c.interval1 << ": served " << s0.count << " and "
-                      << s1.count;
+    flood.join();
+    paced.join();
+    EXPECT_TRUE(served) << "served " << ps.count << " frames of the paced mux and " << fs.count
+                        << " of the flooding one";
+    const int could = std::min(paced_pushed, all_results);
+    EXPECT_GE(3 * paced_results, could) << "the paced mux got " << paced_results << " results of " << paced_pushed
+                                        << " frames pushed; all results " << all_results;
     // The media library empties the input FIFO before the last close.
     while (block_t* b = block_FifoGetTimeout(in, 0)) block_Release(b);
     d0->hailo_close(d0, 0);

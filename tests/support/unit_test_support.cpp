@@ -291,4 +291,14 @@ bool have_tool(const char* name) {
   return false;
 }
 
+int open_count(const std::string& path) {
+  int n = 0;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/proc/self/fd", ec)) {
+    std::error_code lec;
+    if (fs::read_symlink(e.path(), lec) == path) ++n;
+  }
+  return n;
+}
+
 }  // namespace unit_test

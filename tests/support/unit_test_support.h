@@ -67,6 +67,10 @@ int wait_program(pid_t& pid, int ms);
 // Kills and reaps the child when it still runs; `pid` becomes -1.
 void kill_program(pid_t& pid);
 
+// Descriptors of this process open on `path` (e.g. a /dev/pts name): shows
+// whether a device of the unit has been opened or closed.
+int open_count(const std::string& path);
+
 // Creates a small ext4 image, attaches it to a loop device and mounts it.
 class LoopImage {
  public:

@@ -171,18 +171,6 @@ inline std::string to_hex(const std::string& bytes) {
   return out;
 }
 
-// Descriptors of this process open on `path` (a /dev/pts name).
-inline int open_count(const std::string& path) {
-  int n = 0;
-  for (int fd = 0; fd < 1024; ++fd) {
-    char link[64], target[256];
-    std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
-    const ssize_t len = ::readlink(link, target, sizeof target - 1);
-    if (len <= 0) continue;
-    target[len] = 0;
-    if (path == target) ++n;
-  }
-  return n;
-}
+using unit_test::open_count;
 
 }  // namespace pty_test

@@ -4,9 +4,11 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -129,6 +131,15 @@ std::string Unit::cfg_value(const std::string& path) const {
   } catch (...) {
     return "";
   }
+}
+
+int run_text(const std::string& line, std::string& out) {
+  FILE* p = popen((line + " 2>&1").c_str(), "r");
+  if (!p) return -1;
+  char buf[256];
+  while (std::fgets(buf, sizeof buf, p)) out += buf;
+  const int st = pclose(p);
+  return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
 }
 
 bool wait_for(const std::function<bool()>& pred, int ms) { return unit_test::wait_until(pred, ms, 5); }

@@ -56,6 +56,9 @@ class Unit {
 
 bool wait_for(const std::function<bool()>& pred, int ms = 10000);
 
+// Runs a shell command line of the test (fixed text); its exit status and output.
+int run_text(const std::string& line, std::string& out);
+
 std::string hex(const bytes& b);
 
 // A UDP socket bound on loopback (port 0: any); the tests' client of the

@@ -15,6 +15,7 @@ status 0 when every row agrees, 1 otherwise, 2 when the program never answers.
 import argparse
 import json
 import os
+import re
 import socket
 import struct
 import sys
@@ -170,6 +171,34 @@ EXT_REQ.update({
 })
 
 
+# system, network, serial, time and device-control commands
+for cid in (13, 24, 28, 34, 55, 95, 101, 103, 107, 168, 181, 204, 238, 220, 234):
+    REQ[cid] = run(0, 0)
+for cid in (1, 12, 15):  # the four guard bytes travel as four integers
+    REQ[cid] = run(0, 3)
+for cid in (141, 224, 233):
+    REQ[cid] = run(0, 1)
+for cid in (10, 11, 14, 20, 35, 94, 96, 110, 113, 142, 169, 237, 251, 254, 184, 190, 225, 242):
+    REQ[cid] = []
+REQ.update({
+    9: [("hms", 0), ("dmy", 3)],
+    23: run(0, 5),
+    27: run(0, 3, 1) + [("ip", o) for o in (4, 8, 12, 16, 20, 24)],
+    36: [("up", 0)],
+    44: [("up", 0)],
+    102: run(0, 9, 1) + ints((10, 2)) + [("ip", 12)],
+    106: ints((0, 1), (1, 1)) + [("ip", 2)] + ints((6, 2), (8, 1), (9, 1), (10, 1), (11, 1), (12, 4)),
+    183: ints((0, 1), (1, 1), (2, 2)),
+    189: ints((0, 1), (1, 4), (5, 2)),
+    219: run(0, 3, 1) + ints((4, 4), (8, 4), (12, 4)) + run(16, 24, 1) + ints((25, 4)),
+    241: ints((0, 2)) + [("ip", 2)] + ints((6, 1), (7, 2)) + [("ip", 9)]
+    + ints((13, 1), (14, 2), (16, 2), (18, 2), (20, 1), (21, 2), (23, 1), (24, 1), (25, 1)),
+})
+# ids the JSON codec has no request form for: the command runs on whatever
+# payload the server's record still holds
+NO_JSON_DATA = {246, 247, 248, 249, 250, 252, 253, 255}
+
+
 def json_elements(fields, p):
     out = []
     for kind in fields:
@@ -189,6 +218,13 @@ def json_elements(fields, p):
         elif kind[0] == "name":
             n = u8(p, kind[1] - 1)
             out.append(p[kind[1]:kind[1] + n].decode())
+        elif kind[0] == "hms":
+            out.append("%02d:%02d:%02d" % (u8(p, 0), u8(p, 1), u8(p, 2)))
+        elif kind[0] == "dmy":
+            out.append("%02d/%02d/%04d" % (u8(p, 3), u8(p, 4), 2000 + u8(p, 5)))
+        elif kind[0] == "up":  # user name and password, each up to its NUL
+            user, rest = bytes(p).split(b"\0", 1)
+            out += [user.decode(), rest.split(b"\0", 1)[0].decode()]
     return out
 
 
@@ -197,7 +233,7 @@ def json_request(cid, p, ext_array=None):
     if cid == EXT:
         s = le(p, 0, 2)
         data = ext_array if ext_array is not None else [s] + json_elements(EXT_REQ[s], p)
-    elif cid in NO_JSON:
+    elif cid in NO_JSON or cid in NO_JSON_DATA:
         data = list(p)  # what a client would try; the command has no JSON form
     else:
         data = json_elements(REQ[cid], p)
@@ -267,6 +303,26 @@ EXT_REPLY.update({
     299: (u((2, 1), (3, 1), (4, 2), (6, 2), (8, 1), (9, 1), (10, 2)), 8),
     301: (u((2, 1)) + [("t", 3, 30)], 3), 304: (u((2, 1)) + [("t", 3, 30)], 3),
 })
+for n, ids in ((1, (14, 35, 36, 44, 94, 169)), (2, (142, 225, 234)), (6, (24,))):
+    for cid in ids:
+        REPLY[cid] = first(n)
+REPLY.update({
+    11: u((0, 4)),
+    28: first(4) + [("ip", o) for o in (4, 8, 12, 16, 20, 24)],
+    95: first(3) + [("t", 3, 40)],
+    101: u((0, 1)) + [("t", 1, 80)],
+    103: first(10) + u((10, 2)) + [("ip", 12)],
+    107: first(2) + [("ip", 2)] + u((6, 2)) + [("u", o, 1) for o in range(8, 13)],
+    110: [("t", 0, 20)],
+    113: [("t", 0, 40), ("t", 20, 40), ("u", 30, 1), ("u", 31, 2), ("t", 33, 40), ("t", 63, 40), ("u", 73, 4),
+          ("u", 77, 1), ("t", 78, 40), ("t", 98, 40), ("u", 118, 1), ("t", 119, 30)],
+    184: u((0, 1), (1, 1), (2, 2)),
+    190: u((0, 1), (1, 4), (5, 2)),
+    204: u((0, 1)) + [("t", 1, 50)],
+    238: u((0, 1)) + [("t", 1, 30)],
+    242: u((0, 2)) + [("ip", 2)] + u((6, 1), (7, 2)) + [("ip", 9)]
+    + u((13, 1), (14, 2), (16, 2), (18, 2), (20, 1), (21, 2), (23, 1), (24, 1), (25, 1)),
+})
 MONITOR_KEYS = ["v_capture_cnt", "v_encoder_cnt", "a_capture_cnt", "a_encoder_cnt", "d_capture_cnt",
                 "d_encoder_cnt", "record_cnt", "raw_record_cnt", "stream_cnt", "display_cnt", "muxer_cnt"]
 
@@ -313,9 +369,22 @@ def json_reply(rid, p):
         data = [le(p, 0, 4, True), le(p, 4, 4, True), le(p, 8, 4, True)]
         data += [le(p, 12 + 2 * i, 2, True) for i in range(4)] + [u8(p, 20 + i) for i in range(4)]
         return (175, 11, data)
+    if rid == 10:
+        return (10, 2, ["%02d:%02d:%02d" % (u8(p, 0), u8(p, 1), u8(p, 2)),
+                        "%02d/%02d/%d" % (u8(p, 3), u8(p, 4), u8(p, 5) + 1900)])
+    if rid == 20:  # four elements, "len" 1
+        return (20, 1, [le(p, 0, 4, True), u8(p, 4), ip_text(p, 5), le(p, 9, 2)])
+    if rid == 55:
+        return (55, 4, [u8(p, 0), u8(p, 1), ":".join("%02x" % u8(p, o) for o in range(2, 8)), ip_text(p, 8)])
+    if rid == 220:
+        return (220, 10, [u8(p, 0), u8(p, 1)] + [struct.unpack_from("<d", bytes(p), 2 + 8 * i)[0] for i in range(8)])
+    if rid == 254:
+        return (254, 1, [abs(le(p, 0, 4, True))])
     if rid not in REPLY:
         return None
     data = reply_elements(REPLY[rid], p)
+    if rid == 113:
+        data += [0] * 8
     return (rid, len(data), data)
 
 
@@ -371,6 +440,19 @@ class Udp(Transport):
         return ("reply", rid, p)
 
 
+NUMBER = re.compile(r"-?\d+(?:\.\d+)?(?:[eE][-+]?\d+)?")
+
+
+def same_text(mine, theirs):
+    """Whether a reply text is the one-line dump of its value: the same text,
+    reals allowed more digits than Python's shortest form (%.17g)."""
+    if mine == theirs:
+        return True
+    a, b = NUMBER.findall(mine), NUMBER.findall(theirs)
+    return NUMBER.split(mine) == NUMBER.split(theirs) and len(a) == len(b) and \
+        all(float(x) == float(y) for x, y in zip(a, b))
+
+
 class Json(Transport):
     name = "json"
 
@@ -382,6 +464,8 @@ class Json(Transport):
         raw = self.exchange(text.encode(), timeout)
         if raw is None:
             return ("none", "no reply to %s" % text)
+        if raw == b"":
+            return ("empty", text)
         try:
             pairs = json.loads(raw.decode(), object_pairs_hook=lambda kv: kv)
         except ValueError as e:
@@ -390,8 +474,7 @@ class Json(Transport):
         if keys != ["id", "len", "data"]:
             return ("none", "members %s, not id, len, data: %r" % (keys, raw))
         obj = json.loads(raw.decode())
-        again = json.dumps(obj, ensure_ascii=False)
-        if again != raw.decode():
+        if not same_text(json.dumps(obj, ensure_ascii=False), raw.decode()):
             return ("none", "not the default one-line form: %r" % raw)
         return ("json", obj["id"], obj["len"], obj["data"], text)
 
@@ -478,6 +561,12 @@ def judge(answer, exp_list, json_expect=None):
     """'' when the answer matches one of the expectations, else why not."""
     if answer[0] == "none":
         return answer[1]
+    if answer[0] == "empty":
+        # a reply without a JSON form comes back as an empty datagram
+        for exp in exp_list:
+            if exp.payload is not None and exp.rid != STATUS_ID and json_reply(exp.rid, exp.payload) is None:
+                return ""
+        return "an empty datagram (sent %s)" % answer[1]
     whys = []
     for exp in exp_list:
         if answer[0] == "reply":
@@ -1086,6 +1175,618 @@ def rows(seed, env, root="", logs=None):
     return R, cfg
 
 
+# ------------------------------- system, network, serial, time and device rows
+
+GUARD = bytes([0x4C, 0x7D, 0x1B, 0x3C])  # the guard value the control clients share
+LOG_CLASSES = ["SYSTEMLOG_ERROR", "SYSTEMLOG_WARNING", "SYSTEMLOG_INFO", "SYSTEMLOG_LOWLEVEL_INFO",
+               "SYSTEMLOG_LOWLEVEL_DEBUG", "SYSTEMLOG_FULL_DEBUG", "SYSTEMLOG_MH_DYNAMIC_ENCODING", "SYSTEMLOG_MH_SNR",
+               "SYSTEMLOG_MH_QUALITY", "SYSTEMLOG_DEBUG", "SYSTEMLOG_RTSP_LOG", "SYSTEMLOG_MH_UDP_BRIDGE",
+               "SYSTEMLOG_MH_INFO", "SYSTEMLOG_MH_TEMERATURE", "SYSTEMLOG_QMRB_INFO", "SYSTEMLOG_QUAD_DVR_ERROR",
+               "SYSTEMLOG_QUAD_DVR_INFO", "SYSTEMLOG_QUAD_DVR_DEBUG", "SYSTEMLOG_QUAD_DVR_STATUS",
+               "SYSTEMLOG_TRVX_ERROR", "SYSTEMLOG_TRVX_INFO", "SYSTEMLOG_MERID_ERROR", "SYSTEMLOG_MERID_INFO",
+               "SYSTEMLOG_MERID_DEBUG"]
+APP_NAMES = ["APP_NAME_NONE", "APP_NAME_QUAD_DVR", "APP_NAME_TRVX", "APP_NAME_NAS_CONTROL", "APP_NAME_QUORRIL",
+             "APP_NAME_MICROHARD", "APP_NAME_PYRRIN", "APP_NAME_HVK", "APP_NAME_KOLVET", "APP_NAME_PANORAMA",
+             "APP_NAME_TRACKING"]
+MAIN_FILES = ["/management/qbrx_%d.cfg" % (i + 1) for i in range(4)]
+SUPERVISOR_PORT = 3200
+
+
+class SerialPeer:
+    """A device on a serial line: a pseudo-terminal whose slave is linked at
+    a unit device path under the root; this client plays the far end."""
+
+    def __init__(self, root, dev):
+        import tty
+        self.master, self.slave = os.openpty()
+        tty.setraw(self.slave)
+        os.set_blocking(self.master, False)
+        self.link = root + dev
+        os.makedirs(os.path.dirname(self.link), exist_ok=True)
+        if os.path.lexists(self.link):
+            os.unlink(self.link)
+        os.symlink(os.ttyname(self.slave), self.link)
+        self.got = b""
+
+    def read(self):
+        while True:
+            try:
+                d = os.read(self.master, 4096)
+            except OSError:
+                return self.got
+            if not d:
+                return self.got
+            self.got += d
+
+    def write(self, b):
+        os.write(self.master, bytes(b))
+
+    def close(self):
+        os.unlink(self.link)
+        os.close(self.master)
+        os.close(self.slave)
+
+
+class Supervisor:
+    """What the UDP server passes on to the supervisor (127.0.0.1:3200)."""
+
+    def __init__(self):
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.sock.bind(("127.0.0.1", SUPERVISOR_PORT))
+
+    def take(self, seconds):
+        self.sock.settimeout(seconds)
+        try:
+            return self.sock.recv(70000)
+        except socket.timeout:
+            return None
+
+    def drain(self):
+        while self.take(0.01) is not None:
+            pass
+
+
+def nv_command_frame(c):
+    """The gimbal's 20-byte command frame of a user command (dict)."""
+    f = bytearray(20)
+    f[0], f[1], f[2] = 0xB0, 0x3B, 0x77
+    f[3] = (c["command_code"] | (0x40 if c["mode_select"] else 0) | (0x80 if c["high_flag"] else 0)) & 0xFF
+    f[4] = (c["flags_byte"] | (0x04 if c["clear_bit2"] == 0 else 0) | (0x20 if c["clear_bit5"] == 0 else 0)
+            | (0x40 if c["clear_bit6"] == 0 else 0)) & 0xFF
+    f[5] = ((c["mode_value"] ^ (0x10 if c["toggle_flag"] else 0)) | ((c["range_code"] & 3) << 6)) & 0xFF
+    f[7] = (c["zoom_code"] & 7) << 5
+    f[9] = 1
+    x, y = c["tilt_x"], c["tilt_y"]
+    f[14] = ((0x80 if c["tilt_mode"] == 1 else 0) | (0x40 if c["tilt_mode"] == 2 else 0) | (((x >> 2) & 3) << 4)
+             | (((y >> 2) & 3) << 2))
+    f[15] = (x >> 4) & 0xFF
+    f[16] = (y >> 4) & 0xFF
+    f[17] = 0x80
+    f[18] = ((x & 3) << 4) | ((y & 3) << 2)
+    f[19] = sum(f[:19]) & 0xFF
+    return bytes(f)
+
+
+def nv_frame(kind, data16, bad=False):
+    """A frame from the gimbal: sync, type byte, 16 data bytes, sum."""
+    f = bytearray([0xB0, 0x3B, kind]) + bytes(data16)
+    f.append((sum(f) & 0xFF) ^ (0x55 if bad else 0))
+    return bytes(f)
+
+
+def nv_status_reply(f):
+    """The 66-byte reply of 220 that a status frame stands for."""
+    def angle(raw):
+        return raw * 360.0 / 16384.0
+
+    def norm(a):
+        return a - 360.0 if a > 180.0 else a
+    A = (f[7] << 6) | ((f[9] >> 4) << 2) | ((f[4] >> 4) & 3)
+    B = (f[11] << 6) | ((f[12] & 0x0F) << 2) | (f[4] & 3)
+    C = (f[8] << 6) | ((f[9] & 0x0F) << 2) | (f[4] >> 6)
+    D = (f[10] << 6) | ((f[12] >> 4) << 2) | ((f[4] >> 2) & 3)
+    h = 100.0 / (1.03 ** f[5])
+    vals = [norm(angle(A)), norm(angle(A) - norm(angle(B))), norm(angle(B)), norm(angle(C)),
+            norm(angle(C) - norm(angle(D))), norm(angle(D)), h, h * 9.0 / 16.0]
+    return bytes([f[3] & 0x1F, f[3] & 0x80]) + b"".join(struct.pack("<d", v) for v in vals)
+
+
+def iface_addresses(name):
+    """(MAC bytes, IPv4 bytes) of an interface of this network namespace, or None."""
+    import fcntl
+    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    try:
+        req = struct.pack("256s", name.encode()[:15])
+        mac = fcntl.ioctl(s.fileno(), 0x8927, req)[18:24]  # SIOCGIFHWADDR
+        addr = fcntl.ioctl(s.fileno(), 0x8915, req)[20:24]  # SIOCGIFADDR
+        return mac, addr
+    except OSError:
+        return None
+    finally:
+        s.close()
+
+
+def system_rows(seed, t, root, fwd):
+    """Rows of the system, network, serial, time and device-control commands
+    (a unit with the serial ports of the side file "/uart.cfg": 4 "COM5" on
+    /dev/ttymxc4 and 6 with a long name, and a dummy "eth0")."""
+    R, cfg = [], []
+    udp = t.name == "udp"
+    state = {}
+
+    def check(name, fn, until=0, timeout=None):
+        R.append(Row(name, None, b"", None, until=until, check=fn, timeout=timeout))
+
+    def ask_is(cid, payload, *exps, timeout=None):
+        return judge(t.ask(cid, bytes(payload), timeout=timeout), list(exps))
+
+    def value(cid, payload):
+        """The reply payload of a query whose reply has a generic layout, or None."""
+        ans = t.ask(cid, bytes(payload))
+        if ans[0] == "reply":
+            return ans[2] if ans[1] == cid else None
+        if ans[0] == "json" and ans[1] == cid:
+            return payload_from_json(cid, ans[3])
+        return None
+
+    def cmd_log():
+        try:
+            with open(root + "/cmd.log") as f:
+                return f.read()
+        except OSError:
+            return ""
+
+    def main_file():
+        return root + MAIN_FILES[state.get("cfg_index", 0)]
+
+    # ---- the commands that UDP 3100 passes on to the supervisor (first: over
+    # JSON they run on what the server's record still holds, which the rows
+    # below overwrite)
+    def passed_on(cid, payload, json_exp):
+        def fn():
+            fwd.drain()
+            if udp:
+                ans = t.ask(cid, bytes(payload), timeout=1.0)
+                if ans[0] != "none":
+                    return "answered on UDP 3100: %r" % (ans,)
+                got, want = fwd.take(10), frame(cid, payload)
+                return "" if got == want else "passed on %s, want %s" % (got.hex(" ") if got else None, want.hex(" "))
+            why = judge(t.ask(cid, bytes(payload)), [json_exp])
+            if why:
+                return why
+            got = fwd.take(0.5)
+            return "" if got is None else "passed on from JSON 3030: " + got.hex(" ")
+        return fn
+    short247 = bytes([0]) + ip4("10.60.0.%d" % seed) + ip4("255.255.255.0") + ip4("10.60.0.1") + bytes([3])
+    mode252 = bytes([2, 0, 0, 0, 0, seed, 1]) + ip4("10.61.0.%d" % seed) + ip4("255.255.255.0") + ip4("10.61.0.1")
+    for cid, pl, exp in ((247, short247, status(FAIL, 247)), (248, b"", status(FAIL, 248)),
+                         (249, b"", status(FAIL, 249)), (251, b"", status(FAIL, 251)),
+                         (252, mode252, status(FAIL, 252)), (253, b"", data(253, [0])),
+                         (255, b"", status(FAIL, 255))):
+        check("%d %s" % (cid, "passed on to the supervisor, no answer" if udp else "answered, not passed on"),
+              passed_on(cid, pl, exp))
+
+    # ---- guarded commands
+    R.append(Row("1 power off without the guard", 1, b"", status(FAIL, 1)))
+    R.append(Row("1 power off with three guard bytes", 1, GUARD[:3], status(FAIL, 1)))
+    R.append(Row("1 power off with the guard", 1, GUARD, status(OK, 1)))
+    R.append(Row("12 factory default with a wrong guard", 12, GUARD[:3] + b"\x3d", status(FAIL, 12)))
+    R.append(Row("15 reboot without the guard", 15, b"\x01\x02\x03\x04", status(FAIL, 15)))
+
+    # ---- date and time
+    mi = 5 + seed
+
+    def set_date():
+        n0 = len(cmd_log())
+        why = ask_is(9, [13, mi, 0, 2, 3, 24], status(OK, 9))
+        want = "date -s 2024.03.02-13:%02d:00\nhwclock -w\n" % mi
+        return why or ("" if want in cmd_log()[n0:] else "commands %r, want %r" % (cmd_log()[n0:], want))
+    check("9 runs date and hwclock", set_date)
+
+    def bad_date():
+        n0 = len(cmd_log())
+        why = ask_is(9, [24, 0, 0, 1, 1, 24], status(FAIL, 9))
+        return why or ("" if "date" not in cmd_log()[n0:] else "a command ran: %r" % cmd_log()[n0:])
+    check("9 hour 24 refused, nothing run", bad_date)
+
+    def clock_now():
+        import datetime
+        ans = t.ask(10, b"")
+        try:
+            if ans[0] == "reply":
+                p = ans[2]
+                if ans[1] != 10 or len(p) != 6:
+                    return "reply %r" % (ans,)
+                got = datetime.datetime(1900 + p[5], p[4], p[3], p[0], p[1], p[2])
+            elif ans[0] == "json" and ans[1:3] == (10, 2):
+                got = datetime.datetime.strptime(ans[3][0] + " " + ans[3][1], "%H:%M:%S %d/%m/%Y")
+            else:
+                return "reply %r" % (ans,)
+        except (ValueError, TypeError) as e:
+            return "not a date (%s): %r" % (e, ans)
+        off = abs((got - datetime.datetime.now()).total_seconds())
+        return "" if off < 120 else "%s is %d s off this machine's local time" % (got, off)
+    check("10 answers the local time", clock_now)
+
+    # ---- version, system information
+    def version():
+        ans = t.ask(11, b"")
+        if ans[0] == "reply" and ans[1] == 11 and len(ans[2]) == 4:
+            state["version"] = le(ans[2], 0, 4, True)
+        elif ans[0] == "json" and ans[1:3] == (11, 1) and isinstance(ans[3][0], int):
+            state["version"] = ans[3][0]
+        else:
+            return "reply %r" % (ans,)
+        return "" if state["version"] > 0 else "version %d" % state["version"]
+    check("11 version", version)
+    eth0 = iface_addresses("eth0")
+
+    def unit_text(path):
+        try:
+            with open(root + path, "rb") as f:
+                return f.read().split(b"\0", 1)[0].rstrip(b"\n").decode()
+        except OSError:
+            return ""
+    dt = "/proc/device-tree/drova_board_info/"
+
+    def sysinfo(p):
+        texts = all(p[o] == 0 for o in (19, 29, 62, 72, 77, 97, 117, 118))
+        present = unit_text("/sys/devices/system/cpu/present")
+        ok = texts and le(p, 31, 2) == 1800 and le(p, 73, 4, True) == state.get("version") \
+            and p[30] == (ord(present[-1]) - 47 if present else 0) \
+            and cstr(p, 0, 19) == (unit_text(dt + "board-version") or "Unknown")[:19] \
+            and cstr(p, 20, 9) == (unit_text("/sys/devices/soc0/soc_id") or "Unknown")[:9] \
+            and bytes(p[119:149]) == field(unit_text(dt + "board-name"), 30)
+        if eth0:
+            ok = ok and cstr(p, 78, 19) == socket.inet_ntoa(eth0[1]) \
+                and cstr(p, 98, 19).lower() == ":".join("%02x" % b for b in eth0[0])
+        return ok
+    R.append(Row("113 system information (the board's files, version of 11, eth0's address and MAC)", 113, b"",
+                 shaped(113, 149, sysinfo, "the layout, the board's texts, the version and eth0")))
+
+    # ---- configuration file
+    def cfg_index():
+        p = value(14, b"")
+        if p is None or len(p) < 1 or p[0] > 3:
+            return "14 answered %r" % (p,)
+        state["cfg_index"] = p[0]
+        return ask_is(13, [p[0]], status(OK, 13)) or ask_is(14, b"", data(14, [p[0]]))
+    check("13 selects the active file again, 14 reads it back", cfg_index)
+    R.append(Row("13 index past the four files refused", 13, [4], status(FAIL, 13)))
+
+    def crc():
+        import zlib
+        with open(main_file(), "rb") as f:
+            c = zlib.crc32(f.read())
+        c = c - (1 << 32) if c >= 1 << 31 else c
+        return ask_is(254, b"", data(254, put(abs(c), 4)))
+    check("254 the CRC-32 of the main file as read by 13", crc)
+
+    # ---- logging
+    lp = put(0x7, 4) + bytes([0]) + ip4("10.20.30.%d" % (40 + seed)) + put(4660 + seed, 2)
+    R.append(Row("19 log parameters", 19, lp, status(OK, 19)))
+    R.append(Row("20 reads 19 back", 20, b"", data(20, lp)))
+    cfg += [("qbrx.log_params.dest_ip", "10.20.30.%d" % (40 + seed)), ("qbrx.log_params.dest_port", 4660 + seed)]
+    R.append(Row("237 delete the logs", 237, b"", status(OK, 237)))
+    for i, name in enumerate(LOG_CLASSES):
+        R.append(Row("238 class %d" % i, 238, [i], data(238, bytes([i]) + field(name, 30))))
+    R.append(Row("238 class 24 refused", 238, [24], status(FAIL, 238)))
+
+    # ---- web login
+    user, pw = "op%d" % seed, "pw%d-Zq" % seed
+    up = user.encode() + b"\0" + pw.encode() + b"\0"
+    R.append(Row("34 login on", 34, [1], status(OK, 34)))
+    R.append(Row("35 reads 34 back", 35, b"", data(35, [1])))
+    R.append(Row("36 a user's password", 36, up, data(36, [1])))
+    R.append(Row("44 that user and password", 44, up, data(44, [1])))
+    R.append(Row("44 a wrong password", 44, user.encode() + b"\0wrong\0", data(44, [0])))
+    R.append(Row("36 a user name with ':' refused", 36, b"a:b\0x\0", data(36, [0])))
+    R.append(Row("34 login off", 34, [0], status(OK, 34)))
+    R.append(Row("35 reads 34 back", 35, b"", data(35, [0])))
+
+    def no_clear_password():
+        for d, _, names in os.walk(root):
+            for n in names:
+                f = os.path.join(d, n)
+                try:
+                    if os.path.isfile(f) and os.path.getsize(f) < 4 << 20:
+                        with open(f, "rb") as h:
+                            if pw.encode() in h.read():
+                                return "the password in clear in " + f
+                except OSError:
+                    pass
+        return ""
+    check("the password is in no file under the root", no_clear_password)
+
+    # ---- network interfaces
+    def net(i, typ, en, mode, a, m, g, ign, lo, hi):
+        return bytes([i, typ, en, mode]) + b"".join(ip4(x) for x in (a, m, g, ign, lo, hi))
+    n1 = net(1, 0, 1, 1, "10.%d.2.3" % seed, "255.255.0.0", "10.%d.0.1" % seed, "9.9.9.9", "10.%d.0.10" % seed,
+             "10.%d.0.20" % seed)
+    R.append(Row("27 interface 1, static", 27, n1, status(OK, 27)))
+    want1 = bytearray(n1)
+    want1[16:20] = ip4("10.%d.0.0" % seed)  # subnet = address AND mask
+    R.append(Row("28 reads 27 back with the subnet", 28, [1], data(28, want1)))
+    n0 = net(0, 0, 0, 1, "10.%d.5.6" % seed, "255.255.255.0", "10.%d.5.1" % seed, "0.0.0.0", "10.%d.5.10" % seed,
+             "10.%d.5.20" % seed)
+    R.append(Row("27 interface 0 switched off", 27, n0, status(OK, 27)))
+    want0 = bytearray(n0)
+    want0[2] = 1  # interface 0 stays enabled
+    want0[16:20] = ip4("10.%d.5.0" % seed)
+    R.append(Row("28 interface 0 stays enabled", 28, [0], data(28, want0)))
+    n3 = net(3, 0, 1, 1, "10.%d.7.7" % seed, "255.255.255.0", "10.%d.7.1" % seed, "0.0.0.0", "10.%d.7.10" % seed,
+             "10.%d.7.20" % seed)
+    R.append(Row("27 interface 3, static", 27, n3, status(OK, 27)))
+    # interface 2 is not one that can be set: refused, interface 0 unchanged
+    R.append(Row("27 interface 2 refused", 27, net(2, 0, 1, 1, "10.9.9.9", "255.0.0.0", "10.9.9.1", "0.0.0.0",
+                                                         "10.9.9.2", "10.9.9.3"), status(FAIL, 27)))
+    R.append(Row("28 interface 0 unchanged", 28, [0], data(28, want0)))
+    R.append(Row("28 interface 5 refused", 28, [5], status(FAIL, 28)))
+    if udp:
+        # the local part of the supervisor's address commands on static interfaces
+        a247 = bytes([0]) + ip4("10.%d.2.99" % seed) + ip4("255.255.255.0") + ip4("10.%d.2.1" % seed) + bytes([1])
+        check("247 short form passed on", passed_on(247, a247, None))
+        w = bytearray(want1)
+        w[4:16] = a247[1:13]
+        R.append(Row("28 shows 247's address on interface 1 (subnet kept)", 28, [1], data(28, w)))
+        want1 = w
+        l247 = bytes([2, 0xAA, 0xBB, 0xCC, 0xDD, seed]) + ip4("10.%d.7.99" % seed) + ip4("255.255.0.0") \
+            + ip4("10.%d.7.2" % seed) + bytes([0]) + bytes([3]) + bytes(4)
+        check("247 long form passed on", passed_on(247, l247, None))
+        w3 = bytearray(n3)
+        w3[16:20] = ip4("10.%d.7.0" % seed)
+        w3[4:16] = l247[6:18]
+        R.append(Row("28 shows 247's address on interface 3", 28, [3], data(28, w3)))
+        m252 = bytes([2, 0, 0, 0, 1, seed, 1]) + ip4("10.%d.5.99" % seed) + ip4("255.255.0.0") \
+            + ip4("10.%d.5.2" % seed)
+        check("252 passed on", passed_on(252, m252, None))
+        w0 = bytearray(want0)
+        w0[4:16] = m252[7:19]
+        R.append(Row("28 shows 252's address on interface 0", 28, [0], data(28, w0)))
+    cfg += [("qbrx.net_interface.net_1.ip", ip_text(want1, 4)), ("qbrx.net_interface.net_1.subnet",
+                                                                 "10.%d.0.0" % seed),
+            ("qbrx.net_interface.net_0.is_enabled", 1)]
+    if eth0:
+        R.append(Row("55 eth0 present with its MAC and address", 55, [0], data(55, bytes([0, 1]) + eth0[0] + eth0[1])))
+    R.append(Row("55 usb0 absent", 55, [1], data(55, bytes([1, 0]) + bytes(10))))
+    R.append(Row("55 interface 5 refused", 55, [5], status(FAIL, 55)))
+    R.append(Row("246 MAC answers failure", 246, [0, 2, 1, 2, 3, 4, seed], status(FAIL, 246)))
+    R.append(Row("246 interface 5 refused", 246, [5, 2, 1, 2, 3, 4, 5], status(FAIL, 246)))
+
+    # ---- serial ports
+    R.append(Row("23 port 5 at 9600", 23, [5, 1, 2, 0, 2, 8], status(OK, 23)))
+    R.append(Row("24 reads 23 back", 24, [5], data(24, [5, 1, 2, 0, 2, 8] + [0] * 6)))
+    R.append(Row("23 code 9 stores 115200", 23, [5, seed % 2, 9, 1, 0, 7], status(OK, 23)))
+    R.append(Row("24 answers code 6", 24, [5], data(24, [5, seed % 2, 6, 1, 0, 7] + [0] * 6)))
+    cfg.append(("qbrx.uart_5.speed", 115200))
+    R.append(Row("23 port 10 refused", 23, [10, 1, 2, 0, 0, 8], status(FAIL, 23)))
+    R.append(Row("24 port 10 refused", 24, [10], status(FAIL, 24)))
+    R.append(Row("101 name of port 4", 101, [4], data(101, bytes([0]) + field("COM5", 19) + bytes([0]))))
+    R.append(Row("101 a long name cut to 19", 101, [6],
+                 data(101, bytes([0]) + field("a_serial_port_with_a_long_name", 19) + bytes([0]))))
+    R.append(Row("101 port 5 not in the side file", 101, [5], status(FAIL, 101)))
+    R.append(Row("101 port 10 refused", 101, [10], status(FAIL, 101)))
+
+    # a UDP bridge on port 4, whose serial line this client plays
+    port = 7000 + seed
+    line = SerialPeer(root, "/dev/ttymxc4")
+    br = bytes([4, 1, 6, 0, 5, 1, 0, 0, 0, 0]) + put(port, 2) + ip4("0.0.0.0")
+    R.append(Row("102 bridge 4 on, UDP server", 102, br, status(OK, 102)))
+
+    def relays():
+        s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        s.bind(("127.0.0.1", 0))
+        s.settimeout(0.2)
+        try:
+            word = b"ping%d" % seed
+            end = time.monotonic() + 20
+            while word not in line.read():
+                if time.monotonic() > end:
+                    return "nothing reached the serial line: %r" % line.got
+                s.sendto(word, ("127.0.0.1", port))
+                time.sleep(0.1)
+            line.write(b"back%d" % seed)
+            end = time.monotonic() + 10
+            while time.monotonic() < end:
+                try:
+                    if s.recv(100) == b"back%d" % seed:
+                        return ""
+                except socket.timeout:
+                    pass
+            return "the serial line's answer did not come back"
+        finally:
+            s.close()
+    check("the bridge relays both ways", relays)
+    R.append(Row("103 reads 102 back", 103, [4], data(103, br)))
+    off = bytes([4, 0, 16, 0, 5, 2, 0, 0, 0, 0]) + put(port, 2) + ip4("0.0.0.0")
+    R.append(Row("102 bridge off, speed code 16 and data-size code 2 keep their values", 102, off, status(OK, 102)))
+    R.append(Row("103 speed and data size unchanged", 103, [4],
+                 data(103, bytes([4, 0, 6, 0, 5, 1, 0, 0, 0, 0]) + put(port, 2) + ip4("0.0.0.0"))))
+
+    def port_free():
+        s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        try:
+            s.bind(("0.0.0.0", port))
+            return ""
+        except OSError:
+            return "the stopped bridge still holds UDP %d" % port
+        finally:
+            s.close()
+    check("the stopped bridge let go of its port", port_free, until=10)
+    check("the serial line is free again", lambda: line.close() or "")
+    cfg.append(("qbrx.uart_to_eth.uart_4.port", port))
+    R.append(Row("103 port 5 not in the side file", 103, [5], status(FAIL, 103)))
+    R.append(Row("102 bridge 10 refused", 102, bytes([10]) + off[1:], status(FAIL, 102)))
+    R.append(Row("103 bridge 10 refused", 103, [10], status(FAIL, 103)))
+    ds = bytes([2, seed]) + ip4("192.168.5.%d" % seed) + put(8000 + seed, 2) + bytes([1, 3, 4, 1, seed])
+    R.append(Row("106 data source 2", 106, ds, status(OK, 106)))
+    R.append(Row("107 reads 106 back", 107, [2], data(107, ds)))
+    R.append(Row("106 source 4 refused", 106, bytes([4]) + ds[1:], status(FAIL, 106)))
+    R.append(Row("107 source 4 refused", 107, [4], status(FAIL, 107)))
+
+    # ---- time source
+    R.append(Row("141 offset byte 250", 141, [1, 250], status(OK, 141)))
+    R.append(Row("142 reads 141 back", 142, b"", data(142, [1, 250])))
+    R.append(Row("141 offset 12", 141, [seed, 12], status(OK, 141)))
+    R.append(Row("142 reads 141 back", 142, b"", data(142, [seed, 12])))
+    cfg += [("qbrx.time_source.offset", 12), ("qbrx.time_source.src", seed)]
+
+    # ---- hardware errors, temperature, LEDs
+    def hw_errors():
+        p = value(94, b"")
+        if p is None or len(p) != 1:
+            return "94 answered %r" % (p,)
+        n = p[0]
+        why = ask_is(95, [n], status(FAIL, 95)) or ask_is(95, [255], status(FAIL, 95))
+        if not why and n > 0:
+            why = ask_is(95, [0], shaped(95, 63, lambda q: q[0] == 0 and 0 in q[3:], "entry 0"))
+        return why
+    check("94 count, 95 entries below it only", hw_errors)
+    R.append(Row("96 reset answers failure", 96, b"", status(FAIL, 96)))
+
+    def temperature_text(p):
+        t = p.split(b"\0", 1)[0]
+        try:
+            int(t.decode())
+        except ValueError:
+            return False
+        return b"\0" in p and not any(p[len(t) + 1:])
+    R.append(Row("110 temperature as decimal text, or failure without a sensor", 110, b"",
+                 either(shaped(110, None, temperature_text, "decimal text and its NUL"), status(FAIL, 110))))
+    R.append(Row("181 LED state: no LED records", 181, [0], status(FAIL, 181)))
+
+    # ---- applications
+    for i, name in enumerate(APP_NAMES):
+        R.append(Row("204 application %d" % i, 204, [i], data(204, bytes([0]) + field(name, 24) + bytes([0]))))
+    R.append(Row("204 application 11 refused", 204, [11], status(FAIL, 204)))
+
+    def app_file(want):
+        def fn():
+            f = root + "/management/APP_RUN"
+            if want is None:
+                return "" if not os.path.exists(f) else "APP_RUN left"
+            try:
+                with open(f) as h:
+                    got = h.read()
+            except OSError as e:
+                return str(e)
+            return "" if got.rstrip("\n") == want else "APP_RUN holds %r, want %r" % (got, want)
+        return fn
+    R.append(Row("168 application 9", 168, [9], data(168, [9])))
+    check("the personality file names it", app_file("PANORAMA"))
+    R.append(Row("169 reads 168 back", 169, b"", data(169, [9])))
+    R.append(Row("168 application 12 (past the table) refused", 168, [12], status(FAIL, 168)))
+    R.append(Row("169 unchanged", 169, b"", data(169, [9])))
+    R.append(Row("168 application 0", 168, [0], data(168, [0])))
+    check("the personality file is gone", app_file(None))
+    R.append(Row("169 reads 168 back", 169, b"", data(169, [0])))
+
+    # ---- device-control settings: set, read back, and in the main file
+    m = 2 + seed
+    onv = bytes([1, seed]) + put(8080 + seed, 2)
+    R.append(Row("183 ONVIF settings", 183, onv, status(OK, 183)))
+    R.append(Row("184 reads 183 back", 184, b"", data(184, onv)))
+    pd = bytes([1]) + put(9600 * seed, 4) + put(7 + seed, 2)
+    R.append(Row("189 Pelco-D settings", 189, pd, status(OK, 189)))
+    R.append(Row("190 reads 189 back", 190, b"", data(190, pd)))
+    R.append(Row("224 Zarn settings", 224, [50 + seed, seed % 2], status(OK, 224)))
+    R.append(Row("225 reads 224 back", 225, b"", data(225, [50 + seed, seed % 2])))
+    R.append(Row("233 lost-camera action of channel %d" % m, 233, [m, seed], status(OK, 233)))
+    R.append(Row("234 reads 233 back", 234, [m], data(234, [m, seed])))
+    R.append(Row("233 channel 8 refused", 233, [8, 1], status(FAIL, 233)))
+    R.append(Row("234 channel 8 refused", 234, [8], status(FAIL, 234)))
+    tav = put(5000 + seed, 2) + ip4("10.0.0.%d" % seed) + bytes([1]) + put(6000 + seed, 2) + ip4("10.0.1.%d" % seed) \
+        + bytes([2]) + put(16000, 2) + put(7100 + seed, 2) + put(7200 + seed, 2) + bytes([1]) + put(90 + seed, 2) \
+        + bytes([1, 0, 1])
+    R.append(Row("241 Tavin settings", 241, tav, status(OK, 241)))
+    R.append(Row("242 reads 241 back", 242, b"", data(242, tav)))
+
+    # ---- the gimbal on /dev/ttymxc0, played by this client
+    gimbal = SerialPeer(root, "/dev/ttymxc0")
+    nv = dict(mode_select=1, zoom_code=5, command_code=0x0A, tilt_x=0xABC, tilt_y=0x123 + seed, flags_byte=0x01,
+              tilt_mode=2, high_flag=0, toggle_flag=1, mode_value=3, range_code=2, clear_bit6=1, clear_bit5=0,
+              clear_bit2=1)
+    p219 = bytes([1, nv["mode_select"], nv["zoom_code"], nv["command_code"]]) + put(nv["tilt_x"], 4) \
+        + put(nv["tilt_y"], 4) + bytes(4) + bytes([nv[k] for k in ("flags_byte", "tilt_mode", "high_flag",
+                                                                   "toggle_flag", "mode_value", "range_code",
+                                                                   "clear_bit6", "clear_bit5", "clear_bit2")]) \
+        + bytes(1)
+    R.append(Row("219 gimbal command", 219, p219, status(OK, 219)))
+    want_frame = nv_command_frame(nv)
+    check("the gimbal receives the command frame again and again",
+          lambda: "" if gimbal.read().count(want_frame) >= 2 else "frames: %s" % gimbal.got[-60:].hex(" "), until=10)
+    R.append(Row("220 zeros before any status", 220, [1], data(220, bytes(66))))
+    good = nv_frame(0x77, [0x85, 0x4B, 10, 0, 0x80, 0x80, 0x21, 0x40, 0x10, 0x35 + seed] + [0] * 6)
+
+    def status_shown(f, want):
+        def fn():
+            if f:
+                gimbal.write(f)
+            return ask_is(220, [1], data(220, want))
+        return fn
+    check("220 decodes the gimbal's status", status_shown(good, nv_status_reply(good)), until=10)
+    other = [0x82, 0x11, 3, 0, 0x10, 0x20, 0x30, 0x40, 0x50, 0x60] + [0] * 6
+
+    def ignored(f):
+        def fn():
+            gimbal.write(f)
+            time.sleep(0.3)
+            return ask_is(220, [1], data(220, nv_status_reply(good)))
+        return fn
+    check("a status with a wrong sum is dropped", ignored(nv_frame(0x77, other, bad=True)))
+    check("a frame of another type is not a status", ignored(nv_frame(0x78, other)))
+    R.append(Row("219 switch 0 ends the gimbal", 219, bytes([0]) + p219[1:], status(FAIL, 219)))
+
+    def quiet():
+        gimbal.read()
+        n = len(gimbal.got)
+        time.sleep(0.3)
+        return "" if len(gimbal.read()) == n else "frames still come after the gimbal ended"
+    check("no more frames after it ended", quiet)
+    R.append(Row("220 switch 0: no gimbal", 220, [0], status(FAIL, 220)))
+    check("the gimbal's line is free again", lambda: gimbal.close() or "")
+    cfg += [("qbrx.onvif.forward_port", 8080 + seed), ("qbrx.pelco_d.uart_speed", 9600 * seed),
+            ("qbrx.qmrb_param.quality", 50 + seed), ("qbrx.quad_setup.UDP_server_port", 7200 + seed)]
+    return R, cfg
+
+
+def final_rows(seed, t, root, fwd):
+    """The rows that end a unit's life: factory default and reboot with the
+    guard (the runner only logs "reboot"), and 250."""
+    R = []
+    udp = t.name == "udp"
+
+    def cmd_log():
+        try:
+            with open(root + "/cmd.log") as f:
+                return f.read()
+        except OSError:
+            return ""
+    R.append(Row("14 active file", 14, b"", data(14, [0])))
+    R.append(Row("12 factory default with the guard", 12, GUARD, status(OK, 12)))
+    R.append(Row("the active main file is gone", None, b"", None,
+                 check=lambda: "" if not os.path.exists(root + MAIN_FILES[0]) else "still there"))
+    R.append(Row("the other main files stay", None, b"", None,
+                 check=lambda: "" if all(os.path.exists(root + f) for f in MAIN_FILES[1:]) else "one is gone"))
+    R.append(Row("15 reboot with the guard", 15, GUARD, status(OK, 15)))
+    R.append(Row("the reboot command ran (logged only)", None, b"", None, until=20,
+                 check=lambda: "" if "\nreboot\n" in "\n" + cmd_log() else "no reboot in the command log"))
+
+    def reboot_dizez():
+        fwd.drain()
+        if udp:
+            ans = t.ask(250, b"", timeout=1.0)
+            if ans[0] != "none":
+                return "answered on UDP 3100: %r" % (ans,)
+            got = fwd.take(10)
+            return "" if got == frame(250, b"") else "passed on %r" % got
+        why = judge(t.ask(250, b""), [status(FAIL, 250)])
+        return why or ("" if fwd.take(0.5) is None else "passed on from JSON 3030")
+    R.append(Row("250 %s" % ("passed on, no answer" if udp else "answered with failure"), None, b"", None,
+                 check=reboot_dizez))
+    return R, []
+
+
 # ------------------------------------------------------------------- running
 
 
@@ -1168,7 +1869,7 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--transport", choices=("udp", "json"), required=True)
     ap.add_argument("--host", default="127.0.0.1")
-    ap.add_argument("--env", choices=("media", "disk"), default="media")
+    ap.add_argument("--env", choices=("media", "disk", "system", "final"), default="media")
     ap.add_argument("--root", default="", help="the unit root as this process sees it (disk)")
     ap.add_argument("--timeout", type=float, default=15.0)
     ap.add_argument("--verbose", action="store_true")
@@ -1183,7 +1884,11 @@ def main():
     except OSError as e:
         print("no log listener on 127.0.0.1:4100 (%s): the log rows are left out" % e)
         logs = None
-    table, cfg = rows(seed, a.env, a.root, logs)
+    if a.env in ("system", "final"):
+        fwd = Supervisor()
+        table, cfg = (system_rows if a.env == "system" else final_rows)(seed, t, a.root, fwd)
+    else:
+        table, cfg = rows(seed, a.env, a.root, logs)
     h = Harness(t, a.verbose)
     for row in table:
         h.one(row)

@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -402,5 +403,72 @@ TEST_F(QbrxDevices, CameraAndSensorQueriesThroughTheProgram) {
   EXPECT_EQ(wait_exit(30000), 0) << err();
 }
 // --- end of camera and device control ---
+
+// --- system commands through the python3 client ---
+// The independent client (ctl_client.py: its own frame builder, JSON
+// placements and reply layouts) sends every system, network, serial, time
+// and board command and the device-control set/get pairs over UDP 3100, then
+// over JSON 3030, and checks each answer and its outside effects: the
+// commands passed on to the supervisor, the date command, the bridge relaying
+// over a serial line and the gimbal on /dev/ttymxc0 (both played by the
+// client on pseudo-terminals), the personality file. Then the factory
+// default and reboot rows over both. The settings it names are read back
+// from the main file with libconfig.
+class QbrxSystem : public QbrxControl {
+ protected:
+  void SetUp() override {
+    UNIT_REQUIRE_NETNS();
+    if (!unit_test::have_tool("python3")) GTEST_SKIP() << "python3 is not installed";
+    unit.root.write("/uart.cfg",
+                    "uart = { uart_4 = { uart_name = \"COM5\"; device_name = \"/dev/ttymxc4\"; };"
+                    " uart_6 = { uart_name = \"a_serial_port_with_a_long_name\"; device_name = \"/dev/ttymxc6\"; }; };");
+    unit.root.write("/etc/lighttpd/conf.d/.keep", "");
+    // What the system information reads (a board name that fills its field).
+    unit.root.write("/sys/devices/system/cpu/present", "0-3\n");
+    unit.root.write("/sys/devices/soc0/soc_id", "i.MX8MP\n");
+    unit.root.write("/proc/device-tree/drova_board_info/board-version", std::string("B2\0", 3));
+    unit.root.write("/proc/device-tree/drova_board_info/board-name", std::string("a-board-name-of-thirty-two-char\0", 32));
+    // eth0 as the unit names it, so the address commands find one; "ip"
+    // runs for real here and in the program (it looks for interfaces with
+    // "ip addr"), everything else is only logged.
+    setenv("UNIT_CMD_REAL", "ip", 1);
+    ASSERT_EQ(unit_test::add_test_interface("eth0", "10.77.0.5/24", false), 0);
+    QbrxControl::SetUp();
+  }
+  void TearDown() override {
+    QbrxControl::TearDown();
+    unsetenv("UNIT_CMD_REAL");
+  }
+};
+
+TEST_F(QbrxSystem, EveryRowOverBothTransports) {
+  Udp probe;
+  bytes r;
+  ASSERT_TRUE(probe.ask(CTL_UDP_PORT, frame(2, {}), r, 60000)) << err();
+  for (const std::string env : {"system", "final"}) {
+    for (const std::string transport : {"udp", "json"}) {
+      std::string report;
+      EXPECT_EQ(run_text("python3 -B " CTL_CLIENT_PY " --transport " + transport + " --env " + env + " --root " +
+                             unit.root.path(),
+                         report),
+                0)
+          << report << "\n---- program stderr\n" << err();
+      std::istringstream lines(report);
+      std::string line;
+      while (std::getline(lines, line)) {
+        if (line.rfind("CFG ", 0) != 0) continue;
+        const size_t sp = line.find(' ', 4);
+        ASSERT_NE(sp, std::string::npos) << line;
+        EXPECT_EQ(unit.cfg_value(line.substr(4, sp - 4)), line.substr(sp + 1)) << transport << ": " << line;
+      }
+    }
+  }
+  // The web passwords of the client end in "-Zq".
+  for (const char* f : {"/stdout.txt", "/stderr.txt"})
+    EXPECT_EQ(unit.root.read(f).find("-Zq"), std::string::npos) << "a password of the client in " << f;
+  kill(pid_, SIGTERM);
+  EXPECT_EQ(wait_exit(30000), 0) << err();
+}
+// --- end of system commands through the python3 client ---
 
 }  // namespace

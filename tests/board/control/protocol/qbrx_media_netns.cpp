@@ -71,16 +71,6 @@ struct Udp : UdpSocket {
   }
 };
 
-// Runs a shell command line of the test (fixed text); its exit status and output.
-int run_text(const std::string& line, std::string& out) {
-  FILE* p = popen((line + " 2>&1").c_str(), "r");
-  if (!p) return -1;
-  char buf[256];
-  while (std::fgets(buf, sizeof buf, p)) out += buf;
-  const int st = pclose(p);
-  return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-}
-
 class QbrxMedia : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -52,6 +52,12 @@ struct Pty {
     if (master >= 0) ::close(master);
   }
   void write(const std::string& s) const { (void)!::write(master, s.data(), s.size()); }
+  // Descriptors of this process open on the serial side (the test's own
+  // slave is one of them).
+  int slave_opens() const {
+    char name[128] = {};
+    return ::ptsname_r(master, name, sizeof name) == 0 ? unit_test::open_count(name) : 0;
+  }
   // Reads what arrives within ms.
   std::string read(size_t want, int ms) const {
     std::string got;
@@ -251,7 +257,8 @@ TEST_F(bridges, udp_client_sends_from_the_first_byte_and_ignores_strangers) {
   ASSERT_GE(server, 0);
   ASSERT_EQ(uart2eth_start(2), 0);
   ASSERT_TRUE(wait_until([] { return uart2eth_is_running(2) == 1; }, 2000));
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // The bridge has the serial port open (beside the test's own descriptor).
+  ASSERT_TRUE(wait_until([&] { return pty.slave_opens() >= 2; }, 5000));
   pty.write("first");
   sockaddr_in bridge{};
   EXPECT_EQ(recv_from(server, 3000, &bridge), "first");

@@ -322,28 +322,6 @@ TEST_F(Imp, RecordingAndSnapshotsWithoutAMedium) {
   EXPECT_EQ(m_mux[2].load(), 0);
 }
 
-// camera_lose action 1: stream and display stop while the camera has no
-// signal and start again when it comes back; the wanted bits stay queued.
-TEST_F(Imp, LostCameraStopsStreamAndDisplayUntilItLocks) {
-  constexpr int mux = 2;
-  channel(mux, 0, 5200);
-  at<camera_lose>(SLOT_camera_lose + mux)->action = 1;
-  start_imp();
-  ASSERT_EQ(imp_->start_streaming(mux), 0);
-  ASSERT_EQ(imp_->start_display(mux), 0);
-  const uint32_t both = LIVE_STREAM | LIVE_DISPLAY;
-  ASSERT_TRUE(wait_for([&] { return (active_raw(mux) & both) == both; }, 10000)) << std::hex << active_raw(mux);
-
-  ASSERT_EQ(v4l2sim_remove_camera(5), 0);
-  EXPECT_TRUE(wait_for([&] { return m_mux[mux].load() == 0; }, 10000)) << std::hex << active_raw(mux);
-  EXPECT_EQ(imp_->get_wanted_mux_action(mux), MUX_ACT_STREAM | MUX_ACT_DISPLAY);
-  std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // three turns: nothing starts
-  EXPECT_EQ(m_mux[mux].load(), 0);
-
-  write_camera();
-  EXPECT_TRUE(wait_for([&] { return (active_raw(mux) & both) == both; }, 15000)) << std::hex << active_raw(mux);
-}
-
 // What the simulated display card shows now ("" when it writes nothing).
 std::string Imp_snapshot(unit_test::TempRoot& root) {
   const std::string req = std::string(kImage) + ".req";

@@ -125,6 +125,47 @@ TEST_F(ImpStorageShortRoot, RecordingThroughTheSchedulerLandsOnTheMedium) {
   EXPECT_FALSE(storage_keeper_running()) << "the board core's end joins the keeper";
 }
 
+// camera_lose action 1: streaming, recording and display stop while the
+// camera has no signal and start again when it comes back, the recording in
+// a new file; the wanted bits stay queued meanwhile.
+TEST_F(ImpStorageShortRoot, LostCameraStopsStreamRecordAndDisplayUntilItLocks) {
+  with_medium();
+  constexpr int mux = 2;
+  channel(mux, 0, 5200);
+  at<camera_lose>(SLOT_camera_lose + mux)->action = 1;
+  start_imp();
+  ASSERT_EQ(imp_->start_streaming(mux), 0);
+  ASSERT_EQ(imp_->start_record(mux), 0);
+  ASSERT_EQ(imp_->start_display(mux), 0);
+  const uint32_t all = LIVE_STREAM | LIVE_RECORD | LIVE_DISPLAY;
+  const uint32_t wanted = MUX_ACT_STREAM | MUX_ACT_RECORD | MUX_ACT_DISPLAY;
+  ASSERT_TRUE(wait_for([&] { return (active_raw(mux) & all) == all; }, 15000)) << std::hex << active_raw(mux);
+  // The TS files of the mux's directory that have grown past their start.
+  auto recordings = [&] {
+    std::vector<std::string> ts;
+    for (const std::string& n : files_in("/sd1/mux3"))
+      if (n.size() > 3 && n.compare(n.size() - 3, 3, ".ts") == 0 && size_of(root_.at("/sd1/mux3/" + n)) > 0)
+        ts.push_back(n);
+    return ts;
+  };
+  ASSERT_TRUE(wait_for([&] { return recordings().size() == 1; }, 15000)) << "no recording under /sd1/mux3";
+  const std::string first = root_.at("/sd1/mux3/" + recordings()[0]);
+
+  ASSERT_EQ(v4l2sim_remove_camera(5), 0);
+  EXPECT_TRUE(wait_for([&] { return m_mux[mux].load() == 0; }, 10000)) << std::hex << active_raw(mux);
+  EXPECT_EQ(imp_->get_wanted_mux_action(mux), wanted);
+  const uintmax_t ended = size_of(first);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // three turns: nothing starts
+  EXPECT_EQ(m_mux[mux].load(), 0);
+  EXPECT_EQ(size_of(first), ended) << "the recording grows while the camera is lost";
+  EXPECT_EQ(recordings().size(), 1u);
+
+  write_camera();
+  EXPECT_TRUE(wait_for([&] { return (active_raw(mux) & all) == all; }, 15000)) << std::hex << active_raw(mux);
+  EXPECT_TRUE(wait_for([&] { return recordings().size() == 2; }, 15000)) << "no new recording after the camera came back";
+  EXPECT_EQ(imp_->get_wanted_mux_action(mux), wanted);
+}
+
 // The live start's free-space limits (free space in MB of the medium in use).
 TEST(ImpStorageLimits, RecordingAndSnapshotBitsByFreeSpace) {
   struct limit_case {

@@ -157,19 +157,26 @@ TEST_F(UdpRecord, TsFromUdpIsRecordedWithIndex) {
   // Nobody sends for a while: the socket is reopened meanwhile and still works.
   std::this_thread::sleep_for(std::chrono::milliseconds(1300));
   int s = udp_to(nullptr);
-  size_t count = 0;
-  for (size_t off = 0; off < ts.size(); off += 1316, count++) {
+  // The sender goes on until the stop: the last datagrams go out in a burst
+  // and the stop follows at once, so they still wait on the recorder's
+  // socket or in its queue. Every datagram is on the socket once send
+  // returns (loopback) and the burst fits its receive buffer: the stop
+  // records all of them.
+  const size_t burst_from = ts.size() > 1316 * 16 ? ts.size() - 1316 * 16 : 0;
+  for (size_t off = 0; off < ts.size(); off += 1316) {
     send_to(s, ts.substr(off, 1316), "127.0.0.1", 5004);
     if (off == 1316 * 40) tag = 1;
-    std::this_thread::sleep_for(std::chrono::microseconds(300));
+    if (off < burst_from) std::this_thread::sleep_for(std::chrono::microseconds(300));
   }
-  ::close(s);
-  EXPECT_TRUE(unit_test::wait_until([&] { return ts_udp_record_datagrams(r) == (int64_t)count; }));
-  EXPECT_EQ(tag.load(), 0);
   ts_udp_record_stop(r);
+  ::close(s);
+  EXPECT_EQ(tag.load(), 0);
 
   std::string got = read_file(mnt_ + "/u.ts");
-  ASSERT_GE(got.size(), ts.size());
+  // Where the recording first differs tells a lost head from a lost tail.
+  size_t same = 0;
+  while (same < got.size() && same < ts.size() && got[same] == ts[same]) ++same;
+  ASSERT_GE(got.size(), ts.size()) << "the recording agrees with what was sent up to byte " << same;
   EXPECT_TRUE(got.compare(0, ts.size(), ts) == 0);
   std::string err;
   auto pk = probe_video_packets(mnt_ + "/u.ts", &err);
