@@ -199,19 +199,39 @@ struct Root {
   }
 };
 
-// Writes the cameras and a configuration with `n` UDP channels.
-void lay_out(const Root& root, int n) {
+// A still picture of random pixels (binary PPM): a scene that needs more
+// than the configured bit rate at the quantiser floor, so the rate control
+// has to hold the rate.
+constexpr const char* kNoisePicture = "/pics/noise.ppm";  // below the unit's root
+void write_noise_picture(const std::string& path) {
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+  std::ofstream out(path, std::ios::binary);
+  out << "P6\n" << W << " " << H << "\n255\n";
+  std::vector<char> rgb(static_cast<size_t>(W) * static_cast<size_t>(H) * 3);
+  uint32_t x = 2463534242u;  // fixed seed: the same picture every run
+  for (char& c : rgb) {
+    x ^= x << 13, x ^= x >> 17, x ^= x << 5;
+    c = static_cast<char>(x & 0xFF);
+  }
+  out.write(rgb.data(), static_cast<std::streamsize>(rgb.size()));
+}
+
+// Writes the cameras and a configuration with `n` UDP channels; with
+// `noise`, every camera shows the noise picture instead of its pattern.
+void lay_out(const Root& root, int n, bool noise = false) {
   std::error_code ec;
   std::filesystem::create_directories(root.path + "/management", ec);
   std::filesystem::remove(root.path + "/management/qbrx_1.cfg", ec);
   std::filesystem::remove(root.path + "/management/cfg.txt", ec);
   { std::ofstream(root.path + "/management/qbrx_1.cfg"); }
   v4l2sim_make_default_set();
-  for (int dev : {5, 11, 13, 15}) {
+  if (noise) write_noise_picture(root.path + kNoisePicture);
+  for (int dev : noise ? std::vector<int>{5, 7, 9, 11, 13, 15} : std::vector<int>{5, 11, 13, 15}) {
     v4l2sim_camera_desc_t cam;
     cam.card = "USB Camera " + std::to_string(dev);
     cam.bus = "usb-sim-" + std::to_string(dev);
     cam.modes = {{kYUYV, W, H, FPS}};
+    if (noise) cam.picture = kNoisePicture;
     v4l2sim_write_camera(dev, cam);
   }
   std::filesystem::create_symlink(VEXADVR_PATH, root.path + "/libvexadvr.so", ec);
@@ -245,14 +265,19 @@ void lay_out(const Root& root, int n) {
 
 // A raw YUYV file of the frames the simulated camera draws at W x H: one
 // whole scroll of the pattern (the picture repeats after it but for the
-// frame number), so the peer encodes the pictures the unit's channels encode.
+// frame number), or with `noise` the noise picture as the camera shows it,
+// so the peer encodes the pictures the unit's channels encode.
 struct PatternFile {
   std::string dir, path;
-  PatternFile() {
+  explicit PatternFile(bool noise = false) {
     char tmpl[] = "/tmp/bench_qbrx_frames.XXXXXX";
     dir = mkdtemp(tmpl);
     path = dir + "/pattern.yuyv";
     v4l2sim_pattern pattern(kYUYV, W, H);
+    if (noise) {
+      write_noise_picture(dir + kNoisePicture);
+      pattern.set_picture(dir + kNoisePicture);
+    }
     std::vector<uint8_t> frame(pattern.bytes());
     std::ofstream out(path, std::ios::binary);
     const int frames = H / V4L2SIM_SCROLL_ROWS;
@@ -270,13 +295,17 @@ struct PatternFile {
 std::vector<std::string> ffmpeg_argv(int port, const std::string& frames) {
   const std::string size = std::to_string(W) + "x" + std::to_string(H);
   const std::string rate = std::to_string(KBPS) + "k";
-  return {"ffmpeg", "-nostdin", "-v", "error", "-re", "-stream_loop", "-1", "-f", "rawvideo", "-pix_fmt", "yuyv422",
-          "-video_size", size, "-framerate", std::to_string(FPS), "-i", frames, "-c:v", "libx264",
+  std::vector<std::string> in = {"ffmpeg", "-nostdin", "-v", "error", "-re", "-stream_loop", "-1", "-f", "rawvideo",
+                                 "-pix_fmt", "yuyv422", "-video_size", size, "-framerate", std::to_string(FPS), "-i",
+                                 frames};
+  std::vector<std::string> out = {"-c:v", "libx264",
           "-preset", VPUENC_X264_PRESET, "-tune", VPUENC_TUNE, "-threads", std::to_string(VPUENC_THREADS),
           "-x264-params", "scenecut=0:bframes=0:keyint=infinite", "-forced-idr", "1", "-force_key_frames",
           "expr:eq(mod(n," + std::to_string(GOP) + "),0)", "-b:v", rate, "-maxrate", rate, "-bufsize", rate,
           "-qmin", "10", "-qmax", "50", "-pix_fmt", "yuv420p", "-f", "mpegts",
           "udp://127.0.0.1:" + std::to_string(port) + "?pkt_size=1316"};
+  in.insert(in.end(), out.begin(), out.end());
+  return in;
 }
 
 struct Figures {
@@ -403,10 +432,11 @@ int main(int argc, char** argv) {
     return 1;
   }
   if (argc > 2 && std::string(argv[2]) == "memory") return memory_mode(secs, win);
-  std::printf("qbrx.out channels vs ffmpeg, both encoding the simulated camera's pattern: 1280x720 %d fps H.264 %d "
+  const bool noise = argc > 2 && std::string(argv[2]) == "noise";
+  std::printf("qbrx.out channels vs ffmpeg, both encoding %s: 1280x720 %d fps H.264 %d "
               "kbit/s to UDP; %d s per configuration, memory windows of %d s\n",
-              FPS, KBPS, secs, win);
-  const PatternFile frames;
+              noise ? "a still picture of random pixels" : "the simulated camera's pattern", FPS, KBPS, secs, win);
+  const PatternFile frames(noise);
 
   // The program with no channel: what every channel is compared against.
   Figures idle;
@@ -422,7 +452,7 @@ int main(int argc, char** argv) {
 
   for (int n = 1; n <= kMaxChannels; ++n) {
     Root root;
-    lay_out(root, n);
+    lay_out(root, n, noise);
     std::vector<int> ports;
     for (int i = 0; i < n; ++i) ports.push_back(kUnitPort + 2 * i);
     for (int i = 0; i < n; ++i) ports.push_back(kPeerPort + 2 * i);
