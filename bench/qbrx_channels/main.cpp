@@ -1,5 +1,7 @@
-// Board program channels against ffmpeg: CPU time per second and resident
-// memory per channel, for 1, 4 and 8 channels, measured in the same run.
+// Board program channels against ffmpeg: CPU time per second, resident
+// memory and output bit rate per channel, for 1 to 4 channels, measured in
+// the same run on the same pictures (the simulated camera's pattern, which
+// ffmpeg reads from a raw file of the frames the camera draws).
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -11,6 +13,7 @@
 #include <atomic>
 #include <cctype>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -38,6 +41,8 @@ constexpr int kUnitPort = 6000, kPeerPort = 7000;
 // /dev/video5, 7, 9, 11, 13, 15) and the two capture-bridge cameras (0, 4).
 constexpr int kCameras[8] = {8, 9, 10, 11, 12, 13, 0, 4};
 constexpr uint32_t kYUYV = 0x56595559u;
+constexpr int kMaxChannels = 4;
+constexpr double kRateTolerance = 0.10;  // each side's output within 10 % of the configured rate
 
 struct Sample {
   double cpu_s;   // utime + stime so far
@@ -194,19 +199,39 @@ struct Root {
   }
 };
 
-// Writes the cameras and a configuration with `n` UDP channels.
-void lay_out(const Root& root, int n) {
+// A still picture of random pixels (binary PPM): a scene that needs more
+// than the configured bit rate at the quantiser floor, so the rate control
+// has to hold the rate.
+constexpr const char* kNoisePicture = "/pics/noise.ppm";  // below the unit's root
+void write_noise_picture(const std::string& path) {
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+  std::ofstream out(path, std::ios::binary);
+  out << "P6\n" << W << " " << H << "\n255\n";
+  std::vector<char> rgb(static_cast<size_t>(W) * static_cast<size_t>(H) * 3);
+  uint32_t x = 2463534242u;  // fixed seed: the same picture every run
+  for (char& c : rgb) {
+    x ^= x << 13, x ^= x >> 17, x ^= x << 5;
+    c = static_cast<char>(x & 0xFF);
+  }
+  out.write(rgb.data(), static_cast<std::streamsize>(rgb.size()));
+}
+
+// Writes the cameras and a configuration with `n` UDP channels; with
+// `noise`, every camera shows the noise picture instead of its pattern.
+void lay_out(const Root& root, int n, bool noise = false) {
   std::error_code ec;
   std::filesystem::create_directories(root.path + "/management", ec);
   std::filesystem::remove(root.path + "/management/qbrx_1.cfg", ec);
   std::filesystem::remove(root.path + "/management/cfg.txt", ec);
   { std::ofstream(root.path + "/management/qbrx_1.cfg"); }
   v4l2sim_make_default_set();
-  for (int dev : {5, 11, 13, 15}) {
+  if (noise) write_noise_picture(root.path + kNoisePicture);
+  for (int dev : noise ? std::vector<int>{5, 7, 9, 11, 13, 15} : std::vector<int>{5, 11, 13, 15}) {
     v4l2sim_camera_desc_t cam;
     cam.card = "USB Camera " + std::to_string(dev);
     cam.bus = "usb-sim-" + std::to_string(dev);
     cam.modes = {{kYUYV, W, H, FPS}};
+    if (noise) cam.picture = kNoisePicture;
     v4l2sim_write_camera(dev, cam);
   }
   std::filesystem::create_symlink(VEXADVR_PATH, root.path + "/libvexadvr.so", ec);
@@ -238,16 +263,49 @@ void lay_out(const Root& root, int n) {
   }
 }
 
-std::vector<std::string> ffmpeg_argv(int port) {
+// A raw YUYV file of the frames the simulated camera draws at W x H: one
+// whole scroll of the pattern (the picture repeats after it but for the
+// frame number), or with `noise` the noise picture as the camera shows it,
+// so the peer encodes the pictures the unit's channels encode.
+struct PatternFile {
+  std::string dir, path;
+  explicit PatternFile(bool noise = false) {
+    char tmpl[] = "/tmp/bench_qbrx_frames.XXXXXX";
+    dir = mkdtemp(tmpl);
+    path = dir + "/pattern.yuyv";
+    v4l2sim_pattern pattern(kYUYV, W, H);
+    if (noise) {
+      write_noise_picture(dir + kNoisePicture);
+      pattern.set_picture(dir + kNoisePicture);
+    }
+    std::vector<uint8_t> frame(pattern.bytes());
+    std::ofstream out(path, std::ios::binary);
+    const int frames = H / V4L2SIM_SCROLL_ROWS;
+    for (int i = 1; i <= frames; ++i) {  // the camera's first frame is number 1
+      pattern.draw(frame.data(), static_cast<uint32_t>(i));
+      out.write(reinterpret_cast<const char*>(frame.data()), static_cast<std::streamsize>(frame.size()));
+    }
+  }
+  ~PatternFile() {
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  }
+};
+
+std::vector<std::string> ffmpeg_argv(int port, const std::string& frames) {
   const std::string size = std::to_string(W) + "x" + std::to_string(H);
   const std::string rate = std::to_string(KBPS) + "k";
-  return {"ffmpeg", "-nostdin", "-v", "error", "-re", "-f", "lavfi", "-i",
-          "testsrc2=size=" + size + ":rate=" + std::to_string(FPS) + ",format=yuyv422", "-c:v", "libx264",
+  std::vector<std::string> in = {"ffmpeg", "-nostdin", "-v", "error", "-re", "-stream_loop", "-1", "-f", "rawvideo",
+                                 "-pix_fmt", "yuyv422", "-video_size", size, "-framerate", std::to_string(FPS), "-i",
+                                 frames};
+  std::vector<std::string> out = {"-c:v", "libx264",
           "-preset", VPUENC_X264_PRESET, "-tune", VPUENC_TUNE, "-threads", std::to_string(VPUENC_THREADS),
           "-x264-params", "scenecut=0:bframes=0:keyint=infinite", "-forced-idr", "1", "-force_key_frames",
           "expr:eq(mod(n," + std::to_string(GOP) + "),0)", "-b:v", rate, "-maxrate", rate, "-bufsize", rate,
           "-qmin", "10", "-qmax", "50", "-pix_fmt", "yuv420p", "-f", "mpegts",
           "udp://127.0.0.1:" + std::to_string(port) + "?pkt_size=1316"};
+  in.insert(in.end(), out.begin(), out.end());
+  return in;
 }
 
 struct Figures {
@@ -291,6 +349,16 @@ Figures measure(const std::vector<pid_t>& pids, int secs, int win) {
   return f;
 }
 
+double kbps(uint64_t bytes, int secs) { return static_cast<double>(bytes) * 8.0 / 1000.0 / secs; }
+
+// Beside a measured bit rate: whether it is within the tolerance of the configured one.
+const char* rate_note(double kbit_s) {
+  const double off = kbit_s / KBPS - 1.0;
+  return off < -kRateTolerance ? " -- BELOW the configured rate by more than 10 %"
+         : off > kRateTolerance ? " -- ABOVE the configured rate by more than 10 %"
+                                : " (configured rate within 10 %)";
+}
+
 pid_t start_unit(const Root& root) {
   const std::vector<std::string> env = {"UNIT_CMD_LOG=" + root.path + "/cmd.log", "UNIT_CMD_DRY=1",
                                         "UNIT_FRAMEMEM=" + root.framemem};
@@ -317,20 +385,23 @@ int memory_mode(int secs, int win) {
       idle = measure({unit}, 15, 5);
       stop(unit, SIGTERM);
     }
+    const PatternFile frames;
     Root root;
     lay_out(root, 1);
     Receivers rx({kUnitPort, kPeerPort});
     const pid_t unit = start_unit(root);
-    const pid_t peer = spawn(ffmpeg_argv(kPeerPort), "", {}, root.path + "/ffmpeg.txt");
+    const pid_t peer = spawn(ffmpeg_argv(kPeerPort, frames.path), "", {}, root.path + "/ffmpeg.txt");
     const auto until = Clock::now() + std::chrono::seconds(30);
     while ((rx.bytes[0].load() == 0 || rx.bytes[1].load() == 0) && Clock::now() < until)
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     std::this_thread::sleep_for(std::chrono::seconds(5));
+    const uint64_t u0 = rx.bytes[0].load(), p0 = rx.bytes[1].load();
     Figures u, p;
     std::thread tu([&] { u = measure({unit}, secs, win); });
     p = measure({peer}, secs, win);
     tu.join();
-    const bool flowing = rx.bytes[0].load() > 0 && rx.bytes[1].load() > 0;
+    const bool flowing = rx.bytes[0].load() > u0 && rx.bytes[1].load() > p0;
+    const double unit_kbps = kbps(rx.bytes[0].load() - u0, secs), peer_kbps = kbps(rx.bytes[1].load() - p0, secs);
     stop(unit, SIGTERM);
     stop(peer, SIGTERM);
     const double anon = u.last.anon_mb - idle.last.anon_mb;
@@ -340,11 +411,11 @@ int memory_mode(int secs, int win) {
     std::printf("\n%dx%d%s\n", W, H, flowing ? "" : " -- A STREAM SENT NOTHING");
     bench_print_load("during the run");
     std::printf("  channel adds : RSS %.1f MB = anon %.1f + frame memory %.1f + camera driver buffers %.1f + other "
-                "shared %.1f + files %.1f (RSS first minute %.1f, last %.1f)\n",
+                "shared %.1f + files %.1f (RSS first minute %.1f, last %.1f); %.0f kbit/s%s\n",
                 u.rss_last - idle.rss_last, anon, shm, driver, other, u.last.file_mb - idle.last.file_mb,
-                u.rss_first, u.rss_last);
-    std::printf("  ffmpeg       : RSS %.1f MB = anon %.1f + files %.1f (first minute %.1f)\n", p.rss_last,
-                p.last.anon_mb, p.last.file_mb, p.rss_first);
+                u.rss_first, u.rss_last, unit_kbps, rate_note(unit_kbps));
+    std::printf("  ffmpeg       : RSS %.1f MB = anon %.1f + files %.1f (first minute %.1f); %.0f kbit/s%s\n", p.rss_last,
+                p.last.anon_mb, p.last.file_mb, p.rss_first, peer_kbps, rate_note(peer_kbps));
     std::printf("  ratio (anon + frame memory) / ffmpeg anon: %.2f\n",
                 p.last.anon_mb > 0 ? (anon + shm) / p.last.anon_mb : 0);
     std::fflush(stdout);
@@ -361,9 +432,11 @@ int main(int argc, char** argv) {
     return 1;
   }
   if (argc > 2 && std::string(argv[2]) == "memory") return memory_mode(secs, win);
-  std::printf("qbrx.out channels vs ffmpeg: 1280x720 %d fps H.264 %d kbit/s to UDP; %d s per configuration, "
-              "memory windows of %d s\n",
-              FPS, KBPS, secs, win);
+  const bool noise = argc > 2 && std::string(argv[2]) == "noise";
+  std::printf("qbrx.out channels vs ffmpeg, both encoding %s: 1280x720 %d fps H.264 %d "
+              "kbit/s to UDP; %d s per configuration, memory windows of %d s\n",
+              noise ? "a still picture of random pixels" : "the simulated camera's pattern", FPS, KBPS, secs, win);
+  const PatternFile frames(noise);
 
   // The program with no channel: what every channel is compared against.
   Figures idle;
@@ -377,9 +450,9 @@ int main(int argc, char** argv) {
   }
   std::printf("idle : qbrx.out CPU %.3f s/s, RSS %.1f MB\n", idle.cpu_per_s, idle.rss_last);
 
-  for (int n : {1, 4, 8}) {
+  for (int n = 1; n <= kMaxChannels; ++n) {
     Root root;
-    lay_out(root, n);
+    lay_out(root, n, noise);
     std::vector<int> ports;
     for (int i = 0; i < n; ++i) ports.push_back(kUnitPort + 2 * i);
     for (int i = 0; i < n; ++i) ports.push_back(kPeerPort + 2 * i);
@@ -387,7 +460,7 @@ int main(int argc, char** argv) {
     const pid_t unit = start_unit(root);
     std::vector<pid_t> peers;
     for (int i = 0; i < n; ++i)
-      peers.push_back(spawn(ffmpeg_argv(kPeerPort + 2 * i), "", {}, root.path + "/ffmpeg" + std::to_string(i) + ".txt"));
+      peers.push_back(spawn(ffmpeg_argv(kPeerPort + 2 * i, frames.path), "", {}, root.path + "/ffmpeg" + std::to_string(i) + ".txt"));
     // Warm-up: every stream flowing, then 5 s more.
     const auto until = Clock::now() + std::chrono::seconds(30);
     auto flowing = [&] {
@@ -406,10 +479,15 @@ int main(int argc, char** argv) {
     int dead = 0;
     for (int i = 0; i < n; ++i)
       if (rx.bytes[i].load() == b0[i]) ++dead;
-    double unit_kbps = 0, peer_kbps = 0;
+    // Per channel: the mean, and the channel furthest from the configured rate.
+    double unit_kbps = 0, peer_kbps = 0, unit_worst = KBPS, peer_worst = KBPS;
+    auto further = [](double a, double b) { return std::abs(a - KBPS) > std::abs(b - KBPS) ? a : b; };
     for (int i = 0; i < n; ++i) {
-      unit_kbps += (rx.bytes[i].load() - b0[i]) * 8.0 / 1000 / secs / n;
-      peer_kbps += (rx.bytes[n + i].load() - b0[n + i]) * 8.0 / 1000 / secs / n;
+      const double u = kbps(rx.bytes[i].load() - b0[i], secs), p = kbps(rx.bytes[n + i].load() - b0[n + i], secs);
+      unit_kbps += u / n;
+      peer_kbps += p / n;
+      unit_worst = further(unit_worst, u);
+      peer_worst = further(peer_worst, p);
     }
     stop(unit, SIGTERM);
     for (pid_t p : peers) stop(p, SIGTERM);
@@ -419,11 +497,14 @@ int main(int argc, char** argv) {
     const double unit_mem = (unit_f.rss_last - idle.rss_last) / n;
     const double peer_mem = peer_f.rss_last / n;
     std::printf("\n%d channel(s)%s\n", n, dead ? " -- SOME UNIT CHANNELS SENT NOTHING" : "");
+    bench_print_load("during the run");
     std::printf("  qbrx.out per channel: CPU %.3f s/s, RSS added %.1f MB (process RSS first %.1f, last %.1f MB), "
-                "%.0f kbit/s\n",
-                unit_cpu, unit_mem, unit_f.rss_first, unit_f.rss_last, unit_kbps);
-    std::printf("  ffmpeg per channel  : CPU %.3f s/s, RSS %.1f MB (first %.1f, last %.1f MB), %.0f kbit/s\n", peer_cpu,
-                peer_mem, peer_f.rss_first / n, peer_f.rss_last / n, peer_kbps);
+                "%.0f kbit/s (furthest channel %.0f)%s\n",
+                unit_cpu, unit_mem, unit_f.rss_first, unit_f.rss_last, unit_kbps, unit_worst, rate_note(unit_worst));
+    std::printf("  ffmpeg per channel  : CPU %.3f s/s, RSS %.1f MB (first %.1f, last %.1f MB), %.0f kbit/s (furthest "
+                "%.0f)%s\n",
+                peer_cpu, peer_mem, peer_f.rss_first / n, peer_f.rss_last / n, peer_kbps, peer_worst,
+                rate_note(peer_worst));
     std::printf("  ratio qbrx/ffmpeg   : CPU %.2f, memory %.2f; qbrx RSS last/first minute %.3f\n",
                 peer_cpu > 0 ? unit_cpu / peer_cpu : 0, peer_mem > 0 ? unit_mem / peer_mem : 0,
                 unit_f.rss_first > 0 ? unit_f.rss_last / unit_f.rss_first : 0);

@@ -121,6 +121,9 @@ int v4l2sim_make_default_set();
 // Draws frame `counter` of a width x height picture in `fourcc` into the
 // planes (plane 1 only for "NM12"). Formats: YUYV, UYVY, NV12, NM12, GREY, "Y16 ".
 // Returns the bytes of the picture, 0 for an unknown format.
+// The moving pattern scrolls this many rows a frame (it repeats, but for the
+// frame number, every height / V4L2SIM_SCROLL_ROWS frames).
+constexpr int V4L2SIM_SCROLL_ROWS = 4;
 size_t v4l2sim_frame_bytes(uint32_t fourcc, int width, int height);
 // Decodes the counter strip from a luma plane: luma sample (x, y) lies at
 // y_plane[y * stride + x * step]. Returns false when the strip is not there.

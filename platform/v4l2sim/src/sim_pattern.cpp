@@ -26,7 +26,6 @@ constexpr uint32_t F_GREY = fcc('G', 'R', 'E', 'Y');
 constexpr uint32_t F_Y16 = fcc('Y', '1', '6', ' ');
 
 constexpr int kStripBits = 32;
-constexpr int kScrollRows = 4;
 
 // 5 x 7 digits, one byte per row, bit 4 = leftmost column.
 const uint8_t kDigits[10][7] = {
@@ -203,7 +202,7 @@ void v4l2sim_pattern::draw(uint8_t* dst, uint32_t counter) const {
     return;
   }
   const int h = height_;
-  const int off = static_cast<int>((static_cast<uint64_t>(counter) * kScrollRows) % static_cast<uint64_t>(h)) & ~1;
+  const int off = static_cast<int>((static_cast<uint64_t>(counter) * V4L2SIM_SCROLL_ROWS) % static_cast<uint64_t>(h)) & ~1;
   // Scrolling down: row y of the picture shows base row (y - off) mod h.
   const int start = h - off;
   std::memcpy(dst, base_.data() + luma_row_ * static_cast<size_t>(start), luma_row_ * static_cast<size_t>(h));
