@@ -207,11 +207,12 @@ void demuxerimp::stop_all() {
   if (p_display) p_display->close(p_display);
   if (p_vdecode) {
     // Pictures are the decoder's own records: none may stay in the board's
-    // FIFO once the decoder is gone.
+    // FIFO or the (already closed) display's FIFO once the decoder is gone.
     p_vdecode->stop(p_vdecode);
-    if (board_fifo) {
-      p_vdecode->disconnect(p_vdecode, board_fifo);
-      block_FifoEmpty(board_fifo);
+    for (block_fifo_t* f : {board_fifo, frame_fifo}) {
+      if (!f) continue;
+      p_vdecode->disconnect(p_vdecode, f);
+      block_FifoEmpty(f);
     }
     p_vdecode->close(p_vdecode);
   }

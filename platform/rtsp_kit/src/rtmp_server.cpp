@@ -519,10 +519,16 @@ void RtmpConn::read_loop() {
                         __LINE__, size);
         break;
       }
-      if (table_body(ch) != nullptr) {
-        RTMPPacket_Free(r_->m_vecChannelsIn[ch]);  // abandoned unfinished message
-        r_->m_vecChannelsIn[ch]->m_nBytesRead = 0;
-      }
+    }
+    // librtmp closes the connection itself (socket, chunk tables) when one of
+    // its reads or writes fails: the sender's failing write must not do that
+    // during a read here, nor a failing read during a send. The sender's lock
+    // is held from here until the message read is in hand.
+    std::unique_lock<std::mutex> rl(wmu_);
+    if (r_->m_sb.sb_socket < 0) break;
+    if ((first >> 6) <= 1 && table_body(ch) != nullptr) {
+      RTMPPacket_Free(r_->m_vecChannelsIn[ch]);  // abandoned unfinished message
+      r_->m_vecChannelsIn[ch]->m_nBytesRead = 0;
     }
     std::memset(&pkt, 0, sizeof pkt);
     lib_body = table_body(ch);
@@ -550,6 +556,7 @@ void RtmpConn::read_loop() {
       drop_body();  // librtmp keeps the body until the message is complete
       continue;
     }
+    rl.unlock();  // the answers below take the lock themselves
     if (pkt.m_nBodySize > kMaxInMessage) {
       systemlog_print(SYSTEMLOG_INFO, "%s.%d RTMP connection closed: message of %u bytes\n\r", __FUNCTION__,
                       __LINE__, pkt.m_nBodySize);
