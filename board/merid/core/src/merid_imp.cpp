@@ -13,6 +13,7 @@
 #include "merid/merid_stm.h"
 #include "merid_cfg/merid_cfg.h"
 #include "merid_cfg/merid_cfg_groups.h"
+#include "merid_helpers.h"
 #include "os_thread.h"
 #include "pelcod/merid_pelco_d.h"
 #include "qbrx_imp.h"
@@ -48,23 +49,8 @@ namespace {
   (systemlog_print(SYSTEMLOG_WARNING, "%s.%d %s not built yet\n\r", __FUNCTION__, __LINE__, __FUNCTION__), \
    -1)
 
-template <class T>
-T* group(MeridCFG* cfg, const std::string& name) {
-  if (!cfg) return nullptr;
-  CfgItem* item = nullptr;
-  if (cfg->getCFGGroupPTR(name, item) != 0) return nullptr;
-  return dynamic_cast<T*>(item);
-}
-
-template <class T>
-T* make(const std::function<T*(MeridManager*)>& f, MeridManager* m) {
-  if (!f) return nullptr;
-  try {
-    return f(m);
-  } catch (...) {
-    return nullptr;
-  }
-}
+using merid_detail::group;
+using merid_detail::make;
 
 std::string dotted(uint32_t ip_net) {
   char buf[INET_ADDRSTRLEN] = {};

@@ -18,6 +18,7 @@
 #include "merid/merid_stm.h"
 #include "merid_cfg/merid_cfg.h"
 #include "merid_cfg/merid_cfg_groups.h"
+#include "merid_helpers.h"
 #include "merid_core_build.h"
 #include "net_utils.h"
 #include "oslite.h"
@@ -53,24 +54,8 @@ MeridLogin* g_login = nullptr;
 MeridFilesManager* g_files = nullptr;
 bool g_process_components_made = false;
 
-template <class T>
-T* group(MeridCFG* cfg, const std::string& name) {
-  if (!cfg) return nullptr;
-  CfgItem* item = nullptr;
-  if (cfg->getCFGGroupPTR(name, item) != 0) return nullptr;
-  return dynamic_cast<T*>(item);
-}
-
-template <class T>
-T* make(const std::function<T*(MeridManager*)>& f, MeridManager* m) {
-  if (!f) return nullptr;
-  try {
-    return f(m);
-  } catch (...) {
-    systemlog_print(SYSTEMLOG_MERID_ERROR, "%s.%d component not created\n\r", "make", __LINE__);
-    return nullptr;
-  }
-}
+using merid_detail::group;
+using merid_detail::make;
 
 void eth1_down() {
   try {

@@ -1,0 +1,37 @@
+// Small helpers shared by the Merid manager and facade.
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include "merid_cfg/merid_cfg.h"
+#include "systemlog.h"
+
+class MeridManager;
+
+namespace merid_detail {
+
+// The store's settings group `name` as its record class; null when the store
+// or the group is missing or of another class.
+template <class T>
+T* group(MeridCFG* cfg, const std::string& name) {
+  if (!cfg) return nullptr;
+  CfgItem* item = nullptr;
+  if (cfg->getCFGGroupPTR(name, item) != 0) return nullptr;
+  return dynamic_cast<T*>(item);
+}
+
+// A component made by its factory; null when there is no factory or it
+// throws (logged).
+template <class T>
+T* make(const std::function<T*(MeridManager*)>& f, MeridManager* m) {
+  if (!f) return nullptr;
+  try {
+    return f(m);
+  } catch (...) {
+    systemlog_print(SYSTEMLOG_MERID_ERROR, "%s.%d component not created\n\r", "make", __LINE__);
+    return nullptr;
+  }
+}
+
+}  // namespace merid_detail
