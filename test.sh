@@ -27,7 +27,7 @@ cmake --build "$builddir" -j "$jobs"
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0:allocator_may_return_null=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
-# A test that fails is run once more (each failure is still printed): the
+# A test that fails is run up to twice more (each failure is still printed): the
 # end-to-end tests share the machine's cores with the whole suite, and a
 # timing-bound test can lose its margin under that load.
-ctest --test-dir "$builddir" --output-on-failure -j "$jobs" --repeat until-pass:2 "${ctest_args[@]}"
+ctest --test-dir "$builddir" --output-on-failure -j "$jobs" --repeat until-pass:3 "${ctest_args[@]}"

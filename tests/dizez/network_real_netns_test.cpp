@@ -117,7 +117,7 @@ TEST(DizezNetworkReal, DhcpServerGivesAPeerALeaseInRange) {
     if (::write(res[1], "n", 1) != 1) ::_exit(1);
     if (::read(go[0], &b, 1) != 1) ::_exit(1);  // peer0 has been moved here
     std::system("ip link set lo up; ip link set peer0 up");
-    int st = std::system("udhcpc -i peer0 -n -q -t 10 -T 1 >/dev/null 2>&1");
+    int st = std::system("udhcpc -i peer0 -n -q -t 30 -T 1 >/dev/null 2>&1");
     std::string addr = output_of("ip -4 -o addr show dev peer0");
     (void)!::write(res[1], addr.data(), addr.size());
     ::_exit(st == 0 ? 0 : 2);
@@ -154,12 +154,13 @@ TEST(DizezNetworkReal, DhcpServerGivesAPeerALeaseInRange) {
   p.e[0].range_max = "192.168.0.120";
   run_setup(p);
   const std::string pidfile = root.at("/var/run/dhcpd.pid");
-  EXPECT_TRUE(wait_until(
+  // The server may be slow to start when the whole suite shares the cores.
+  ASSERT_TRUE(wait_until(
       [&] {
         std::ifstream pf(pidfile);
         return pf >> cleanup.server && cleanup.server > 0;
       },
-      5000))
+      20000))
       << dztest::join(cmds.lines());
 
   ASSERT_EQ(::write(go[1], "g", 1), 1);

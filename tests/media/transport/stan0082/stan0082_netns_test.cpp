@@ -296,7 +296,9 @@ TEST_F(Stan0082Net, AnnouncementsThatAreNotFollowed) {
   ASSERT_TRUE(wait_until(
       [&] {
         announce("camQ", "YCbCr-4:2:0", 5072);
-        return dec.src_port.load() == 5072;
+        // The receiver stores the port before the size: wait for the
+        // last field it stores, not the first.
+        return dec.src_port.load() == 5072 && dec.height.load() == 48;
       },
       10000, 50));
   EXPECT_EQ(dec.width.load(), 64);
