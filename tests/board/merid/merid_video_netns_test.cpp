@@ -426,10 +426,14 @@ TEST_F(MeridVideoTest, OverlayItemIsMeasuredPlacedAndKept) {
     EXPECT_STREQ(it.text, "00/00/0000 00:00:00");
     EXPECT_EQ(op.items[1].type, 0);
   }
-  // A hundred starts with the same layout keep one array per mux.
-  const size_t before = video_->overlay_arrays(2);
-  for (int i = 0; i < 100; ++i) ASSERT_EQ(video_->setOverlay(2, 2000, 0), 0);
-  EXPECT_EQ(video_->overlay_arrays(2), before);
+  // A hundred starts with the same layout keep one array per mux; the
+  // arrays of a mux go when its channel closes.
+  for (int i = 0; i < 100; ++i) ASSERT_EQ(video_->setOverlay(3, 2000, 0), 0);
+  EXPECT_EQ(video_->overlay_arrays(3), 1u);
+  EXPECT_GT(video_->overlay_arrays(2), 1u);
+  video_->term(2);
+  EXPECT_EQ(video_->overlay_arrays(2), 0u);
+  video_->init(2);
   // Disabled: nothing set.
   ov->enable = 0;
   VexaJournal::get().clear();
@@ -520,7 +524,9 @@ TEST_F(MeridVideoTest, CameraSelectionIsStoredAndAppliedAgain) {
   EXPECT_TRUE(c.lookupValue("qbrx.camera_setup.csi2", csi2));
   EXPECT_EQ(csi1, -1);
   EXPECT_EQ(csi2, 0);
-  EXPECT_FALSE(cmd_log().empty()) << "the camera modules were not set up again";
+  // Port 1 (selection 0: the generic CSI camera) gets its driver again, port 0 none.
+  EXPECT_NE(cmd_log().find("generic_drv.ko g_csi=1 "), std::string::npos) << cmd_log();
+  EXPECT_EQ(cmd_log().find("g_csi=0"), std::string::npos) << cmd_log();
   int a = 7, b = 7;
   EXPECT_EQ(video_->getCSI(a, b), 0);
   EXPECT_EQ(a, -1);
