@@ -90,20 +90,47 @@ int MeridVideo::setVideoParams(int mux, int still) {
     systemlog_print(SYSTEMLOG_MERID_ERROR, "%s.%d error handle not initialize \n\r", __FUNCTION__, __LINE__);
     return ERR_INIT_FAILED;
   }
-  auto guard = m_cfg ? m_cfg->guard() : std::unique_lock<std::recursive_mutex>();
-  auto* st = merid_detail::group<streamCfg>(m_cfg, "stream" + std::to_string(mux));
-  if (!st) {
-    systemlog_print(SYSTEMLOG_MERID_ERROR, "%s.%d get stream params from cfg failed \n\r", __FUNCTION__, __LINE__);
-    return ERR_CFG_ERROR;
-  }
-  auto* vc = merid_detail::group<videoCfg>(m_cfg, "video" + std::to_string(mux));
-  if (!vc) {
-    systemlog_print(SYSTEMLOG_MERID_ERROR, "%s.%d get video params from cfg failed \n\r", __FUNCTION__, __LINE__);
-    return ERR_CFG_ERROR;
+  // The settings are copied under the store's lock, which is not held across
+  // a call into the library.
+  int video_src = 0, framerate = 0, fps = 0, mode_scale = 0, dest_w = 0, dest_h = 0, codec = 0, bitrate = 0, gop = 0,
+      encode_mode = 0, cap2mem_enable = 0, cap2mem_wait = 0, cap2mem_wait_ms = 0;
+  std::string url;
+  bool have_convert = false;
+  int convert = 0;
+  {
+    auto guard = m_cfg ? m_cfg->guard() : std::unique_lock<std::recursive_mutex>();
+    auto* st = merid_detail::group<streamCfg>(m_cfg, "stream" + std::to_string(mux));
+    if (!st) {
+      systemlog_print(SYSTEMLOG_MERID_ERROR, "%s.%d get stream params from cfg failed \n\r", __FUNCTION__, __LINE__);
+      return ERR_CFG_ERROR;
+    }
+    auto* vc = merid_detail::group<videoCfg>(m_cfg, "video" + std::to_string(mux));
+    if (!vc) {
+      systemlog_print(SYSTEMLOG_MERID_ERROR, "%s.%d get video params from cfg failed \n\r", __FUNCTION__, __LINE__);
+      return ERR_CFG_ERROR;
+    }
+    video_src = st->video_src;
+    url = st->url;
+    framerate = vc->framerate;
+    fps = vc->fps;
+    mode_scale = vc->mode_scale;
+    dest_w = vc->dest_w;
+    dest_h = vc->dest_h;
+    codec = vc->codec;
+    bitrate = vc->bitrate;
+    gop = vc->gop;
+    encode_mode = vc->encode_mode;
+    cap2mem_enable = vc->cap2mem_enable;
+    cap2mem_wait = vc->cap2mem_wait;
+    cap2mem_wait_ms = vc->cap2mem_wait_ms;
+    if (auto* conv = merid_detail::group<convertCfg>(m_cfg, "convert")) {
+      have_convert = true;
+      convert = conv->enable;
+    }
   }
   cam_info_t cam;
-  if (getCameraInfo(st->video_src, cam) != 0) {
-    std::printf("%s.%d Error get_camera_info, mux(%d) uuid(%d)\n\r", __FUNCTION__, __LINE__, mux, st->video_src);
+  if (getCameraInfo(video_src, cam) != 0) {
+    std::printf("%s.%d Error get_camera_info, mux(%d) uuid(%d)\n\r", __FUNCTION__, __LINE__, mux, video_src);
     systemlog_print(SYSTEMLOG_MERID_ERROR, "%s.%d ERROR: Get_camera_info failed\n\r", __FUNCTION__, __LINE__);
     return ERR_SET_PARAMS_FAILED;
   }
@@ -115,16 +142,16 @@ int MeridVideo::setVideoParams(int mux, int still) {
   video_capture_params_t cap{};
   cap.cam_word = cam.mode;
   cap.source_kind = cam.kind;
-  if (vc->mode_scale != 0) {
+  if (mode_scale != 0) {
     cap.fit = 1;
-    cap.out_width = vc->dest_w & ~15;
-    cap.out_height = vc->dest_h;
+    cap.out_width = dest_w & ~15;
+    cap.out_height = dest_h;
   }
   cap.fourcc = mode.fourcc;
   cap.width = mode.width;
   cap.height = mode.height;
   cap.fps = mode.fps;
-  cap.interval_ms = (vc->framerate != 0 && vc->fps > 0) ? 1000 / vc->fps : 0;
+  cap.interval_ms = (framerate != 0 && fps > 0) ? 1000 / fps : 0;
   cap.buf_count = k_capture_buffers;
   cap.devid = cam.devid;
   cap.mch_id = cam.channel;
@@ -138,12 +165,12 @@ int MeridVideo::setVideoParams(int mux, int still) {
   }
 
   video_encoder_params_t enc{};
-  enc.codec = still ? VEXA_VCODEC_JPEG : (vc->codec != 0 ? VEXA_VCODEC_H265 : VEXA_VCODEC_H264);
+  enc.codec = still ? VEXA_VCODEC_JPEG : (codec != 0 ? VEXA_VCODEC_H265 : VEXA_VCODEC_H264);
   enc.width = mode.width;
   enc.height = mode.height;
   enc.frame_rate = mode.fps;
-  enc.bitrate = vc->bitrate;
-  enc.gop = vc->gop;
+  enc.bitrate = bitrate;
+  enc.gop = gop;
   enc.intra_qp = k_intra_qp;
   enc.qp_min = k_qp_min;
   enc.qp_max = k_qp_max;
@@ -151,7 +178,7 @@ int MeridVideo::setVideoParams(int mux, int still) {
   enc.frame_qp = k_frame_qp;
   enc.force_i_on_gop = k_force_i;
   enc.word96 = static_cast<int32_t>(mode.fourcc);
-  enc.rc_enable = vc->encode_mode;
+  enc.rc_enable = encode_mode;
   api->Set(id, VEXA_REC_VIDEO_ENCODER, &enc);
   systemlog_print(SYSTEMLOG_MERID_INFO, "%s.%d mux(%d), codec(%d) \n\r", __FUNCTION__, __LINE__, mux, enc.codec);
   if (twin_id) {
@@ -163,22 +190,20 @@ int MeridVideo::setVideoParams(int mux, int still) {
   capture_device_params_t dev{};
   api->Set(id, VEXA_REC_CAPTURE_DEVICE, &dev);
   capture_ext_params_t ext{};
-  ext.mode = vc->cap2mem_enable;
-  ext.is_return = vc->cap2mem_wait;
-  ext.wait_return_ms = vc->cap2mem_wait_ms;
+  ext.mode = cap2mem_enable;
+  ext.is_return = cap2mem_wait;
+  ext.wait_return_ms = cap2mem_wait_ms;
   const int result = api->Set(id, VEXA_REC_CAPTURE_EXT, &ext);
 
-  if (st->video_src == NET_CAMERA_SOURCE && !st->url.empty()) {
-    copy_text(dev.url, sizeof dev.url, st->url);
+  if (video_src == NET_CAMERA_SOURCE && !url.empty()) {
+    copy_text(dev.url, sizeof dev.url, url);
     dev.is_net_camera = 1;
-    auto* conv = merid_detail::group<convertCfg>(m_cfg, "convert");
-    if (!conv) {
+    if (!have_convert) {
       systemlog_print(SYSTEMLOG_MERID_ERROR, "%s.%d get convert params from cfg failed \n\r", __FUNCTION__, __LINE__);
       return ERR_CFG_ERROR;
     }
-    dev.source = conv->enable;
-    systemlog_print(SYSTEMLOG_MERID_INFO, "%s.%d decode net camera enable(%d)\n\r", __FUNCTION__, __LINE__,
-                    conv->enable);
+    dev.source = convert;
+    systemlog_print(SYSTEMLOG_MERID_INFO, "%s.%d decode net camera enable(%d)\n\r", __FUNCTION__, __LINE__, convert);
     api->Set(id, VEXA_REC_CAPTURE_DEVICE, &dev);
     if (twin_id) api->Set(twin_id, VEXA_REC_CAPTURE_DEVICE, &dev);
   } else if (cam.devid == -1) {
@@ -193,22 +218,28 @@ int MeridVideo::setOverlay(int mux, int width, int /*height*/) {
   if (!valid_mux(mux)) return -1;
   const vexaapi_t* api = g_board_media.api;
   const int id = m_mux[mux].load();
-  auto guard = m_cfg ? m_cfg->guard() : std::unique_lock<std::recursive_mutex>();
-  auto* ov = merid_detail::group<overlayCfg>(m_cfg, "overlay");
-  if (!ov || ov->enable == 0 || !api || id == 0) return -1;
+  int position = 0, color = 0, font_size = 0;
+  {
+    auto guard = m_cfg ? m_cfg->guard() : std::unique_lock<std::recursive_mutex>();
+    auto* ov = merid_detail::group<overlayCfg>(m_cfg, "overlay");
+    if (!ov || ov->enable == 0 || !api || id == 0) return -1;
+    position = ov->position;
+    color = ov->color;
+    font_size = ov->font_size;
+  }
   systemlog_print(SYSTEMLOG_MERID_DEBUG, "%s.%d frame_w(%d) \n\r", __FUNCTION__, __LINE__, width);
   overlay_item_t item{};
-  item.position = ov->position;
+  item.position = position;
   item.x_pct = k_overlay_x;
-  item.y_pct = ov->position == 0 ? k_overlay_y_top : ov->position == 1 ? k_overlay_y_bottom : 0;
+  item.y_pct = position == 0 ? k_overlay_y_top : position == 1 ? k_overlay_y_bottom : 0;
   item.type = k_overlay_kind_datetime;
-  item.font_scale = overlay_font_scale(ov->font_size, width);
+  item.font_scale = overlay_font_scale(font_size, width);
   int baseline = 0;
   const cv::Size size =
       cv::getTextSize(k_overlay_template, QBRX_OVERLAY_FONT_FACE, item.font_scale, QBRX_OVERLAY_THICKNESS, &baseline);
   item.text_width = size.width;
   item.text_height = size.height;
-  item.color = overlay_color(ov->color);
+  item.color = overlay_color(color);
   copy_text(item.text, sizeof item.text, k_overlay_template);
 
   overlay_item_t* items = nullptr;
@@ -251,20 +282,30 @@ int MeridVideo::setAudioParams(int mux, int& error) {
   const vexaapi_t* api = g_board_media.api;
   const int id = m_mux[mux].load();
   if (!api || id == 0) return ERR_INIT_FAILED;
-  auto guard = m_cfg ? m_cfg->guard() : std::unique_lock<std::recursive_mutex>();
-  auto* au = merid_detail::group<audioSetupCfg>(m_cfg, "audioSetup");
-  if (!au) {
-    systemlog_print(SYSTEMLOG_MERID_ERROR, "%s.%d get audio params from cfg failed \n\r", __FUNCTION__, __LINE__);
-    return error = ERR_CFG_ERROR;
+  struct {
+    int sample_rate, channel_mode, bit_depth, bitrate, codec_format;
+  } au{};
+  {
+    auto guard = m_cfg ? m_cfg->guard() : std::unique_lock<std::recursive_mutex>();
+    auto* g = merid_detail::group<audioSetupCfg>(m_cfg, "audioSetup");
+    if (!g) {
+      systemlog_print(SYSTEMLOG_MERID_ERROR, "%s.%d get audio params from cfg failed \n\r", __FUNCTION__, __LINE__);
+      return error = ERR_CFG_ERROR;
+    }
+    au.sample_rate = g->sample_rate;
+    au.channel_mode = g->channel_mode;
+    au.bit_depth = g->bit_depth;
+    au.bitrate = g->bitrate;
+    au.codec_format = g->codec_format;
   }
-  int rate = au->sample_rate == 0 ? 8000 : au->sample_rate == 2 ? 48000 : 44100;
-  const int channels = au->channel_mode == 0 ? 1 : 2;
-  const int bits = au->bit_depth == 0 ? 8 : 16;
+  int rate = au.sample_rate == 0 ? 8000 : au.sample_rate == 2 ? 48000 : 44100;
+  const int channels = au.channel_mode == 0 ? 1 : 2;
+  const int bits = au.bit_depth == 0 ? 8 : 16;
   // A shift outside 0..18 would overflow; such a value takes the base rate.
-  const int shift = (au->bitrate >= 0 && au->bitrate <= k_audio_max_shift) ? au->bitrate : 0;
+  const int shift = (au.bitrate >= 0 && au.bitrate <= k_audio_max_shift) ? au.bitrate : 0;
   int bitrate = k_audio_bitrate_base << shift;
   int codec = VEXA_AENC_AAC_7;
-  switch (au->codec_format) {
+  switch (au.codec_format) {
     case 0: codec = VEXA_AENC_G711A; break;
     case 1: codec = VEXA_AENC_AAC; break;
     case 2:
