@@ -27,16 +27,18 @@ void* mask_arg(uint32_t mask) { return reinterpret_cast<void*>(static_cast<uintp
 
 int MeridVideo::startVMD(int mux) {
   if (!valid_mux(mux) || refuse_twin_start(mux)) return -1;
-  m_cfg = m_manager ? m_manager->m_cfg : nullptr;
-  if (!m_cfg) {
+  // The store is taken from the manager again (the member is not rewritten:
+  // other threads read it).
+  MeridCFG* cfg = m_manager ? m_manager->m_cfg : nullptr;
+  if (!cfg) {
     systemlog_print(SYSTEMLOG_MERID_ERROR, "%s.%d m_cfg in null\n\r", __FUNCTION__, __LINE__);
     return -1;
   }
   vmd_params_t vp{};
   int video_src = 0;
   {
-    auto guard = m_cfg->guard();
-    auto* vmd = merid_detail::group<VMDCfg>(m_cfg, "vmd");
+    auto guard = cfg->guard();
+    auto* vmd = merid_detail::group<VMDCfg>(cfg, "vmd");
     if (!vmd) {
       systemlog_print(SYSTEMLOG_MERID_ERROR, "%s.%d get vmd params from cfg failed \n\r", __FUNCTION__, __LINE__);
       return -1;
@@ -55,8 +57,8 @@ int MeridVideo::startVMD(int mux) {
   }
   setVideoParams(mux, 0);
   {
-    auto guard = m_cfg->guard();
-    auto* st = merid_detail::group<streamCfg>(m_cfg, "stream" + std::to_string(mux));
+    auto guard = cfg->guard();
+    auto* st = merid_detail::group<streamCfg>(cfg, "stream" + std::to_string(mux));
     if (!st) {
       systemlog_print(SYSTEMLOG_MERID_ERROR, "%s.%d get stream params from cfg failed \n\r", __FUNCTION__, __LINE__);
       return ERR_CFG_ERROR;
