@@ -39,11 +39,19 @@ MeridVideo::MeridVideo(MeridManager* manager) : m_manager(manager) {
   }
   for (int mux = 0; mux < MUXES; ++mux) init(mux);
 
-  auto* onvif = merid_detail::group<onvifCfg>(m_cfg, "onvif");
-  if (!onvif) {
+  int onvif_enable = 0;
+  bool have_onvif = false;
+  {
+    auto guard = m_cfg ? m_cfg->guard() : std::unique_lock<std::recursive_mutex>();
+    if (auto* onvif = merid_detail::group<onvifCfg>(m_cfg, "onvif")) {
+      have_onvif = true;
+      onvif_enable = onvif->enable;
+    }
+  }
+  if (!have_onvif) {
     std::printf("%s.%d get onvif params from cfg failed \n\r", __FUNCTION__, __LINE__);
     systemlog_print(SYSTEMLOG_MERID_ERROR, "%s.%d get onvif params from cfg failed\n\r", __FUNCTION__, __LINE__);
-  } else if (onvif->enable != 0) {
+  } else if (onvif_enable != 0) {
     start_delayed(onvif_first_delay_ms.load(), [this] { init_onvif(); });
   }
   // The dynamic-bitrate table ("/cell_bitrate.txt") comes with the streaming
