@@ -1,6 +1,7 @@
 // The KYB overlay drawn into RGBA frames, checked by pixels.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -376,6 +377,87 @@ TEST_F(Overlay, CountLimitedToThePayload) {
   EXPECT_EQ(ov->objects().size(), 2u);
   ov->saveLastOverlayCommand(p.data(), static_cast<int>(p.size()) - 1);
   EXPECT_EQ(ov->objects().size(), 1u);
+}
+
+}  // namespace
+
+namespace {
+
+// One composite scene against a reviewed picture (tests/fixtures/trvx):
+// texts, a reticle, a dashed rectangle with its fill bar, a line, dot marks
+// and a masked picture on a grey frame. KYB_GOLDEN_OUT=<file> writes the
+// scene as drawn now (for review) instead of comparing.
+TEST_F(Overlay, CompositeSceneMatchesTheReviewedPicture) {
+  std::vector<overlay_object_t> s;
+  auto t1 = obj(KYB_SHAPE_TEXT_ID);
+  t1.text_id = 15;
+  t1.x = 60;
+  t1.y = 15;
+  s.push_back(t1);
+  auto t2 = obj(KYB_SHAPE_FREE_TEXT);
+  std::strcpy(t2.text, "TRVX 42");
+  t2.x = 250;
+  t2.y = 15;
+  t2.color = 2;
+  t2.text_size = 30;
+  s.push_back(t2);
+  auto r = obj(KYB_SHAPE_RETICLE);
+  r.x = 160;
+  r.y = 80;
+  r.gap_x = 6;
+  r.gap_y = 6;
+  r.rect_h = 25;
+  r.arm_right = 25;
+  r.arm_lower = 25;
+  r.thickness = 2;
+  s.push_back(r);
+  auto box = obj(KYB_SHAPE_RECT);
+  box.x = 20;
+  box.y = 40;
+  box.rect_w = 60;
+  box.rect_h = 80;
+  box.fill_pct = 40;
+  box.dashed = 1;
+  box.thickness = 1;
+  s.push_back(box);
+  auto line = obj(KYB_SHAPE_LINE);
+  line.line_x0 = 200;
+  line.line_y0 = 150;
+  line.line_x1 = 310;
+  line.line_y1 = 100;
+  line.color = 0;
+  line.thickness = 3;
+  s.push_back(line);
+  auto dots = obj(KYB_SHAPE_DOTS);
+  dots.x = 160;
+  dots.y = 80;
+  dots.gap_x = 40;
+  dots.gap_y = 30;
+  dots.four_corners = 1;
+  dots.thickness = 6;
+  s.push_back(dots);
+  auto pic = obj(KYB_SHAPE_PICTURE);
+  pic.bmp_index = 0;
+  pic.bmp_variant = 3;
+  pic.x = 250;
+  pic.y = 60;
+  s.push_back(pic);
+  send(s);
+  Frame f;
+  f.m.setTo(cv::Scalar(0x80, 0x80, 0x80, 0x80));
+  ov->drawOverlay(HD, f.m.data, W, H);
+  cv::Mat bgr;
+  cv::cvtColor(f.m, bgr, cv::COLOR_RGBA2BGR);
+  if (const char* out = std::getenv("KYB_GOLDEN_OUT")) {
+    ASSERT_TRUE(cv::imwrite(out, bgr));
+    GTEST_SKIP() << "scene written to " << out;
+  }
+  const cv::Mat want = cv::imread(std::string(UNIT_FIXTURES_DIR) + "/trvx/overlay_scene.png", cv::IMREAD_COLOR);
+  ASSERT_FALSE(want.empty());
+  ASSERT_EQ(want.size(), bgr.size());
+  cv::Mat diff;
+  cv::absdiff(want, bgr, diff);
+  EXPECT_EQ(cv::countNonZero(diff.reshape(1)), 0);
 }
 
 }  // namespace
