@@ -785,5 +785,7 @@ TEST_F(QbrxProgram, TrvxStatusVideoAndShutdown) {
   EXPECT_NE(e.find("KYB power down"), std::string::npos);
   EXPECT_LT(stop, die);
   EXPECT_NE(log().find("lib InitVexaApi 0"), std::string::npos);
+  EXPECT_EQ(e.find("runtime error"), std::string::npos) << e;  // no sanitizer report
+  EXPECT_EQ(e.find("Sanitizer"), std::string::npos) << e;
 }
 // --- end of TRVX personality ---
