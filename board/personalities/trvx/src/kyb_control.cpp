@@ -30,8 +30,6 @@ constexpr int KYB_RX_WAIT_MS = 100;
 constexpr int KYB_OVERLAY_WAIT_MS = 100;
 constexpr uint32_t KYB_OVERLAY_SILENCE_MS = 1000;
 constexpr int KYB_STATUS_PERIOD_MS = 1000;
-constexpr int KYB_DEFAULT_GIGE_PORT = 12221;
-constexpr const char* KYB_DEFAULT_GIGE_IP = "232.0.0.40";
 
 void put16(uint8_t* p, uint16_t v) {
   p[0] = static_cast<uint8_t>(v >> 8);
