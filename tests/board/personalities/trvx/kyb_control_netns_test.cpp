@@ -342,3 +342,33 @@ TEST_F(Kyb, VideoThroughTheDefStanOutput) {
 }
 
 }  // namespace
+
+namespace {
+
+// Without "gige_rx_ip" and "gige_rx_port" the input joins 232.0.0.40 port
+// 12221; 1920 x 1080 frames arrive there; once they stop, "no input video"
+// returns and the grey frames keep the last size (announced by SAP).
+TEST_F(Kyb, DefaultGroupInputAndGreyFramesOfTheLastSize) {
+  root_.write("/management/kyb_cfg_3.json", R"({"stan_ip": "127.0.0.1", "sap_ip": "127.0.0.1"})");
+  start();
+  client({"status", "--unit", "3", "--frames", "1", "--port", "40000"});
+  EXPECT_EQ(k_->gige_rx_ip(), "");
+  EXPECT_EQ(k_->gige_rx_port(), 0);
+  std::thread sender(
+      [] { client({"gige", "--dst", "232.0.0.40:12221", "--width", "1920", "--height", "1080", "--frames", "15",
+                   "--fps", "5"},
+                  60000); });
+  const bool video = unit_test::wait_until([this] { return (k_->link_flags() & KYB_LINK_VIDEO) != 0; }, 15000);
+  sender.join();
+  ASSERT_TRUE(video);
+  ASSERT_TRUE(unit_test::wait_until([this] { return (k_->status_flags() & KYB_ST_NO_VIDEO) != 0; }, 5000));
+  EXPECT_EQ(k_->link_flags() & KYB_LINK_VIDEO, 0u);
+  // The announcements now describe the grey frames: the last camera size.
+  bool grey_size = false;
+  for (int i = 0; i < 5 && !grey_size; ++i)
+    grey_size = read_sdp(3000).find("width=1920; height=1080") != std::string::npos;
+  EXPECT_TRUE(grey_size);
+  EXPECT_NE(k_->status_flags() & KYB_ST_NO_VIDEO, 0);
+}
+
+}  // namespace
