@@ -16,6 +16,7 @@
 #include <opencv2/imgcodecs.hpp>
 
 #include "cmd_runner.h"
+#include "framemem.h"
 #include "kyb_overlay.h"
 #include "kyb_shared.h"
 
@@ -148,6 +149,7 @@ int main(int argc, char** argv) {
   std::printf("  ratio ours / ffmpeg                            %8.2f\n", ours / peer);
   kyb_buf_task_close(h);
   for (auto* p : {in, conv, rgb[0], rgb[1], yuv[0], yuv[1]}) kby_buf_pool_free(p);
+  framemem_remove();
   std::filesystem::remove_all(root);
   return 0;
 }

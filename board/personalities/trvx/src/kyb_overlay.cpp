@@ -384,6 +384,8 @@ void KYBOverlay::loadBMPs() {
     const std::string name = BmpFileName[i];
     if (name.find(".bmp") == std::string::npos) continue;
     cv::Mat pic;
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(unit_path(name), ec)) continue;
     try {
       pic = cv::imread(unit_path(name), cv::IMREAD_UNCHANGED);
     } catch (...) {
