@@ -69,8 +69,9 @@ class Overlay : public ::testing::Test {
     cv::Mat p0(10, 20, CV_8UC3, cv::Scalar(255, 255, 255));
     p0(cv::Rect(0, 0, 10, 10)).setTo(cv::Scalar(0, 0, 255));  // BGR red
     write("/record/bmp/lr1/00_eICON_HOT_ENGLISH.bmp", p0);
-    cv::Mat p1(10, 20, CV_8UC4, cv::Scalar(0, 255, 0, 255));  // BGRA green
-    write("/record/bmp/lr1/01_eICON_HOT.bmp", p1);
+    // OpenCV writes and reads a 4-channel BMP as 3 channels: this one is a
+    // 32-bit picture with an alpha mask, which it reads as 4 channels.
+    write_bmp32("/record/bmp/lr1/01_eICON_HOT.bmp", 20, 10, {255, 0, 0, 200});
     cv::Mat big(400, 500, CV_8UC3, cv::Scalar(0, 0, 255));
     write("/record/bmp/lr1/02_eICON_MSL_FAIL.bmp", big);
     cv::Mat arrow(8, 8, CV_8UC3, cv::Scalar(0, 0, 0));
@@ -78,6 +79,33 @@ class Overlay : public ::testing::Test {
     ov = std::make_unique<KYBOverlay>();
     ov->hold_blink(true);
     ov->set_blink_phase(1);
+  }
+  // A 32-bit BMP with bit fields (blue, green, red, alpha bytes per pixel).
+  void write_bmp32(const std::string& abs, int w, int h, cv::Vec4b bgra) {
+    std::string b;
+    auto u32 = [&b](uint32_t v) { b.append(reinterpret_cast<const char*>(&v), 4); };
+    auto u16 = [&b](uint16_t v) { b.append(reinterpret_cast<const char*>(&v), 2); };
+    const uint32_t px = static_cast<uint32_t>(w * h * 4), off = 14 + 108;
+    b += "BM";
+    u32(off + px);
+    u32(0);
+    u32(off);
+    u32(108);
+    u32(static_cast<uint32_t>(w));
+    u32(static_cast<uint32_t>(h));
+    u16(1);
+    u16(32);
+    u32(3);  // bit fields
+    u32(px);
+    u32(2835);
+    u32(2835);
+    u32(0);
+    u32(0);
+    for (uint32_t m : {0x00FF0000u, 0x0000FF00u, 0x000000FFu, 0xFF000000u}) u32(m);
+    b += "BGRs";
+    b.append(48, '\0');
+    for (int i = 0; i < w * h; ++i) b.append(reinterpret_cast<const char*>(&bgra[0]), 4);
+    root.write(abs, b);
   }
   void write(const std::string& abs, const cv::Mat& m) {
     root.write(abs, "");
@@ -248,10 +276,10 @@ TEST_F(Overlay, PictureVariants) {
   }
   pic.bmp_variant = 4;
   EXPECT_EQ(draw({pic}).lit_count(), 0);
-  // 4-channel picture: kept as read.
+  // 4-channel picture: kept as read (no red and blue exchange).
   pic.bmp_index = 1;
   pic.bmp_variant = 0;
-  EXPECT_EQ(draw({pic}).px(45, 45), cv::Vec4b(0, 255, 0, 255));
+  EXPECT_EQ(draw({pic}).px(45, 45), cv::Vec4b(255, 0, 0, 200));
   // Near the right and bottom edges the picture moves inside the frame.
   pic.bmp_index = 0;
   pic.x = W - 5;
