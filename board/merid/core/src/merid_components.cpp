@@ -2,6 +2,8 @@
 // stays empty until its module exists.
 #include "merid/merid_components.h"
 
+#include "cellular/merid_modem.h"
+
 MeridVideo::~MeridVideo() = default;
 MeridFilesManager::~MeridFilesManager() = default;
 MeridEventEngine::~MeridEventEngine() = default;
@@ -22,7 +24,7 @@ merid_components_t merid_default_components() {
   c.files = nullptr;           // board/merid/files/ (catalogue, uploads)
   c.events = nullptr;          // board/merid/events/ (Pyrrin engine)
   c.events_new = nullptr;      // board/merid/events/ (Kolvet engine)
-  c.modem = nullptr;           // board/connectivity/cellular/
+  c.modem = [](MeridManager* m) -> MeridModem* { return new MeridModemImp(m); };  // board/connectivity/cellular/
   c.wifi = nullptr;            // board/connectivity/wifi/
   c.vpn = nullptr;             // board/connectivity/vpn/
   c.gps = nullptr;             // board/merid/core/ (GPS track recorder)
