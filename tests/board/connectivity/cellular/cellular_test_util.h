@@ -1,5 +1,5 @@
 // Shared pieces of the cellular tests: a Merid clock that runs K times faster
-// than real time, python3 fakes of qmicli and qmi-firmware-update first on
+// than real time, shell fakes of qmicli and qmi-firmware-update first on
 // PATH, the system log collected from UDP 4100 (private network namespaces
 // only) and small file helpers.
 #pragma once
@@ -57,46 +57,43 @@ inline size_t count_of(const std::string& hay, const std::string& needle) {
   return n;
 }
 
-// python3 fakes of the libqmi tools in <root>/bin, first on PATH, run for real
-// while every other command is only recorded (<root>/cmd.log).
-//   qmicli: logs its arguments to <root>/fake/qmicli.log (one JSON list per
-//     line); "--uim-get-card-status" prints <root>/fake/card_status (exit 1
-//     without output when the file is missing); when <root>/fake/hang holds
-//     "<word> <seconds>" and an argument contains the word, it sleeps first.
-//   qmi-firmware-update: logs its arguments to <root>/fake/fwu.log; exits with
-//     the number in <root>/fake/fw_rc (0 without the file).
+// Shell fakes of the libqmi tools in <root>/bin, first on PATH, run for real
+// while every other command is only recorded (<root>/cmd.log). (Shell, not
+// python: a python start takes seconds on a loaded machine, longer than a
+// turn of the fast clock may last.) Each call is logged as one line
+// "[<arg1><arg2>...]", every argument whole between angle brackets.
+//   qmicli: logs to <root>/fake/qmicli.log; "--uim-get-card-status" prints
+//     <root>/fake/card_status (exit 1 without output when the file is
+//     missing); when <root>/fake/hang holds "<word> <seconds>" and an
+//     argument contains the word, it sleeps first.
+//   qmi-firmware-update: logs to <root>/fake/fwu.log; exits with the number
+//     in <root>/fake/fw_rc (0 without the file).
 class FakeQmiTools {
  public:
   explicit FakeQmiTools(const unit_test::TempRoot& root) : root_(root) {
     old_path_ = std::getenv("PATH") ? std::getenv("PATH") : "";
     const std::string fake = root.at("/fake");
-    root.write("/bin/qmicli", "#!/usr/bin/env python3\n"
-                              "import sys, json, time, os\n"
-                              "F = '" + fake + "'\n"
-                              "args = sys.argv[1:]\n"
-                              "open(F + '/qmicli.log', 'a').write(json.dumps(args) + '\\n')\n"
-                              "try:\n"
-                              "    word, sec = open(F + '/hang').read().split()\n"
-                              "    if any(word in a for a in args):\n"
-                              "        time.sleep(float(sec))\n"
-                              "except OSError:\n"
-                              "    pass\n"
-                              "if '--uim-get-card-status' in args:\n"
-                              "    try:\n"
-                              "        sys.stdout.write(open(F + '/card_status').read())\n"
-                              "    except OSError:\n"
-                              "        sys.stderr.write('error: couldn\\'t open the QmiDevice\\n')\n"
-                              "        sys.exit(1)\n"
-                              "sys.exit(0)\n");
-    root.write("/bin/qmi-firmware-update", "#!/usr/bin/env python3\n"
-                                           "import sys, json\n"
-                                           "F = '" + fake + "'\n"
-                                           "open(F + '/fwu.log', 'a').write(json.dumps(sys.argv[1:]) + '\\n')\n"
-                                           "try:\n"
-                                           "    rc = int(open(F + '/fw_rc').read())\n"
-                                           "except OSError:\n"
-                                           "    rc = 0\n"
-                                           "sys.exit(rc)\n");
+    const std::string log_args = "{ printf '['; for a in \"$@\"; do printf '<%s>' \"$a\"; done; printf ']\\n'; } >> ";
+    root.write("/bin/qmicli", "#!/bin/sh\n"
+                              "F='" + fake + "'\n" +
+                              log_args + "\"$F/qmicli.log\"\n"
+                              "if [ -f \"$F/hang\" ]; then\n"
+                              "  read word sec < \"$F/hang\"\n"
+                              "  for a in \"$@\"; do case \"$a\" in *\"$word\"*) sleep \"$sec\";; esac; done\n"
+                              "fi\n"
+                              "for a in \"$@\"; do\n"
+                              "  if [ \"$a\" = --uim-get-card-status ]; then\n"
+                              "    [ -f \"$F/card_status\" ] || { echo \"error: couldn't open the QmiDevice\" >&2; exit 1; }\n"
+                              "    cat \"$F/card_status\"\n"
+                              "  fi\n"
+                              "done\n"
+                              "exit 0\n");
+    root.write("/bin/qmi-firmware-update", "#!/bin/sh\n"
+                                           "F='" + fake + "'\n" +
+                                           log_args + "\"$F/fwu.log\"\n"
+                                           "rc=0\n"
+                                           "[ -f \"$F/fw_rc\" ] && read rc < \"$F/fw_rc\"\n"
+                                           "exit $rc\n");
     root.write("/fake/.keep", "");
     ::chmod(root.at("/bin/qmicli").c_str(), 0755);
     ::chmod(root.at("/bin/qmi-firmware-update").c_str(), 0755);

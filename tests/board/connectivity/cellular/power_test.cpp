@@ -141,10 +141,10 @@ TEST_F(Firmware, AFileIsFlashedThenRemoved) {
   // offline, the update with the file as one argument, reset: in order.
   const std::string dev = root.at("/dev/cdc-wdm0");
   const std::string log = tools.qmicli_log();
-  EXPECT_EQ(log, "[\"-d\", \"" + dev + "\", \"--dms-set-operating-mode=offline\"]\n[\"-d\", \"" + dev +
-                     "\", \"--dms-set-operating-mode=reset\"]\n");
-  EXPECT_EQ(tools.fwu_log(), "[\"--update\", \"--cdc-wdm\", \"" + dev + "\", \"" + root.at("/management") +
-                                 "/RC76xx_Release 9 'a\\\"b;$(x).spk\"]\n");
+  EXPECT_EQ(log, "[<-d><" + dev + "><--dms-set-operating-mode=offline>]\n[<-d><" + dev +
+                     "><--dms-set-operating-mode=reset>]\n");
+  EXPECT_EQ(tools.fwu_log(), "[<--update><--cdc-wdm><" + dev + "><" + root.at("/management") +
+                                 "/RC76xx_Release 9 'a\"b;$(x).spk>]\n");
   const std::string cmds = tools.cmds();
   const size_t off = cmds.find("offline"), upd = cmds.find("qmi-firmware-update"), rst = cmds.find("=reset");
   ASSERT_NE(upd, std::string::npos);
