@@ -30,22 +30,6 @@ bool is_char_device(const std::string& path) {
   return ::stat(unit_path(path).c_str(), &st) == 0 && S_ISCHR(st.st_mode);
 }
 
-// Whether the stream so far holds a final result: tracked over the last bytes
-// so that a word is seen as soon as its last byte arrives.
-struct FinalWatch {
-  std::string tail;
-  bool found = false;
-  void add(char c) {
-    tail += c;
-    if (tail.size() > 5) tail.erase(0, tail.size() - 5);
-    auto ends = [&](const char* w) {
-      const size_t n = std::strlen(w);
-      return tail.size() >= n && tail.compare(tail.size() - n, n, w) == 0;
-    };
-    if (ends("OK") || ends("ERROR") || ends("CMTI")) found = true;
-  }
-};
-
 }  // namespace
 
 std::string at_port_path(int n) { return "/dev/ttyUSB" + std::to_string(n); }
@@ -80,6 +64,16 @@ int findFirstExistUSB(int& n) {
                   __LINE__);
   std::printf("%s.%d USB device disconnected - not found any exist ttyUSBx\n\r", __FUNCTION__, __LINE__);
   return -1;
+}
+
+void AtAnswerWatch::add(char c) {
+  tail_ += c;
+  if (tail_.size() > 5) tail_.erase(0, tail_.size() - 5);
+  auto ends = [&](const char* w) {
+    const size_t n = std::strlen(w);
+    return tail_.size() >= n && tail_.compare(tail_.size() - n, n, w) == 0;
+  };
+  if (ends("OK") || ends("ERROR") || ends("CMTI")) found_ = true;
 }
 
 bool at_answer_complete(const std::string& text) {
@@ -167,7 +161,7 @@ int MeridModemImp::txData(const std::string& cmd, std::string& answer) {
   for (int attempt = 0; attempt < kAtAttempts; ++attempt) {
     UART_writeBuf(wr, reinterpret_cast<const unsigned char*>(line.data()), static_cast<int>(line.size()));
     buf.clear();
-    FinalWatch watch;
+    AtAnswerWatch watch;
     bool complete = false;
     int64_t noted = now_ms();
     while (now_ms() - noted <= kAtSilenceMs) {
@@ -185,7 +179,7 @@ int MeridModemImp::txData(const std::string& cmd, std::string& answer) {
       // them still ends the exchange.
       if (static_cast<int>(buf.size()) < kAtBufferSize - 1) buf += static_cast<char>(c);
       watch.add(static_cast<char>(c));
-      if (c == '\n' && watch.found) {
+      if (c == '\n' && watch.found()) {
         complete = true;
         break;
       }

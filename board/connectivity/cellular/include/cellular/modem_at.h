@@ -29,6 +29,18 @@ int findFirstExistUSB(int& n);
 // Whether the answer so far ends an exchange: it holds a final result "OK",
 // "ERROR" or a new-SMS indication "CMTI".
 bool at_answer_complete(const std::string& text);
+// The same test kept byte by byte over a stream, so that an answer longer
+// than the receive buffer still ends at its final result: after the bytes
+// seen so far, found() equals at_answer_complete of all of them.
+class AtAnswerWatch {
+ public:
+  void add(char c);
+  bool found() const { return found_; }
+
+ private:
+  std::string tail_;
+  bool found_ = false;
+};
 // Discards pending input of a serial handle: single bytes while each comes
 // within 100 ms of the one before. The discarded text (at most 8191 bytes
 // kept) is returned in `buffer`; the count read.
