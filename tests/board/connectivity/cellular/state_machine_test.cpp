@@ -14,7 +14,9 @@
 #include "cellular_test_util.h"
 #include "merid/merid_imp.h"
 #include "merid/merid_log.h"
+#include "merid/merid_components.h"
 #include "merid/merid_manager.h"
+#include "merid_cfg/merid_cfg.h"
 #include "modem_at_peer.h"
 #include "qbxr_cfg.h"
 #include "unit_test_support.h"
@@ -258,6 +260,33 @@ TEST_F(StateMachine, WithEnableOffStartStartsNothing) {
   EXPECT_FALSE(supply_on());
   modem->setEnable(0);
   EXPECT_EQ(modem->m_status.load(), MODEM_STATUS_STOPPED);
+}
+
+int kolvet_id() { return 8; }
+
+TEST_F(StateMachine, TheManagerEnablesTheModemOfTheComponentList) {
+  merid_cfg_set_app_id_provider(kolvet_id);
+  root.write("/management/kolvat1.cfg",
+             R"({"cellular": {"enable": 1, "select_cel_net": 3, "is_disable_eth": 0, "is_select_bands": 1}})");
+  mgr.m_cfg = new MeridCFG();
+  mgr.m_cfg->load();
+  MeridModem* made = merid_default_components().modem(&mgr);
+  auto* m = dynamic_cast<MeridModemImp*>(made);
+  ASSERT_NE(m, nullptr);
+  mgr.m_modem = m;
+  m->watchdog_action = [this] { ++fired; };
+  mgr.setNetwork();  // "enable" 1: the modem starts and reads the group
+  EXPECT_EQ(m->m_is_running.load(), 1);
+  EXPECT_EQ(m->m_type.load(), 3);
+  EXPECT_EQ(m->m_is_disable_eth.load(), 0);
+  EXPECT_EQ(m->m_is_select_bands.load(), 1);
+  EXPECT_TRUE(supply_on());
+  EXPECT_NE(user_log().find("Starting cellular modem"), std::string::npos);
+  mgr.m_modem = nullptr;
+  delete m;  // stops the machine and switches the supply off
+  EXPECT_FALSE(supply_on());
+  merid_cfg_set_app_id_provider(nullptr);
+  EXPECT_EQ(fired.load(), 0);
 }
 
 class Watchdog : public StateMachine {
