@@ -2,6 +2,8 @@
 // and the parsing rules of the module's answers.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "cellular/radio_quality.h"
 
 using namespace cellular;
@@ -193,4 +195,21 @@ TEST(CellularQuality, BandLookups) {
   EXPECT_EQ(gsm_band_from_arfcn(1000, true), 8);
   EXPECT_EQ(gsm_band_from_arfcn(600, false), 3);
   EXPECT_EQ(gsm_band_from_arfcn(0, false), std::nullopt);
+}
+
+TEST(CellularQuality, WholeAnswersOfTheBufferSizeOnAThread) {
+  // std::regex recurses per character: answers as long as the AT buffer keeps
+  // (8191 bytes) are scored on an ordinary thread, as the modem's thread does.
+  const std::string filler(8191 - 60, ' ');
+  const std::string gstatus = "System mode:   LTE" + filler + "LTE band: B3 Cell ID: 0A (10)";
+  const std::string c = "+CESQ: 99,99,255,255,20,50\r\n" + std::string(8191 - 28, 'x');
+  const std::string info = "h: SNR PCI RSRQ RSRP RSSI\n" + std::string(8191 - 40, '7') + " 1 2 3\n";
+  RadioQuality q;
+  std::thread t([&] { q = compute_quality(gstatus, c, info); });
+  t.join();
+  EXPECT_EQ(q.rat, Rat::LTE);
+  EXPECT_EQ(q.band.value_or(""), "B3");
+  EXPECT_EQ(q.cell_id.value_or(0), 10u);
+  ASSERT_TRUE(q.sinr_db.has_value()) << "the long first word of the value line";
+  EXPECT_EQ(q.score, score_lte(20, 50, q.sinr_db));
 }
