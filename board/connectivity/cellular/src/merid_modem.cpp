@@ -8,6 +8,7 @@
 
 #include "cellular/modem_at.h"
 #include "cellular/modem_power.h"
+#include "cellular/radio_quality.h"
 #include "cmd_runner.h"
 #include "merid/merid_log.h"
 #include "merid/merid_manager.h"
@@ -15,6 +16,7 @@
 #include "merid_cfg/merid_cfg_groups.h"
 #include "net_utils.h"
 #include "os_thread.h"
+#include "oslite.h"
 #include "systemlog.h"
 #include "uart.h"
 #include "unit_paths.h"
@@ -75,6 +77,7 @@ MeridModemImp::MeridModemImp(MeridManager* manager) : m_manager(manager) {
 MeridModemImp::~MeridModemImp() {
   stop();
   join_stop_worker();
+  closeUART();
 }
 
 void MeridModemImp::join_stop_worker() {
@@ -140,32 +143,39 @@ void MeridModemImp::start() {
   // switched on again.
   join_stop_worker();
   std::lock_guard<std::mutex> lk(m_life_mu);
-  if (m_thread.joinable()) return;  // already running
+  if (m_task) return;  // already running
   m_fw_tried.clear();
   m_status = MODEM_STATUS_STARTING;
   powerModem(1);
   m_waker.reset();
   m_is_running = 1;
   log_user(merid_log::INFO, "Starting cellular modem");
-  m_thread = OS_StartThread("cell_manage", [this] {
-    try {
-      manageCellular();
-    } catch (...) {
-      std::fprintf(stderr, "%s.%d state machine ended by an exception\n\r", "manageCellular", __LINE__);
-    }
-  });
+  m_task = OS_TaskCreate(kQualityStackBytes, "cell_manage", manage_entry, 0, this);
+  if (!m_task) {
+    systemlog_print(SYSTEMLOG_MERID_ERROR, "%s.%d state machine not started\n\r", __FUNCTION__, __LINE__);
+    m_is_running = 0;
+  }
+}
+
+void* MeridModemImp::manage_entry(void* self) {
+  try {
+    static_cast<MeridModemImp*>(self)->manageCellular();
+  } catch (...) {
+    std::fprintf(stderr, "%s.%d state machine ended by an exception\n\r", "manageCellular", __LINE__);
+  }
+  return nullptr;
 }
 
 void MeridModemImp::stop() {
   m_is_running = 0;
   m_waker.stop();
-  std::thread t;
+  pthread_t t = 0;
   {
     std::lock_guard<std::mutex> lk(m_life_mu);
-    t = std::move(m_thread);
+    std::swap(t, m_task);
   }
-  if (!t.joinable()) return;  // nothing ran: the supply stays as it is
-  t.join();
+  if (!t) return;  // nothing ran: the supply stays as it is
+  OS_TaskDelete(t);  // joins
   MeridWaker pause;
   merid_clock().sleep(pause, 1000);
   powerModem(0);

@@ -2,7 +2,7 @@
 // and the parsing rules of the module's answers.
 #include <gtest/gtest.h>
 
-#include <thread>
+#include <pthread.h>
 
 #include "cellular/radio_quality.h"
 
@@ -199,14 +199,32 @@ TEST(CellularQuality, BandLookups) {
 
 TEST(CellularQuality, WholeAnswersOfTheBufferSizeOnAThread) {
   // std::regex recurses per character: answers as long as the AT buffer keeps
-  // (8191 bytes) are scored on an ordinary thread, as the modem's thread does.
+  // (8191 bytes) are scored on a thread with the stack the modem's state
+  // machine has.
   const std::string filler(8191 - 60, ' ');
   const std::string gstatus = "System mode:   LTE" + filler + "LTE band: B3 Cell ID: 0A (10)";
   const std::string c = "+CESQ: 99,99,255,255,20,50\r\n" + std::string(8191 - 28, 'x');
   const std::string info = "h: SNR PCI RSRQ RSRP RSSI\n" + std::string(8191 - 40, '7') + " 1 2 3\n";
-  RadioQuality q;
-  std::thread t([&] { q = compute_quality(gstatus, c, info); });
-  t.join();
+  struct Job {
+    const std::string &g, &c, &i;
+    RadioQuality q;
+  } job{gstatus, c, info, {}};
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, kQualityStackBytes);
+  pthread_t t;
+  ASSERT_EQ(pthread_create(
+                &t, &attr,
+                [](void* p) -> void* {
+                  auto* j = static_cast<Job*>(p);
+                  j->q = compute_quality(j->g, j->c, j->i);
+                  return nullptr;
+                },
+                &job),
+            0);
+  pthread_attr_destroy(&attr);
+  pthread_join(t, nullptr);
+  const RadioQuality& q = job.q;
   EXPECT_EQ(q.rat, Rat::LTE);
   EXPECT_EQ(q.band.value_or(""), "B3");
   EXPECT_EQ(q.cell_id.value_or(0), 10u);

@@ -18,6 +18,8 @@
 #include <string>
 #include <thread>
 
+#include <pthread.h>
+
 #include "cellular/modem_at.h"
 #include "merid/merid_clock.h"
 #include "merid/merid_neighbours.h"
@@ -156,8 +158,10 @@ class MeridModemImp : public MeridModem {
   void* m_uart_wr = nullptr;
   void* m_uart_rd = nullptr;
 
-  // Threads.
-  std::thread m_thread;
+  // Threads: the state machine runs on a task with a stack that covers the
+  // scoring's regular expressions on a whole AT answer.
+  static void* manage_entry(void* self);
+  pthread_t m_task = 0;
   std::thread m_stop_worker;
   std::thread m_wdg;
   std::mutex m_life_mu;  // start, stop and the stop worker one at a time

@@ -4,8 +4,9 @@
 // from 0 to 100. Free functions without state, callable from any thread.
 //
 // The expressions run on whole answers: callers hand texts of at most one AT
-// answer (8 KiB) on a thread with the default 8 MiB stack (std::regex recurses
-// per character).
+// answer (8 KiB) on a thread with a stack of kQualityStackBytes (std::regex
+// recurses per character: a run of 8000 blanks overflows 8 MiB in the
+// sanitizer build).
 #pragma once
 
 #include <cstdint>
@@ -43,6 +44,10 @@ struct RadioQuality {
   std::optional<uint32_t> cell_id;
   std::optional<uint32_t> tac;
 };
+
+// Stack of a thread that scores answers of up to 8 KiB (reserved address
+// space; only the pages a deep match touches are used).
+constexpr unsigned kQualityStackBytes = 64u << 20;
 
 // The index the module reports for a value it does not know.
 constexpr int32_t kCesqUnknown = 255;
