@@ -3,6 +3,7 @@
 #include "merid/merid_components.h"
 
 #include "cellular/merid_modem.h"
+#include "merid_video/merid_video.h"
 
 MeridVideo::~MeridVideo() = default;
 MeridFilesManager::~MeridFilesManager() = default;
@@ -20,7 +21,7 @@ MeridMsgManager::~MeridMsgManager() = default;
 
 merid_components_t merid_default_components() {
   merid_components_t c;
-  c.video = nullptr;           // board/merid/video/
+  c.video = [](MeridManager* m) -> MeridVideo* { return new merid_video::MeridVideo(m); };  // board/merid/video/
   c.files = nullptr;           // board/merid/files/ (catalogue, uploads)
   c.events = nullptr;          // board/merid/events/ (Pyrrin engine)
   c.events_new = nullptr;      // board/merid/events/ (Kolvet engine)

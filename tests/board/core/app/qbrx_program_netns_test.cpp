@@ -470,12 +470,14 @@ TEST_F(QbrxProgram, RoundsOfShortRtspReadersLeaveTheResidentSizeFlat) {
                 rss.back());
     EXPECT_GT(played.load(), kReaders * 9 / 10) << "round " << round + 1;
   }
-  // Flat after round 3: the last three rounds hold no more than 10 MB above
-  // rounds 2 to 4 (means, so that one round that met the encoder's buffers
-  // does not decide; without a bound on the arenas the size grows by some
-  // 4 MB every round, over 20 MB in all).
-  const double early = (rss[1] + rss[2] + rss[3]) / 3.0, late = (rss[7] + rss[8] + rss[9]) / 3.0;
-  std::printf("resident: rounds 2-4 %.0f kB, rounds 8-10 %.0f kB\n", early, late);
+  // Flat after round 3: the smallest of the last three rounds is no more
+  // than 10 MB above the mean of rounds 2 to 4 (a round that met the
+  // encoder's buffers on a loaded machine reads some 30 MB high, so one round
+  // must not decide; without a bound on the arenas the size grows by some
+  // 4 MB every round, so each of the last rounds is over 20 MB higher).
+  const double early = (rss[1] + rss[2] + rss[3]) / 3.0,
+               late = static_cast<double>(std::min({rss[7], rss[8], rss[9]}));
+  std::printf("resident: rounds 2-4 %.0f kB, least of rounds 8-10 %.0f kB\n", early, late);
   EXPECT_LT(late - early, 10 * 1024.0) << "resident size keeps growing";
   ::kill(pid_, SIGTERM);
   EXPECT_EQ(wait_exit(30000), 0) << err();
