@@ -55,6 +55,9 @@ PACKAGES=(
   libmosquitto-dev mosquitto mosquitto-clients
   # --- Merid user log (spdlog with its fmt); its archive is a bzip2 tar ---
   libspdlog-dev
+  # --- cellular modem: the libqmi tools the unit runs (qmicli, qmi-network,
+  # qmi-firmware-update); the tests put fakes of them first on PATH ---
+  libqmi-utils
 )
 
 missing=()

@@ -1,6 +1,8 @@
 // The components of the Merid editions that other modules build. An entry
 // stays empty until its module exists.
 #include "merid/merid_components.h"
+
+#include "cellular/merid_modem.h"
 #include "merid_video/merid_video.h"
 
 MeridVideo::~MeridVideo() = default;
@@ -23,7 +25,7 @@ merid_components_t merid_default_components() {
   c.files = nullptr;           // board/merid/files/ (catalogue, uploads)
   c.events = nullptr;          // board/merid/events/ (Pyrrin engine)
   c.events_new = nullptr;      // board/merid/events/ (Kolvet engine)
-  c.modem = nullptr;           // board/connectivity/cellular/
+  c.modem = [](MeridManager* m) -> MeridModem* { return new MeridModemImp(m); };  // board/connectivity/cellular/
   c.wifi = nullptr;            // board/connectivity/wifi/
   c.vpn = nullptr;             // board/connectivity/vpn/
   c.gps = nullptr;             // board/merid/core/ (GPS track recorder)

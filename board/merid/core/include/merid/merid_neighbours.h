@@ -7,6 +7,7 @@
 // and a test double override only what they serve.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <list>
@@ -146,8 +147,9 @@ class MeridModem {
   virtual int getBandsList(std::vector<band_params_t>&) { return -1; }
   virtual int powerOff() { return -1; }
   std::string m_apn;
-  int32_t m_quality = 0;
-  int32_t m_update_time_flag = 0;
+  // Written by the modem's thread, read by the facade's (single loads and stores).
+  std::atomic<int32_t> m_quality{0};
+  std::atomic<int32_t> m_update_time_flag{0};
   std::function<void()> on_ready;
   std::function<void(int, int, int, int, int, int)> on_time;
 };
