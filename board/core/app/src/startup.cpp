@@ -49,6 +49,7 @@
 #include "panorama.h"
 #include "os_thread.h"
 // --- end of panorama personality ---
+#include "nas/nas_server.h"
 
 int32_t StartApp = -1;
 std::atomic<int> g_discover_me_task_active{0};
@@ -211,7 +212,7 @@ struct personality_t {
 static const personality_t kPersonalities[] = {
     {1, 0x78019, true, "personality 1 (start_quad_dvr_app)", nullptr, nullptr},
     {2, 0x180001, false, "personality 2 (start_trvx_app)", nullptr, nullptr},
-    {3, 0, false, "personality 3 (start_nas_control_app)", nullptr, nullptr},
+    {3, 0, false, "personality 3 (start_nas_control_app)", start_nas_control_app, stop_nas_control_app},
     {4, 0x1D, true, "personality 4 (quorril_start_app)", nullptr, nullptr},
     {6, 0x60000D, true, "personality 6 (start_merid_app)", start_merid_app, stop_merid_app},
     {7, 0, false, "personality 7 (start_hvk_app)", nullptr, nullptr},
