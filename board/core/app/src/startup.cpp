@@ -49,6 +49,7 @@
 #include "panorama.h"
 #include "os_thread.h"
 // --- end of panorama personality ---
+#include "hvk/hvk_main.h"
 #include "nas/nas_server.h"
 
 int32_t StartApp = -1;
@@ -215,7 +216,7 @@ static const personality_t kPersonalities[] = {
     {3, 0, false, "personality 3 (start_nas_control_app)", start_nas_control_app, stop_nas_control_app},
     {4, 0x1D, true, "personality 4 (quorril_start_app)", nullptr, nullptr},
     {6, 0x60000D, true, "personality 6 (start_merid_app)", start_merid_app, stop_merid_app},
-    {7, 0, false, "personality 7 (start_hvk_app)", nullptr, nullptr},
+    {7, 0, false, "personality 7 (start_hvk_app)", [] { hvk_bind_board(m_qbrximp); start_hvk_app(); }, stop_hvk_app},
     {8, 0x60000D, true, "personality 8 (start_merid_app)", start_merid_app, stop_merid_app},
     {9, 0, false, "personality 9 (start_panorama_app)", nullptr, nullptr},
 };
