@@ -7,7 +7,6 @@
 
 #include <cstdio>
 #include <cstring>
-#include <regex>
 
 #include "oslite.h"
 #include "os_thread.h"
@@ -23,19 +22,25 @@ bool is_valid_ipv4(const std::string& text) {
   return ::inet_pton(AF_INET, text.c_str(), &a) == 1;
 }
 
+// The pattern "^(udp)://@?([\d\.]+):(\d+)$", then a real IPv4 address and a
+// port of 1 to 65535.
 hvk_url_t parse_udp_url(const std::string& url) {
-  static const std::regex re(R"(^(udp)://@?([\d\.]+):(\d+)$)");
   hvk_url_t out;
-  std::smatch m;
-  if (!std::regex_match(url, m, re)) return out;
-  out.protocol = m[1];
-  out.address = m[2];
-  try {
-    out.port = std::stoi(m[3]);
-  } catch (...) {
-    out.port = 0;
-    return out;
-  }
+  const std::string scheme = "udp://";
+  if (url.compare(0, scheme.size(), scheme) != 0) return out;
+  size_t i = scheme.size();
+  if (i < url.size() && url[i] == '@') ++i;
+  const size_t colon = url.find(':', i);
+  if (colon == std::string::npos || colon == i) return out;
+  const std::string address = url.substr(i, colon - i);
+  const std::string port = url.substr(colon + 1);
+  if (address.find_first_not_of("0123456789.") != std::string::npos) return out;
+  if (port.empty() || port.find_first_not_of("0123456789") != std::string::npos) return out;
+  out.protocol = "udp";
+  out.address = address;
+  // A port text too large for an int is invalid.
+  if (port.size() > 9) return out;
+  out.port = std::stoi(port);
   out.valid = is_valid_ipv4(out.address) && out.port >= 1 && out.port <= 65535;
   return out;
 }

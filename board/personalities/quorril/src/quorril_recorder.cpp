@@ -60,29 +60,20 @@ bool path_has_component(const std::string& path, const std::string& name) {
   return false;
 }
 
-const quorril_board_t* g_board = nullptr;
-std::atomic<qbrx_imp*> g_imp{nullptr};
+// Without a board (tests, fuzzing) there is no media library and no camera.
+const quorril_board_t kNoBoard = {[]() -> const vexaapi_t* { return nullptr; },
+                                  [](int, cam_info_t*) { return -1; }};
+std::atomic<const quorril_board_t*> g_board{nullptr};
 
-const vexaapi_t* board_api();
-int board_cam_info(int camera, cam_info_t* info);
-const quorril_board_t kBoard = {board_api, board_cam_info};
-
-const quorril_board_t& board() { return g_board ? *g_board : kBoard; }
+const quorril_board_t& board() {
+  const quorril_board_t* b = g_board.load();
+  return b ? *b : kNoBoard;
+}
 const vexaapi_t* api() { return board().api(); }
 
 }  // namespace
 
-// Defined with the board binding (quorril_board.cpp).
-const vexaapi_t* quorril_board_api();
-int quorril_board_cam_info(qbrx_imp* imp, int camera, cam_info_t* info);
-
-namespace {
-const vexaapi_t* board_api() { return quorril_board_api(); }
-int board_cam_info(int camera, cam_info_t* info) { return quorril_board_cam_info(g_imp.load(), camera, info); }
-}  // namespace
-
-void quorril_bind_board(qbrx_imp* imp) { g_imp.store(imp); }
-void quorril_set_board(const quorril_board_t* b) { g_board = b; }
+void quorril_set_board(const quorril_board_t* b) { g_board.store(b); }
 
 std::string quorril_root() { return mount_point() + "/"; }
 

@@ -129,13 +129,14 @@ using quorril_status_t = raw_state_reply_t;                // Control 134
 using quorril_batch_copy_status_t = raw_copy_status_reply_t;  // Control 142
 
 // What the recorder uses of the board: the media library's entry table and
-// the camera information. The board's own unless tests give another.
+// the camera information. quorril_bind_board (library personality_quorril_board)
+// gives the board's own; until then there is neither.
 struct quorril_board_t {
   const vexaapi_t* (*api)();
   int (*cam_info)(int camera, cam_info_t* info);
 };
 void quorril_bind_board(qbrx_imp* imp);
-void quorril_set_board(const quorril_board_t* board);  // null: the board's own
+void quorril_set_board(const quorril_board_t* board);
 
 // Busy files of the raw recorder's copies: path -> frames copied, total
 // (the media library's own map, filled by Control 139).
