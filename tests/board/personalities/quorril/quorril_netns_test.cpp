@@ -251,12 +251,17 @@ int32_t i32(const std::vector<uint8_t>& r, size_t off) {
   if (off + 4 <= r.size()) std::memcpy(&v, r.data() + off, 4);
   return v;
 }
-recorder_stateus_t status() {
+// The status reply's fields, read out of the packed record.
+struct status_view {
+  int command, length, rec_stat, is_pause, bg_tasks, active, freeMG, online_copy, auto_delete;
+};
+status_view status() {
   const auto r = station({"4", "none"});
   recorder_stateus_t s{};
   EXPECT_EQ(r.size(), sizeof s);
   if (r.size() == sizeof s) std::memcpy(&s, r.data(), sizeof s);
-  return s;
+  return {s.hdr.command, s.hdr.length, s.rec_stat, s.is_pause, s.bg_tasks, s.active, s.freeMG, s.online_copy,
+          s.auto_delete};
 }
 
 std::string slurp(const std::string& p) {
@@ -341,9 +346,9 @@ TEST_F(Quorril, CyclicRecordingSaveFoldersAndCopies) {
     EXPECT_EQ(rp.raw_cyclic_sec, 30);
   }
   EXPECT_EQ(media_log(), (std::vector<std::string>{"open 0", "set 1 5", "set 1 0", "ctl 1 101 32"}));
-  recorder_stateus_t s = status();
-  EXPECT_EQ(s.hdr.command, 4);
-  EXPECT_EQ(s.hdr.length, 28);
+  status_view s = status();
+  EXPECT_EQ(s.command, 4);
+  EXPECT_EQ(s.length, 28);
   EXPECT_EQ(s.rec_stat, 1);
   EXPECT_EQ(s.active, 1);
   struct statvfs v{};
@@ -491,7 +496,7 @@ TEST_F(Quorril, NoCameraAndNoDisk) {
   g_camera_present.store(1);
   cmdr_opts q{CMDR_QUIET};
   ASSERT_EQ(cmdr_run({"umount", kDisk}, q), 0);
-  const recorder_stateus_t s = status();
+  const status_view s = status();
   EXPECT_EQ(s.freeMG, 0);
   EXPECT_EQ(station({"10", "none"}).size(), 43u);
   EXPECT_EQ(cmd_int(QUORRIL_CMD_START_CYCLIC, 30), 3);
