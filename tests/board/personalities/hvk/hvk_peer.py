@@ -10,7 +10,12 @@ datagram table alone: 59 bytes, little-endian, packed:
         bytes 0..20 == EXPECT_HEX21, 22..58 zero); expects byte 21 = 0, then
         sends to SEND_GROUP:SEND_PORT from IFADDR until byte 21 = 1, stops,
         and expects byte 21 = 0 again. Exit 0 when all held.
+    hvk_peer.py listen IFADDR CONFIG_FILE
+        joins as above and checks one datagram: 59 bytes, TTL 4, version
+        117098, 2, bytes 22..58 zero, the CRC-32 of CONFIG_FILE; prints
+        board=, temp=, inputs=, c0=, c4=, net=.
 """
+import zlib
 import socket
 import struct
 import sys
@@ -73,7 +78,31 @@ def wait_net(s, expect21, want, bound=30):
     fail("byte 21 never became %d" % want)
 
 
+def listen_once(ifaddr, config):
+    s = listener(ifaddr)
+    s.settimeout(60)
+    data, anc, _, _ = s.recvmsg(2048, socket.CMSG_SPACE(4))
+    ttl = None
+    for level, kind, raw in anc:
+        if level == socket.IPPROTO_IP and kind == socket.IP_TTL:
+            ttl = struct.unpack("i", raw[:4])[0]
+    if len(data) != 59 or ttl != 4:
+        fail("%d bytes, TTL %r" % (len(data), ttl))
+    board, version, fixed, temp, inputs, rsv, crc, c0, c4, net = struct.unpack_from("<BIIBBIIBBB", data)
+    with open(config, "rb") as f:
+        want = zlib.crc32(f.read())
+    if version != 117098 or fixed != 2 or rsv != 0 or any(data[22:]):
+        fail("fixed fields %s" % data.hex())
+    if crc != want:
+        fail("crc %08x, file %08x" % (crc, want))
+    print("board=%d temp=%d inputs=%d c0=%d c4=%d net=%d" % (board, temp, inputs, c0, c4, net), flush=True)
+
+
 def main():
+    if sys.argv[1] == "listen":
+        listen_once(sys.argv[2], sys.argv[3])
+        print("OK", flush=True)
+        return
     if sys.argv[1] != "probe":
         fail("unknown mode")
     ifaddr, expect21 = sys.argv[2], bytes.fromhex(sys.argv[3])
