@@ -126,18 +126,11 @@ int quorril_recorder::set_video_params(int channel, int camera) {
   vc.source_kind = info.kind;
   vc.devid = info.devid;
   vc.mch_id = info.channel;
-  vc.fourcc = static_cast<uint32_t>(info.fps_or_format);
+  // The selected mode as get_cam_info reports it: format, size, frame rate.
+  vc.fourcc = static_cast<uint32_t>(info.fixed);
   vc.width = info.width;
   vc.height = info.height;
-  vc.fps = info.fixed;
-  // The selected mode's words, when the camera reports its modes.
-  for (const auto& m : info.modes) {
-    if (static_cast<int>(m.width) == info.width && static_cast<int>(m.height) == info.height) {
-      vc.fourcc = m.fourcc;
-      vc.fps = static_cast<int32_t>(m.fps);
-      break;
-    }
-  }
+  vc.fps = info.fps_or_format;
   auto* fr = rec<video_frame_rate>(SLOT_video_frame_rate + channel);
   if (fr && fr->time_laps > 0) vc.interval_ms = static_cast<int32_t>(1000.0 / fr->time_laps);
   vc.buf_count = QUORRIL_CAPTURE_MODE;

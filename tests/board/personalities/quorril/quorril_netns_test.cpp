@@ -44,6 +44,7 @@ struct channel_t {
   int state = 0;  // 1 cyclic, 2 linear
   int paused = 0;
   record_params_t rec{};
+  video_capture_params_t cap{};
 };
 struct media_t {
   std::mutex m;
@@ -76,6 +77,7 @@ int fake_set(int id, int code, ...) {
   std::lock_guard<std::mutex> g(g_media.m);
   note("set " + std::to_string(id) + " " + std::to_string(code));
   if (code == VEXA_REC_RECORD) std::memcpy(&g_media.streams[id].rec, arg, sizeof(record_params_t));
+  if (code == VEXA_REC_VIDEO_CAPTURE) std::memcpy(&g_media.streams[id].cap, arg, sizeof(video_capture_params_t));
   return 0;
 }
 
@@ -344,6 +346,12 @@ TEST_F(Quorril, CyclicRecordingSaveFoldersAndCopies) {
     EXPECT_EQ(rp.protocol, 1);
     EXPECT_EQ(rp.raw_cyclic, 1);
     EXPECT_EQ(rp.raw_cyclic_sec, 30);
+    // The capture record: the camera's size, one frame per 250 ms (time_laps 4), mode value 5.
+    const video_capture_params_t& vc = g_media.streams[1].cap;
+    EXPECT_EQ(vc.width, 1280);
+    EXPECT_EQ(vc.height, 720);
+    EXPECT_EQ(vc.interval_ms, 250);
+    EXPECT_EQ(vc.buf_count, 5);
   }
   EXPECT_EQ(media_log(), (std::vector<std::string>{"open 0", "set 1 5", "set 1 0", "ctl 1 101 32"}));
   status_view s = status();
@@ -547,8 +555,14 @@ TEST_F(Quorril, IdsFromFilesAndAutomaticDeletion) {
   EXPECT_FALSE(fs::exists("/srv/sda1/old"));
   EXPECT_TRUE(fs::exists("/srv/sda1/busy"));
   EXPECT_TRUE(fs::exists("/srv/sda1/newer"));
-  // Everything below the disk's size: the busy folder is skipped, the rest
-  // removed, and the turn ends when nothing more can go.
+  // The folder being recorded into is never picked, nor a busy one: the turn
+  // ends when nothing more can go.
+  ASSERT_EQ(rec.start(QRL_EV_SAVE_FILE, "newer", 0), 0);
+  recorder_stateus_t st{};
+  rec.get_running_status(&st);
+  EXPECT_EQ(auto_delete_pass(rec, 0xFFFFFFFFu, run), 0);
+  EXPECT_TRUE(fs::exists("/srv/sda1/newer"));
+  ASSERT_EQ(rec.event(QRL_EV_STOP, "", 0), 0);
   EXPECT_EQ(auto_delete_pass(rec, 0xFFFFFFFFu, run), 1);
   EXPECT_TRUE(fs::exists("/srv/sda1/busy"));
   EXPECT_FALSE(fs::exists("/srv/sda1/newer"));
