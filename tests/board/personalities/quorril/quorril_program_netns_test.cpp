@@ -14,7 +14,9 @@
 #include <sstream>
 #include <string>
 
+#include "cfg_records.h"
 #include "cmd_runner.h"
+#include "qbxr_cfg.h"
 #include "storage_test_util.h"
 #include "unit_test_support.h"
 #include "unit_wait.h"
@@ -23,6 +25,8 @@
 namespace fs = std::filesystem;
 
 namespace {
+
+constexpr int kCamera = 8;  // the simulated camera /dev/video5 (1280x720)
 
 std::string run_station(const std::vector<std::string>& args) {
   std::string out;
@@ -87,9 +91,22 @@ TEST(QuorrilProgram, CyclicRecordingAndSave) {
   fs::remove_all("/srv/sda1/lost+found");
   fs::create_directories("/srv/management");
   std::ofstream("/srv/management/APP_RUN") << "QUORRIL";
-  // Channel 0 on the simulated camera, 4 frames a second.
-  std::ofstream("/srv/management/qbrx_1.cfg")
-      << "qbrx = { mux_0 = { streaming_channel = { video_uuid = 8; }; video_frame_rate = { time_laps = 4; }; }; };\n";
+  // Channel 0 alone on the simulated camera, 4 frames a second.
+  std::ofstream("/srv/management/qbrx_1.cfg") << "";
+  {
+    qbxr_cfg cfg;
+    cfg.read_cfg();
+    for (int m = 0; m < 8; ++m) {
+      auto* ch = cfg.at<streaming_channel>(SLOT_streaming_channel + m);
+      ch->video_uuid = m == 0 ? kCamera : -1;
+      ch->auto_activ = 0;
+      ASSERT_EQ(ch->Write(), 0);
+    }
+    auto* fr = cfg.at<video_frame_rate>(SLOT_video_frame_rate);
+    fr->frame_rate = 1;
+    fr->time_laps = 4;
+    ASSERT_EQ(fr->Write(), 0);
+  }
   fs::create_symlink(VEXADVR_PATH, "/srv/libvexadvr.so");
   const std::string framemem = "qbrx_qrl_test_" + std::to_string(::getpid());
   pid_t pid = unit_test::spawn_program(QBRX_PATH,
@@ -97,7 +114,7 @@ TEST(QuorrilProgram, CyclicRecordingAndSave) {
                                        "/srv", "/srv/stdout.txt", "/srv/stderr.txt");
   ASSERT_GT(pid, 0);
   ASSERT_TRUE(unit_test::wait_until([] { return unit_test::udp_port_bound(2020); }, 60000));
-  EXPECT_NE(run_station({"1", "int", "30"}).find("REPLY a5640c02000100"), std::string::npos);
+  EXPECT_NE(run_station({"1", "int", "5"}).find("REPLY a5640c02000100"), std::string::npos);
   EXPECT_TRUE(unit_test::wait_until([] { return yuv_bytes("/srv/sda1") >= 3 * 1280 * 720 * 2; }, 60000));
   const std::string st = run_station({"4", "none"});
   EXPECT_NE(st.find("REPLY a504"), std::string::npos) << st;
