@@ -52,6 +52,9 @@
 // --- TRVX personality ---
 #include "trvx/trvx.h"
 // --- end of TRVX personality ---
+#include "hvk/hvk_main.h"
+#include "nas/nas_server.h"
+#include "quorril/quorril.h"
 
 int32_t StartApp = -1;
 std::atomic<int> g_discover_me_task_active{0};
@@ -214,10 +217,10 @@ struct personality_t {
 static const personality_t kPersonalities[] = {
     {1, 0x78019, true, "personality 1 (start_quad_dvr_app)", nullptr, nullptr},
     {2, 0x180001, false, "personality 2 (start_trvx_app)", nullptr, nullptr},
-    {3, 0, false, "personality 3 (start_nas_control_app)", nullptr, nullptr},
-    {4, 0x1D, true, "personality 4 (quorril_start_app)", nullptr, nullptr},
+    {3, 0, false, "personality 3 (start_nas_control_app)", start_nas_control_app, stop_nas_control_app},
+    {4, 0x1D, true, "personality 4 (quorril_start_app)", [] { quorril_bind_board(m_qbrximp); quorril_start_app(); }, quorril_stop_app},
     {6, 0x60000D, true, "personality 6 (start_merid_app)", start_merid_app, stop_merid_app},
-    {7, 0, false, "personality 7 (start_hvk_app)", nullptr, nullptr},
+    {7, 0, false, "personality 7 (start_hvk_app)", [] { hvk_bind_board(m_qbrximp); start_hvk_app(); }, stop_hvk_app},
     {8, 0x60000D, true, "personality 8 (start_merid_app)", start_merid_app, stop_merid_app},
     {9, 0, false, "personality 9 (start_panorama_app)", nullptr, nullptr},
 };
