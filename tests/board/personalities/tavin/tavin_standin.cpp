@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <thread>
 
 #include "tavin/tavin_reply.h"
 
@@ -21,6 +22,7 @@ script_t g_script;
 struct fake_player {
   std::atomic<int> ended{0};
   std::atomic<int> stops{0};
+  std::thread::id stop_thread;
 };
 std::map<player_t*, fake_player*> g_players;  // every player made, kept until reset
 
@@ -124,7 +126,10 @@ int s_start_player(player_t*, records_list_t*, const uint8_t* req, int, system_s
   return g_script.start_player.load();
 }
 int s_stop_player(player_t* p, system_status_t&) {
-  if (auto* f = fake(p)) f->stops++;
+  if (auto* f = fake(p)) {
+    f->stop_thread = std::this_thread::get_id();
+    f->stops++;
+  }
   call("stop_player");
   return g_script.stop_player.load();
 }
@@ -261,4 +266,11 @@ int stops_of(player_t* p) {
   return f ? f->stops.load() : -1;
 }
 
+}  // namespace tavin_test
+
+namespace tavin_test {
+std::thread::id stop_thread_of(tavin::player_t* p) {
+  auto* f = fake(p);
+  return f ? f->stop_thread : std::thread::id();
+}
 }  // namespace tavin_test

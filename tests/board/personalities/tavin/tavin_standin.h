@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tavin/tavin_ops.h"
@@ -47,5 +48,6 @@ tavin::player_t* standin_player();
 void mark_ended(tavin::player_t* p);
 // How often stop_player ran for a player, and on which thread the last time.
 int stops_of(tavin::player_t* p);
+std::thread::id stop_thread_of(tavin::player_t* p);
 
 }  // namespace tavin_test
