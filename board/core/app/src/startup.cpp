@@ -49,6 +49,9 @@
 #include "panorama.h"
 #include "os_thread.h"
 // --- end of panorama personality ---
+// --- Tavin personality ---
+#include "tavin/tavin_app.h"
+// --- end of Tavin personality ---
 
 int32_t StartApp = -1;
 std::atomic<int> g_discover_me_task_active{0};
@@ -209,7 +212,7 @@ struct personality_t {
   void (*stop_fn)();
 };
 static const personality_t kPersonalities[] = {
-    {1, 0x78019, true, "personality 1 (start_quad_dvr_app)", nullptr, nullptr},
+    {1, 0x78019, true, "personality 1 (start_quad_dvr_app)", start_quad_dvr_app, stop_quad_dvr_app},
     {2, 0x180001, false, "personality 2 (start_trvx_app)", nullptr, nullptr},
     {3, 0, false, "personality 3 (start_nas_control_app)", nullptr, nullptr},
     {4, 0x1D, true, "personality 4 (quorril_start_app)", nullptr, nullptr},
@@ -241,6 +244,17 @@ void start_personality(int app) {
       return;
     }
     // --- end of panorama personality ---
+    if (!p.start_fn) {
+      skip_step(p.start);
+      return;
+    }
+    // --- Tavin personality ---
+    if (app == 1) {
+      g_started_personality = &p;
+      p.start_fn();
+      return;
+    }
+    // --- end of Tavin personality ---
     if (!p.start_fn) {
       skip_step(p.start);
       return;
@@ -296,6 +310,10 @@ void stop_thread_main() {
       if (n < 0 && errno == EINTR) continue;
       return;  // pipe closed: nothing to do
     }
+    // --- Tavin personality ---
+    // Its start-up may wait for a medium: the stop ends that wait first.
+    if (StartApp == 1) quad_dvr_app_stop_requested();
+    // --- end of Tavin personality ---
     {
       std::unique_lock<std::mutex> lk(g_started_mutex);
       g_started_cv.wait(lk, [] { return g_started; });
