@@ -65,7 +65,7 @@ std::string wait_for_medium() {
       continue;
     }
     for (const char* mp : {"/sd1", "/sda1"})
-      if (is_mountpoint_active(unit_path(mp))) return mp;
+      if (is_mountpoint_active(mp)) return mp;
     if (counted >= kMediumWaitMs) return {};
     OS_MSleep(kMediumStepMs);
     counted += kMediumStepMs;

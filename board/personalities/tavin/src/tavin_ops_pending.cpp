@@ -58,7 +58,7 @@ bool p_medium_in_use(std::string* mount_point) {
   char path[256];
   if (get_deviced_info(0, nullptr, nullptr, path, sizeof path) != 0) return false;
   for (const char* mp : {"/sd1", "/sda1"}) {
-    if (unit_path(mp) == path) {
+    if (std::strcmp(path, mp) == 0) {
       if (mount_point) *mount_point = mp;
       return true;
     }
