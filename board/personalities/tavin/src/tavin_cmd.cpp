@@ -323,7 +323,7 @@ void cmd_export(control_task_handle_t* h, block_t* msg) {
     const std::string dst_dir(reinterpret_cast<const char*>(msg->p_buffer + offsetof(cmd_export_t, dst_dir)));
     char host[20];
     tavin_addr_text(host, client_address(msg));
-    const int count = std::clamp<int>(req.channel_count, 0, kExportCodes);
+    const int count = std::clamp<int>((int)req.channel_count, 0, kExportCodes);
     uint32_t mask = 0;
     if (gen == generation_t::second) {
       mask = 1u << kExportDataBit;

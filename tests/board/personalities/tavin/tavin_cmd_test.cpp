@@ -136,6 +136,7 @@ class TavinCmd : public ::testing::Test {
     delete_client(h_);
     tavin_reset_unit();
     tavin_set_ops(nullptr);
+    standin_reset();  // frees the stand-in's players
     tavin_set_clock(nullptr);
     ex_qbrx_cfg = nullptr;
     ::close(sv_[0]);
@@ -299,24 +300,24 @@ TEST_F(TavinCmd, EachTypeCallsItsOperationAndAnswers) {
     }
     ASSERT_EQ(got.size(), 1u);
     const reply_t& rep = got[0];
-    EXPECT_EQ(rep.hdr.sync, kMsgSync);
-    EXPECT_EQ(rep.hdr.msg_type, r.reply_type);
+    EXPECT_EQ(+(rep.hdr.sync), kMsgSync);
+    EXPECT_EQ(+(rep.hdr.msg_type), r.reply_type);
     EXPECT_EQ((int)rep.hdr.msg_size, r.reply_size);
     EXPECT_EQ(rep.bytes.size(), (size_t)r.reply_size);
-    EXPECT_EQ(rep.hdr.src, kUnit);
-    EXPECT_EQ(rep.hdr.dst, kClient);
-    EXPECT_EQ(rep.hdr.session_id, 7u);
-    EXPECT_EQ(rep.hdr.send_ack, 0);
-    EXPECT_EQ(rep.hdr.time_stamp_sec, 2u);  // built 2750 ms after the arrival
-    EXPECT_EQ(rep.hdr.time_stamp_ms, 750);
+    EXPECT_EQ(+(rep.hdr.src), kUnit);
+    EXPECT_EQ(+(rep.hdr.dst), kClient);
+    EXPECT_EQ(+(rep.hdr.session_id), 7u);
+    EXPECT_EQ(+(rep.hdr.send_ack), 0);
+    EXPECT_EQ(+(rep.hdr.time_stamp_sec), 2u);  // built 2750 ms after the arrival
+    EXPECT_EQ(+(rep.hdr.time_stamp_ms), 750);
     if (r.reply_size == kAckSize) {
       auto ack = rep.as<cmd_ack_t>();
       hdrmsg_t in;
       std::memcpy(&in, r.req.data(), sizeof in);
-      EXPECT_EQ((int)ack.msgId, in.msg_type);
-      EXPECT_EQ(ack.session_id, 7u);
-      EXPECT_EQ(ack.src, kClient);
-      EXPECT_EQ(ack.dst, kUnit);
+      EXPECT_EQ((int)ack.msgId, +(in.msg_type));
+      EXPECT_EQ(+(ack.session_id), 7u);
+      EXPECT_EQ(+(ack.src), kClient);
+      EXPECT_EQ(+(ack.dst), kUnit);
       EXPECT_EQ((int)ack.ErrorCode, r.error);
     }
     if (h_->player) {
@@ -334,11 +335,11 @@ TEST_F(TavinCmd, RepliesCarryWhatTheOperationsAnswered) {
   script().free_mb = 1234;
   run(request(STATUS_FREE_MEMORY_REQUEST, {}, 0));
   auto fm = one_reply().as<free_memory_response_t>();
-  EXPECT_EQ(fm.total_mb, 30000);
-  EXPECT_EQ(fm.free_mb, 1234);
-  EXPECT_EQ(fm.total_mb2, 30000);
-  EXPECT_EQ(fm.free_mb2, 1234);
-  EXPECT_EQ(fm.formatting, 0);
+  EXPECT_EQ(+(fm.total_mb), 30000);
+  EXPECT_EQ(+(fm.free_mb), 1234);
+  EXPECT_EQ(+(fm.total_mb2), 30000);
+  EXPECT_EQ(+(fm.free_mb2), 1234);
+  EXPECT_EQ(+(fm.formatting), 0);
   // Directory: the entries the search found.
   script().search_total = 2;
   cmd_dir_t dir{};
@@ -346,10 +347,10 @@ TEST_F(TavinCmd, RepliesCarryWhatTheOperationsAnswered) {
   dir.start_index = 1;
   run(request(QUAD_CMD_DIR, body(dir), 0));
   auto d = one_reply().as<cmd_dir_response_t>();
-  EXPECT_EQ(d.total, 2);
-  EXPECT_EQ(d.number_on_page, 2);
-  EXPECT_EQ(d.entries[1].record_id, 2);
-  EXPECT_EQ(d.entries[2].record_id, 0);
+  EXPECT_EQ(+(d.total), 2);
+  EXPECT_EQ(+(d.number_on_page), 2);
+  EXPECT_EQ(+(d.entries[1].record_id), 2);
+  EXPECT_EQ(+(d.entries[2].record_id), 0);
   // Active cameras of both generations.
   run(request(ACTIVE_CAMERAS_REQUEST, {}, 0));
   auto ac = one_reply();
@@ -376,7 +377,7 @@ TEST_F(TavinCmd, StartRecordEdgeCases) {
   auto ack = one_reply().as<cmd_ack_t>();
   EXPECT_EQ((int)ack.ErrorCode, 0);
   EXPECT_EQ((int)ack.RecordedChannels, 3);
-  EXPECT_EQ(ack.channels[2].ChannelId, 6);
+  EXPECT_EQ(+(ack.channels[2].ChannelId), 6);
 
   // A second start while recording: -4982 (send_ack 0 still gets the ack);
   // the recording goes on.
@@ -413,7 +414,7 @@ TEST_F(TavinCmd, StartRecordEdgeCases) {
     auto a = one_reply().as<cmd_ack_t>();
     EXPECT_EQ((int)a.ErrorCode, -5000);
     for (const auto& e : a.channels) {
-      EXPECT_EQ(e.ChannelId, 255);
+      EXPECT_EQ(+(e.ChannelId), 255);
       EXPECT_EQ((int)e.ErrorCode, -4996);
     }
   }
@@ -438,7 +439,7 @@ TEST_F(TavinCmd, FirstGenerationCodes) {
   auto ack = one_reply().as<cmd_ack_t>();
   const int ids[] = {8, 1, 24, 255, 255, 255, 255, 255};
   for (int i = 0; i < 8; ++i) {
-    EXPECT_EQ(ack.channels[i].ChannelId, ids[i]) << i;
+    EXPECT_EQ(+(ack.channels[i].ChannelId), ids[i]) << i;
     EXPECT_EQ((int)ack.channels[i].ErrorCode, i < 3 ? 0 : -4996) << i;
   }
   EXPECT_EQ((int)ack.RecordedChannels, 3);
@@ -446,9 +447,9 @@ TEST_F(TavinCmd, FirstGenerationCodes) {
   // Status in the first generation: states 1, companions at their positions.
   run(request(QUAD_CMD_STATUS, {}, 0));
   auto st = one_reply().as<status_response_t>();
-  EXPECT_EQ(st.channels[0].ChannelId, 8);
-  EXPECT_EQ(st.channels[0].ChannelState, 1);
-  EXPECT_EQ(st.channels[2].ChannelId, 24);
+  EXPECT_EQ(+(st.channels[0].ChannelId), 8);
+  EXPECT_EQ(+(st.channels[0].ChannelState), 1);
+  EXPECT_EQ(+(st.channels[2].ChannelId), 24);
 
   // Without audio or data codes: -1 on all muxes.
   run(request(QUAD_CMD_STOP_RECORD, {}, 0));
@@ -499,8 +500,8 @@ TEST_F(TavinCmd, ExportMasksAndAcks) {
     auto ack = one_reply().as<cmd_ack_t>();
     EXPECT_EQ((int)ack.ErrorCode, 0);
     ASSERT_EQ((int)ack.RecordedChannels, (int)r.ack_ids.size());
-    for (size_t i = 0; i < r.ack_ids.size(); ++i) EXPECT_EQ(ack.channels[i].ChannelId, r.ack_ids[i]);
-    EXPECT_EQ(ack.channels[r.ack_ids.size()].ChannelId, 0xFF);
+    for (size_t i = 0; i < r.ack_ids.size(); ++i) EXPECT_EQ(+(ack.channels[i].ChannelId), r.ack_ids[i]);
+    EXPECT_EQ(+(ack.channels[r.ack_ids.size()].ChannelId), 0xFF);
   }
   // A failed export: -4985 and no entries; a dst_dir without its zero, or a
   // short request: -5000 without calling the export.
@@ -528,20 +529,20 @@ TEST_F(TavinCmd, StatusCounts) {
   script().records = 4;
   run(request(QUAD_CMD_STATUS, {}, 0));
   auto idle = one_reply().as<status_response_t>();
-  EXPECT_EQ(idle.DVRStatus, 1);
-  EXPECT_EQ(idle.RecordingStatus, 0);
+  EXPECT_EQ(+(idle.DVRStatus), 1);
+  EXPECT_EQ(+(idle.RecordingStatus), 0);
   EXPECT_EQ((int)idle.NumberOfRecords, 4);
-  EXPECT_EQ(idle.FreeHardDriveMemory, 5000u);
+  EXPECT_EQ(+(idle.FreeHardDriveMemory), 5000u);
   EXPECT_EQ((int)idle.ChannelsNo, 0);
   run(request(QUAD_CMD_START_RECORD, start_record_body({2}, 1), 0));
   replies();
   run(request(QUAD_CMD_STATUS, {}, 0));
   auto rec = one_reply().as<status_response_t>();
-  EXPECT_EQ(rec.RecordingStatus, 1);
+  EXPECT_EQ(+(rec.RecordingStatus), 1);
   EXPECT_EQ((int)rec.NumberOfRecords, 3);  // the running recording is listed already
   EXPECT_EQ((int)rec.ChannelsNo, 1);
-  EXPECT_EQ(rec.channels[0].ChannelId, 2);
-  EXPECT_EQ(rec.channels[0].ChannelState, kStateRecording | kStateSignal);
+  EXPECT_EQ(+(rec.channels[0].ChannelId), 2);
+  EXPECT_EQ(+(rec.channels[0].ChannelState), kStateRecording | kStateSignal);
   script().records = 0;
   run(request(QUAD_CMD_STATUS, {}, 0));
   EXPECT_EQ((int)one_reply().as<status_response_t>().NumberOfRecords, 0);  // never below 0
@@ -588,7 +589,7 @@ TEST_F(TavinCmd, RefusedWhileFormatting) {
     SCOPED_TRACE(r.name);
     run(r.req);
     auto rep = one_reply();
-    EXPECT_EQ(rep.hdr.msg_type, ACK_CMD);
+    EXPECT_EQ(+(rep.hdr.msg_type), ACK_CMD);
     EXPECT_EQ((int)rep.as<cmd_ack_t>().ErrorCode, -5000);
     EXPECT_EQ((int)rep.as<cmd_ack_t>().RecordedChannels, 0);
   }
@@ -668,7 +669,7 @@ TEST_F(TavinCmd, ShutdownWithRebootAndDisplayRetry) {
   shut.action = 1;
   run(request(QUAD_CMD_SHUTDOWN, body(shut)));
   auto rep = one_reply();
-  EXPECT_EQ(rep.hdr.msg_type, SHUTDOWN_ACK);
+  EXPECT_EQ(+(rep.hdr.msg_type), SHUTDOWN_ACK);
   EXPECT_EQ((int)rep.as<cmd_ack_t>().ErrorCode, 0);
   EXPECT_EQ(root_.read("/cmd.log").find("reboot"), std::string::npos);
   tavin_join_reboot();

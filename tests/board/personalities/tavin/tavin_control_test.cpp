@@ -105,7 +105,7 @@ struct client_t {
     for (const auto& m : of_type(OUT_OF_QUOTA)) {
       out_of_quota_t q;
       std::memcpy(&q, m.bytes.data(), sizeof q);
-      out.emplace_back(q.free_mb, q.quota_code);
+      out.emplace_back((int64_t)q.free_mb, (int)q.quota_code);
     }
     return out;
   }
@@ -162,6 +162,7 @@ class TavinControl : public ::testing::Test {
     tavin_reset_unit();
     tavin_reset_stopping();
     tavin_set_ops(nullptr);
+    standin_reset();  // frees the stand-in's players
     tavin_set_clock(nullptr);
     ex_qbrx_cfg = nullptr;
     unsetenv("UNIT_CMD_LOG");
@@ -181,10 +182,10 @@ TEST_F(TavinControl, KeepAliveAboutEvery100ms) {
   auto ka = c.of_type(KEEP_ALIVE);
   for (const auto& m : ka) {
     EXPECT_EQ(m.bytes.size(), 28u);
-    EXPECT_EQ(m.hdr.dst, kClient);
-    EXPECT_EQ(m.hdr.src, 0u);
-    EXPECT_EQ(m.hdr.time_stamp_sec, 0u);
-    EXPECT_EQ(m.hdr.time_stamp_ms, 0);
+    EXPECT_EQ(+(m.hdr.dst), kClient);
+    EXPECT_EQ(+(m.hdr.src), 0u);
+    EXPECT_EQ(+(m.hdr.time_stamp_sec), 0u);
+    EXPECT_EQ(+(m.hdr.time_stamp_ms), 0);
   }
   // Seven intervals take at least 7 x 100 ms.
   auto span = std::chrono::duration_cast<std::chrono::milliseconds>(ka[7].at - ka[0].at).count();
@@ -209,8 +210,8 @@ TEST_F(TavinControl, PlentyOfSpaceReportsCodeOneEveryPeriod) {
   }
   auto m = c.of_type(OUT_OF_QUOTA).back();
   EXPECT_EQ(m.bytes.size(), 37u);
-  EXPECT_EQ(m.hdr.dst, kClient);
-  EXPECT_EQ(m.hdr.session_id, 0u);
+  EXPECT_EQ(+(m.hdr.dst), kClient);
+  EXPECT_EQ(+(m.hdr.session_id), 0u);
   EXPECT_EQ(count_of(calls(), "stop_recorder stopping=0"), 0);
   EXPECT_EQ(tavin_running_recordings(), 1);
 }
