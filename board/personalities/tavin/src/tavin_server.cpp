@@ -25,6 +25,9 @@ namespace tavin {
 namespace {
 
 constexpr int kTaskStack = 4096;
+// The receive task ends its connection itself (control task joined, lines
+// logged): the system's minimum stack is too small for that.
+constexpr int kRxTaskStack = 256 * 1024;
 constexpr int kTaskPriority = 10;
 constexpr int kPollMs = 100;
 
@@ -186,7 +189,7 @@ void accept_client(server_record_t* srv, int listen_sock) {
   auto* c = new client_record_t{s, fifo, srv->port, peer, slot, srv->slots, conn, &srv->receive_tasks};
   srv->slots->fetch_or(1u << slot);
   srv->receive_tasks.fetch_add(1);
-  if (!OS_TaskCreate2(kTaskStack, "Tcp_get_msg", tcp_get_msg_task, kTaskPriority, c)) {
+  if (!OS_TaskCreate2(kRxTaskStack, "Tcp_get_msg", tcp_get_msg_task, kTaskPriority, c)) {
     systemlog_print(SYSTEMLOG_QUAD_DVR_ERROR, "%s.%d Error: no receive task for socket(%d) \n\r", __FUNCTION__,
                     __LINE__, s);
     srv->slots->fetch_and(~(1u << slot));

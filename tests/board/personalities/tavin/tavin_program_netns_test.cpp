@@ -25,10 +25,23 @@ using unit_test::QbrxProgram;
 using unit_test::wait_until;
 
 constexpr int kTcpPort = 5678;
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitizer = true;
+#else
+constexpr bool kSanitizer = false;
+#endif
 
 class TavinProgram : public QbrxProgram {
  protected:
-  void start_tavin() {
+  // Both camera ports 0 unless a test asks for the reload: the personality
+  // then leaves the camera drivers alone (the start-up test covers the reload).
+  void start_tavin(bool camera_reload = false) {
+    if (!camera_reload) {
+      auto* cam = cfg_->at<camera_setup>(SLOT_camera_setup);
+      cam->csi1 = 0;
+      cam->csi2 = 0;
+      ASSERT_EQ(cam->Write(), 0);
+    }
     root_.write("/management/APP_RUN", "QUAD_DVR");
     install_library();
     start();
@@ -57,7 +70,7 @@ class TavinProgram : public QbrxProgram {
     return pid;
   }
   // A TCP connection to the unit once it serves; -1 after ms.
-  int connect_unit(int ms = 20000) {
+  int connect_unit(int ms = 90000) {
     int fd = -1;
     wait_until(
         [&] {
@@ -119,8 +132,11 @@ TEST_F(TavinProgram, NoMediumRowsKeepAliveAndStop) {
   // Served within about 5 s (the medium wait gives up after 4 s).
   const auto t0 = std::chrono::steady_clock::now();
   const int fd = connect_unit();
-  ASSERT_GE(fd, 0);
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(12));
+  ASSERT_GE(fd, 0) << err();
+  // The sanitizer build starts the whole program several times slower.
+  if (!kSanitizer) {
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(12));
+  }
   EXPECT_EQ(client({"nomedium", "127.0.0.1", "5678"}), 0) << "the client printed what differed";
   EXPECT_TRUE(wait_until([&] { return log().find("socat UDP4-LISTEN:5679,reuseaddr,fork TCP:localhost:5678 &\n") !=
                                       std::string::npos; }, 5000)) << log();
@@ -137,7 +153,7 @@ TEST_F(TavinProgram, FramingTable) {
   if (!unit_test::have_tool("python3")) GTEST_SKIP() << "python3 missing";
   start_tavin();
   const int fd = connect_unit();  // served once start-up is done
-  ASSERT_GE(fd, 0);
+  ASSERT_GE(fd, 0) << err();
   ::close(fd);
   EXPECT_EQ(client({"framing", "127.0.0.1", "5678"}), 0);
   sigterm_exits_cleanly();
@@ -147,7 +163,7 @@ TEST_F(TavinProgram, ShutdownWithRebootLogsTheRebootLater) {
   UNIT_REQUIRE_NETNS();
   start_tavin();
   const int fd = connect_unit();
-  ASSERT_GE(fd, 0);
+  ASSERT_GE(fd, 0) << err();
   uint8_t req[29] = {0xA5};
   const int32_t type = 4017, size = 29;
   std::memcpy(req + 9, &type, 4);
@@ -168,7 +184,7 @@ TEST_F(TavinProgram, TwentyClientsAndTheTwentyFirst) {
   if (!unit_test::have_tool("python3")) GTEST_SKIP() << "python3 missing";
   start_tavin();
   const int fd = connect_unit();
-  ASSERT_GE(fd, 0);
+  ASSERT_GE(fd, 0) << err();
   ::close(fd);
   EXPECT_EQ(client({"clients", "127.0.0.1", "5678"}), 0);
   sigterm_exits_cleanly();
@@ -179,7 +195,7 @@ TEST_F(TavinProgram, ClientThatNeverReadsHoldsNobody) {
   if (!unit_test::have_tool("python3")) GTEST_SKIP() << "python3 missing";
   start_tavin();
   const int fd = connect_unit();
-  ASSERT_GE(fd, 0);
+  ASSERT_GE(fd, 0) << err();
   ::close(fd);
   const std::string ready = root_.at("/stuck_ready");
   const pid_t py = spawn_client({"stuck", "127.0.0.1", "5678", ready});
@@ -200,7 +216,7 @@ TEST_F(TavinProgram, UdpBridgeAnswersAndEndsWithTheProgram) {
   if (!unit_test::have_tool("python3") || !unit_test::have_tool("socat")) GTEST_SKIP() << "python3 or socat missing";
   extra_env_.push_back("UNIT_CMD_REAL=socat");
   start_tavin();
-  ASSERT_TRUE(wait_until([&] { return !socat_children().empty(); }, 20000));
+  ASSERT_TRUE(wait_until([&] { return !socat_children().empty(); }, 90000));
   EXPECT_EQ(client({"udp", "127.0.0.1", "5679"}), 0);
   const std::vector<int> bridges = socat_children();
   ASSERT_FALSE(bridges.empty());
@@ -217,9 +233,9 @@ TEST_F(TavinProgram, StartUpResetsCamerasAndCleansTheMedium) {
   auto* cam = cfg_->at<camera_setup>(SLOT_camera_setup);
   cam->csi1 = 1;
   ASSERT_EQ(cam->Write(), 0);
-  start_tavin();
+  start_tavin(true);
   const int fd = connect_unit();
-  ASSERT_GE(fd, 0);
+  ASSERT_GE(fd, 0) << err();
   ::close(fd);
   EXPECT_FALSE(root_.exists("/sd1/zero_file.bin")) << err();
   qbxr_cfg again;
