@@ -216,7 +216,7 @@ TEST_F(TavinProgram, UdpBridgeAnswersAndEndsWithTheProgram) {
   if (!unit_test::have_tool("python3") || !unit_test::have_tool("socat")) GTEST_SKIP() << "python3 or socat missing";
   extra_env_.push_back("UNIT_CMD_REAL=socat");
   start_tavin();
-  ASSERT_TRUE(wait_until([&] { return !socat_children().empty(); }, 90000));
+  ASSERT_TRUE(wait_until([&] { return !socat_children().empty(); }, 90000)) << err() << log();
   EXPECT_EQ(client({"udp", "127.0.0.1", "5679"}), 0);
   const std::vector<int> bridges = socat_children();
   ASSERT_FALSE(bridges.empty());
