@@ -55,6 +55,9 @@
 #include "hvk/hvk_main.h"
 #include "nas/nas_server.h"
 #include "quorril/quorril.h"
+// --- Tavin personality ---
+#include "tavin/tavin_app.h"
+// --- end of Tavin personality ---
 
 int32_t StartApp = -1;
 std::atomic<int> g_discover_me_task_active{0};
@@ -215,7 +218,7 @@ struct personality_t {
   void (*stop_fn)();
 };
 static const personality_t kPersonalities[] = {
-    {1, 0x78019, true, "personality 1 (start_quad_dvr_app)", nullptr, nullptr},
+    {1, 0x78019, true, "personality 1 (start_quad_dvr_app)", start_quad_dvr_app, stop_quad_dvr_app},
     {2, 0x180001, false, "personality 2 (start_trvx_app)", nullptr, nullptr},
     {3, 0, false, "personality 3 (start_nas_control_app)", start_nas_control_app, stop_nas_control_app},
     {4, 0x1D, true, "personality 4 (quorril_start_app)", [] { quorril_bind_board(m_qbrximp); quorril_start_app(); }, quorril_stop_app},
@@ -257,8 +260,12 @@ void start_personality(int app) {
       skip_step(p.start);
       return;
     }
-    merid_bind_board(m_qbrximp);
-    merid_cfg_set_app_id_provider(get_app_id);
+    // The Merid editions reach the board core and the application id
+    // through bindings of their own.
+    if (app == 6 || app == 8) {
+      merid_bind_board(m_qbrximp);
+      merid_cfg_set_app_id_provider(get_app_id);
+    }
     g_started_personality = &p;
     p.start_fn();
     return;
@@ -311,6 +318,10 @@ void stop_thread_main() {
       if (n < 0 && errno == EINTR) continue;
       return;  // pipe closed: nothing to do
     }
+    // --- Tavin personality ---
+    // Its start-up may wait for a medium: the stop ends that wait first.
+    if (StartApp == 1) quad_dvr_app_stop_requested();
+    // --- end of Tavin personality ---
     {
       std::unique_lock<std::mutex> lk(g_started_mutex);
       g_started_cv.wait(lk, [] { return g_started; });
