@@ -2,6 +2,9 @@
 // stays empty until its module exists.
 #include "merid/merid_components.h"
 
+// Factories of the components built in other folders.
+MeridMsgManager* merid_new_msg_manager(MeridManager* manager);  // board/merid/command/
+
 MeridVideo::~MeridVideo() = default;
 MeridFilesManager::~MeridFilesManager() = default;
 MeridEventEngine::~MeridEventEngine() = default;
@@ -29,7 +32,7 @@ merid_components_t merid_default_components() {
   c.led = nullptr;             // board/merid/core/ (LEDs)
   c.login = nullptr;           // board/merid/core/ (login store)
   c.ai_event_setup = nullptr;  // board/merid/core/ (AI event set-up)
-  c.msg_manager = nullptr;     // board/merid/core/ (command server)
+  c.msg_manager = merid_new_msg_manager;
   return c;
 }
 

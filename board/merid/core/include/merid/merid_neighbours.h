@@ -23,6 +23,7 @@ struct events_status_t;
 struct file_data_t;
 struct wifi_net_t;
 struct band_params_t;
+struct ai_event_class_t;
 
 // The cellular status record that the modem manager fills.
 struct cell_status_t {
@@ -188,6 +189,10 @@ class MeridGPS {
     (void)lon, (void)lat, (void)alt, (void)speed, (void)satellites, (void)time;
     return fix = 0, -1;
   }
+  // GPS track recording.
+  virtual int startRecord() { return -1; }
+  virtual int stopRecord() { return -1; }
+  virtual int isRecording() { return 0; }
 };
 
 class MeridLed {
@@ -203,10 +208,17 @@ class MeridLogin {
   virtual int loadCredsWithKey(std::string&, std::string&) { return -1; }
 };
 
+// The AI event rules ("/ai_event_setup.bin"); board/merid/aievent/ builds it.
 class AiEventSetup {
  public:
   virtual ~AiEventSetup() = 0;
   virtual int readSelectedModelFromFile(int&) { return -1; }
+  virtual int getModelByIndex(int, std::string&) { return -1; }
+  virtual int getClassByIndex(int, int, ai_event_class_t&) { return -1; }
+  virtual int getSelectedModel(int&) { return -1; }
+  virtual int setSelectedModel(int) { return -1; }
+  virtual int setClassConfig(int, int, int, int) { return -1; }
+  virtual bool isAiEventReady() { return false; }
 };
 
 // The JSON command server on UDP 8899.
