@@ -4,6 +4,7 @@
 
 // Factories of the components built in other folders.
 MeridMsgManager* merid_new_msg_manager(MeridManager* manager);  // board/merid/command/
+MeridLogin* merid_new_login(MeridManager* manager);             // board/merid/login/
 
 MeridVideo::~MeridVideo() = default;
 MeridFilesManager::~MeridFilesManager() = default;
@@ -30,7 +31,7 @@ merid_components_t merid_default_components() {
   c.vpn = nullptr;             // board/connectivity/vpn/
   c.gps = nullptr;             // board/merid/core/ (GPS track recorder)
   c.led = nullptr;             // board/merid/core/ (LEDs)
-  c.login = nullptr;           // board/merid/core/ (login store)
+  c.login = merid_new_login;
   c.ai_event_setup = nullptr;  // board/merid/core/ (AI event set-up)
   c.msg_manager = merid_new_msg_manager;
   return c;

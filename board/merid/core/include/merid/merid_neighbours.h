@@ -202,10 +202,15 @@ class MeridLed {
   virtual int stop() { return -1; }
 };
 
+// The web login and the credential store; board/merid/login/ builds it.
 class MeridLogin {
  public:
   virtual ~MeridLogin() = 0;
   virtual int loadCredsWithKey(std::string&, std::string&) { return -1; }
+  virtual int verifyLogin(const char*, const char*) { return -1; }
+  virtual int changePassword(const char*, const char*, const char*) { return -1; }
+  virtual void createPassFile() {}
+  virtual int saveCredsWithGeneratedKey(int, const char*, const char*) { return -1; }
 };
 
 // The AI event rules ("/ai_event_setup.bin"); board/merid/aievent/ builds it.
