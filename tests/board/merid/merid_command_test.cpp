@@ -329,4 +329,34 @@ TEST_F(CommandServer, StatusAnswersWithTheirTypes) {
   EXPECT_EQ(l[2].substr(0, l[2].find('\t')), R"({"id":20,"len":1,"data":[21]})");
 }
 
+// The automatic start of a Pyrrin unit: muxes 0 to 3 only, at most about
+// 3 s of waiting for storage, bit 0 streams and bit 1 records.
+TEST_F(CommandServer, AutomaticStartOfPyrrin) {
+  {
+    auto g = mgr.m_cfg->guard();
+    const int autoop[8] = {1, 2, 0, 3, 3, 3, 3, 3};
+    for (int m = 0; m < 8; ++m) {
+      auto* s = grp<streamCfg>("stream" + std::to_string(m));
+      s->protocol = 1;
+      s->auto_operation = autoop[m];
+    }
+  }
+  merid_set_clock(FastClock::clock());
+  const uint32_t t0 = FastClock::mono.load();
+  mgr.m_storage_status.store(2);  // never mounted
+  mgr.m_imp->m_running.store(1);
+  Journal::get().clear();
+  EXPECT_EQ(mgr.m_imp->startAutoVideo(), 0);
+  mgr.m_imp->m_running.store(0);
+  merid_set_clock(nullptr);
+  const uint32_t waited = FastClock::mono.load() - t0;
+  EXPECT_GT(waited, 3000u);
+  EXPECT_LE(waited, 4000u);
+  EXPECT_EQ(Journal::get().events(),
+            (std::vector<std::string>{"stream start 0", "rec start 1", "stream start 3", "rec start 3"}));
+  const std::string log = user_log();
+  EXPECT_NE(log.find("Start auto streaming mux(0)"), std::string::npos);
+  EXPECT_NE(log.find("Start auto recording mux(3)"), std::string::npos);
+}
+
 }  // namespace

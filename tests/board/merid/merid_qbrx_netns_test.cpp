@@ -24,7 +24,7 @@ class QbrxKolvet : public ::testing::Test {
   void SetUp() override {
     UNIT_REQUIRE_NETNS();
     framemem_ = "merid_test_" + std::to_string(getpid());
-    unit.root.write("/management/APP_RUN", "KOLVET");
+    unit.root.write("/management/APP_RUN", app());
     const unsigned char id[4] = {0, 0, 0, 10};
     unit.root.write("/proc/device-tree/drova_board_info/board-id", std::string(reinterpret_cast<const char*>(id), 4));
     unit.root.write("/sys/class/thermal/thermal_zone0/temp", "42000\n");
@@ -49,6 +49,7 @@ def handle(cid, data):
     ASSERT_GT(pid_, 0);
   }
   int wait_exit(int ms) { return unit_test::wait_program(pid_, ms); }
+  virtual const char* app() const { return "KOLVET"; }
   std::string err() const { return unit.root.exists("/stderr.txt") ? unit.root.read("/stderr.txt") : ""; }
 
   Unit unit;
@@ -82,6 +83,31 @@ TEST_F(QbrxKolvet, StartsWithTheMicrocontrollerAnswersAndStops) {
   kill(pid_, SIGTERM);
   EXPECT_EQ(wait_exit(10000), 0) << err();
   EXPECT_NE(err().find("*****stop!!!!!!*****"), std::string::npos);
+}
+
+// The Pyrrin edition answers the web back end's JSON commands on UDP 8899
+// (the independent python3 client).
+class QbrxPyrrin : public QbrxKolvet {
+ protected:
+  const char* app() const override { return "PYRRIN"; }
+};
+
+TEST_F(QbrxPyrrin, CommandServerAnswersStatusAndGpsSettings) {
+  ASSERT_TRUE(wait_for([&] { return err().find("Start Pyrrin version(") != std::string::npos; }, 60000)) << err();
+  std::string out;
+  ASSERT_TRUE(wait_for([&] {
+    out.clear();
+    run_text("python3 " MERID_CLIENT " --timeout 0.5 '{\"id\":8,\"len\":0}' '{\"id\":1,\"len\":0}'", out);
+    return out.rfind("{\"id\":8,", 0) == 0;
+  }, 60000)) << out << "\n" << err();
+  const auto lines = merid_test::lines_of(out);
+  ASSERT_EQ(lines.size(), 2u) << out;
+  EXPECT_EQ(lines[0], "{\"id\":8,\"len\":4,\"data\":[0,1,1000,5]}\tiiii");
+  EXPECT_EQ(lines[1].substr(lines[1].find('\t') + 1), "iiiiffffisiiiiissssssiisissii") << lines[1];
+  // The board program's version number (element 11).
+  EXPECT_NE(lines[1].find(",117098,"), std::string::npos) << lines[1];
+  kill(pid_, SIGTERM);
+  EXPECT_EQ(wait_exit(10000), 0) << err();
 }
 
 }  // namespace

@@ -204,7 +204,7 @@ int MeridImp::startAutoVideo() {
          clock.mono_ms() - t0 <= static_cast<uint32_t>(MERID_AUTO_STORAGE_WAIT_MS)) {
     if (!clock.sleep(waker_, 1000)) return 0;
   }
-  const int app = m_manager ? m_manager->currApplication() : 0;
+  const int app = m_manager ? m_manager->m_app_id : 0;  // the running edition
   const int muxes = app == MERID_APP_ID_PYRRIN ? 4 : 8;
   for (int mux = 0; mux < muxes && m_running.load(); ++mux) {
     int autoop = 0;
