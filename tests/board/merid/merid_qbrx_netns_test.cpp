@@ -13,6 +13,7 @@
 #include <filesystem>
 
 #include "control_test_util.h"
+#include "v4l2sim.h"
 #include "merid_test_util.h"
 
 using namespace ctl_test;
@@ -35,6 +36,7 @@ def handle(cid, data):
     return frame(cid, [0x03, 0x07] if cid == 0xD8 else [cid])
 )PY"));
     ASSERT_TRUE(peer_->ready()) << peer_->log();
+    before_start();
     start();
   }
   void TearDown() override {
@@ -50,6 +52,7 @@ def handle(cid, data):
   }
   int wait_exit(int ms) { return unit_test::wait_program(pid_, ms); }
   virtual const char* app() const { return "KOLVET"; }
+  virtual void before_start() {}
   std::string err() const { return unit.root.exists("/stderr.txt") ? unit.root.read("/stderr.txt") : ""; }
 
   Unit unit;
@@ -90,6 +93,7 @@ TEST_F(QbrxKolvet, StartsWithTheMicrocontrollerAnswersAndStops) {
 class QbrxPyrrin : public QbrxKolvet {
  protected:
   const char* app() const override { return "PYRRIN"; }
+  void before_start() override { ASSERT_EQ(v4l2sim_make_default_set(), 0); }
 };
 
 TEST_F(QbrxPyrrin, CommandServerAnswersStatusAndGpsSettings) {
@@ -106,6 +110,23 @@ TEST_F(QbrxPyrrin, CommandServerAnswersStatusAndGpsSettings) {
   EXPECT_EQ(lines[1].substr(lines[1].find('\t') + 1), "iiiiffffisiiiiissssssiisissii") << lines[1];
   // The board program's version number (element 11).
   EXPECT_NE(lines[1].find(",117098,"), std::string::npos) << lines[1];
+  // Sensors and cameras through the board core and the simulated cameras
+  // (five of them; the first offers four modes, 1280x720 at 30 first).
+  out.clear();
+  run_text("python3 " MERID_CLIENT " --timeout 2 '{\"id\":27,\"len\":0}' '{\"id\":29,\"len\":2,\"data\":[0,0]}' "
+           "'{\"id\":29,\"len\":2,\"data\":[0,99]}' '{\"id\":110,\"len\":2,\"data\":[0,1]}' "
+           "'{\"id\":28,\"len\":1,\"data\":[0]}' '{\"id\":28,\"len\":1,\"data\":[99]}' "
+           "'{\"id\":26,\"len\":2,\"data\":[5,0]}'", out);
+  const std::vector<std::string> want = {
+      "{\"id\":27,\"len\":1,\"data\":[5]}\ti",
+      "{\"id\":29,\"len\":7,\"data\":[0,0,0,1280,720,30,1]}\tiiiiiii",
+      "{\"id\":29,\"len\":3,\"data\":[204,29,0]}\tiii",
+      "{\"id\":110,\"len\":3,\"data\":[187,110,0]}\tiii",
+      "{\"id\":28,\"len\":3,\"data\":[0,4,1]}\tiii",
+      "{\"id\":28,\"len\":3,\"data\":[204,28,0]}\tiii",
+      "{\"id\":26,\"len\":3,\"data\":[204,26,0]}\tiii",
+  };
+  EXPECT_EQ(merid_test::lines_of(out), want) << out;
   kill(pid_, SIGTERM);
   EXPECT_EQ(wait_exit(10000), 0) << err();
 }
