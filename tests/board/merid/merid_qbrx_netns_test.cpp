@@ -2,7 +2,9 @@
 // a child in this test's private network namespace, on a temporary root with
 // every outside command only logged: board 10 finds the microcontroller (the
 // python3 emulator), the control server answers through the Merid entry
-// points, and a stop signal ends the program cleanly.
+// points, the video control opens its eight channels (seen through the
+// library's recording stand-in), and a stop signal closes them and ends the
+// program cleanly.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -29,7 +31,8 @@ class QbrxKolvet : public ::testing::Test {
     const unsigned char id[4] = {0, 0, 0, 10};
     unit.root.write("/proc/device-tree/drova_board_info/board-id", std::string(reinterpret_cast<const char*>(id), 4));
     unit.root.write("/sys/class/thermal/thermal_zone0/temp", "42000\n");
-    std::filesystem::create_symlink(VEXADVR_PATH, unit.root.at("/libvexadvr.so"));
+    // The recording stand-in in front of the real library.
+    std::filesystem::create_symlink(QBRX_SHIM_PATH, unit.root.at("/libvexadvr.so"));
     for (int i = 1; i < 4; ++i) unit.root.write(qbxr_main_files[i], "");
     peer_ = std::make_unique<pty_test::PyPeer>(unit.root, "/dev/ttymxc2", merid_test::stm_body(R"PY(
 def handle(cid, data):
@@ -45,7 +48,9 @@ def handle(cid, data):
   }
   void start() {
     const std::vector<std::string> env = {"UNIT_CMD_LOG=" + unit.root.at("/cmd.log"), "UNIT_CMD_DRY=1",
-                                          "UNIT_FRAMEMEM=" + framemem_, "UNIT_ROOT=" + unit.root.path()};
+                                          "UNIT_FRAMEMEM=" + framemem_, "UNIT_ROOT=" + unit.root.path(),
+                                          "QBRX_SHIM_LOG=" + unit.root.at("/shim.log"),
+                                          std::string("QBRX_SHIM_REAL=") + VEXADVR_PATH};
     pid_ = unit_test::spawn_program(QBRX_PATH, env, unit.root.path(), unit.root.at("/stdout.txt"),
                                     unit.root.at("/stderr.txt"));
     ASSERT_GT(pid_, 0);
@@ -54,6 +59,15 @@ def handle(cid, data):
   virtual const char* app() const { return "KOLVET"; }
   virtual void before_start() {}
   std::string err() const { return unit.root.exists("/stderr.txt") ? unit.root.read("/stderr.txt") : ""; }
+  std::vector<std::string> shim() const {
+    return merid_test::lines_of(unit.root.exists("/shim.log") ? unit.root.read("/shim.log") : "");
+  }
+  // Position of the first line starting with `head` at or after `from`, or -1.
+  static int find_line(const std::vector<std::string>& lines, const std::string& head, int from = 0) {
+    for (int i = from; i < static_cast<int>(lines.size()); ++i)
+      if (lines[static_cast<size_t>(i)].rfind(head, 0) == 0) return i;
+    return -1;
+  }
 
   Unit unit;
   std::string framemem_;
@@ -83,9 +97,30 @@ TEST_F(QbrxKolvet, StartsWithTheMicrocontrollerAnswersAndStops) {
   EXPECT_NE(user().find("[info] STM version(775)"), std::string::npos) << user();
   // Manual mode tells the microcontroller the event bits 1.
   EXPECT_TRUE(wait_for([&] { return peer_->received().find("A583DC0101") != std::string::npos; }, 20000));
+  // The video control opened one live channel per mux after the library's start.
+  std::vector<std::string> lines = shim();
+  const int started = find_line(lines, "lib InitVexaApi 1");
+  ASSERT_GE(started, 0);
+  std::vector<std::string> ids;
+  for (int mux = 0; mux < 8; ++mux) {
+    const int at = find_line(lines, "lib StreamOpen 0 " + std::to_string(mux) + " -> 0 id ", started);
+    ASSERT_GT(at, started) << "mux " << mux;
+    const std::string& l = lines[static_cast<size_t>(at)];
+    ids.push_back(l.substr(l.rfind(' ') + 1));
+    EXPECT_NE(ids.back(), "0");
+  }
   kill(pid_, SIGTERM);
   EXPECT_EQ(wait_exit(10000), 0) << err();
   EXPECT_NE(err().find("*****stop!!!!!!*****"), std::string::npos);
+  // ... and closed them before the library was stopped.
+  lines = shim();
+  const int stopped = find_line(lines, "lib InitVexaApi 0");
+  ASSERT_GE(stopped, 0);
+  for (const std::string& id : ids) {
+    const int at = find_line(lines, "lib StreamClose " + id, started);
+    EXPECT_GE(at, 0) << "stream " << id << " never closed";
+    EXPECT_LT(at, stopped) << "stream " << id;
+  }
 }
 
 // The Pyrrin edition answers the web back end's JSON commands on UDP 8899

@@ -49,6 +49,9 @@
 #include "panorama.h"
 #include "os_thread.h"
 // --- end of panorama personality ---
+// --- TRVX personality ---
+#include "trvx/trvx.h"
+// --- end of TRVX personality ---
 
 int32_t StartApp = -1;
 std::atomic<int> g_discover_me_task_active{0};
@@ -241,6 +244,12 @@ void start_personality(int app) {
       return;
     }
     // --- end of panorama personality ---
+    // --- TRVX personality ---
+    if (app == 2) {
+      start_trvx_app(m_qbrximp);
+      return;
+    }
+    // --- end of TRVX personality ---
     if (!p.start_fn) {
       skip_step(p.start);
       return;
@@ -263,6 +272,9 @@ void shutdown_unit(int sig) {
   // --- panorama personality ---
   stop_panorama_app();  // closes only the streams it opened (none unless id 9 started it)
   // --- end of panorama personality ---
+  // --- TRVX personality ---
+  stop_trvx_app();  // its threads use the media library: they end before its shutdown
+  // --- end of TRVX personality ---
   if (api()) api()->InitVexaApi(0);
   stop_control_servers();
   dizez_task_stop();

@@ -1,6 +1,7 @@
 // The components of the Merid editions that other modules build. An entry
 // stays empty until its module exists.
 #include "merid/merid_components.h"
+#include "merid_video/merid_video.h"
 
 // Factories of the components built in other folders.
 MeridMsgManager* merid_new_msg_manager(MeridManager* manager);  // board/merid/command/
@@ -23,7 +24,7 @@ MeridMsgManager::~MeridMsgManager() = default;
 
 merid_components_t merid_default_components() {
   merid_components_t c;
-  c.video = nullptr;           // board/merid/video/
+  c.video = [](MeridManager* m) -> MeridVideo* { return new merid_video::MeridVideo(m); };  // board/merid/video/
   c.files = nullptr;           // board/merid/files/ (catalogue, uploads)
   c.events = nullptr;          // board/merid/events/ (Pyrrin engine)
   c.events_new = nullptr;      // board/merid/events/ (Kolvet engine)

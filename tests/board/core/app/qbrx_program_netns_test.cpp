@@ -470,12 +470,14 @@ TEST_F(QbrxProgram, RoundsOfShortRtspReadersLeaveTheResidentSizeFlat) {
                 rss.back());
     EXPECT_GT(played.load(), kReaders * 9 / 10) << "round " << round + 1;
   }
-  // Flat after round 3: the last three rounds hold no more than 10 MB above
-  // rounds 2 to 4 (means, so that one round that met the encoder's buffers
-  // does not decide; without a bound on the arenas the size grows by some
-  // 4 MB every round, over 20 MB in all).
-  const double early = (rss[1] + rss[2] + rss[3]) / 3.0, late = (rss[7] + rss[8] + rss[9]) / 3.0;
-  std::printf("resident: rounds 2-4 %.0f kB, rounds 8-10 %.0f kB\n", early, late);
+  // Flat after round 3: the smallest of the last three rounds is no more
+  // than 10 MB above the mean of rounds 2 to 4 (a round that met the
+  // encoder's buffers on a loaded machine reads some 30 MB high, so one round
+  // must not decide; without a bound on the arenas the size grows by some
+  // 4 MB every round, so each of the last rounds is over 20 MB higher).
+  const double early = (rss[1] + rss[2] + rss[3]) / 3.0,
+               late = static_cast<double>(std::min({rss[7], rss[8], rss[9]}));
+  std::printf("resident: rounds 2-4 %.0f kB, least of rounds 8-10 %.0f kB\n", early, late);
   EXPECT_LT(late - early, 10 * 1024.0) << "resident size keeps growing";
   ::kill(pid_, SIGTERM);
   EXPECT_EQ(wait_exit(30000), 0) << err();
@@ -730,3 +732,62 @@ TEST_F(QbrxProgram, WebLoginIsPreparedBeforeTheWebServerStarts) {
 
 }  // namespace
 
+
+// --- TRVX personality ---
+// Application 2 over the real library: the python KYB client powers the unit
+// up and reads its status frames (with the thermal zone's 85 degrees); GigE
+// frames arrive; a stop signal while the video runs ends the personality
+// before the library's shutdown and the program exits with 0.
+TEST_F(QbrxProgram, TrvxStatusVideoAndShutdown) {
+  install_library();
+  auto* eth0 = cfg_->at<networking_interface>(SLOT_networking_interface + 0);
+  auto* eth1 = cfg_->at<networking_interface>(SLOT_networking_interface + 3);
+  eth0->mode = 129;
+  eth1->is_enabled = 1;
+  ASSERT_EQ(eth0->Write(), 0);
+  ASSERT_EQ(eth1->Write(), 0);
+  root_.write("/management/APP_RUN", "TRVX");
+  root_.write("/management/kyb_cfg_3.json",
+              R"({"version": 5, "gige_rx_ip": "127.0.0.1", "stan_ip": "127.0.0.1", "sap_ip": "127.0.0.1"})");
+  root_.write("/sys/class/thermal/thermal_zone0/temp", "85000\n");
+  start();
+  ASSERT_TRUE(wait_until([] { return unit_test::udp_port_bound(8999); }, 30000)) << err();
+  auto client = [](std::vector<std::string> args) {
+    args.insert(args.begin(), {"python3", KYB_CLIENT_PATH});
+    std::string o;
+    cmdr_opts opt;
+    opt.flags = CMDR_CAPTURE;
+    opt.out = &o;
+    opt.timeout_ms = 60000;
+    cmdr_run(args, opt);
+    return o;
+  };
+  const std::string st = client({"status", "--unit", "3", "--frames", "2", "--port", "40000"});
+  ASSERT_NE(st.find("\"seq\": 2"), std::string::npos) << st << err();
+  EXPECT_NE(st.find("\"unit\": 3,"), std::string::npos) << st;
+  EXPECT_NE(st.find("\"temp\": 85,"), std::string::npos) << st;
+  EXPECT_NE(st.find("\"version\": 5,"), std::string::npos) << st;
+  EXPECT_NE(st.find("\"crc_ok\": true"), std::string::npos) << st;
+  const size_t fl = st.find("\"flags\": ");
+  ASSERT_NE(fl, std::string::npos);
+  EXPECT_EQ(std::stoi(st.substr(fl + 9)) & 1, 1) << st;  // 85 degrees: hot
+  std::thread sender([&] { client({"gige", "--dst", "127.0.0.1:12221", "--frames", "40", "--fps", "10"}); });
+  bool video = false;
+  for (int i = 0; i < 10 && !video; ++i) {
+    const std::string f = client({"listen", "--frames", "1", "--port", "40000"});
+    video = f.find("\"link\": 2") != std::string::npos || f.find("\"link\": 3") != std::string::npos;
+  }
+  EXPECT_TRUE(video) << err();
+  ::kill(pid_, SIGTERM);
+  EXPECT_EQ(wait_exit(60000), 0) << err();
+  sender.join();
+  const std::string e = err();
+  const size_t stop = e.find("Stop TRVX Application"), die = e.find("die ***************");
+  ASSERT_NE(stop, std::string::npos) << e;
+  EXPECT_NE(e.find("KYB power down"), std::string::npos);
+  EXPECT_LT(stop, die);
+  EXPECT_NE(log().find("lib InitVexaApi 0"), std::string::npos);
+  EXPECT_EQ(e.find("runtime error"), std::string::npos) << e;  // no sanitizer report
+  EXPECT_EQ(e.find("Sanitizer"), std::string::npos) << e;
+}
+// --- end of TRVX personality ---

@@ -54,6 +54,7 @@ class MeridVideo {
   virtual int startImageCapture(int, int& error) { return error = 17, -1; }
   virtual int stopImageCapture(int) { return -1; }
   virtual int startVMD(int) { return -1; }
+  virtual int stopVMD(int) { return -1; }
   virtual int startAiStreaming(int, int& error) { return error = 17, -1; }
   virtual int getActiveMuxAction(int) { return 0; }
   virtual int setFastEncoding(int) { return -1; }
@@ -103,7 +104,8 @@ class MeridEventEngine {
   virtual int stop() { return -1; }
   // Ends the threads and joins them, keeping the resume list (personality stop).
   virtual void shutdown() {}
-  virtual void vmd_trigger_callback(int) {}
+  // A motion event of a mux from the video control (mux, event).
+  virtual int vmd_trigger_callback(int, int) { return -1; }
   virtual int deleteEvent(int) { return -1; }
   virtual int getEventsCount() { return -1; }
   virtual int deleteAllEvents() { return -1; }

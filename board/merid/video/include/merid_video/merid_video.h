@@ -1,0 +1,162 @@
+// Per-channel video control of the Merid editions: one live channel of the
+// media library per mux (opened at construction, closed at destruction), the
+// channel parameter records written from the Merid settings store, the
+// activity word, the camera selection, motion detection and the ONVIF start.
+//
+// The media library is reached only through g_board_media.api. Every
+// operation and callback refuses a mux outside 0..7 and sends nothing.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "merid/merid_neighbours.h"
+
+class MeridCFG;
+class MeridLog;
+struct overlay_item_t;
+
+namespace merid_video {
+
+constexpr int MUXES = 8;
+constexpr int TWIN_OFFSET = 4;          // Pyrrin: the low-resolution twin of mux N is N + 4
+constexpr int CAMERA_COUNT = 21;        // video source ids the web back end may list
+constexpr int NET_CAMERA_SOURCE = 14;   // "video_src" of a network camera
+constexpr int APP_PYRRIN = 6;
+constexpr int PROGRESS_WINDOW_S = 3;    // 0x200 / 0x400 stay set this long after any mux's progress
+constexpr int ONVIF_FIRST_DELAY_MS = 10000;
+constexpr int ONVIF_DELAY_MS = 2000;
+constexpr int ONVIF_RTSP_PROTOCOL = 2;  // "protocol" of a mux the RTSP server serves
+
+// Activity word of getActiveMuxAction.
+enum : uint32_t {
+  ACT_STREAMING = 0x001,
+  ACT_RECORDING = 0x002,
+  ACT_STILLS = 0x004,
+  ACT_CAPTURE_PROGRESS = 0x100,
+  ACT_STREAM_PROGRESS = 0x200,
+  ACT_RECORD_PROGRESS = 0x400,
+};
+
+// Error values of the start operations (the facade's error texts).
+enum : int {
+  ERR_OK = 0,
+  ERR_INIT_FAILED = 1,
+  ERR_SET_PARAMS_FAILED = 3,
+  ERR_START_FAILED = 5,
+  ERR_CFG_ERROR = 11,
+  ERR_UNKNOWN = 17,
+};
+
+// The font scale of the date-and-time overlay for a "font_size" and a capture width.
+double overlay_font_scale(int font_size, int width);
+
+class MeridVideo final : public ::MeridVideo {
+ public:
+  explicit MeridVideo(MeridManager* manager);
+  ~MeridVideo() override;
+  MeridVideo(const MeridVideo&) = delete;
+  MeridVideo& operator=(const MeridVideo&) = delete;
+
+  int start() override;
+  void init(int mux);
+  void term(int mux);
+
+  // Status and cameras.
+  int getActiveMuxAction(int mux) override;
+  int stopAll() override;
+  int stopAllRecord();
+  int getCameraCount() override { return CAMERA_COUNT; }
+  int getCameraInfo(int source, cam_info_t& info) override;
+  int setCSI(int csi0, int csi1) override;
+  int getCSI(int& csi0, int& csi1) override;
+
+  // Parameter records.
+  int setVideoParams(int mux, int still);
+  int setOverlay(int mux, int width, int height);
+  int setAudioParams(int mux, int& error);
+  int setDataParams(int mux);
+  int setAudioInput() override;
+  int get_audio_card_no();
+
+  // Motion detection.
+  int startVMD(int mux) override;
+  int stopVMD(int mux) override;
+  static int vmd_trigger_callback(void* context, int mux, int event);
+  static int vmd_alow_callback(void* context, int mux, int event);
+
+  // ONVIF.
+  int init_onvif() override;
+  int onvif_initialize();
+
+  // Operations of the recording, streaming, still-image, AI and fast-encoding
+  // module (not built yet: they log and fail).
+  int startRecording(int mux, int& error) override;
+  int stopRecording(int mux) override;
+  int startStreaming(int mux, int& error) override;
+  int stopStreaming(int mux) override;
+  int startImageCapture(int mux, int& error) override;
+  int stopImageCapture(int mux) override;
+  int startAiStreaming(int mux, int& error) override;
+  int setFastEncoding(int mux) override;
+  int init_rtspserver() override;
+  int term_rtspserver() override;
+
+  // The stream id of a mux's live channel (0 when not open).
+  int stream_id(int mux) const;
+  // The overlay item array last handed to the library for a mux (null: none).
+  const overlay_item_t* overlay_items(int mux) const;
+  // How many overlay arrays a mux holds.
+  size_t overlay_arrays(int mux) const;
+
+  // How many ONVIF start threads have run their update.
+  int onvif_updates() const { return m_onvif_updates.load(); }
+
+  // Seams: the whole-second clock of the activity word, and the ONVIF delays
+  // (after construction, and in each init_onvif) that tests shorten.
+  std::function<int64_t()> seconds_clock;
+  static inline std::atomic<int> onvif_first_delay_ms{ONVIF_FIRST_DELAY_MS};
+  static inline std::atomic<int> onvif_delay_ms{ONVIF_DELAY_MS};
+
+ private:
+  struct delayed_t {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  int twin(int mux) const { return (m_low_res && mux < TWIN_OFFSET) ? mux + TWIN_OFFSET : -1; }
+  bool valid_mux(int mux) const { return mux >= 0 && mux < MUXES; }
+  bool refuse_twin_start(int mux) const { return m_low_res && mux >= TWIN_OFFSET; }
+  // Starts a thread that waits `delay_ms` (or the destructor) and then runs `fn`.
+  void start_delayed(int delay_ms, std::function<void()> fn);
+
+  MeridManager* m_manager = nullptr;
+  std::atomic<int> m_mux[MUXES] = {};
+  MeridCFG* m_cfg = nullptr;
+  MeridLog* m_log = nullptr;
+  MeridFilesManager* m_files = nullptr;
+  int m_low_res = 0;
+  std::atomic<int> m_image_capture[MUXES] = {};
+  std::mutex count_mu_;  // the kept counts and progress times (several callers query)
+  uint32_t m_last_capture[MUXES] = {};
+  uint32_t m_last_stream[MUXES] = {};
+  uint32_t m_last_record[MUXES] = {};
+  int64_t m_stream_progress = 0;
+  int64_t m_record_progress = 0;
+
+  mutable std::mutex overlay_mu_;
+  std::vector<overlay_item_t*> m_overlays[MUXES];  // freed when the channel closes
+
+  std::mutex delay_mu_;
+  std::condition_variable delay_cv_;
+  bool m_closing = false;
+  std::vector<delayed_t> m_delay_threads;
+  std::atomic<int> m_onvif_updates{0};  // ONVIF starts, joined when they end and at destruction
+};
+
+}  // namespace merid_video
