@@ -359,4 +359,17 @@ TEST_F(CommandServer, AutomaticStartOfPyrrin) {
   EXPECT_NE(log.find("Start auto recording mux(3)"), std::string::npos);
 }
 
+// A public-key file name becomes a path below the key folder: names that
+// could leave it are refused and nothing is stored.
+TEST_F(CommandServer, PublicKeyNameStaysInItsFolder) {
+  MeridImp& imp = *mgr.m_imp;
+  std::string name;
+  ASSERT_EQ(imp.setNamePublicKey("unit_pub.pem"), 0);
+  for (const char* bad : {"../etc/passwd", "a/b.pem", "..", "key\n.pem", "k\x01"})
+    EXPECT_EQ(imp.setNamePublicKey(bad), -1) << bad;
+  ASSERT_EQ(imp.getNamePublicKey(name), 0);
+  EXPECT_EQ(name, "unit_pub.pem");
+  EXPECT_NE(saved().find("unit_pub.pem"), std::string::npos);
+}
+
 }  // namespace
