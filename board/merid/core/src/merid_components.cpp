@@ -5,6 +5,11 @@
 #include "cellular/merid_modem.h"
 #include "merid_video/merid_video.h"
 
+// Factories of the components built in other folders.
+MeridMsgManager* merid_new_msg_manager(MeridManager* manager);  // board/merid/command/
+MeridLogin* merid_new_login(MeridManager* manager);             // board/merid/login/
+AiEventSetup* merid_new_ai_event_setup(MeridManager* manager);  // board/merid/aievent/
+
 MeridVideo::~MeridVideo() = default;
 MeridFilesManager::~MeridFilesManager() = default;
 MeridEventEngine::~MeridEventEngine() = default;
@@ -30,9 +35,9 @@ merid_components_t merid_default_components() {
   c.vpn = nullptr;             // board/connectivity/vpn/
   c.gps = nullptr;             // board/merid/core/ (GPS track recorder)
   c.led = nullptr;             // board/merid/core/ (LEDs)
-  c.login = nullptr;           // board/merid/core/ (login store)
-  c.ai_event_setup = nullptr;  // board/merid/core/ (AI event set-up)
-  c.msg_manager = nullptr;     // board/merid/core/ (command server)
+  c.login = merid_new_login;
+  c.ai_event_setup = merid_new_ai_event_setup;
+  c.msg_manager = merid_new_msg_manager;
   return c;
 }
 
