@@ -94,7 +94,10 @@ TEST_F(Trvx, HdSdiShowsTheOverlayOfOutputOne) {
       [&] {
         root_.write(std::string(imp_test::kImage) + ".req", "");
         img = cv::imread(root_.at(imp_test::kImage), cv::IMREAD_COLOR);
-        return !img.empty() && img.cols == 640 && img.rows == 480 && bright(img, {150, 330, 100, 60}, 230) > 5000;
+        // A late camera frame makes the relay show its grey no-input picture
+        // (with the overlay): wait for one that carries the camera's picture.
+        return !img.empty() && img.cols == 640 && img.rows == 480 && bright(img, {150, 330, 100, 60}, 230) > 5000 &&
+               img.at<cv::Vec3b>(200, 50)[1] < 70 && img.at<cv::Vec3b>(200, 400)[1] > 120;
       },
       20000);
   sender.join();
