@@ -11,10 +11,14 @@
 #include "qbxr_cfg.h"
 #include "systemlog.h"
 
-// The board core instance (null before it exists).
-extern qbrx_imp* m_qbrximp;
+// The board core instance (null before it exists). It is defined by the
+// program's start-up; programs without one (tests of the dispatcher) link
+// without it and the radio link sees no board core.
+extern qbrx_imp* m_qbrximp __attribute__((weak));
 
 namespace {
+
+qbrx_imp* board_core() { return &m_qbrximp != nullptr ? m_qbrximp : nullptr; }
 
 std::mutex g_instance_mu;
 microhard_api_2* g_instance = nullptr;
@@ -244,7 +248,8 @@ void microhard_api_2::microhard_set_stream_status(enc_fast_params_t& params, int
 }
 
 int microhard_api_2::microhard_get_stream_status(stream_info_mh& info, int channel) {
-  if (!m_qbrximp || !m_qbrximp->is_streaming(channel)) return -1;
+  qbrx_imp* core = board_core();
+  if (!core || !core->is_streaming(channel)) return -1;
   std::lock_guard<std::mutex> g(stream_mu_);
   if (!stream_) return -1;
   info = *stream_;
@@ -293,7 +298,7 @@ void microhard_api_2::task_loop(int channel) {
   std::string snr_text;
   while (running_.load()) {
     do {
-      qbrx_imp* core = m_qbrximp;
+      qbrx_imp* core = board_core();
       if (!core) break;
       int v = 0;
       if (core->is_streaming(channel) && read_register(MAPI_REG_BAND, v) >= 0) {
