@@ -7,6 +7,7 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -24,7 +25,9 @@ constexpr const char* kRadioAddr = "192.168.0.81";
 
 class Console {
  public:
-  explicit Console(const std::string& control_json) {
+  // `radio_address`: also listen on 192.168.0.81 (added to lo); tests whose
+  // command runner is in dry mode use 127.0.0.1 only.
+  explicit Console(const std::string& control_json, bool radio_address = true) {
     dir_ = ::testing::TempDir() + "mh_console_" + std::to_string(::getpid()) + "_" + std::to_string(counter()++);
     std::filesystem::create_directories(dir_);
     set(control_json);
@@ -32,10 +35,11 @@ class Console {
     cmdr_opts q;
     q.flags = CMDR_QUIET;
     cmdr_run({"ip", "link", "set", "lo", "up"}, q);
-    cmdr_run({"ip", "addr", "add", std::string(kRadioAddr) + "/32", "dev", "lo"}, q);
+    if (radio_address) cmdr_run({"ip", "addr", "add", std::string(kRadioAddr) + "/32", "dev", "lo"}, q);
     const std::string script = std::string(MH_TEST_DIR) + "/mh_console.py";
     const std::string ctl = dir_ + "/ctl.json", lg = log();
-    const char* argv[] = {"python3", script.c_str(), ctl.c_str(), lg.c_str(), "127.0.0.1", kRadioAddr, nullptr};
+    const char* argv[] = {"python3", script.c_str(), ctl.c_str(), lg.c_str(), "127.0.0.1",
+                          radio_address ? kRadioAddr : nullptr, nullptr};
     if (posix_spawnp(&pid_, "python3", nullptr, nullptr, const_cast<char* const*>(argv), environ) != 0) pid_ = -1;
     ready_ = pid_ > 0 && unit_test::wait_until([&] { return std::filesystem::exists(lg + ".ready"); },
                                                 unit_test::kPeerStartMs);
