@@ -23,9 +23,10 @@ qbrx_imp* board_core() { return &m_qbrximp != nullptr ? m_qbrximp : nullptr; }
 std::mutex g_instance_mu;
 microhard_api_2* g_instance = nullptr;
 // Forgotten instances stay alive: a control call or task may still use one.
+// The list itself is never destroyed, so they stay reachable to the end.
 std::vector<microhard_api_2*>& retired() {
-  static std::vector<microhard_api_2*> r;
-  return r;
+  static auto* r = new std::vector<microhard_api_2*>;
+  return *r;
 }
 
 // Status-page keys in record order; the first "MAC" line only goes to text 1.
