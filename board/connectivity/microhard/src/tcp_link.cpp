@@ -141,6 +141,16 @@ void listen_loop(tcp_server_t* s) {
       continue;
     }
     std::lock_guard<std::mutex> g(s->mu);
+    // Ended connection tasks are joined here, so a long-running server
+    // keeps no finished threads (and their stacks) around.
+    for (auto it = s->conn_tasks.begin(); it != s->conn_tasks.end();) {
+      if (!OS_IsTaskRunning(*it)) {
+        OS_TaskDelete(*it);
+        it = s->conn_tasks.erase(it);
+      } else {
+        ++it;
+      }
+    }
     s->conn_tasks.push_back(t);
   }
   Socket_Close(s->listen_sock);
