@@ -1914,6 +1914,8 @@ def microhard_run(t):
     expect("no radio 209", 209, mh_rf(9, b"x"), FAIL)
     expect("211 drop", 211, mh_connect(0, MH_PASS), FAIL)
     expect("211 wrong password", 211, mh_connect(1, "not-it"), FAIL, timeout=30)
+    # The object exists, the radio refuses its login: never read yet -> OK.
+    expect("210 never read", 210, b"", OK, timeout=60)
     expect("211 connect", 211, mh_connect(1, MH_PASS), OK, timeout=30)
 
     def lan(p):
