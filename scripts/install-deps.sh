@@ -18,6 +18,8 @@ PACKAGES=(
   python3-numpy python3-scipy
   # hot-spot detector benchmark: the same steps in python3-opencv (bench/hotspot)
   python3-opencv
+  # Merid credential store tests: an independent AES-256-GCM reader and writer
+  python3-cryptography
   libssl-dev
   libboost-dev libboost-system-dev
   libjansson-dev rapidjson-dev
@@ -55,6 +57,9 @@ PACKAGES=(
   libmosquitto-dev mosquitto mosquitto-clients
   # --- Merid user log (spdlog with its fmt); its archive is a bzip2 tar ---
   libspdlog-dev
+  # --- cellular modem: the libqmi tools the unit runs (qmicli, qmi-network,
+  # qmi-firmware-update); the tests put fakes of them first on PATH ---
+  libqmi-utils
 )
 
 missing=()

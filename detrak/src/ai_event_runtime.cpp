@@ -12,81 +12,9 @@
 namespace detrak {
 
 namespace {
-
-constexpr size_t kCountBytes = 8;
-constexpr size_t kModelHeadBytes = 4 + kAiEventNameSize;  // id, name
-constexpr size_t kClassBytes = sizeof(ai_event_class_t);
-// The least one model takes in the file: id, name and its class count.
-constexpr size_t kModelMinBytes = kModelHeadBytes + kCountBytes;
-// Files larger than this are not rule files the board writes.
-constexpr size_t kMaxFileBytes = 16u << 20;
-
-struct reader_t {
-  const uint8_t* p;
-  size_t left;
-  bool take(void* dst, size_t n) {
-    if (left < n) {  // the file ends here: nothing after this is read
-      left = 0;
-      return false;
-    }
-    std::memcpy(dst, p, n);
-    p += n;
-    left -= n;
-    return true;
-  }
-  int32_t i32() {
-    uint8_t b[4] = {};
-    take(b, 4);
-    return int32_t(uint32_t(b[0]) | uint32_t(b[1]) << 8 | uint32_t(b[2]) << 16 | uint32_t(b[3]) << 24);
-  }
-  bool u64(uint64_t& v) {
-    uint8_t b[8];
-    if (!take(b, 8)) return false;
-    v = 0;
-    for (int i = 7; i >= 0; --i) v = (v << 8) | b[i];
-    return true;
-  }
-};
-
+constexpr size_t kMaxFileBytes = AI_EVENT_MAX_FILE_BYTES;
 }  // namespace
 
-bool parse_ai_event_rules(const uint8_t* data, size_t size, ai_event_rules_t& out, std::string* why) {
-  out = ai_event_rules_t{};
-  reader_t r{data, data ? size : 0};
-  ai_event_rules_t rules;
-  rules.selected = r.i32();
-  uint64_t models = 0;
-  if (!r.u64(models)) models = 0;
-  if (models > r.left / kModelMinBytes) {
-    if (why) *why = "model count " + std::to_string(models) + " beyond the file";
-    return false;
-  }
-  rules.models.resize(size_t(models));
-  for (size_t i = 0; i < rules.models.size(); ++i) {
-    auto& m = rules.models[i];
-    m.model_id = r.i32();
-    r.take(m.model_name, sizeof m.model_name);
-    uint64_t classes = 0;
-    if (!r.u64(classes)) classes = 0;
-    // The models after this one need their least size too.
-    const size_t after = (rules.models.size() - 1 - i) * kModelMinBytes;
-    const size_t room = r.left > after ? r.left - after : 0;
-    if (classes > room / kClassBytes) {
-      if (why) *why = "class count " + std::to_string(classes) + " beyond the file";
-      return false;
-    }
-    m.classes.resize(size_t(classes));
-    for (auto& c : m.classes) {
-      c = ai_event_class_t{};
-      c.class_id = r.i32();
-      r.take(c.class_name, sizeof c.class_name);
-      c.enabled = r.i32();
-      c.min_confidence = r.i32();
-    }
-  }
-  out = std::move(rules);
-  return true;
-}
 
 AiEventRuntime::AiEventRuntime() {
   socket_ = Socket_UDPSocket();

@@ -11,39 +11,21 @@
 #include <string>
 #include <vector>
 
+#include "ai_event_rules/ai_event_rules.h"
+
 namespace detrak {
 
-constexpr const char* kAiEventSetupFile = "/ai_event_setup.bin";
+constexpr const char* kAiEventSetupFile = AI_EVENT_SETUP_FILE;
 constexpr const char* kAiEventHost = "127.0.0.1";
 constexpr int kAiEventPort = 9099;
-constexpr int kAiEventNameSize = 64;
+constexpr int kAiEventNameSize = AI_EVENT_NAME_SIZE;
 constexpr size_t kAiEventMessageSize = 128;  // formatted into a zeroed buffer, at most 127 characters
 
-struct ai_event_class_t {
-  int32_t class_id;
-  char class_name[kAiEventNameSize];
-  int32_t enabled;         // 0 off, otherwise on
-  int32_t min_confidence;  // whole percent
-};
-static_assert(sizeof(ai_event_class_t) == 76);
-
-struct ai_event_runtime_model_t {
-  int32_t model_id = 0;
-  char model_name[kAiEventNameSize] = {};
-  std::vector<ai_event_class_t> classes;
-};
-
-// The parsed rule file.
-struct ai_event_rules_t {
-  int32_t selected = 0;
-  std::vector<ai_event_runtime_model_t> models;
-};
-
-// Parses the rule file's bytes. Every count is bounded by what the rest of
-// the file can hold (with the least size of the models still to come); a
-// count beyond it refuses the whole file (false, `out` empty and index 0). A
-// file that ends before the model count reads as no models.
-bool parse_ai_event_rules(const uint8_t* data, size_t size, ai_event_rules_t& out, std::string* why = nullptr);
+// The rule records and their reader are shared with the board program's writer.
+using ::ai_event_class_t;
+using ::ai_event_rules_t;
+using ::parse_ai_event_rules;
+using ai_event_runtime_model_t = ::ai_event_model_t;
 
 class AiEventRuntime {
  public:

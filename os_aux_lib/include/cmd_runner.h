@@ -29,6 +29,10 @@ struct cmdr_opts {
   const std::string* in = nullptr;  // written to standard input when set
   int timeout_ms = -1;              // killed after this long (< 0: no limit)
   const char* cwd = nullptr;        // working directory of the started program
+  // With CMDR_BACKGROUND: the program stays a child of this process, in a
+  // process group of its own, and its pid is stored here (0 in dry mode,
+  // where nothing runs). End it with cmdr_end_child.
+  int* pid = nullptr;
 };
 
 // Exit status of the command (0-255), 128 + signal when killed by a signal,
@@ -36,6 +40,10 @@ struct cmdr_opts {
 int cmdr_run(const std::vector<std::string>& argv, const cmdr_opts& opts = {});
 // Fixed shell text, run with /bin/sh -c.
 int cmdr_shell(const std::string& text, const cmdr_opts& opts = {});
+// Ends a child started with CMDR_BACKGROUND and opts.pid: SIGTERM to its
+// process group, SIGKILL after wait_ms, then reaps it. Returns its exit
+// status as cmdr_run does; -1 for pid <= 0 or a pid that is not our child.
+int cmdr_end_child(int pid, int wait_ms = 1000);
 // A command line as a shell would show it (arguments quoted where needed).
 std::string cmdr_quote(const std::vector<std::string>& argv);
 bool cmdr_dry_run();

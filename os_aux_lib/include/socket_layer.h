@@ -17,6 +17,8 @@ uint32_t Socket_Str2Addr(const char* text);
 char* Socket_Addr2Str(char* buf, uint32_t addr);
 int Socket_UDPSocket();
 int Socket_UDPServer(int port);
+// The same bound to one local address (host order; 0 is any address).
+int Socket_UDPServer(int port, uint32_t addr);
 int Socket_MUDPServer(uint32_t group, int port);
 int Socket_MulticastServer(int s, uint32_t group);
 int Socket_LeaveMulticast(int s, uint32_t group, uint16_t intf);

@@ -61,6 +61,7 @@ int spawn(const std::vector<std::string>& argv, const cmdr_opts& o) {
   if (argv.empty() || argv[0].empty()) return -1;
   const bool capture = (o.flags & CMDR_CAPTURE) && o.out;
   const bool background = o.flags & CMDR_BACKGROUND;
+  const bool keep_child = background && o.pid;
   int out_pipe[2] = {-1, -1};
   int in_pipe[2] = {-1, -1};
   if (capture && ::pipe2(out_pipe, O_CLOEXEC) < 0) return -1;
@@ -81,7 +82,9 @@ int spawn(const std::vector<std::string>& argv, const cmdr_opts& o) {
   }
   if (pid == 0) {
     // Child: only async-signal-safe calls from here on.
-    if (background) {
+    if (keep_child) {
+      ::setpgid(0, 0);
+    } else if (background) {
       ::setsid();
       if (::fork() != 0) ::_exit(0);
     }
@@ -106,6 +109,11 @@ int spawn(const std::vector<std::string>& argv, const cmdr_opts& o) {
     ::_exit(127);
   }
 
+  if (keep_child) {
+    ::setpgid(pid, pid);  // also here, so the group exists before anyone signals it
+    *o.pid = pid;
+    return 0;
+  }
   if (background) {
     int st = 0;
     while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
@@ -235,6 +243,7 @@ int cmdr_run(const std::vector<std::string>& argv, const cmdr_opts& opts) {
   std::string line = cmdr_quote(shown);
   if (opts.flags & CMDR_BACKGROUND) line += " &";
   log_command(line);
+  if (opts.pid) *opts.pid = 0;
   if (cmdr_dry_run() && !cmdr_runs_real(argv.empty() ? std::string() : argv[0])) {
     if ((opts.flags & CMDR_CAPTURE) && opts.out) opts.out->clear();
     return 0;
@@ -249,4 +258,27 @@ int cmdr_shell(const std::string& text, const cmdr_opts& opts) {
     return 0;
   }
   return spawn({"/bin/sh", "-c", text}, opts);
+}
+
+int cmdr_end_child(int pid, int wait_ms) {
+  if (pid <= 0) return -1;
+  ::kill(-pid, SIGTERM);
+  const int64_t deadline = now_ms() + (wait_ms < 0 ? 0 : wait_ms);
+  for (;;) {
+    int st = 0;
+    const pid_t r = ::waitpid(pid, &st, WNOHANG);
+    if (r == pid) {
+      ::kill(-pid, SIGKILL);  // whatever the group still holds (children of the child)
+      return status_to_result(st);
+    }
+    if (r < 0 && errno != EINTR) return -1;
+    if (now_ms() >= deadline) break;
+    ::usleep(10000);
+  }
+  ::kill(-pid, SIGKILL);
+  int st = 0;
+  while (::waitpid(pid, &st, 0) < 0) {
+    if (errno != EINTR) return -1;
+  }
+  return status_to_result(st);
 }

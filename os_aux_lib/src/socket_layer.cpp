@@ -135,7 +135,9 @@ int Socket_UDPSocket() {
   return s;
 }
 
-int Socket_UDPServer(int port) {
+int Socket_UDPServer(int port) { return Socket_UDPServer(port, INADDR_ANY); }
+
+int Socket_UDPServer(int port, uint32_t addr) {
   int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (s < 0) return 0;
   int on = 1;
@@ -144,7 +146,7 @@ int Socket_UDPServer(int port) {
     ::close(s);
     return 0;
   }
-  sockaddr_in sa = make_addr(INADDR_ANY, port);
+  sockaddr_in sa = make_addr(addr, port);
   if (::bind(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa) < 0) {
     perror("setsockopt() **** failed");
     std::fprintf(stderr, "%s.%d addr in use\n\r", "Socket_UDPServer", __LINE__);

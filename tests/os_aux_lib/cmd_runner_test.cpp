@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <cstdlib>
 
 #include "cmd_runner.h"
 #include "unit_paths.h"
 #include "unit_test_support.h"
+#include "unit_wait.h"
 
 namespace {
 
@@ -111,6 +114,38 @@ TEST(CmdRunner, LogAndDryModes) {
   ::unsetenv("UNIT_CMD_DRY");
   EXPECT_EQ(cmdr_run({"touch", marker}), 0);
   EXPECT_TRUE(root.exists("/made"));
+}
+
+// A background program kept as our child: its pid comes back, and ending it
+// ends the program and whatever it started itself. Dry mode starts nothing.
+TEST(CmdRunner, BackgroundChildWithItsPid) {
+  unit_test::TempRoot root;
+  EnvGuard g1("UNIT_CMD_LOG"), g2("UNIT_CMD_DRY");
+  ::setenv("UNIT_CMD_LOG", root.at("/cmd.log").c_str(), 1);
+  ::unsetenv("UNIT_CMD_DRY");
+  int pid = -5;
+  cmdr_opts bg;
+  bg.flags = CMDR_BACKGROUND;
+  bg.pid = &pid;
+  const std::string grandchild = root.at("/grandchild.pid");
+  // The shell starts a second program and waits for it: the group holds both.
+  ASSERT_EQ(cmdr_run({"sh", "-c", "sleep 30 & echo $! > " + grandchild + "; wait"}, bg), 0);
+  ASSERT_GT(pid, 0);
+  EXPECT_EQ(::kill(pid, 0), 0);
+  ASSERT_TRUE(unit_test::wait_until([&] { return !root.read("/grandchild.pid").empty(); }, 5000));
+  const int sleeper = std::atoi(root.read("/grandchild.pid").c_str());
+  ASSERT_GT(sleeper, 0);
+  EXPECT_EQ(cmdr_end_child(pid, 1000), 128 + SIGTERM);
+  EXPECT_NE(::kill(pid, 0), 0);  // reaped
+  EXPECT_TRUE(unit_test::wait_until([&] { return ::kill(sleeper, 0) != 0; }, 5000));
+  EXPECT_EQ(cmdr_end_child(pid), -1);  // not a child any more
+  EXPECT_EQ(cmdr_end_child(0), -1);
+
+  ::setenv("UNIT_CMD_DRY", "1", 1);
+  pid = -5;
+  EXPECT_EQ(cmdr_run({"socat", "UDP4-LISTEN:1,fork", "TCP:localhost:2"}, bg), 0);
+  EXPECT_EQ(pid, 0);
+  EXPECT_NE(root.read("/cmd.log").find("socat UDP4-LISTEN:1,fork TCP:localhost:2 &\n"), std::string::npos);
 }
 
 }  // namespace

@@ -301,4 +301,15 @@ int open_count(const std::string& path) {
   return n;
 }
 
+int threads_named(const std::string& name) {
+  int n = 0;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/proc/self/task", ec)) {
+    std::ifstream f(e.path() / "comm");
+    std::string comm;
+    if (std::getline(f, comm) && comm == name) ++n;
+  }
+  return n;
+}
+
 }  // namespace unit_test

@@ -71,6 +71,10 @@ void kill_program(pid_t& pid);
 // whether a device of the unit has been opened or closed.
 int open_count(const std::string& path);
 
+// Threads of this process that carry `name` (a thread that has ended is gone):
+// shows whether a server still serves a connection on its own thread.
+int threads_named(const std::string& name);
+
 // Creates a small ext4 image, attaches it to a loop device and mounts it.
 class LoopImage {
  public:

@@ -24,7 +24,7 @@
 
 #include <openssl/crypto.h>
 
-#include "record/crypto_funcs.h"
+#include "crypto/crypto_funcs.h"
 #include "oslite.h"
 #include "record/sdx_file.h"
 #include "systemlog.h"

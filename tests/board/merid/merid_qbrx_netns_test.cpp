@@ -15,6 +15,7 @@
 #include <filesystem>
 
 #include "control_test_util.h"
+#include "v4l2sim.h"
 #include "merid_test_util.h"
 
 using namespace ctl_test;
@@ -26,7 +27,7 @@ class QbrxKolvet : public ::testing::Test {
   void SetUp() override {
     UNIT_REQUIRE_NETNS();
     framemem_ = "merid_test_" + std::to_string(getpid());
-    unit.root.write("/management/APP_RUN", "KOLVET");
+    unit.root.write("/management/APP_RUN", app());
     const unsigned char id[4] = {0, 0, 0, 10};
     unit.root.write("/proc/device-tree/drova_board_info/board-id", std::string(reinterpret_cast<const char*>(id), 4));
     unit.root.write("/sys/class/thermal/thermal_zone0/temp", "42000\n");
@@ -38,6 +39,7 @@ def handle(cid, data):
     return frame(cid, [0x03, 0x07] if cid == 0xD8 else [cid])
 )PY"));
     ASSERT_TRUE(peer_->ready()) << peer_->log();
+    before_start();
     start();
   }
   void TearDown() override {
@@ -54,6 +56,8 @@ def handle(cid, data):
     ASSERT_GT(pid_, 0);
   }
   int wait_exit(int ms) { return unit_test::wait_program(pid_, ms); }
+  virtual const char* app() const { return "KOLVET"; }
+  virtual void before_start() {}
   std::string err() const { return unit.root.exists("/stderr.txt") ? unit.root.read("/stderr.txt") : ""; }
   std::vector<std::string> shim() const {
     return merid_test::lines_of(unit.root.exists("/shim.log") ? unit.root.read("/shim.log") : "");
@@ -117,6 +121,49 @@ TEST_F(QbrxKolvet, StartsWithTheMicrocontrollerAnswersAndStops) {
     EXPECT_GE(at, 0) << "stream " << id << " never closed";
     EXPECT_LT(at, stopped) << "stream " << id;
   }
+}
+
+// The Pyrrin edition answers the web back end's JSON commands on UDP 8899
+// (the independent python3 client).
+class QbrxPyrrin : public QbrxKolvet {
+ protected:
+  const char* app() const override { return "PYRRIN"; }
+  void before_start() override { ASSERT_EQ(v4l2sim_make_default_set(), 0); }
+};
+
+TEST_F(QbrxPyrrin, CommandServerAnswersStatusAndGpsSettings) {
+  ASSERT_TRUE(wait_for([&] { return err().find("Start Pyrrin version(") != std::string::npos; }, 60000)) << err();
+  std::string out;
+  ASSERT_TRUE(wait_for([&] {
+    out.clear();
+    run_text("python3 " MERID_CLIENT " --timeout 0.5 '{\"id\":8,\"len\":0}' '{\"id\":1,\"len\":0}'", out);
+    return out.rfind("{\"id\":8,", 0) == 0;
+  }, 60000)) << out << "\n" << err();
+  const auto lines = merid_test::lines_of(out);
+  ASSERT_EQ(lines.size(), 2u) << out;
+  EXPECT_EQ(lines[0], "{\"id\":8,\"len\":4,\"data\":[0,1,1000,5]}\tiiii");
+  EXPECT_EQ(lines[1].substr(lines[1].find('\t') + 1), "iiiiffffisiiiiissssssiisissii") << lines[1];
+  // The board program's version number (element 11).
+  EXPECT_NE(lines[1].find(",117098,"), std::string::npos) << lines[1];
+  // Sensors and cameras through the board core and the simulated cameras
+  // (five of them; the first offers four modes, 1280x720 at 30 first).
+  out.clear();
+  run_text("python3 " MERID_CLIENT " --timeout 2 '{\"id\":27,\"len\":0}' '{\"id\":29,\"len\":2,\"data\":[0,0]}' "
+           "'{\"id\":29,\"len\":2,\"data\":[0,99]}' '{\"id\":110,\"len\":2,\"data\":[0,1]}' "
+           "'{\"id\":28,\"len\":1,\"data\":[0]}' '{\"id\":28,\"len\":1,\"data\":[99]}' "
+           "'{\"id\":26,\"len\":2,\"data\":[5,0]}'", out);
+  const std::vector<std::string> want = {
+      "{\"id\":27,\"len\":1,\"data\":[5]}\ti",
+      "{\"id\":29,\"len\":7,\"data\":[0,0,0,1280,720,30,1]}\tiiiiiii",
+      "{\"id\":29,\"len\":3,\"data\":[204,29,0]}\tiii",
+      "{\"id\":110,\"len\":3,\"data\":[187,110,0]}\tiii",
+      "{\"id\":28,\"len\":3,\"data\":[0,4,1]}\tiii",
+      "{\"id\":28,\"len\":3,\"data\":[204,28,0]}\tiii",
+      "{\"id\":26,\"len\":3,\"data\":[204,26,0]}\tiii",
+  };
+  EXPECT_EQ(merid_test::lines_of(out), want) << out;
+  kill(pid_, SIGTERM);
+  EXPECT_EQ(wait_exit(10000), 0) << err();
 }
 
 }  // namespace

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "../control/pty_peer.h"
+#include "pty_peer.h"
 #include "merid/merid_clock.h"
 
 namespace merid_test {

@@ -49,6 +49,15 @@
 #include "panorama.h"
 #include "os_thread.h"
 // --- end of panorama personality ---
+// --- TRVX personality ---
+#include "trvx/trvx.h"
+// --- end of TRVX personality ---
+#include "hvk/hvk_main.h"
+#include "nas/nas_server.h"
+#include "quorril/quorril.h"
+// --- Tavin personality ---
+#include "tavin/tavin_app.h"
+// --- end of Tavin personality ---
 
 int32_t StartApp = -1;
 std::atomic<int> g_discover_me_task_active{0};
@@ -209,12 +218,12 @@ struct personality_t {
   void (*stop_fn)();
 };
 static const personality_t kPersonalities[] = {
-    {1, 0x78019, true, "personality 1 (start_quad_dvr_app)", nullptr, nullptr},
+    {1, 0x78019, true, "personality 1 (start_quad_dvr_app)", start_quad_dvr_app, stop_quad_dvr_app},
     {2, 0x180001, false, "personality 2 (start_trvx_app)", nullptr, nullptr},
-    {3, 0, false, "personality 3 (start_nas_control_app)", nullptr, nullptr},
-    {4, 0x1D, true, "personality 4 (quorril_start_app)", nullptr, nullptr},
+    {3, 0, false, "personality 3 (start_nas_control_app)", start_nas_control_app, stop_nas_control_app},
+    {4, 0x1D, true, "personality 4 (quorril_start_app)", [] { quorril_bind_board(m_qbrximp); quorril_start_app(); }, quorril_stop_app},
     {6, 0x60000D, true, "personality 6 (start_merid_app)", start_merid_app, stop_merid_app},
-    {7, 0, false, "personality 7 (start_hvk_app)", nullptr, nullptr},
+    {7, 0, false, "personality 7 (start_hvk_app)", [] { hvk_bind_board(m_qbrximp); start_hvk_app(); }, stop_hvk_app},
     {8, 0x60000D, true, "personality 8 (start_merid_app)", start_merid_app, stop_merid_app},
     {9, 0, false, "personality 9 (start_panorama_app)", nullptr, nullptr},
 };
@@ -241,12 +250,22 @@ void start_personality(int app) {
       return;
     }
     // --- end of panorama personality ---
+    // --- TRVX personality ---
+    if (app == 2) {
+      start_trvx_app(m_qbrximp);
+      return;
+    }
+    // --- end of TRVX personality ---
     if (!p.start_fn) {
       skip_step(p.start);
       return;
     }
-    merid_bind_board(m_qbrximp);
-    merid_cfg_set_app_id_provider(get_app_id);
+    // The Merid editions reach the board core and the application id
+    // through bindings of their own.
+    if (app == 6 || app == 8) {
+      merid_bind_board(m_qbrximp);
+      merid_cfg_set_app_id_provider(get_app_id);
+    }
     g_started_personality = &p;
     p.start_fn();
     return;
@@ -263,6 +282,9 @@ void shutdown_unit(int sig) {
   // --- panorama personality ---
   stop_panorama_app();  // closes only the streams it opened (none unless id 9 started it)
   // --- end of panorama personality ---
+  // --- TRVX personality ---
+  stop_trvx_app();  // its threads use the media library: they end before its shutdown
+  // --- end of TRVX personality ---
   if (api()) api()->InitVexaApi(0);
   stop_control_servers();
   dizez_task_stop();
@@ -296,6 +318,10 @@ void stop_thread_main() {
       if (n < 0 && errno == EINTR) continue;
       return;  // pipe closed: nothing to do
     }
+    // --- Tavin personality ---
+    // Its start-up may wait for a medium: the stop ends that wait first.
+    if (StartApp == 1) quad_dvr_app_stop_requested();
+    // --- end of Tavin personality ---
     {
       std::unique_lock<std::mutex> lk(g_started_mutex);
       g_started_cv.wait(lk, [] { return g_started; });

@@ -74,6 +74,10 @@ constexpr int QBRX_BRD_VERSION = 117098;
 // One pending request of one mux.
 struct mux_action_t {
   uint32_t bits = 0;
+  // Those of `bits` that a request of their own holds (a start asked for by
+  // the operator or the configuration): the end of a client's or a motion's
+  // demand does not take them back, only a stop does.
+  uint32_t held = 0;
   void* arg = nullptr;
   int32_t mux = 0;
   uint32_t jpeg_seq = 0;  // bumped by every snapshot request
@@ -135,6 +139,10 @@ class qbrx_imp {
   // The caller holds auto_task_sem.
   int start_gen_action(int mux, uint32_t bits, void* arg);
   int stop_gen_action(int mux, uint32_t bits);
+  // start_gen_action whose bits stay until stop_gen_action (see mux_action_t::held).
+  int hold_gen_action(int mux, uint32_t bits, void* arg);
+  // Takes back what a demand that ended had queued: bits held by a request stay.
+  int release_gen_action(int mux, uint32_t bits);
   uint32_t get_active_mux_action(int mux);
   int is_streaming(int mux);
   int is_recording(int mux);

@@ -116,7 +116,7 @@ int qbrx_imp::start() {
       }
       if (bits) {
         std::lock_guard<std::mutex> g(auto_task_sem);  // no task yet; taken for the analysers' sake
-        start_gen_action(mux, bits, nullptr);
+        hold_gen_action(mux, bits, nullptr);
       }
     }
     for (int out = 0; out < QBRX_PLAYER_COUNT; ++out) {
@@ -251,6 +251,28 @@ int qbrx_imp::stop_gen_action(int mux, uint32_t bits) {
   for (mux_action_t* e : pending_) {
     if (e->mux == mux) {
       e->bits &= ~bits;
+      e->held &= ~bits;
+      break;
+    }
+  }
+  return 0;
+}
+
+int qbrx_imp::hold_gen_action(int mux, uint32_t bits, void* arg) {
+  start_gen_action(mux, bits, arg);
+  for (mux_action_t* e : pending_) {
+    if (e->mux == mux) {
+      e->held |= bits;
+      break;
+    }
+  }
+  return 0;
+}
+
+int qbrx_imp::release_gen_action(int mux, uint32_t bits) {
+  for (mux_action_t* e : pending_) {
+    if (e->mux == mux) {
+      e->bits &= ~(bits & ~e->held);
       break;
     }
   }
@@ -273,7 +295,7 @@ int qbrx_imp::start_streaming(int mux) {
   auto* pip = rec<pip_setup>(SLOT_pip_setup + mux);
   if (pip && pip->mode == 1) init_pip_master(mux);
   std::lock_guard<std::mutex> g(auto_task_sem);
-  return start_gen_action(mux, MUX_ACT_STREAM, nullptr);
+  return hold_gen_action(mux, MUX_ACT_STREAM, nullptr);
 }
 
 int qbrx_imp::stop_streaming(int mux) {

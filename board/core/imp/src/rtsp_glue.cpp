@@ -108,7 +108,9 @@ int qbrx_imp::stop_mux_callback(void* ctx, int mux) {
   auto* me = static_cast<qbrx_imp*>(ctx);
   if (!me || !mux_ok(mux)) return 0;
   std::lock_guard<std::mutex> g(auto_task_sem);
-  me->stop_gen_action(mux, MUX_ACT_STREAM);
+  // The clients' (or the motion's) demand ended: a stream that the operator
+  // or the configuration asked for goes on until they stop it.
+  me->release_gen_action(mux, MUX_ACT_STREAM);
   return 0;
 }
 

@@ -35,7 +35,7 @@ uint32_t system_mono_ms() { return static_cast<uint32_t>(OS_GetKHClock()); }
 time_t system_wall() { return ::time(nullptr); }
 bool system_sleep(MeridWaker& w, int ms) { return w.sleep_real(ms); }
 
-const merid_clock_t kSystemClock = {system_mono_ms, system_wall, system_sleep};
+const merid_clock_t kSystemClock = {system_mono_ms, system_wall, system_sleep, nullptr};
 std::atomic<const merid_clock_t*> g_clock{&kSystemClock};
 
 }  // namespace
@@ -43,3 +43,8 @@ std::atomic<const merid_clock_t*> g_clock{&kSystemClock};
 const merid_clock_t& merid_clock() { return *g_clock.load(); }
 
 void merid_set_clock(const merid_clock_t* clock) { g_clock.store(clock ? clock : &kSystemClock); }
+
+int merid_real_wait_ms(int ms) {
+  const merid_clock_t& c = merid_clock();
+  return c.real_wait_ms ? c.real_wait_ms(ms) : ms;
+}

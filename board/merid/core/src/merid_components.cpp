@@ -1,7 +1,14 @@
 // The components of the Merid editions that other modules build. An entry
 // stays empty until its module exists.
 #include "merid/merid_components.h"
+
+#include "cellular/merid_modem.h"
 #include "merid_video/merid_video.h"
+
+// Factories of the components built in other folders.
+MeridMsgManager* merid_new_msg_manager(MeridManager* manager);  // board/merid/command/
+MeridLogin* merid_new_login(MeridManager* manager);             // board/merid/login/
+AiEventSetup* merid_new_ai_event_setup(MeridManager* manager);  // board/merid/aievent/
 
 MeridVideo::~MeridVideo() = default;
 MeridFilesManager::~MeridFilesManager() = default;
@@ -23,14 +30,14 @@ merid_components_t merid_default_components() {
   c.files = nullptr;           // board/merid/files/ (catalogue, uploads)
   c.events = nullptr;          // board/merid/events/ (Pyrrin engine)
   c.events_new = nullptr;      // board/merid/events/ (Kolvet engine)
-  c.modem = nullptr;           // board/connectivity/cellular/
+  c.modem = [](MeridManager* m) -> MeridModem* { return new MeridModemImp(m); };  // board/connectivity/cellular/
   c.wifi = nullptr;            // board/connectivity/wifi/
   c.vpn = nullptr;             // board/connectivity/vpn/
   c.gps = nullptr;             // board/merid/core/ (GPS track recorder)
   c.led = nullptr;             // board/merid/core/ (LEDs)
-  c.login = nullptr;           // board/merid/core/ (login store)
-  c.ai_event_setup = nullptr;  // board/merid/core/ (AI event set-up)
-  c.msg_manager = nullptr;     // board/merid/core/ (command server)
+  c.login = merid_new_login;
+  c.ai_event_setup = merid_new_ai_event_setup;
+  c.msg_manager = merid_new_msg_manager;
   return c;
 }
 

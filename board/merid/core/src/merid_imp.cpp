@@ -459,15 +459,6 @@ int MeridImp::applyGPIOSetup(int) { return NOT_BUILT(); }
 int MeridImp::setLed(int) { return NOT_BUILT(); }
 int MeridImp::startWebServer() { return NOT_BUILT(); }
 int MeridImp::enableCameraPortForwarding(const std::string&, int, int) { return NOT_BUILT(); }
-int MeridImp::setRecording(int, int) { return NOT_BUILT(); }
-int MeridImp::setStreaming(int, int) { return NOT_BUILT(); }
-int MeridImp::getActiveMuxAction(int, int&) { return NOT_BUILT(); }
-int MeridImp::startAutoVideo() { return NOT_BUILT(); }
 void MeridImp::onCellularReady() { NOT_BUILT(); }
 void MeridImp::onCellularTimeReady(int, int, int, int, int, int) { NOT_BUILT(); }
-int MeridImp::set_region_ai_enc_cmd(int, unsigned) { return NOT_BUILT(); }
-int MeridImp::save_stills_ai_enc_cmd(int, ai_encode_stills_params_t*) { return NOT_BUILT(); }
-int MeridImp::update_hailo_params(int) { return NOT_BUILT(); }
-int MeridImp::set_ai_enc_params(int) { return NOT_BUILT(); }
-int MeridImp::update_ai_enc_class(int, update_class_t*) { return NOT_BUILT(); }
-int MeridImp::set_debug_ai_enc_cmd(int, unsigned) { return NOT_BUILT(); }
+

@@ -25,6 +25,9 @@ namespace tavin {
 namespace {
 
 constexpr int kTaskStack = 4096;
+// The receive task ends its connection itself (control task joined, lines
+// logged): the system's minimum stack is too small for that.
+constexpr int kRxTaskStack = 256 * 1024;
 constexpr int kTaskPriority = 10;
 constexpr int kPollMs = 100;
 
@@ -83,16 +86,10 @@ void queue_end_notice(client_record_t* c) {
   block_FifoPut(c->fifo, b);
 }
 
-enum class rx_state { hunt, header, body };
-
 void receive_loop(client_record_t* c) {
   const uint32_t bit = 1u << c->slot;
   auto slot_set = [&] { return (c->slots->load() & bit) != 0; };
-  uint8_t hdr[kHeaderSize] = {};
-  block_t* blk = nullptr;
-  rx_state state = rx_state::hunt;
-  int pos = 0;
-  int want = 1;
+  msg_assembler rx;
   while (slot_set()) {
     int r = Socket_IsRxPacketMS(c->socket, kPollMs);
     if (!slot_set()) break;
@@ -101,47 +98,18 @@ void receive_loop(client_record_t* c) {
       break;
     }
     if (r == 0) continue;  // keep the partial message, wait again
-    uint8_t* dst = state == rx_state::body ? blk->p_buffer + pos : hdr + pos;
-    int n = Socket_Recv(c->socket, dst, want);
+    int n = Socket_Recv(c->socket, rx.dst(), rx.want());
     if (n <= 0) {
       queue_end_notice(c);
       break;
     }
-    pos += n;
-    want -= n;
-    if (want > 0) continue;
-    if (state == rx_state::hunt) {
-      if (hdr[0] == kMsgSync) {
-        state = rx_state::header;
-        want = kHeaderSize - 1;
-      } else {
-        pos = 0;
-        want = 1;
-      }
-      continue;
+    bool failed = false;
+    block_t* blk = rx.advance(n, &failed);
+    if (failed) {
+      queue_end_notice(c);
+      break;
     }
-    if (state == rx_state::header) {
-      uint32_t size = le32(hdr + offsetof(hdrmsg_t, msg_size));
-      // A size below the header's own is as wrong as one above the limit.
-      if (size > (uint32_t)kMaxMsgSize || size < (uint32_t)kHeaderSize) {
-        systemlog_print(SYSTEMLOG_QUAD_DVR_ERROR, "Error: Message size (%d) incorrect !! \n", (int)size);
-        std::memset(hdr, 0, sizeof hdr);
-        state = rx_state::hunt;
-        pos = 0;
-        want = 1;
-        continue;
-      }
-      blk = block_Alloc((int)size);
-      if (!blk) {
-        queue_end_notice(c);
-        break;
-      }
-      std::memcpy(blk->p_buffer, hdr, kHeaderSize);
-      state = rx_state::body;
-      pos = kHeaderSize;
-      want = (int)size - kHeaderSize;
-      if (want > 0) continue;
-    }
+    if (!blk) continue;
     // A whole message.
     msg_block_set(blk, c->socket, c->port, c->peer, tavin_clock_ms());
     hdrmsg_t h;
@@ -153,13 +121,7 @@ void receive_loop(client_record_t* c) {
                       h.sync, h.msg_type, (int)h.msg_size, (int)h.session_id, (int)h.time_stamp_sec,
                       (int)h.time_stamp_ms, (int)h.send_ack);
     block_FifoPut(c->fifo, blk);
-    blk = nullptr;
-    std::memset(hdr, 0, sizeof hdr);
-    state = rx_state::hunt;
-    pos = 0;
-    want = 1;
   }
-  block_Release(blk);
 }
 
 void* tcp_get_msg_task(void* arg) {
@@ -227,7 +189,7 @@ void accept_client(server_record_t* srv, int listen_sock) {
   auto* c = new client_record_t{s, fifo, srv->port, peer, slot, srv->slots, conn, &srv->receive_tasks};
   srv->slots->fetch_or(1u << slot);
   srv->receive_tasks.fetch_add(1);
-  if (!OS_TaskCreate2(kTaskStack, "Tcp_get_msg", tcp_get_msg_task, kTaskPriority, c)) {
+  if (!OS_TaskCreate2(kRxTaskStack, "Tcp_get_msg", tcp_get_msg_task, kTaskPriority, c)) {
     systemlog_print(SYSTEMLOG_QUAD_DVR_ERROR, "%s.%d Error: no receive task for socket(%d) \n\r", __FUNCTION__,
                     __LINE__, s);
     srv->slots->fetch_and(~(1u << slot));
@@ -276,6 +238,59 @@ void* tcp_rx_task(void* arg) {
 }
 
 }  // namespace
+
+msg_assembler::~msg_assembler() { block_Release(blk_); }
+
+uint8_t* msg_assembler::dst() { return state_ == state_t::body ? blk_->p_buffer + pos_ : hdr_ + pos_; }
+
+block_t* msg_assembler::advance(int n, bool* failed) {
+  if (failed) *failed = false;
+  if (n <= 0 || n > want_) return nullptr;
+  pos_ += n;
+  want_ -= n;
+  if (want_ > 0) return nullptr;
+  if (state_ == state_t::hunt) {
+    if (hdr_[0] == kMsgSync) {
+      state_ = state_t::header;
+      want_ = kHeaderSize - 1;
+    } else {
+      pos_ = 0;
+      want_ = 1;
+    }
+    return nullptr;
+  }
+  if (state_ == state_t::header) {
+    uint32_t size = le32(hdr_ + offsetof(hdrmsg_t, msg_size));
+    // A size below the header's own is as wrong as one above the limit.
+    if (size > (uint32_t)kMaxMsgSize || size < (uint32_t)kHeaderSize) {
+      systemlog_print(SYSTEMLOG_QUAD_DVR_ERROR, "Error: Message size (%d) incorrect !! \n", (int)size);
+      reset();
+      return nullptr;
+    }
+    blk_ = block_Alloc((int)size);
+    if (!blk_) {
+      if (failed) *failed = true;
+      reset();
+      return nullptr;
+    }
+    std::memcpy(blk_->p_buffer, hdr_, kHeaderSize);
+    state_ = state_t::body;
+    pos_ = kHeaderSize;
+    want_ = (int)size - kHeaderSize;
+    if (want_ > 0) return nullptr;
+  }
+  block_t* whole = blk_;
+  blk_ = nullptr;
+  reset();
+  return whole;
+}
+
+void msg_assembler::reset() {
+  std::memset(hdr_, 0, sizeof hdr_);
+  state_ = state_t::hunt;
+  pos_ = 0;
+  want_ = 1;
+}
 
 void msg_block_set(block_t* b, int32_t socket, int32_t port, uint32_t peer, uint32_t arrival_ms) {
   b->user_a = socket;

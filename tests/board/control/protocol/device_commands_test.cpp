@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-#include "../pty_peer.h"
+#include "pty_peer.h"
 #include "camera_setup.h"
 #include "cfg_records.h"
 #include "cfg_side_records.h"

@@ -24,7 +24,7 @@
 #include "cfg_records.h"
 #include "control_test_util.h"
 // --- camera and device control ---
-#include "../pty_peer.h"
+#include "pty_peer.h"
 #include "../../connectivity/microhard/mh_console.h"
 #include "aux_utils.h"
 // --- end of camera and device control ---

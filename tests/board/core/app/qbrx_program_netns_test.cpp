@@ -38,6 +38,7 @@
 #include "unit_wait.h"
 #include "rtsp_test_client.h"
 #include "v4l2sim.h"
+#include "qbrx_program.h"
 
 namespace {
 
@@ -46,7 +47,8 @@ using Clock = std::chrono::steady_clock;
 constexpr int kHeartbeatPort = 30010;
 constexpr int kUdpPort = 5000;
 constexpr int kCamera = 8;  // the simulated camera /dev/video5 (1280x720 at 30 fps)
-constexpr const char* kBoardName = "VX-Sandbox-Board-Name-Long";
+using unit_test::kBoardName;
+using unit_test::QbrxProgram;
 
 using unit_test::have_tool;
 using unit_test::wait_until;
@@ -98,126 +100,6 @@ std::vector<uint8_t> expected_heartbeat(const std::string& app) {
   return b;
 }
 
-class QbrxProgram : public testing::Test {
- protected:
-  void SetUp() override {
-    UNIT_REQUIRE_NETNS();
-    log_ = root_.at("/cmd.log");
-    framemem_ = "qbrx_test_" + std::to_string(::getpid()) + "_" + std::to_string(++seq_);
-    ASSERT_EQ(v4l2sim_make_default_set(), 0);
-    root_.write("/proc/device-tree/drova_board_info/board-name", std::string(kBoardName) + '\0');
-    root_.write("/management/qbrx_1.cfg", "");
-    cfg_ = std::make_unique<qbxr_cfg>();
-    cfg_->read_cfg();
-    for (int m = 0; m < 8; ++m) {
-      auto* ch = cfg_->at<streaming_channel>(SLOT_streaming_channel + m);
-      ch->video_uuid = -1;
-      ch->audio_src = -1;
-      ch->data_src = -1;
-      ch->auto_activ = 0;
-      cfg_->at<video_extended_codec>(SLOT_video_extended_codec + m)->codec = 1;  // H.264
-    }
-    auto* rtsp = cfg_->at<rtsp_setup>(SLOT_rtsp_setup);
-    rtsp->mode = 1;
-    rtsp->RTSP_port = 554;
-    rtsp->RTMP_port = 556;
-    rtsp->need_auth = 0;
-  }
-
-  void TearDown() override {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      int st = 0;
-      ::waitpid(pid_, &st, 0);
-    }
-    ::shm_unlink(("/" + framemem_).c_str());
-  }
-
-  streaming_channel* channel(int mux) { return cfg_->at<streaming_channel>(SLOT_streaming_channel + mux); }
-  // Write() stores one record: every record a test may have changed.
-  void write_cfg() {
-    for (int m = 0; m < 8; ++m) {
-      ASSERT_EQ(channel(m)->Write(), 0);
-      ASSERT_EQ(cfg_->at<video_extended_codec>(SLOT_video_extended_codec + m)->Write(), 0);
-    }
-    ASSERT_EQ(cfg_->at<rtsp_setup>(SLOT_rtsp_setup)->Write(), 0);
-  }
-
-  // The recording stand-in at "/libvexadvr.so".
-  void install_library() {
-    std::filesystem::create_symlink(QBRX_SHIM_PATH, root_.at("/libvexadvr.so"));
-  }
-
-  void start(const std::vector<std::string>& args = {}) {
-    write_cfg();
-    spawn(args);
-  }
-
-  // Starts qbrx.out on the settings files as they are; `address_space` > 0
-  // limits the child's address space (bytes), as a board's memory does.
-  void spawn(const std::vector<std::string>& args = {}, unsigned long long address_space = 0) {
-    std::vector<std::string> env_kv = {
-        "UNIT_CMD_LOG=" + log_,           "UNIT_CMD_DRY=1",
-        "QBRX_SHIM_LOG=" + log_,          std::string("QBRX_SHIM_REAL=") + VEXADVR_PATH,
-        "UNIT_FRAMEMEM=" + framemem_,
-    };
-    env_kv.insert(env_kv.end(), extra_env_.begin(), extra_env_.end());
-    const std::string out = root_.at("/stdout.txt"), err = root_.at("/stderr.txt");
-    pid_ = ::fork();
-    ASSERT_GE(pid_, 0);
-    if (pid_ == 0) {
-      for (auto& kv : env_kv) ::putenv(const_cast<char*>(kv.c_str()));
-      if (::chdir(root_.path().c_str()) != 0) ::_exit(127);
-      if (address_space > 0) {
-        rlimit lim{address_space, address_space};
-        if (::setrlimit(RLIMIT_AS, &lim) != 0) ::_exit(126);
-      }
-      const int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      const int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      ::dup2(o, 1);
-      ::dup2(e, 2);
-      std::vector<char*> argv{const_cast<char*>(QBRX_PATH)};
-      for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-      argv.push_back(nullptr);
-      ::execv(QBRX_PATH, argv.data());
-      ::_exit(127);
-    }
-  }
-
-  // Waits for the child to end; its exit status, or -1 after ms.
-  int wait_exit(int ms) {
-    int st = 0;
-    const bool done = wait_until([&] { return ::waitpid(pid_, &st, WNOHANG) == pid_; }, ms);
-    if (!done) return -1;
-    pid_ = -1;
-    return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-  }
-
-  std::string log() { return root_.exists("/cmd.log") ? root_.read("/cmd.log") : ""; }
-  std::string err() { return root_.exists("/stderr.txt") ? root_.read("/stderr.txt") : ""; }
-  std::string out() { return root_.exists("/stdout.txt") ? root_.read("/stdout.txt") : ""; }
-  size_t count(const std::string& text, const std::string& what) {
-    size_t n = 0;
-    for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) ++n;
-    return n;
-  }
-  std::vector<std::string> lines_with(const std::string& prefix) {
-    std::vector<std::string> r;
-    std::istringstream in(log());
-    for (std::string l; std::getline(in, l);)
-      if (l.rfind(prefix, 0) == 0) r.push_back(l);
-    return r;
-  }
-
-  static int seq_;
-  std::vector<std::string> extra_env_;  // more NAME=value for the program
-  unit_test::TempRoot root_;
-  std::string log_;
-  std::string framemem_;
-  std::unique_ptr<qbxr_cfg> cfg_;
-  pid_t pid_ = -1;
-};
-int QbrxProgram::seq_ = 0;
 
 // The sanitizer build replaces malloc (no arenas, a quarantine of freed
 // memory) and reserves terabytes of shadow memory: the memory probes below
@@ -732,3 +614,62 @@ TEST_F(QbrxProgram, WebLoginIsPreparedBeforeTheWebServerStarts) {
 
 }  // namespace
 
+
+// --- TRVX personality ---
+// Application 2 over the real library: the python KYB client powers the unit
+// up and reads its status frames (with the thermal zone's 85 degrees); GigE
+// frames arrive; a stop signal while the video runs ends the personality
+// before the library's shutdown and the program exits with 0.
+TEST_F(QbrxProgram, TrvxStatusVideoAndShutdown) {
+  install_library();
+  auto* eth0 = cfg_->at<networking_interface>(SLOT_networking_interface + 0);
+  auto* eth1 = cfg_->at<networking_interface>(SLOT_networking_interface + 3);
+  eth0->mode = 129;
+  eth1->is_enabled = 1;
+  ASSERT_EQ(eth0->Write(), 0);
+  ASSERT_EQ(eth1->Write(), 0);
+  root_.write("/management/APP_RUN", "TRVX");
+  root_.write("/management/kyb_cfg_3.json",
+              R"({"version": 5, "gige_rx_ip": "127.0.0.1", "stan_ip": "127.0.0.1", "sap_ip": "127.0.0.1"})");
+  root_.write("/sys/class/thermal/thermal_zone0/temp", "85000\n");
+  start();
+  ASSERT_TRUE(wait_until([] { return unit_test::udp_port_bound(8999); }, 30000)) << err();
+  auto client = [](std::vector<std::string> args) {
+    args.insert(args.begin(), {"python3", KYB_CLIENT_PATH});
+    std::string o;
+    cmdr_opts opt;
+    opt.flags = CMDR_CAPTURE;
+    opt.out = &o;
+    opt.timeout_ms = 60000;
+    cmdr_run(args, opt);
+    return o;
+  };
+  const std::string st = client({"status", "--unit", "3", "--frames", "2", "--port", "40000"});
+  ASSERT_NE(st.find("\"seq\": 2"), std::string::npos) << st << err();
+  EXPECT_NE(st.find("\"unit\": 3,"), std::string::npos) << st;
+  EXPECT_NE(st.find("\"temp\": 85,"), std::string::npos) << st;
+  EXPECT_NE(st.find("\"version\": 5,"), std::string::npos) << st;
+  EXPECT_NE(st.find("\"crc_ok\": true"), std::string::npos) << st;
+  const size_t fl = st.find("\"flags\": ");
+  ASSERT_NE(fl, std::string::npos);
+  EXPECT_EQ(std::stoi(st.substr(fl + 9)) & 1, 1) << st;  // 85 degrees: hot
+  std::thread sender([&] { client({"gige", "--dst", "127.0.0.1:12221", "--frames", "40", "--fps", "10"}); });
+  bool video = false;
+  for (int i = 0; i < 10 && !video; ++i) {
+    const std::string f = client({"listen", "--frames", "1", "--port", "40000"});
+    video = f.find("\"link\": 2") != std::string::npos || f.find("\"link\": 3") != std::string::npos;
+  }
+  EXPECT_TRUE(video) << err();
+  ::kill(pid_, SIGTERM);
+  EXPECT_EQ(wait_exit(60000), 0) << err();
+  sender.join();
+  const std::string e = err();
+  const size_t stop = e.find("Stop TRVX Application"), die = e.find("die ***************");
+  ASSERT_NE(stop, std::string::npos) << e;
+  EXPECT_NE(e.find("KYB power down"), std::string::npos);
+  EXPECT_LT(stop, die);
+  EXPECT_NE(log().find("lib InitVexaApi 0"), std::string::npos);
+  EXPECT_EQ(e.find("runtime error"), std::string::npos) << e;  // no sanitizer report
+  EXPECT_EQ(e.find("Sanitizer"), std::string::npos) << e;
+}
+// --- end of TRVX personality ---

@@ -19,8 +19,10 @@
 #include <chrono>
 #include <climits>
 #include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -95,6 +97,29 @@ inline int run_peer(const std::vector<std::string>& argv, std::string* out = nul
   }
   if (timed_out) return -1;
   return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+}
+
+// RTSP clients whose connection may still reach the board through the
+// server's callbacks: connections of port 554 in this namespace's TCP tables
+// (established, or closed by the client and not yet by the server) and the
+// server's session threads in this process. A client that resets its
+// connection right after its last request (ffmpeg sends TEARDOWN and closes
+// without reading the answer) is gone from the tables at once, while the
+// session thread still serves that request and reports the client leaving.
+inline int rtsp_clients_open() {
+  int n = unit_test::threads_named("rtsp_session");
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream f(table);
+    std::string line;
+    std::getline(f, line);  // header
+    while (std::getline(f, line)) {
+      std::istringstream ss(line);
+      std::string slot, local, remote, state;
+      ss >> slot >> local >> remote >> state;
+      if (local.size() > 5 && local.substr(local.size() - 5) == ":022A" && (state == "01" || state == "08")) ++n;
+    }
+  }
+  return n;
 }
 
 inline bool have_tool(const char* name) {

@@ -503,24 +503,37 @@ TEST_F(Tuning, MulticastSourceTakesItsGroup) {
   ASSERT_EQ(made, 0);
   data_source(3, 1, 47003, 0, "239.7.7.7");
   two_users(3);
-  const std::string path = root_.at("/mc.txt");
-  { std::ofstream(path) << "multicast datagram"; }
-  const int id1 = m_mux[1].load();
+  auto send = [&](const std::string& text, const char* group) {
+    const std::string path = root_.at("/mc.txt");
+    { std::ofstream(path) << text; }
+    return run_peer({"socat", "-u", "OPEN:" + path, std::string("UDP4-DATAGRAM:") + group + ":47003,ip-multicast-loop=1"});
+  };
+  const int id1 = m_mux[1].load(), id2 = m_mux[2].load();
   // The source re-joins every second until its first datagram: keep sending
   // until one arrives.
   ASSERT_TRUE(unit_test::wait_until(
       [&] {
-        run_peer({"socat", "-u", "OPEN:" + path, "UDP4-DATAGRAM:239.7.7.7:47003,ip-multicast-loop=1"});
+        send("multicast datagram", "239.7.7.7");
         return !pushed_to(id1).empty();
       },
       15000, 200));
+  // Each datagram goes to mux 1, then to mux 2.
+  ASSERT_TRUE(unit_test::wait_until([&] { return !pushed_to(id2).empty(); }, 5000));
   EXPECT_EQ(pushed_to(id1).substr(0, 18), "multicast datagram");
-  EXPECT_EQ(pushed_to(m_mux[2].load()).substr(0, 18), "multicast datagram");
-  // Another group's datagrams do not arrive.
-  const size_t before = pushed_to(id1).size();
-  run_peer({"socat", "-u", "OPEN:" + path, "UDP4-DATAGRAM:239.7.7.8:47003,ip-multicast-loop=1"});
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  EXPECT_EQ(pushed_to(id1).size(), before);
+  EXPECT_EQ(pushed_to(id2).substr(0, 18), "multicast datagram");
+  // Another group's datagram does not arrive: the source reads its socket in
+  // order, so a datagram of its own group sent after it comes with nothing
+  // of the other group before it. (Datagrams of the sending loop above that
+  // were still queued may come first; they are of the source's group.)
+  ASSERT_EQ(send("other group", "239.7.7.8"), 0);
+  ASSERT_EQ(send("own group again", "239.7.7.7"), 0);
+  ASSERT_TRUE(unit_test::wait_until([&] { return pushed_to(id2).find("own group again") != std::string::npos; }, 10000))
+      << pushed_to(id2);
+  for (int id : {id1, id2}) {
+    const std::string got = pushed_to(id);
+    EXPECT_EQ(got.find("other group"), std::string::npos) << got;
+    EXPECT_NE(got.find("own group again"), std::string::npos) << got;
+  }
   release_users();
 }
 

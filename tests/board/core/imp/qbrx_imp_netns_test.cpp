@@ -392,6 +392,9 @@ TEST_F(Imp, StartQueuesTheConfiguredActions) {
   EXPECT_EQ(imp_->get_wanted_mux_action(2), MUX_ACT_VMD);
   EXPECT_EQ(imp_->get_wanted_mux_action(3), MUX_ACT_DISPLAY);
   EXPECT_TRUE(wait_for([&] { return imp_->is_streaming(0) == 1; }, 10000));
+  // A client of the server leaving does not end the configured stream.
+  ASSERT_EQ(qbrx_imp::stop_mux_callback(imp_.get(), 0), 0);
+  EXPECT_EQ(imp_->get_wanted_mux_action(0), MUX_ACT_STREAM);
   // The one-run setting is gone from the file as well.
   qbxr_cfg fresh;
   fresh.read_cfg();
@@ -478,6 +481,28 @@ TEST_F(Imp, StreamingServerCallbacks) {
   EXPECT_EQ(qbrx_imp::stop_mux_callback(imp_.get(), 5), 0);
   EXPECT_EQ(qbrx_imp::stop_mux_callback(imp_.get(), 12), 0);
   EXPECT_EQ(imp_->get_wanted_mux_action(5), MUX_ACT_VMD);
+  // A client's leaving takes back only a stream that clients asked for: the
+  // operator's own request holds until the operator stops it. (The server
+  // may report a client leaving late, after a later request of the operator.)
+  struct order_t {
+    const char* steps;  // S/s operator start/stop, C/c client arrives/leaves
+    bool streams;       // the stream bit afterwards
+  } const orders[] = {
+      {"Cc", false}, {"SCc", true}, {"CSc", true}, {"Sc", true},
+      {"SCcs", false}, {"SsCc", false}, {"CScsCc", false},
+  };
+  for (const order_t& o : orders) {
+    ASSERT_EQ(imp_->stop_streaming(5), 0);
+    for (const char* p = o.steps; *p; ++p) {
+      switch (*p) {
+        case 'S': ASSERT_EQ(imp_->start_streaming(5), 0); break;
+        case 's': ASSERT_EQ(imp_->stop_streaming(5), 0); break;
+        case 'C': ASSERT_EQ(qbrx_imp::start_mux_callback(imp_.get(), 5), 0); break;
+        default: ASSERT_EQ(qbrx_imp::stop_mux_callback(imp_.get(), 5), 0); break;
+      }
+    }
+    EXPECT_EQ(imp_->get_wanted_mux_action(5), (o.streams ? MUX_ACT_STREAM : 0u) | MUX_ACT_VMD) << o.steps;
+  }
   mux_config_s untouched{};
   qbrx_imp::get_mux_info_callback(imp_.get(), 8, &untouched);
   qbrx_imp::get_mux_info_callback(nullptr, 5, &untouched);
@@ -707,7 +732,8 @@ TEST_F(Imp, FactoryDefaultRemovesTheMainFile) {
 
 // An RTSP client opening mux2 (protocol 3) makes the start-mux callback
 // queue the stream bit; the last client leaving stops it; two clients at
-// once give one start and one stop.
+// once give one start and one stop; a stream the operator started goes on
+// after its client left.
 TEST_F(Imp, RtspClientsStartAndStopTheirMux) {
   if (!have_tool("ffprobe") || !have_tool("ffmpeg")) GTEST_SKIP() << "ffmpeg/ffprobe missing";
   auto* rs = at<rtsp_setup>(SLOT_rtsp_setup);
@@ -754,6 +780,25 @@ TEST_F(Imp, RtspClientsStartAndStopTheirMux) {
     EXPECT_TRUE(wait_for([&] { return w.closed.load() == 1; }, 10000));
     EXPECT_EQ(w.opened.load(), 1);
     EXPECT_EQ(w.closed.load(), 1);
+  }
+  {
+    // A stream the operator started outlives a client: its leaving is
+    // reported and the stream goes on until the operator stops it.
+    MuxWatch w(1);
+    ASSERT_EQ(imp_->start_streaming(1), 0);
+    ASSERT_TRUE(wait_for([&] { return imp_->is_streaming(1) == 1; }, 20000));
+    std::string out;
+    run({"ffprobe", "-v", "error", "-rtsp_transport", "tcp", "-select_streams", "v:0", "-show_entries",
+         "stream=codec_name", "-of", "csv=p=0", "rtsp://127.0.0.1:554/mux2"},
+        &out, 60000);
+    EXPECT_NE(out.find("h264"), std::string::npos) << out;
+    EXPECT_TRUE(wait_for([] { return rtsp_clients_open() == 0; }, 20000)) << "the client's session never ended";
+    EXPECT_EQ(imp_->get_wanted_mux_action(1), MUX_ACT_STREAM);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1200));  // two turns: nothing stops it
+    EXPECT_EQ(w.closed.load(), 0);
+    ASSERT_EQ(imp_->stop_streaming(1), 0);
+    EXPECT_TRUE(wait_for([&] { return w.closed.load() == 1; }, 10000));
+    EXPECT_EQ(w.opened.load(), 1);
   }
   EXPECT_EQ(imp_->source_codec(1), 1) << "the packet callback reported H.264";
 }

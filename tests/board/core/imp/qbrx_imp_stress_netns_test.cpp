@@ -4,9 +4,7 @@
 // library's active stages (Control 106) match the wanted bits.
 #include <atomic>
 #include <cstdio>
-#include <fstream>
 #include <random>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -16,26 +14,6 @@
 namespace {
 
 using namespace imp_test;
-
-// Server-side connections of port 554 still open (in this namespace). While
-// one is open, the server may still report its client leaving, and the last
-// client of a mux leaving withdraws that mux's stream request.
-int rtsp_connections() {
-  int n = 0;
-  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
-    std::ifstream f(table);
-    std::string line;
-    std::getline(f, line);  // header
-    while (std::getline(f, line)) {
-      std::istringstream ss(line);
-      std::string slot, local, remote, state;
-      ss >> slot >> local >> remote >> state;
-      // Established, or closed by the client and not yet by the server.
-      if (local.size() > 5 && local.substr(local.size() - 5) == ":022A" && (state == "01" || state == "08")) ++n;
-    }
-  }
-  return n;
-}
 
 TEST_F(Imp, ConcurrentRequestsAndClientsSettleOnTheWantedBits) {
   if (!have_tool("ffprobe")) GTEST_SKIP() << "ffprobe is missing";
@@ -97,9 +75,10 @@ TEST_F(Imp, ConcurrentRequestsAndClientsSettleOnTheWantedBits) {
   RecordProperty("requests", requests.load());
   RecordProperty("rtsp_clients", clients.load());
   EXPECT_GT(clients.load(), 0);
-  // Every client session is over before the requests below, which a late
-  // "last client left" would otherwise undo.
-  EXPECT_TRUE(wait_for([] { return rtsp_connections() == 0; }, 60000)) << rtsp_connections() << " still open";
+  // Every client session is over before the requests below: a client's
+  // last request still being served could otherwise start or stop a stream
+  // after them.
+  EXPECT_TRUE(wait_for([] { return rtsp_clients_open() == 0; }, 60000)) << rtsp_clients_open() << " still open";
 
   // With nobody asking any more, the scheduler settles on the wanted bits.
   auto settled = [&] {

@@ -6,6 +6,15 @@ Written from the protocol's message tables with the struct module only
 
     tavin_client.py framing HOST PORT   run the framing table, exit 0 when
                                         every reply is as expected
+    tavin_client.py nomedium HOST PORT  the rows that need no medium, the
+                                        keep-alive and the quota alarm
+    tavin_client.py clients HOST PORT   20 clients at once, the 21st closed
+    tavin_client.py stuck HOST PORT FILE  a client that never reads; another
+                                        client is still served; FILE is
+                                        written then, and the stuck client
+                                        stays open until killed
+    tavin_client.py udp HOST PORT       a stop-record request over UDP (the
+                                        bridge) is answered over UDP
 """
 import socket
 import struct
@@ -223,13 +232,13 @@ def framing(host, port):
             time.sleep(0.15)
     failures = []
     for req in sent:
-        msg = c.receive(timeout=10.0)
+        msg = c.receive(timeout=10.0, skip=(T.KEEP_ALIVE, T.OUT_OF_QUOTA))
         if msg is None:
             failures.append("session %d: no reply" % parse_header(req)["session_id"])
             break
         for p in check_reply(msg, req, T.ACK_CMD):
             failures.append("session %d: %s" % (parse_header(req)["session_id"], p))
-    extra = c.receive(timeout=0.3)
+    extra = c.receive(timeout=0.3, skip=(T.KEEP_ALIVE, T.OUT_OF_QUOTA))
     if extra is not None:
         failures.append("unexpected reply %r" % parse_header(extra))
     c.close()
@@ -238,9 +247,212 @@ def framing(host, port):
     return 0 if not failures else 1
 
 
+def report(failures):
+    for f in failures:
+        print(f, file=sys.stderr)
+    return 0 if not failures else 1
+
+
+def expect_ack(c, req, code, failures, name, expect_type=None):
+    msg = c.receive(timeout=5.0, skip=(T.KEEP_ALIVE, T.OUT_OF_QUOTA))
+    if msg is None:
+        failures.append("%s: no reply" % name)
+        return None
+    q = parse_header(req)
+    t = expect_type or T.ACK_CMD
+    failures.extend("%s: %s" % (name, p) for p in check_reply(msg, req, t))
+    r = parse_reply(msg)
+    if r.get("ErrorCode") != code:
+        failures.append("%s: ErrorCode %r, expected %d" % (name, r.get("ErrorCode"), code))
+    if q["msg_type"] != r.get("msgId"):
+        failures.append("%s: msgId %r" % (name, r.get("msgId")))
+    return r
+
+
+def nomedium(host, port):
+    """Requests that need no medium, then the keep-alive and the quota alarm."""
+    c = Connection(host, port)
+    failures = []
+    t0 = time.monotonic()
+    # The first reply comes once the personality serves (about 5 s without a medium).
+    req = request(T.QUAD_CMD_STOP_RECORD, session=11)
+    c.send(req)
+    expect_ack(c, req, 0, failures, "stop record")
+    rows = [("stop play", record_op(T.QUAD_CMD_STOP_PLAY, 1, session=12), 0),
+            ("pause", record_op(T.QUAD_CMD_PAUSE_PLAY, 1, session=13), -5000),
+            ("resume", record_op(T.QUAD_CMD_RESUME_PLAY, 1, session=14), -5000),
+            ("rate", record_op(T.QUAD_CMD_PLAY_RATE, 1, 2, session=15), -5000),
+            ("jump", record_op(T.QUAD_CMD_JUMP_TO_TIME, 1, 5000, session=16), -5000)]
+    for name, req, code in rows:
+        c.send(req)
+        expect_ack(c, req, code, failures, name)
+    req = shutdown(0, session=17)
+    c.send(req)
+    expect_ack(c, req, 0, failures, "shutdown", T.SHUTDOWN_ACK)
+    # Nothing comes back for these; the version request after them is the next reply.
+    for t in (T.CMD_STOP_STREAM, 4002, 4003, 4010, 4012, 4013, 4020, 9999):
+        c.send(request(t, b"\0" * 16, session=t))
+    req = request(T.QUAD_CMD_VERSION, session=18)
+    c.send(req)
+    msg = c.receive(timeout=5.0, skip=(T.KEEP_ALIVE, T.OUT_OF_QUOTA))
+    if msg is None:
+        failures.append("version: no reply")
+    else:
+        failures.extend("version: %s" % p for p in check_reply(msg, req, T.VERSION_RESPONSE))
+        if parse_reply(msg).get("version") != 117098:
+            failures.append("version %r" % parse_reply(msg).get("version"))
+    req = start_record(b"n" * 50, (0,), name_len=51, session=19, send_ack=0)
+    c.send(req)
+    r = expect_ack(c, req, -5000, failures, "start record, rec_name_len 51")
+    if r and r["channels"] != [(255, -4996)] * 8:
+        failures.append("start record entries %r" % r["channels"])
+    # Keep-alive: 28 bytes about every 100 ms, to the client's own address.
+    alive = []
+    quota = []
+    end = time.monotonic() + 2.0
+    while time.monotonic() < end:
+        msg = c.receive(timeout=0.5, skip=())
+        if msg is None:
+            continue
+        h = parse_header(msg)
+        if h["msg_type"] == T.KEEP_ALIVE:
+            alive.append((time.monotonic(), msg))
+        elif h["msg_type"] == T.OUT_OF_QUOTA:
+            quota.append(msg)
+    if not 10 <= len(alive) <= 25:
+        failures.append("%d keep-alives in 2 s" % len(alive))
+    for _, msg in alive:
+        h = parse_header(msg)
+        if (len(msg), h["dst"], h["src"], h["time_stamp_sec"], h["time_stamp_ms"], h["session_id"]) != \
+                (28, ip_number("127.0.0.1"), 0, 0, 0, 0):
+            failures.append("keep-alive %r" % h)
+            break
+    c.close()
+    # The alarm was sent at the first turn: a new connection sees it at once.
+    c = Connection(host, port)
+    msg = c.receive(timeout=3.0, skip=(T.KEEP_ALIVE,))
+    if msg is None or len(msg) != 37:
+        failures.append("no OUT_OF_QUOTA on a new connection")
+    else:
+        r = parse_reply(msg)
+        if (r["msg_type"], r["free_mb"], r["quota_code"], r["dst"]) != (T.OUT_OF_QUOTA, 0, 3, ip_number("127.0.0.1")):
+            failures.append("OUT_OF_QUOTA %r" % r)
+    c.close()
+    print("nomedium rows took %.1f s" % (time.monotonic() - t0))
+    return report(failures)
+
+
+def version_round_trip(c, session):
+    req = request(T.QUAD_CMD_VERSION, session=session)
+    t0 = time.monotonic()
+    c.send(req)
+    msg = c.receive(timeout=5.0, skip=(T.KEEP_ALIVE, T.OUT_OF_QUOTA))
+    return (time.monotonic() - t0) if msg is not None and not check_reply(msg, req, T.VERSION_RESPONSE) else None
+
+
+def clients(host, port):
+    """20 clients are served at once; the 21st sees EOF within 1 s; a closed
+    client's slot is taken by the next."""
+    failures = []
+    conns = [Connection(host, port) for _ in range(20)]
+    for i, c in enumerate(conns):
+        if version_round_trip(c, 100 + i) is None:
+            failures.append("client %d not served" % i)
+    extra = socket.create_connection((host, port), timeout=5.0)
+    extra.settimeout(1.5)
+    t0 = time.monotonic()
+    try:
+        data = extra.recv(100)
+        if data:
+            failures.append("the 21st client got %r" % data[:28])
+        elif time.monotonic() - t0 > 1.0:
+            failures.append("the 21st client closed after %.2f s" % (time.monotonic() - t0))
+    except socket.timeout:
+        failures.append("the 21st client was left open")
+    except ConnectionResetError:
+        pass
+    extra.close()
+    conns[5].close()
+    time.sleep(0.3)  # the server frees the slot when its receive task ends
+    again = None
+    for _ in range(20):
+        again = Connection(host, port)
+        if version_round_trip(again, 200) is not None:
+            break
+        again.close()
+        again = None
+        time.sleep(0.2)
+    if again is None:
+        failures.append("a freed slot was not reused")
+    else:
+        again.close()
+    for i, c in enumerate(conns):
+        if i != 5:
+            c.close()
+    return report(failures)
+
+
+def stuck(host, port, ready_file):
+    """A client that asks a lot and never reads: another client is still
+    served promptly."""
+    failures = []
+    s = socket.create_connection((host, port), timeout=5.0)
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+    req = dir_request(20, 1, (2000, 1, 1, 0, 0, 0), (2100, 1, 1, 0, 0, 0), session=1)
+    for _ in range(3000):
+        s.sendall(req)
+    time.sleep(1.0)  # the unit's replies fill the socket buffers by now
+    other = Connection(host, port)
+    took = version_round_trip(other, 2)
+    if took is None or took > 1.0:
+        failures.append("another client waited %r s" % took)
+    other.close()
+    with open(ready_file, "w") as f:
+        f.write("ok\n" if not failures else "fail\n")
+    rc = report(failures)
+    time.sleep(60)  # the stuck client stays connected until the test ends it
+    s.close()
+    return rc
+
+
+def udp(host, port):
+    """A stop-record request through the bridge is answered over UDP."""
+    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    s.settimeout(0.5)
+    req = request(T.QUAD_CMD_STOP_RECORD, session=77, src="127.0.0.1", dst="10.1.2.3")
+    buf = b""
+    end = time.monotonic() + 20.0
+    next_send = 0
+    while time.monotonic() < end:
+        if time.monotonic() >= next_send:
+            s.sendto(req, (host, port))
+            next_send = time.monotonic() + 2.0
+        try:
+            buf += s.recvfrom(65536)[0]
+        except socket.timeout:
+            continue
+        while len(buf) >= 28:
+            size = parse_header(buf)["msg_size"]
+            if len(buf) < size:
+                break
+            msg, buf = buf[:size], buf[size:]
+            if parse_header(msg)["msg_type"] == T.ACK_CMD:
+                problems = check_reply(msg, req, T.ACK_CMD)
+                return report(problems)
+    return report(["no ACK_CMD over UDP"])
+
+
 def main(argv):
     if len(argv) == 4 and argv[1] == "framing":
         return framing(argv[2], int(argv[3]))
+    if len(argv) == 4 and argv[1] == "nomedium":
+        return nomedium(argv[2], int(argv[3]))
+    if len(argv) == 4 and argv[1] == "clients":
+        return clients(argv[2], int(argv[3]))
+    if len(argv) == 5 and argv[1] == "stuck":
+        return stuck(argv[2], int(argv[3]), argv[4])
+    if len(argv) == 4 and argv[1] == "udp":
+        return udp(argv[2], int(argv[3]))
     print(__doc__, file=sys.stderr)
     return 2
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "cmd_runner.h"
-#include "record/crypto_funcs.h"
+#include "crypto/crypto_funcs.h"
 #include "ts_fixture.h"
 #include "unit_test_support.h"
 

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "cmd_runner.h"
-#include "record/crypto_funcs.h"
+#include "crypto/crypto_funcs.h"
 #include "record/jpeg_snapshot.h"
 #include "ts_fixture.h"
 #include "unit_test_support.h"

@@ -28,7 +28,13 @@ struct merid_clock_t {
   uint32_t (*mono_ms)();                 // monotonic milliseconds (OS_GetKHClock)
   time_t (*wall)();                      // seconds since the epoch
   bool (*sleep)(MeridWaker& w, int ms);  // false when the waker stopped
+  // Real milliseconds that a timed wait of ms clock milliseconds lasts (a
+  // condition wait with a deadline); null: ms.
+  int (*real_wait_ms)(int ms);
 };
+
+// The real duration of a timed wait of ms on the clock in use.
+int merid_real_wait_ms(int ms);
 
 // The clock in use (the system's unless a test installed another).
 const merid_clock_t& merid_clock();

@@ -16,6 +16,20 @@
 
 class MeridManager;
 class MeridCFG;
+struct ai_event_class_t;
+
+// Lengths of the value lists of the video, record, audio, motion-detection
+// and AI-encode settings.
+constexpr int MERID_VIDEO_VALUES = 15;
+constexpr int MERID_RECORD_VALUES = 10;  // 5 record keys, 2 CSI values, 3 split keys
+constexpr int MERID_AUDIO_VALUES = 9;
+constexpr int MERID_VMD_VALUES = 7;
+constexpr int MERID_AI_ENCODE_VALUES = 16;
+constexpr int MERID_DAYS_TO_DEL_MIN = 7;
+constexpr int MERID_DAYS_TO_DEL_MAX = 1000;
+constexpr int MERID_PROTOCOL_RTSP = 2;      // served by the RTSP server on request
+constexpr int MERID_PROTOCOL_AI_ENCODE = 3; // the mux carries the AI-encode stream
+constexpr int MERID_AUTO_STORAGE_WAIT_MS = 3000;
 class MeridLog;
 class MeridSTM;
 class MeridPelcoD;
@@ -121,10 +135,6 @@ class MeridImp {
   int setLed(int on);
   int startWebServer();
   int enableCameraPortForwarding(const std::string& camera, int board_port, int camera_port);
-  int setRecording(int mux, int on);
-  int setStreaming(int mux, int on);
-  int getActiveMuxAction(int mux, int& bits);
-  int startAutoVideo();
   void onCellularReady();
   void onCellularTimeReady(int hour, int minute, int second, int day, int month, int year);
   int set_region_ai_enc_cmd(int mux, unsigned mode);
@@ -133,6 +143,71 @@ class MeridImp {
   int set_ai_enc_params(int mux);
   int update_ai_enc_class(int mux, update_class_t* cls);
   int set_debug_ai_enc_cmd(int mux, unsigned mode);
+
+  // ---- video, recording and streaming (merid_imp_media.cpp) ----
+  // Start and stop: 0 or an ErrTxt code.
+  int setRecording(int mux, int on);
+  int setStreaming(int mux, int on);
+  int setImageCapture(int mux, int on);
+  int setGPSRecording(int on);
+  int isGPSRecordActive();
+  int startVMD(int mux);
+  int startAiEventStream(int mux, int& error);
+  int stopAiEventStream(int mux);
+  int getActiveMuxAction(int mux, int& bits);
+  int startAutoVideo();
+  // Settings: 0, or -1 when the store or the group is missing. Value lists
+  // hold the group's keys in the order of the command protocol.
+  int setVideoParams(int mux, const int (&v)[MERID_VIDEO_VALUES]);
+  int getVideoParams(int mux, int (&v)[MERID_VIDEO_VALUES]);
+  int setStreamingParams(int mux, int auto_operation, int video_src, const std::string& url, int audio, int data,
+                         int protocol, const std::string& dstip, int dstport);
+  int getStreamingParams(int mux, int& auto_operation, int& video_src, std::string& url, int& audio, int& data,
+                         int& protocol, std::string& dstip, int& dstport);
+  int setRecordParams(const int (&v)[MERID_RECORD_VALUES]);
+  int getRecordParams(int (&v)[MERID_RECORD_VALUES]);
+  int setAudioParams(const int (&v)[MERID_AUDIO_VALUES]);
+  int getAudioParams(int (&v)[MERID_AUDIO_VALUES]);
+  int setOverlayParams(int enable, int position, int color, int font_size);
+  int getOverlayParams(int& enable, int& position, int& color, int& font_size);
+  int setRtpsParams(int mode, int port, int auth, const std::string& user, const std::string& pass);
+  int getRtpsParams(int& mode, int& port, int& auth, std::string& user, std::string& pass);
+  int setOnvifParams(int enable);
+  int getOnvifParams(int& enable);
+  int setMtuMuxParams(int mux, int enable_mtu, int mtu);
+  int getMtuMuxParams(int mux, int& enable_mtu, int& mtu);
+  int setDynBitrateCellParams(int mode);
+  int getDynBitrateCellParams(int& mode);
+  int setConvertParams(int enable);
+  int getConvertParams(int& enable);
+  int setNamePublicKey(const std::string& file_name);
+  int getNamePublicKey(std::string& file_name);
+  int setVMDParams(const int (&v)[MERID_VMD_VALUES]);
+  int getVMDParams(int (&v)[MERID_VMD_VALUES]);
+  int setImageCaptureParams(int mode, int interval, int quality);
+  int getImageCaptureParams(int& mode, int& interval, int& quality);
+  int setAIEncodeParams(const int (&v)[MERID_AI_ENCODE_VALUES]);
+  int getAIEncodeParams(int (&v)[MERID_AI_ENCODE_VALUES]);
+  int setGpsParams(int state, int enable_record, int sampling_rate, int saved_files_count);
+  int getGpsParams(int& state, int& enable_record, int& sampling_rate, int& saved_files_count);
+  // Cameras and sensors.
+  int getCameraCount();
+  int getCameraInfo(int camera, cam_info_t& info);
+  int getCameraCsi(int port, int entry, std::string& text);
+  int getActiveSensorCounter(int& count);
+  int getSensorInfo(int& sensor, int& mode_count, int& selected_mode);
+  int getSensorModeByI(int& sensor, int& mode, int& zero, int& width, int& height, int& fps, int& format);
+  int setSensorModeByI(int sensor, int mode);
+  int getReceptionQuality();
+  // AI event set-up.
+  int getAiSetupModelByIndex(int index, std::string& name);
+  int getAiSetupClassByIndex(int model, int cls, ai_event_class_t& out);
+  int setAiSetupClassCfg(int model, int cls, int enabled, int min_confidence);
+  int getAiSetupSelectedModel(int& index);
+  int setAiSetupSelectedModel(int index);
+  // Time and events mode read by the short status.
+  int getRTCTime(int& hour, int& minute, int& second, int& day, int& month, int& year);
+  int getEventsMode(int& working_mode, int& wait_time);
 
   // Fields, in the facade's order.
   MeridVideo* m_video = nullptr;

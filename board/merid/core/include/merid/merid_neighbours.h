@@ -7,6 +7,7 @@
 // and a test double override only what they serve.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <list>
@@ -23,6 +24,7 @@ struct events_status_t;
 struct file_data_t;
 struct wifi_net_t;
 struct band_params_t;
+struct ai_event_class_t;
 
 // The cellular status record that the modem manager fills.
 struct cell_status_t {
@@ -146,8 +148,9 @@ class MeridModem {
   virtual int getBandsList(std::vector<band_params_t>&) { return -1; }
   virtual int powerOff() { return -1; }
   std::string m_apn;
-  int32_t m_quality = 0;
-  int32_t m_update_time_flag = 0;
+  // Written by the modem's thread, read by the facade's (single loads and stores).
+  std::atomic<int32_t> m_quality{0};
+  std::atomic<int32_t> m_update_time_flag{0};
   std::function<void()> on_ready;
   std::function<void(int, int, int, int, int, int)> on_time;
 };
@@ -190,6 +193,10 @@ class MeridGPS {
     (void)lon, (void)lat, (void)alt, (void)speed, (void)satellites, (void)time;
     return fix = 0, -1;
   }
+  // GPS track recording.
+  virtual int startRecord() { return -1; }
+  virtual int stopRecord() { return -1; }
+  virtual int isRecording() { return 0; }
 };
 
 class MeridLed {
@@ -199,16 +206,28 @@ class MeridLed {
   virtual int stop() { return -1; }
 };
 
+// The web login and the credential store; board/merid/login/ builds it.
 class MeridLogin {
  public:
   virtual ~MeridLogin() = 0;
   virtual int loadCredsWithKey(std::string&, std::string&) { return -1; }
+  virtual int verifyLogin(const char*, const char*) { return -1; }
+  virtual int changePassword(const char*, const char*, const char*) { return -1; }
+  virtual void createPassFile() {}
+  virtual int saveCredsWithGeneratedKey(int, const char*, const char*) { return -1; }
 };
 
+// The AI event rules ("/ai_event_setup.bin"); board/merid/aievent/ builds it.
 class AiEventSetup {
  public:
   virtual ~AiEventSetup() = 0;
   virtual int readSelectedModelFromFile(int&) { return -1; }
+  virtual int getModelByIndex(int, std::string&) { return -1; }
+  virtual int getClassByIndex(int, int, ai_event_class_t&) { return -1; }
+  virtual int getSelectedModel(int&) { return -1; }
+  virtual int setSelectedModel(int) { return -1; }
+  virtual int setClassConfig(int, int, int, int) { return -1; }
+  virtual bool isAiEventReady() { return false; }
 };
 
 // The JSON command server on UDP 8899.

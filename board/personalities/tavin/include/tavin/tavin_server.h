@@ -57,6 +57,33 @@ void tcp_server_stop(server_record_t* server);
 // holds a send at most kSendWaitMs.
 int tcp_server_transmit(int socket, const uint8_t* msg, int len);
 
+// The receive task's state machine: cuts a byte stream into whole messages.
+// HUNT reads one byte at a time until 0xA5; HEADER the other 27 header
+// bytes (a msg_size below 28 or above 65535 drops the header and hunts
+// again from the next byte); BODY the rest into a block of msg_size bytes.
+class msg_assembler {
+ public:
+  msg_assembler() = default;
+  ~msg_assembler();
+  msg_assembler(const msg_assembler&) = delete;
+  msg_assembler& operator=(const msg_assembler&) = delete;
+  // Where the next bytes go, and how many are wanted there (at least 1).
+  uint8_t* dst();
+  int want() const { return want_; }
+  // `n` bytes (1 to want()) were written at dst(): a whole message as a block
+  // (the caller owns it), or null. *failed: no block could be allocated.
+  block_t* advance(int n, bool* failed = nullptr);
+
+ private:
+  enum class state_t { hunt, header, body };
+  void reset();
+  uint8_t hdr_[28] = {};
+  block_t* blk_ = nullptr;
+  state_t state_ = state_t::hunt;
+  int pos_ = 0;
+  int want_ = 1;
+};
+
 // The fields that the receive task stores in each message block.
 inline int32_t msg_block_socket(const block_t* b) { return b->user_a; }
 inline int32_t msg_block_port(const block_t* b) { return b->user_b; }

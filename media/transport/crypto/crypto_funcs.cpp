@@ -1,6 +1,6 @@
 // Encryption helpers (see crypto_funcs.h). One EVP context per call, freed
 // before returning on every path.
-#include "record/crypto_funcs.h"
+#include "crypto/crypto_funcs.h"
 
 #include <openssl/bio.h>
 #include <openssl/err.h>

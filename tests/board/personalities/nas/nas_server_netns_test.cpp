@@ -1,0 +1,278 @@
+// The NAS control server on TCP 3343 in a private network namespace, against
+// the python3 client written from the protocol tables. A stand-in partition
+// manager records every call; one test runs the board's own manager on a
+// sparse disk image linked as the USB disk.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "nas/nas_server.h"
+#include "storage_test_util.h"
+#include "unit_test_support.h"
+#include "unit_wait.h"
+
+extern char** environ;
+
+namespace {
+
+std::mutex g_mutex;
+std::vector<std::string> g_calls;
+int g_results[5] = {};  // add, remove, remove_all, format, rename
+
+void note(const std::string& s) {
+  std::lock_guard<std::mutex> g(g_mutex);
+  g_calls.push_back(s);
+}
+std::vector<std::string> calls() {
+  std::lock_guard<std::mutex> g(g_mutex);
+  return g_calls;
+}
+
+const nas_partition_ops_t kRecorded = {
+    [](uint64_t size, const std::string& n, const std::string& d) {
+      note("add " + std::to_string(size) + " " + n + " " + d);
+      return g_results[0];
+    },
+    [](const std::string& n, const std::string& d) {
+      note("delete " + n + " " + d);
+      return g_results[1];
+    },
+    [](const std::string& d) {
+      note("delete_all " + d);
+      return g_results[2];
+    },
+    [](const std::string& n, const std::string& d) {
+      note("format " + n + " " + d);
+      return g_results[3];
+    },
+    [](const std::string& o, const std::string& n, const std::string& d) {
+      note("rename " + o + " " + n + " " + d);
+      return g_results[4];
+    },
+    [] {
+      partition_t p{};
+      std::strcpy(p.name, "video");
+      p.size_gb = 1;
+      return std::vector<partition_t>{p};
+    },
+    [](get_info_response_t* r, const std::string& d) {
+      note("disk_info " + d);
+      r->disk_size_gb = 2;
+      r->free_total_gb = 1;
+      r->free_max_gb = 1;
+      return 0;
+    },
+};
+
+struct py_result {
+  int status = -1;
+  std::string out;
+};
+
+// Runs the client with its arguments; its standard output is returned.
+py_result run_client(const std::vector<std::string>& args) {
+  py_result r;
+  const std::string script = std::string(UNIT_TEST_DIR) + "/nas_client.py";
+  const std::string out = std::filesystem::temp_directory_path() / ("nas_client_" + std::to_string(::getpid()) + ".out");
+  std::vector<std::string> full{"python3", script, "127.0.0.1", "3343"};
+  full.insert(full.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : full) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  pid_t pid = -1;
+  if (posix_spawnp(&pid, "python3", &fa, nullptr, argv.data(), environ) == 0) {
+    int st = 0;
+    ::waitpid(pid, &st, 0);
+    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128;
+  }
+  posix_spawn_file_actions_destroy(&fa);
+  std::ifstream f(out);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  r.out = ss.str();
+  std::filesystem::remove(out);
+  return r;
+}
+
+int connect_once() {
+  const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(NAS_PORT);
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+    ::close(s);
+    return -1;
+  }
+  return s;
+}
+
+// Connects once the server listens.
+int connect_local() {
+  int s = -1;
+  unit_test::wait_until([&] { return (s = connect_once()) >= 0; });
+  return s;
+}
+
+double cpu_seconds() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  return u.ru_utime.tv_sec + u.ru_stime.tv_sec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+class NasServer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    UNIT_REQUIRE_NETNS();
+    if (!unit_test::have_tool("python3")) GTEST_SKIP() << "python3 missing";
+    {
+      std::lock_guard<std::mutex> g(g_mutex);
+      g_calls.clear();
+    }
+    root.write("/dev/sda", "");
+  }
+  void TearDown() override { nasServer.term_server(); }
+  void start() { ASSERT_NE(nasServer.init_server(&kRecorded), nullptr); }
+  unit_test::TempRoot root;
+};
+
+TEST_F(NasServer, EveryRequestTypeAndFramingFault) {
+  const int results[5] = {0, 4, 6, 3, 7};
+  std::memcpy(g_results, results, sizeof results);
+  start();
+  const auto r = run_client({"script", "0,4,6,3,7"});
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_NE(r.out.find("DISK 2 1 1"), std::string::npos) << r.out;
+  // Bad names, the bad CRC and the oversized body never reached the manager.
+  EXPECT_EQ(calls(), (std::vector<std::string>{"add 1 video /dev/sda", "disk_info /dev/sda", "format video /dev/sda",
+                                               "rename video films /dev/sda", "delete films /dev/sda",
+                                               "delete_all /dev/sda", "delete video /dev/sda"}));
+}
+
+TEST_F(NasServer, NewClientsAreReadAfterTheirPauseWithoutDelayingOthers) {
+  start();
+  const auto r = run_client({"timed"});
+  EXPECT_EQ(r.status, 0) << r.out;
+}
+
+TEST_F(NasServer, SdCardServesWhenNoUsbDisk) {
+  std::filesystem::remove(root.at("/dev/sda"));
+  root.write("/dev/mmcblk1", "");
+  start();
+  const auto r = run_client({"call", "1", "2", "video"});
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(calls(), (std::vector<std::string>{"delete video /dev/mmcblk1"}));
+}
+
+TEST_F(NasServer, WithoutDiskSessionIdlesAndEndsWhenPeerLeaves) {
+  std::filesystem::remove(root.at("/dev/sda"));
+  start();
+  const int c = connect_local();
+  ASSERT_GE(c, 0);
+  const uint8_t req[6] = {0xE4, 12, 1, 0, 0, 0};
+  ASSERT_EQ(::send(c, req, sizeof req, 0), 6);
+  ASSERT_TRUE(unit_test::wait_until([] { return nasServer.handle()->client_slots.load() == 1u; }));
+  ::sleep(3);  // past the pause before a new client is read
+  const double before = cpu_seconds();
+  ::sleep(2);  // nothing may happen meanwhile: the session must not spin
+  EXPECT_LT(cpu_seconds() - before, 0.5);
+  EXPECT_TRUE(calls().empty());
+  ::close(c);
+  EXPECT_TRUE(unit_test::wait_until([] { return nasServer.handle()->client_slots.load() == 0u; }));
+}
+
+TEST_F(NasServer, TwentyFirstClientIsClosedAndSlotsComeBack) {
+  start();
+  std::vector<int> held;
+  for (int i = 0; i < NAS_MAX_CLIENTS; ++i) {
+    held.push_back(connect_local());
+    ASSERT_GE(held.back(), 0);
+    ASSERT_TRUE(unit_test::wait_until([&] { return __builtin_popcount(nasServer.handle()->client_slots.load()) == i + 1; }));
+  }
+  const int extra = connect_local();
+  ASSERT_GE(extra, 0);
+  char c;
+  timeval tv{10, 0};
+  ::setsockopt(extra, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  EXPECT_EQ(::recv(extra, &c, 1, 0), 0);  // closed by the server
+  ::close(extra);
+  ::close(held[3]);
+  ASSERT_TRUE(unit_test::wait_until([] { return !(nasServer.handle()->client_slots.load() & (1u << 3)); }));
+  const int again = connect_local();
+  ASSERT_GE(again, 0);
+  EXPECT_TRUE(unit_test::wait_until([] { return nasServer.handle()->client_slots.load() == 0xFFFFFu; }));
+  // Stopping ends every session and returns.
+  nasServer.term_server();
+  EXPECT_EQ(::recv(again, &c, 1, 0), 0);
+  ::close(again);
+  for (int s : held) ::close(s);
+}
+
+// The board's partition manager on a 2 GiB sparse image linked as the USB disk.
+TEST(NasOnDisk, PartitionsOnTheImage) {
+  UNIT_REQUIRE_NETNS();
+  std::string why;
+  if (!unit_test::have_tool("python3")) GTEST_SKIP() << "python3 missing";
+  if (!st::have_tools({"losetup", "sfdisk", "parted", "partprobe", "mkfs.ext4", "blkid"}, &why)) GTEST_SKIP() << why;
+  if (!st::private_mounts(&why)) GTEST_SKIP() << why;
+  unit_test::TempRoot root;
+  st::CmdLog log{root.path(), false};
+  st::link_unit("/etc/mtab", "/proc/self/mounts");
+  storage_reset_partitions();
+  st::DiskImage img(2048, {}, true);
+  if (!img.ok()) GTEST_SKIP() << img.why();
+  img.link_disk("sda");
+  ASSERT_EQ(setup_partition(nullptr), 0);
+  ASSERT_NE(nasServer.init_server(), nullptr);
+
+  auto r = run_client({"call", "0", "1", "video", "1"});
+  EXPECT_NE(r.out.find("RESULT 0"), std::string::npos) << r.out;
+  r = run_client({"call", "5", "2"});
+  EXPECT_NE(r.out.find("PART video 1"), std::string::npos) << r.out;
+  r = run_client({"disk"});
+  ASSERT_EQ(r.status, 0) << r.out;
+  // 2 GiB disk, the first 64 MiB unused, 1 GiB taken: 0 GiB free in whole GiB.
+  EXPECT_NE(r.out.find("DISK 2 0 0"), std::string::npos) << r.out;
+  EXPECT_TRUE(std::filesystem::is_directory(root.at("/nas/video")));
+  r = run_client({"call", "4", "3", "video", "clips"});
+  EXPECT_NE(r.out.find("RESULT 0"), std::string::npos) << r.out;
+  EXPECT_TRUE(std::filesystem::is_directory(root.at("/nas/clips")));
+  r = run_client({"call", "3", "4", "clips"});
+  EXPECT_NE(r.out.find("RESULT 0"), std::string::npos) << r.out;
+  log.clear();
+  r = run_client({"call", "0", "5", "../x", "1"});
+  EXPECT_NE(r.out.find("RESULT 1"), std::string::npos) << r.out;
+  for (const auto& l : log.lines()) EXPECT_EQ(l.find("parted"), std::string::npos) << l;
+  r = run_client({"call", "1", "6", "clips"});
+  EXPECT_NE(r.out.find("RESULT 0"), std::string::npos) << r.out;
+  EXPECT_FALSE(std::filesystem::exists(root.at("/nas/clips")));
+  r = run_client({"call", "0", "7", "a", "1"});
+  EXPECT_NE(r.out.find("RESULT 0"), std::string::npos) << r.out;
+  r = run_client({"call", "2", "8"});
+  EXPECT_NE(r.out.find("RESULT 0"), std::string::npos) << r.out;
+  r = run_client({"call", "5", "9"});
+  EXPECT_EQ(r.out.find("PART"), std::string::npos) << r.out;
+  nasServer.term_server();
+  Stop_Mount_Task();
+  st::unmount_below(root.path());
+  storage_reset_partitions();
+}
+
+}  // namespace
