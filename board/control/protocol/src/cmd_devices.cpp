@@ -2,6 +2,7 @@
 // and sensor information, GPS receiver, Pelco-D, ONVIF settings, Microhard
 // radio, NextVision gimbal, VISCA block camera, personality records and the
 // action on camera loss.
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <cstring>
@@ -14,6 +15,7 @@
 #include "control_board.h"
 #include "ctl_commands.h"
 #include "ctl_internal.h"
+#include "microhard/microhard_api_2.h"
 #include "net_utils.h"
 #include "nextvision/next_vision.h"
 #include "qbrx_imp.h"
@@ -37,6 +39,7 @@ constexpr int PELCO_DEV_NAME = 16;
 constexpr int MH_TEXT = 20;
 constexpr int RF_FREQ_MIN = 9;
 constexpr int RF_FREQ_MAX = 69;
+constexpr size_t RF_NETID_MAX = 67;  // network id bytes of QBRX_SET_RF_PARAMS
 constexpr size_t VISCA_ANSWER = camset::REPLY_SIZE;
 constexpr int GPS_STATUS_SIZE = 122;
 
@@ -67,8 +70,16 @@ bool gps_device_name_ok(const std::string& name) {
   return true;
 }
 
-// The Microhard radio object: none until the radio link is part of this program.
-void* radio_object(int /*request*/) { return nullptr; }
+// The Microhard radio object (none until a connect command created it).
+microhard_api_2* radio_object() { return micrhrd_api2_enable(2); }
+
+// The RF record of the last QBRX_GET_RF_PARAMS: its valid flag tells a radio
+// never read from one read before.
+std::mutex g_rf_mu;
+microhard_api_2::microhard_rf_params_t g_rf{};
+
+// A NUL-padded text field of the request.
+std::string text_field(const uint8_t* p, size_t n) { return std::string(reinterpret_cast<const char*>(p), strnlen(reinterpret_cast<const char*>(p), n)); }
 
 void generic_to(uint8_t* o, const generic_camera& g) {
   o[0] = static_cast<uint8_t>(g.csi);
@@ -411,18 +422,66 @@ void cmd_get_onvif(ctl_ctx& c) {
 
 void cmd_set_rf_params(ctl_ctx& c) {
   if (!has(c, 12) || c.p[2] < RF_FREQ_MIN || c.p[2] > RF_FREQ_MAX) return c.fail();
-  if (!radio_object(2)) return c.fail();
+  microhard_api_2::microhard_rf_params_t rf{};
+  rf.radio = c.p[0];
+  rf.band = c.p[1];
+  rf.frequency = c.p[2];
+  rf.tx_power = c.p[3];
+  rf.distance = ctl_i32(c.p + 4);
+  rf.mimo_first = c.p[8];
+  rf.mimo_second = c.p[9];
+  rf.video_mode = c.p[10];
+  rf.video_rate = c.p[11];
+  const size_t room = c.len > 12 ? std::min<size_t>(c.len - 12, RF_NETID_MAX) : 0;
+  const std::string id = text_field(c.p + 12, room);
+  std::memcpy(rf.network_id, id.data(), id.size());
+  microhard_api_2* r = radio_object();
+  if (!r) return c.fail();
+  r->set_rf_params(&rf);  // the save's result is not reported
   c.ok();
 }
 
 void cmd_get_rf_params(ctl_ctx& c) {
-  if (!radio_object(2)) return c.fail();
-  c.ok();
+  microhard_api_2* r = radio_object();
+  if (!r) return c.fail();
+  std::lock_guard<std::mutex> lk(g_rf_mu);
+  const int got = r->get_rf_params(&g_rf);
+  if (got == MH_RF_BUSY) return c.ok();
+  if (got != MH_RF_READ) return c.fail();
+  c.out[0] = static_cast<uint8_t>(g_rf.radio);
+  c.out[1] = static_cast<uint8_t>(g_rf.band);
+  c.out[2] = static_cast<uint8_t>(g_rf.frequency);
+  c.out[3] = static_cast<uint8_t>(g_rf.tx_power);
+  ctl_put32(c.out + 4, static_cast<uint32_t>(g_rf.distance));
+  c.out[8] = static_cast<uint8_t>(g_rf.mimo_first);
+  c.out[9] = static_cast<uint8_t>(g_rf.mimo_second);
+  c.out[10] = static_cast<uint8_t>(g_rf.video_mode);
+  c.out[11] = static_cast<uint8_t>(g_rf.video_rate);
+  ctl_put_text(c.out + 12, g_rf.network_id, MH_NETID_BYTES);
+  c.data(32);
 }
 
 void cmd_microhard_connect(ctl_ctx& c) {
-  if (!has(c, 1) || !radio_object(c.p[0])) return c.fail();
-  c.fail();
+  if (!has(c, 1)) return c.fail();
+  microhard_api_2* r = micrhrd_api2_enable(c.p[0]);
+  if (!r) return c.fail();
+  microhard_api_2::microhard_connect_params_t params;
+  params.address = dotted(ctl_ip(c.p + 2));
+  params.user = text_field(c.p + 6, MH_TEXT);
+  params.password = text_field(c.p + 26, MH_TEXT);
+  {
+    std::lock_guard<std::mutex> lk(ctl_cfg_lock());
+    auto* lan = rec<microhard_lan>(SLOT_microhard_lan);
+    if (lan) {
+      lan->mux = c.p[1];
+      lan->microhard_ip = params.address;
+      lan->user = params.user;
+      lan->pass = params.password;
+      lan->Write();
+    }
+  }
+  // The login may take seconds: no lock is held across it.
+  r->connect(params) == 1 ? c.ok() : c.fail();
 }
 
 void cmd_get_microhard_lan(ctl_ctx& c) {
@@ -438,13 +497,43 @@ void cmd_get_microhard_lan(ctl_ctx& c) {
 }
 
 void cmd_get_rf_status(ctl_ctx& c) {
-  if (!radio_object(2)) return c.fail();
-  c.ok();
+  microhard_api_2* r = radio_object();
+  if (!r) return c.fail();
+  microhard_api_2::microhard_rf_status_t st{};
+  const int got = r->get_status(&st);
+  if (got == MH_RF_BUSY) return c.ok();
+  if (got != MH_RF_READ) return c.fail();
+  // Texts 1-7 and 10-18 of the record.
+  int k = 0;
+  for (int i = 0; i < MH_STATUS_TEXTS - 1; ++i) {
+    if (i == 7 || i == 8) continue;
+    ctl_put_text(c.out + MH_STATUS_TEXT * k++, st.text[i], MH_STATUS_TEXT);
+  }
+  c.data(MH_STATUS_TEXT * k);
 }
 
 void cmd_get_rf_stream_status(ctl_ctx& c) {
-  if (!radio_object(2)) return c.fail();
-  c.ok();
+  microhard_api_2* r = radio_object();
+  if (!r) return c.fail();
+  int mux = 0, protocol = 0;
+  {
+    std::lock_guard<std::mutex> lk(ctl_cfg_lock());
+    auto* lan = rec<microhard_lan>(SLOT_microhard_lan);
+    if (!lan) return c.fail();
+    mux = lan->mux;
+    if (auto* sc = rec<streaming_channel>(SLOT_streaming_channel + mux)) protocol = sc->protocol;
+  }
+  microhard_api_2::stream_info_mh info{};
+  if (r->microhard_get_stream_status(info, mux) == -1) return c.fail();
+  c.out[0] = static_cast<uint8_t>(mux);
+  c.out[1] = static_cast<uint8_t>(info.valid);
+  c.out[2] = static_cast<uint8_t>(info.row);
+  c.out[3] = static_cast<uint8_t>(info.enc.frame_rate);
+  ctl_put16(c.out + 4, static_cast<uint32_t>(info.enc.height));
+  ctl_put16(c.out + 6, static_cast<uint32_t>(info.enc.width));
+  ctl_put16(c.out + 8, static_cast<uint32_t>(info.enc.bitrate) & 0xFFFFu);
+  c.out[10] = static_cast<uint8_t>(protocol);
+  c.data(11);
 }
 
 // ---- NextVision gimbal and VISCA camera ---------------------------------------

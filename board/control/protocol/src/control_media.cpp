@@ -7,6 +7,7 @@
 #include "cfg_records.h"
 #include "control_board.h"
 #include "ctl_neighbours.h"
+#include "microhard/microhard_api_2.h"
 #include "qbrx_imp.h"
 #include "qbxr_cfg.h"
 #include "systemlog.h"
@@ -38,13 +39,14 @@ int thermal(int op, int value) {
   }
 }
 
-// The radio's own streaming control is not linked into this program yet: with
-// no radio object (the only case now) the channel streams without it.
+// The Microhard radio's dynamic encoding follows its channel's streaming;
+// -2 when there is no radio object (the channel streams without it).
 int radio_streaming(int mux, bool start) {
-  if (!micrhrd_api2_enable(2)) return -2;
-  systemlog_print(SYSTEMLOG_WARNING, "%s.%d radio streaming control of mux %d (%s) not available\n\r", __FUNCTION__,
-                  __LINE__, mux, start ? "start" : "stop");
-  return -1;
+  microhard_api_2* radio = micrhrd_api2_enable(2);
+  if (!radio) return -2;
+  if (start) return radio->start_streaming(mux);
+  radio->stop_streaming();
+  return 0;
 }
 
 const ctl_media_ops kImpMedia = {

@@ -391,6 +391,8 @@ class qbrx_imp {
   int set_stan0082_mux_cam(int mux, std::string name);
   int get_current_qualty(int table, int value, int current, int& index);
   int set_sim_snr(int value);
+  // The Microhard radio's band, stored by its dynamic-encoding task on every pass.
+  std::atomic<int32_t> microhard_band{0};
   stan0082_discover& stan_discover() { return stan0082_discover_; }
 
  private:

@@ -1865,11 +1865,99 @@ def wait_ready(t, seconds):
     return False
 
 
+# --------------------------------------------------------------- Microhard radio
+# The radio rows (209-213, 216) against a radio console on 192.168.0.81 that
+# accepts user "admin" with the password MH_PASS and holds the values below.
+
+MH_PASS = "mh-pass-Zq"
+MH_VALUES = dict(radio=1, band=1, freq=40, txpower=27, distance=3000, mimo=(1, 0), vmode=2, vrate=5, netid="abc")
+
+
+def mh_text(text, n):
+    b = text.encode()[:n]
+    return b + bytes(n - len(b))
+
+
+def mh_connect(request, password, mux=0, ip="192.168.0.81"):
+    return bytes([request, mux]) + ip4(ip) + mh_text("admin", 20) + mh_text(password, 20)
+
+
+def mh_rf(freq, netid):
+    return bytes([1, 0, freq, 20]) + struct.pack("<i", 500) + bytes([1, 1, 3, 4]) + netid + b"\0"
+
+
+def microhard_run(t):
+    """One pass over the radio rows; the disagreements."""
+    failures = []
+
+    def expect(what, cid, payload, want_status=None, check=None, timeout=None):
+        ans = t.ask(cid, payload, timeout=timeout)
+        if ans[0] != "reply":
+            failures.append("%s: %s" % (what, ans[1]))
+            return None
+        _, rid, p = ans
+        if want_status is not None:
+            if rid != STATUS_ID or p[:2] != bytes([want_status, cid]):
+                failures.append("%s: want status %02x, got id %d %s" % (what, want_status, rid, p.hex(" ")))
+            return None
+        if rid != cid:
+            failures.append("%s: want data, got id %d %s" % (what, rid, p.hex(" ")))
+            return None
+        if check:
+            why = check(p)
+            if why:
+                failures.append("%s: %s (%s)" % (what, why, p.hex(" ")))
+        return p
+
+    for cid in (210, 213, 216):
+        expect("no radio %d" % cid, cid, b"", FAIL)
+    expect("no radio 209", 209, mh_rf(9, b"x"), FAIL)
+    expect("211 drop", 211, mh_connect(0, MH_PASS), FAIL)
+    expect("211 wrong password", 211, mh_connect(1, "not-it"), FAIL, timeout=30)
+    # The object exists, the radio refuses its login: never read yet -> OK.
+    expect("210 never read", 210, b"", OK, timeout=60)
+    expect("211 connect", 211, mh_connect(1, MH_PASS), OK, timeout=30)
+
+    def lan(p):
+        if len(p) != 45 or p[0] != 0 or p[1:5] != ip4("192.168.0.81"):
+            return "mux or address"
+        if cstr(p, 5, 20) != "admin" or cstr(p, 25, 20) != MH_PASS:
+            return "user or password"
+        return None
+    expect("212 lan", 212, b"", check=lan)
+
+    v = MH_VALUES
+
+    def rf(p):
+        want = bytes([v["radio"], v["band"], v["freq"], v["txpower"]]) + struct.pack("<i", v["distance"]) + \
+            bytes([v["mimo"][0], v["mimo"][1], v["vmode"], v["vrate"]]) + mh_text(v["netid"], 20)
+        return None if p == want else "want %s" % want.hex(" ")
+    expect("210 read", 210, b"", check=rf, timeout=30)
+    expect("209 frequency 8", 209, mh_rf(8, b"net_1"), FAIL)
+    expect("209 frequency 70", 209, mh_rf(70, b"net_1"), FAIL)
+    expect("209 write", 209, mh_rf(9, b"net_1"), OK, timeout=30)
+    expect("209 control characters", 209, mh_rf(69, b"a\nAT+MSREB"), OK, timeout=30)
+
+    def status_page(p):
+        if len(p) != 320:
+            return "length %d" % len(p)
+        if cstr(p, 40, 20) != "abc":
+            return "network text"
+        if cstr(p, 280, 20) != "27" or cstr(p, 300, 20) != "1234567890123456789":
+            return "SNR or RSSI text"
+        return None
+    expect("213 status", 213, b"", check=status_page, timeout=30)
+    expect("216 not streaming", 216, b"", FAIL)
+    expect("211 drop at the end", 211, mh_connect(0, MH_PASS), FAIL)
+    expect("210 after the drop", 210, b"", FAIL)
+    return failures
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--transport", choices=("udp", "json"), required=True)
     ap.add_argument("--host", default="127.0.0.1")
-    ap.add_argument("--env", choices=("media", "disk", "system", "final"), default="media")
+    ap.add_argument("--env", choices=("media", "disk", "system", "final", "microhard"), default="media")
     ap.add_argument("--root", default="", help="the unit root as this process sees it (disk)")
     ap.add_argument("--timeout", type=float, default=15.0)
     ap.add_argument("--verbose", action="store_true")
@@ -1878,6 +1966,12 @@ def main():
     if not wait_ready(t, 60):
         print("the program does not answer on %s" % a.transport)
         return 2
+    if a.env == "microhard":
+        failures = microhard_run(t)
+        for line in failures:
+            print("MISMATCH " + line)
+        print("%s: %d radio rows disagree" % (a.transport, len(failures)))
+        return 0 if not failures else 1
     seed = 1 if a.transport == "udp" else 2
     try:
         logs = LogListener()

@@ -263,9 +263,14 @@ TEST_F(DeviceCommands, RadioCommandsFailWithoutARadioAndLanRecordAnswersWhole) {
   EXPECT_EQ(call(QBRX_SET_RF_PARAMS, {1, 0, 9, 0, 0, 0, 0, 0, 0, 0, 0, 0}), fail(QBRX_SET_RF_PARAMS));
   for (uint8_t id : {QBRX_GET_RF_PARAMS, QBRX_GET_RF_STATUS, QBRX_GET_RF_STREAM_STATUS})
     EXPECT_EQ(call(id, {}), fail(id)) << int(id);
+  // Byte 0 = 0 drops the object (none here) and 2 asks for the current one:
+  // both fail without reaching for a radio (the login is tested in a private
+  // network namespace).
   bytes connect(46, 0);
-  connect[0] = 1;
-  EXPECT_EQ(call(QBRX_MICROHARD_CONNECT, connect), fail(QBRX_MICROHARD_CONNECT));
+  for (uint8_t request : {0, 2}) {
+    connect[0] = request;
+    EXPECT_EQ(call(QBRX_MICROHARD_CONNECT, connect), fail(QBRX_MICROHARD_CONNECT)) << int(request);
+  }
 
   auto* lan = unit.cfg->at<microhard_lan>(SLOT_microhard_lan);
   lan->mux = 2;

@@ -25,6 +25,8 @@
 #include "control_test_util.h"
 // --- camera and device control ---
 #include "pty_peer.h"
+#include "../../connectivity/microhard/mh_console.h"
+#include "aux_utils.h"
 // --- end of camera and device control ---
 
 using namespace ctl_test;
@@ -470,5 +472,64 @@ TEST_F(QbrxSystem, EveryRowOverBothTransports) {
   EXPECT_EQ(wait_exit(30000), 0) << err();
 }
 // --- end of system commands through the python3 client ---
+
+
+// --- Microhard radio through the python3 client ---
+// The radio rows against the python3 radio console on 192.168.0.81 (added to
+// lo of the namespace): connect, settings read and written, status page,
+// stream status, and no radio object before a connect or after a drop.
+class QbrxRadio : public QbrxControl {
+ protected:
+  void SetUp() override {
+    UNIT_REQUIRE_NETNS();
+    if (!unit_test::have_tool("python3")) GTEST_SKIP() << "python3 is not installed";
+    // "ip" runs for real: the console's address is added to lo.
+    setenv("UNIT_CMD_REAL", "ip", 1);
+    QbrxControl::SetUp();
+  }
+  void TearDown() override {
+    QbrxControl::TearDown();
+    unsetenv("UNIT_CMD_REAL");
+  }
+};
+
+TEST_F(QbrxRadio, RadioRowsAgainstTheConsole) {
+  mh_test::Console console(
+      R"({"user":"admin","password":"mh-pass-Zq","values":{"RADIO":"1","BAND":"1","FREQ2400":"40","TXPOWER":"27",
+        "DISTANCE":"3000","MIMO":"1,0","VMODE":"2","VRATE":"5","NETWORKID":"abc"},
+        "status":["MAC: 00:0f:92","Network ID: abc","Noise Floor: -95","RSSI (dBm): 1234567890123456789012345"],
+        "snr":["27"]})");
+  ASSERT_TRUE(console.ready());
+  Udp probe;
+  bytes r;
+  ASSERT_TRUE(probe.ask(CTL_UDP_PORT, frame(2, {}), r, 60000)) << err();
+  std::string report;
+  EXPECT_EQ(run_text("python3 -B " CTL_CLIENT_PY " --transport udp --env microhard", report), 0)
+      << report << "\n---- program stderr\n" << err();
+  // The settings of 209 in order, saved last; the row whose id holds a line
+  // feed sends every setting but the id, and nothing after it.
+  const std::vector<std::string> write = {"AT+MWRADIO=1", "AT+MWBAND=0", "AT+MWFREQ2400=9", "AT+MWTXPOWER=20",
+                                          "AT+MWDISTANCE=500", "AT+MWMIMO=1,1", "AT+MWVMODE=3", "AT+MWVRATE=4"};
+  std::vector<std::string> want = write;
+  want.push_back("AT+MWNETWORKID=net_1");
+  want.push_back("AT&W");
+  for (const std::string& w : write) want.push_back(w == "AT+MWFREQ2400=9" ? "AT+MWFREQ2400=69" : w);
+  want.push_back("AT&W");
+  std::vector<std::string> sets;
+  for (const std::string& l : console.commands())
+    if (l.find('=') != std::string::npos || l == "AT&W") sets.push_back(l);
+  EXPECT_EQ(sets, want);
+  EXPECT_EQ(console.count("AT+MSREB"), 0u);
+  // The record: address and user in clear, the password scrambled.
+  unit.reread();
+  EXPECT_EQ(unit.cfg_value("qbrx.microhard_lan.microhard_ip"), "192.168.0.81");
+  EXPECT_EQ(unit.cfg_value("qbrx.microhard_lan.user"), "admin");
+  char scrambled[] = "mh-pass-Zq";
+  ASSERT_EQ(encrypt_string(scrambled), 0);
+  EXPECT_EQ(unit.cfg_value("qbrx.microhard_lan.pass"), scrambled);
+  for (const char* f : {"/stdout.txt", "/stderr.txt"})
+    EXPECT_EQ(unit.root.read(f).find("mh-pass-Zq"), std::string::npos) << "the radio password in " << f;
+}
+// --- end of Microhard radio through the python3 client ---
 
 }  // namespace
