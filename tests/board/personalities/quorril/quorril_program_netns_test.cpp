@@ -79,15 +79,15 @@ uint64_t yuv_bytes(const std::string& dir) {
   return n;
 }
 
-// The reply's bytes ("REPLY <hex>" from the station); empty for anything else.
-std::vector<uint8_t> ask(const std::vector<std::string>& args) {
-  const std::string out = run_station(args);
+// The reply's bytes from a station line ("REPLY <hex>"); empty for anything else.
+std::vector<uint8_t> reply_bytes(const std::string& line) {
   std::vector<uint8_t> bytes;
-  if (out.rfind("REPLY ", 0) != 0) return bytes;
-  for (size_t i = 6; i + 1 < out.size() && std::isxdigit(static_cast<unsigned char>(out[i])); i += 2)
-    bytes.push_back(static_cast<uint8_t>(std::stoi(out.substr(i, 2), nullptr, 16)));
+  if (line.rfind("REPLY ", 0) != 0) return bytes;
+  for (size_t i = 6; i + 1 < line.size() && std::isxdigit(static_cast<unsigned char>(line[i])); i += 2)
+    bytes.push_back(static_cast<uint8_t>(std::stoi(line.substr(i, 2), nullptr, 16)));
   return bytes;
 }
+std::vector<uint8_t> ask(const std::vector<std::string>& args) { return reply_bytes(run_station(args)); }
 
 // Reply 100's code for a command; -1 for any other answer.
 int code_of(const std::vector<uint8_t>& r, int command) {
@@ -398,6 +398,63 @@ TEST_F(QuorrilProgram, ModesCopyStatusAndFreeSpace) {
   EXPECT_GT(s.freeMG, 500);
   EXPECT_LE(s.freeMG, hi + 1);
   EXPECT_GE(s.freeMG, lo - 1);
+}
+
+// A save from the cyclic recording with online copy off keeps the cyclic
+// file under its kept name; the offline copy turns it into the folder's
+// recording while the station watches.
+TEST_F(QuorrilProgram, OfflineCopy) {
+  ASSERT_EQ(code({"1", "int", "30"}), 0);
+  ASSERT_TRUE(unit_test::wait_until([] { return yuv_bytes("/srv/sda1") >= 40ull * 1280 * 720 * 2; }, 60000));
+  EXPECT_EQ(code({"9", "none"}), 6);  // while recording
+  ASSERT_EQ(save(0, 1, "fold1", "k"), 0);
+  ASSERT_EQ(status().rec_stat, 0);
+  auto kept = [] {
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator("/srv/sda1/fold1", ec)) {
+      const std::string n = e.path().filename().string();
+      if (n.find("_video_mux1") != std::string::npos && std::isdigit(static_cast<unsigned char>(n[0]))) return n;
+    }
+    return std::string();
+  };
+  ASSERT_TRUE(unit_test::wait_until([&] { return !kept().empty(); }, 30000));
+  // Start the copy, start it again and read the copy reply: one station
+  // process, each request right after the last reply.
+  std::string out;
+  cmdr_opts o;
+  o.flags = CMDR_CAPTURE;
+  o.out = &out;
+  o.timeout_ms = 120000;
+  cmdr_run({"python3", "-c",
+            "import sys\n"
+            "sys.path.insert(0, sys.argv[1])\n"
+            "import quorril_client as q\n"
+            "for args in (['9', 'none'], ['9', 'none'], ['10', 'none']):\n"
+            "    print(q.request('127.0.0.1', args))\n",
+            UNIT_TEST_DIR},
+           o);
+  std::vector<std::vector<uint8_t>> r;
+  {
+    std::istringstream ss(out);
+    std::string line;
+    while (std::getline(ss, line)) r.push_back(reply_bytes(line));
+  }
+  ASSERT_EQ(r.size(), 3u) << out;
+  EXPECT_EQ(code_of(r[0], 9), 0);
+  EXPECT_EQ(code_of(r[1], 9), 13);
+  ASSERT_EQ(r[2].size(), 43u);
+  EXPECT_EQ(r[2][1], 10);
+  EXPECT_EQ(le32(r[2], 5), 1);
+  EXPECT_GE(le32(r[2], 9), 0);
+  EXPECT_LE(le32(r[2], 9), 100);
+  EXPECT_EQ(r[2][42], 0);
+  EXPECT_TRUE(fs::is_directory("/srv/sda1/fold1")) << ::testing::PrintToString(listing("/srv/sda1"));
+  // Done: the copy reply is all zero again and the folder's recording reads as frames.
+  EXPECT_TRUE(unit_test::wait_until([] { return le32(ask({"10", "none"}), 5) == 0; }, 120000, 200));
+  EXPECT_TRUE(fs::exists("/srv/sda1/fold1/video_mux1.yuv"));
+  EXPECT_GE(probe_frames("/srv/sda1/fold1/video_mux1.yuv"), 1);
+  EXPECT_EQ(code({"7", "name", "fold1"}), 0);
+  EXPECT_FALSE(fs::exists("/srv/sda1/fold1"));
 }
 
 // The disk unmounted, its empty mount-point folder left behind.
