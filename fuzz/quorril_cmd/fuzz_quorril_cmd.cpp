@@ -22,6 +22,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!control) {
     root = fuzz_scratch_dir("fuzz_quorril_cmd");
     ::setenv("UNIT_ROOT", root.c_str(), 1);
+    quorril_set_mount_check([] { return true; });  // the plain folder stands for the mounted disk
     control = new quorril_control;  // never started: no threads, only the handler
   }
   const std::string disk = root + "/sda1";

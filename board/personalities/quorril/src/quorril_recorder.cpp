@@ -52,6 +52,15 @@ bool is_dir(const std::string& p) {
   return fs::is_directory(p, ec);
 }
 
+std::atomic<bool (*)()> g_mount_check{nullptr};
+
+// Whether the folder commands may work under root: the disk mounted (an empty
+// mount-point folder left behind is no disk) and the root a folder.
+bool medium_ready(const std::string& root) {
+  bool (*check)() = g_mount_check.load();
+  return (check ? check() : usb_mounted()) && is_dir(root);
+}
+
 // Whether a busy path has a component equal to name.
 bool path_has_component(const std::string& path, const std::string& name) {
   if (name.empty()) return false;
@@ -74,6 +83,8 @@ const vexaapi_t* api() { return board().api(); }
 }  // namespace
 
 void quorril_set_board(const quorril_board_t* b) { g_board.store(b); }
+
+void quorril_set_mount_check(bool (*mounted)()) { g_mount_check.store(mounted); }
 
 std::string quorril_root() { return mount_point() + "/"; }
 
@@ -353,7 +364,7 @@ int quorril_recorder::get_busy_files_list(quorril_busy_map_t& map) {
 int quorril_recorder::get_directory_count(const std::string& root, directory_count_t* reply) {
   reply->status = 0;
   reply->count = 0;
-  if (!is_dir(root)) {
+  if (!medium_ready(root)) {
     reply->status = QRL_ERR_NO_STORAGE;
     systemlog_print(SYSTEMLOG_ERROR, "%s.%d storage device not exist \n\r", __FUNCTION__, __LINE__);
     return 0;
@@ -367,7 +378,7 @@ int quorril_recorder::get_directory_count(const std::string& root, directory_cou
 }
 
 int quorril_recorder::get_directory_info(const std::string& root, directory_info_t* reply, int index) {
-  if (!is_dir(root)) {
+  if (!medium_ready(root)) {
     reply->status = QRL_ERR_NO_STORAGE;
     systemlog_print(SYSTEMLOG_ERROR, "%s.%d storage device not exist \n\r", __FUNCTION__, __LINE__);
     return QRL_ERR_NO_STORAGE;
@@ -404,7 +415,7 @@ int quorril_recorder::get_directory_info(const std::string& root, directory_info
 }
 
 int quorril_recorder::delete_directory(const std::string& root, const std::string& name) {
-  if (!is_dir(root)) {
+  if (!medium_ready(root)) {
     systemlog_print(SYSTEMLOG_ERROR, "%s.%d storage device not exist \n\r", __FUNCTION__, __LINE__);
     return QRL_ERR_NO_STORAGE;
   }

@@ -509,7 +509,14 @@ TEST_F(Quorril, NoCameraAndNoDisk) {
   EXPECT_EQ(station({"10", "none"}).size(), 43u);
   EXPECT_EQ(cmd_int(QUORRIL_CMD_START_CYCLIC, 30), 3);
   EXPECT_EQ(save(1, 0, "f", ""), 3);
-  fs::remove_all(kDisk);  // the mount point gone: folder queries answer 3
+  // The empty mount-point folder left behind is no disk: folder commands answer 3.
+  ASSERT_TRUE(fs::is_directory(kDisk));
+  fs::create_directories(std::string(kDisk) + "/f");
+  EXPECT_EQ(station({"5", "none"})[5], 3);
+  EXPECT_EQ(station({"6", "int", "0"})[5], 3);
+  EXPECT_EQ(cmd_name(QUORRIL_CMD_DELETE_DIRECTORY, "f"), 3);
+  EXPECT_TRUE(fs::is_directory(std::string(kDisk) + "/f"));
+  fs::remove_all(kDisk);  // the mount point gone too
   EXPECT_EQ(station({"5", "none"})[5], 3);
   EXPECT_EQ(station({"6", "int", "0"})[5], 3);
   EXPECT_EQ(cmd_name(QUORRIL_CMD_DELETE_DIRECTORY, "f"), 3);

@@ -137,6 +137,10 @@ struct quorril_board_t {
 };
 void quorril_bind_board(qbrx_imp* imp);
 void quorril_set_board(const quorril_board_t* board);
+// Whether the USB disk is mounted, for the folder commands (count, info and
+// delete). nullptr (the default) asks the storage library;
+// a harness over a plain folder as the disk puts its own check here.
+void quorril_set_mount_check(bool (*mounted)());
 
 // Busy files of the raw recorder's copies: path -> frames copied, total
 // (the media library's own map, filled by Control 139).
