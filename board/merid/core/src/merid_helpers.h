@@ -21,6 +21,15 @@ T* group(MeridCFG* cfg, const std::string& name) {
   return dynamic_cast<T*>(item);
 }
 
+// A public-key file name becomes a path below the key folder: no folder
+// parts, no "..", no control characters.
+inline bool safe_file_name(const std::string& n) {
+  if (n.find('/') != std::string::npos || n.find("..") != std::string::npos) return false;
+  for (unsigned char c : n)
+    if (c < 0x20 || c == 0x7F) return false;
+  return true;
+}
+
 // A component made by its factory; null when there is no factory or it
 // throws (logged).
 template <class T>

@@ -78,15 +78,6 @@ int VMDCfg::* const kVmdKeys[MERID_VMD_VALUES] = {
     &VMDCfg::start_act, &VMDCfg::stop_act, &VMDCfg::show_rect,
 };
 
-// A public-key file name becomes a path below the key folder: no folder
-// parts, no "..", no control characters.
-bool safe_file_name(const std::string& n) {
-  if (n.find('/') != std::string::npos || n.find("..") != std::string::npos) return false;
-  for (unsigned char c : n)
-    if (c < 0x20 || c == 0x7F) return false;
-  return true;
-}
-
 }  // namespace
 
 // ---- start and stop ----
@@ -407,7 +398,7 @@ int MeridImp::getConvertParams(int& enable) {
 }
 
 int MeridImp::setNamePublicKey(const std::string& file_name) {
-  if (!safe_file_name(file_name)) {
+  if (!merid_detail::safe_file_name(file_name)) {
     systemlog_print(SYSTEMLOG_MERID_ERROR, "%s.%d invalid key file name\n\r", __FUNCTION__, __LINE__);
     return -1;
   }

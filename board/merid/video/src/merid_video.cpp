@@ -67,6 +67,7 @@ MeridVideo::~MeridVideo() {
   for (auto& d : m_delay_threads) {
     if (d.thread.joinable()) d.thread.join();
   }
+  stop_recording_and_stills();
   for (int mux = 0; mux < MUXES; ++mux) {
     term(mux);
     m_image_capture[mux] = 0;
@@ -230,24 +231,12 @@ int MeridVideo::getCSI(int& csi0, int& csi1) {
   (systemlog_print(SYSTEMLOG_WARNING, "%s.%d %s not built yet\n\r", __FUNCTION__, __LINE__, __FUNCTION__), \
    -1)
 
-int MeridVideo::startRecording(int mux, int& error) {
-  error = ERR_UNKNOWN;
-  if (!valid_mux(mux) || refuse_twin_start(mux)) return error = ERR_SET_PARAMS_FAILED, -1;
-  return MERID_VIDEO_NOT_BUILT();
-}
-int MeridVideo::stopRecording(int) { return MERID_VIDEO_NOT_BUILT(); }
 int MeridVideo::startStreaming(int mux, int& error) {
   error = ERR_UNKNOWN;
   if (!valid_mux(mux) || refuse_twin_start(mux)) return error = ERR_SET_PARAMS_FAILED, -1;
   return MERID_VIDEO_NOT_BUILT();
 }
 int MeridVideo::stopStreaming(int) { return MERID_VIDEO_NOT_BUILT(); }
-int MeridVideo::startImageCapture(int mux, int& error) {
-  error = ERR_UNKNOWN;
-  if (!valid_mux(mux) || refuse_twin_start(mux)) return error = ERR_SET_PARAMS_FAILED, -1;
-  return MERID_VIDEO_NOT_BUILT();
-}
-int MeridVideo::stopImageCapture(int) { return MERID_VIDEO_NOT_BUILT(); }
 int MeridVideo::startAiStreaming(int mux, int& error) {
   error = ERR_UNKNOWN;
   if (!valid_mux(mux) || refuse_twin_start(mux)) return error = ERR_SET_PARAMS_FAILED, -1;

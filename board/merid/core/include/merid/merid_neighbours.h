@@ -90,7 +90,10 @@ class MeridFilesManager {
   virtual int setupS3Params(const std::string&, const std::string&, const std::string&, const std::string&) {
     return -1;
   }
-  virtual int appendFile(int, const std::string&) { return -1; }
+  // A finished recording, part or still of catalogue index `mux`: the file
+  // name without folder, its seconds and its size in bytes (0: measure it).
+  virtual int appendFile(int, const std::string&, uint32_t, uint64_t) { return -1; }
+  // Deletes the oldest file that may go; -1 when there is none.
   virtual int cyclicFileDeletion() { return -1; }
   int32_t upload_state = 4;  // idle before any batch
 };

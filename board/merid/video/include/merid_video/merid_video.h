@@ -10,6 +10,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <ctime>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -95,14 +96,10 @@ class MeridVideo final : public ::MeridVideo {
   int init_onvif() override;
   int onvif_initialize();
 
-  // Operations of the recording, streaming, still-image, AI and fast-encoding
-  // module (not built yet: they log and fail).
-  int startRecording(int mux, int& error) override;
-  int stopRecording(int mux) override;
+  // Operations of the streaming, AI and fast-encoding module (not built yet:
+  // they log and fail).
   int startStreaming(int mux, int& error) override;
   int stopStreaming(int mux) override;
-  int startImageCapture(int mux, int& error) override;
-  int stopImageCapture(int mux) override;
   int startAiStreaming(int mux, int& error) override;
   int setFastEncoding(int mux) override;
   int init_rtspserver() override;
@@ -123,6 +120,76 @@ class MeridVideo final : public ::MeridVideo {
   std::function<int64_t()> seconds_clock;
   static inline std::atomic<int> onvif_first_delay_ms{ONVIF_FIRST_DELAY_MS};
   static inline std::atomic<int> onvif_delay_ms{ONVIF_DELAY_MS};
+
+  // ---- recording and stills (src/merid_video_recording.cpp, src/merid_video_stills.cpp) ----
+  static constexpr uint32_t STILL_MIN_FREE_KB = 20480;  // a still image needs this much free space
+  static constexpr int STORAGE_TRIES = 3;                // looks at an unknown storage state, 1 s apart
+  static constexpr int SNAPSHOT_POLL_MS = 100;           // a capture looks at its flags this often
+  static constexpr int SNAPSHOT_TIMEOUT_MS = 10000;      // an image is waited for at most this long
+  static constexpr size_t ENTRY_NAME_LEN = 56;
+  static constexpr const char* KEY_FOLDER = "/management/enryption_files/";  // public keys of encrypted files
+  // The current recording of a mux (entries 4..7 on Pyrrin: the twins' files).
+  struct record_entry_t {
+    uint32_t start_ms = 0;    // millisecond clock at the start
+    uint32_t duration_s = 0;  // counted while it records
+    char name[ENTRY_NAME_LEN] = {};  // file name without folder
+  };
+  int startRecording(int mux, int& error) override;
+  int stopRecording(int mux) override;
+  int startImageCapture(int mux, int& error) override;
+  int stopImageCapture(int mux) override;
+  int setRecordParams(int mux, const std::string& name);
+  int setSnapshotParams(int mux, const std::string& name, int encrypt);
+  // "D<UTC time>_mux<N>.<extension>" for a new file of the mux; a name that
+  // its folder already holds, or that was given out before, is never given
+  // again: the next second's name is taken instead. 0, or -1.
+  int createFileName(std::string& name, int mux, const std::string& extension);
+  // The recorder's events (3 stop request; 4 and 5 a finished file or part).
+  static void record_callback(void* context, int event, int mux, ...);
+  int insertRecordFile(int mux, const char* path, int seconds, uint64_t size);
+  // What tests look at.
+  record_entry_t record_entry(int mux) const;
+  uint32_t recording_mask() const { return m_rec_mask.load(); }
+  bool record_manager_running();
+  bool snapshot_running(int mux) const;
+  // Seam: the UTC clock of recording and still-image names.
+  std::function<time_t()> name_clock = [] { return std::time(nullptr); };
+
+ private:
+  void setSequenseSnapshot(int mux);
+  void recordDuration(int mux, int64_t start_s);
+  void end_duration(int mux);  // clears the count's flag and joins it (under rec_mu_)
+  void manageRecord();
+  int make_name(std::string& name, int mux, const std::string& extension, bool reserve);
+  void record_bit_set(int mux);    // the bit in the mask; starts the disk watcher when needed
+  void record_bit_clear(int mux);  // an empty mask ends the disk watcher
+  void stop_recording_and_stills();  // the destructor's part: every thread ended and joined
+  void storage(int& state, uint32_t& total_kb, uint32_t& used_kb) const;
+  bool active_flags(int mux, uint32_t& flags) const;
+  // A media folder (and its missing parents) with mode 0755; true when it is there.
+  static bool make_media_folder(const std::string& real);
+  // The public key of encrypted files below the root prefix; -1 when the
+  // stored name is unusable or the file is missing.
+  int public_key_path(std::string& path);
+  std::mutex rec_mu_[MUXES];    // one start or stop of a mux's recording at a time
+  std::mutex still_mu_[MUXES];  // one start of a mux's still capture at a time
+  mutable std::mutex entry_mu_;
+  record_entry_t m_rec[MUXES];
+  std::atomic<uint32_t> m_rec_mask{0};
+  std::atomic<int> m_duration_flag[MUXES] = {};
+  std::thread m_duration_threads[MUXES];  // started and joined under rec_mu_
+  std::mutex dur_mu_;
+  std::condition_variable dur_cv_;
+  std::mutex mng_mu_;  // the mask's changes, the disk watcher's run flag and handle
+  std::condition_variable mng_cv_;
+  std::thread m_record_thread;
+  std::atomic<int> m_record_run{0};
+  bool m_record_alive = false;
+  std::thread m_snapshot_threads[MUXES];  // started and joined under still_mu_
+  std::atomic<bool> m_snapshot_alive[MUXES] = {};
+  std::atomic<bool> m_rs_closing{false};
+  std::mutex name_mu_;
+  time_t m_last_name[MUXES][2] = {};  // the last name's time per mux: recordings, stills
 
  private:
   struct delayed_t {
