@@ -150,18 +150,24 @@ TEST_F(MeridRecording, SplitPartsReachTheCatalogue) {
   ASSERT_EQ(video_->startRecording(1, err), 0) << err;
   ASSERT_TRUE(wait_for([&] { return catalogue_->files().size() >= 2; }, 60000))
       << "fewer than two parts finished";
+  const auto parts = catalogue_->files();  // parts finished by a split
   EXPECT_EQ(video_->stopRecording(1), 0);
+  for (const auto& f : parts) {
+    SCOPED_TRACE(f.name);
+    // Parts of about 1 MB: the split waits for the next key frame.
+    EXPECT_GT(f.size, 512u * 1024u);
+    EXPECT_LT(f.size, 2u * 1024u * 1024u);
+  }
+  // Every hand-off (the last part's at the close) names a file on the
+  // medium with what was written, padded to whole 512-byte sectors.
+  ASSERT_TRUE(wait_for([&] { return catalogue_->files().size() > parts.size(); }, 15000)) << "the last part";
   for (const auto& f : catalogue_->files()) {
     SCOPED_TRACE(f.name);
     EXPECT_EQ(f.mux, 1);
     const int64_t on_disk = size_of(medium("mux2/" + f.name));
     ASSERT_GT(on_disk, 0) << "the catalogued part is not on the medium";
-    // The part holds what was written, padded to whole 512-byte sectors.
     EXPECT_LE(static_cast<int64_t>(f.size), on_disk);
     EXPECT_GT(static_cast<int64_t>(f.size), on_disk - 512);
-    // Parts of about 1 MB: the split waits for the next key frame.
-    EXPECT_GT(f.size, 512u * 1024u);
-    EXPECT_LT(f.size, 2u * 1024u * 1024u);
   }
 }
 
