@@ -55,9 +55,14 @@ class VexaJournal {
     if (g_board_media.api == &table_) g_board_media.api = real_;
     calls_.clear();
     fail_control_code_ = -1;
+    fail_control_id_ = 0;
   }
-  // Control `code` answers -1 without reaching the library (-1: none).
-  void fail_control(int code) { fail_control_code_ = code; }
+  // Control `code` answers -1 without reaching the library (-1: none), on
+  // stream `id` only when it is not 0.
+  void fail_control(int code, int id = 0) {
+    fail_control_id_ = id;
+    fail_control_code_ = code;
+  }
   std::vector<vexa_call_t> calls() {
     std::lock_guard<std::mutex> lk(mu_);
     return calls_;
@@ -120,7 +125,8 @@ class VexaJournal {
     c.code = code;
     c.arg = reinterpret_cast<uintptr_t>(arg);
     get().add(c);
-    if (code == get().fail_control_code_.load()) return -1;
+    const int fail_id = get().fail_control_id_.load();
+    if (code == get().fail_control_code_.load() && (fail_id == 0 || id == fail_id)) return -1;
     return get().real_->Control(id, code, arg);
   }
 
@@ -129,6 +135,7 @@ class VexaJournal {
   vexaapi_t table_{};
   std::vector<vexa_call_t> calls_;
   std::atomic<int> fail_control_code_{-1};
+  std::atomic<int> fail_control_id_{0};
 };
 
 }  // namespace unit_test

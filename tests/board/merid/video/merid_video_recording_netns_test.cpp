@@ -239,6 +239,28 @@ TEST_F(MeridRecording, PyrrinTwinRecordsTheLowCopy) {
   EXPECT_EQ(probe_video(medium("mux1/D2026_03_01T09_05_07_mux1_LOW.ts")), "h264,160,120");
   EXPECT_EQ(probe_video(medium("mux1/D2026_03_01T09_05_07_mux1.ts")), "h264,320,240");
 
+  // The twin's start refused: the main recording goes on, -1 with error 6.
+  VexaJournal::get().fail_control(LIVE_CTRL_START, video_->stream_id(5));
+  ASSERT_EQ(video_->startRecording(1, err), -1);
+  EXPECT_EQ(err, 6);
+  VexaJournal::get().fail_control(-1);
+  EXPECT_EQ(masks(1, LIVE_CTRL_START).size(), 1u);
+  EXPECT_EQ(video_->recording_mask(), 2u);
+  ASSERT_TRUE(wait_for([&] { return (active(1) & LIVE_RECORD) != 0; }, 5000));
+  EXPECT_EQ(active(5) & LIVE_RECORD, 0u);
+  VexaJournal::get().clear();
+  EXPECT_EQ(video_->stopRecording(1), 0);
+  EXPECT_EQ(masks(1, LIVE_CTRL_STOP), std::vector<uint32_t>{LIVE_RECORD});
+  EXPECT_TRUE(masks(5, LIVE_CTRL_STOP).empty()) << "the twin does not record";
+  // The encrypted twin's name.
+  make_key("unit_pub.pem");
+  group<publicKeyCfg>("publickey")->file_name = "unit_pub.pem";
+  record()->enable_encrypt_record = 1;
+  ASSERT_EQ(video_->setRecordParams(2, "D2026_03_01T09_05_07_mux3.ts"), 0);
+  EXPECT_EQ(std::string(calls(6, vexa_call_t::SET, VEXA_REC_RECORD).back().as<record_params_t>().path),
+            medium("mux3/D2026_03_01T09_05_07_mux3_enc_LOW.ts"));
+  EXPECT_STREQ(video_->record_entry(6).name, "D2026_03_01T09_05_07_mux3_enc_LOW.ts");
+
   // Events of mux 6: catalogue mux 2 on Pyrrin.
   MeridVideo::record_callback(video_.get(), 4, 6, "/x/sd1/mux3/D_LOW.ts", 12, uint64_t{3456});
   MeridVideo::record_callback(video_.get(), 5, 1, "/x/sd1/mux2/D.ts", 13, uint64_t{1} << 33);
