@@ -610,11 +610,20 @@ int auto_delete_pass(quorril_recorder& recorder, uint32_t threshold_kb, std::ato
   return removed;
 }
 
+namespace {
+constexpr int kAutoDeleteStepMs = 200;  // a stop is seen within this
+std::atomic<int> g_auto_delete_turn_ms{QUORRIL_AUTO_DELETE_TURN_MS};
+}  // namespace
+
+void quorril_set_auto_delete_turn_ms(int ms) { g_auto_delete_turn_ms.store(ms > 0 ? ms : QUORRIL_AUTO_DELETE_TURN_MS); }
+
 void auto_delete_task(std::atomic<int>& run, std::atomic<int>& mode) {
   systemlog_print(SYSTEMLOG_INFO, "%s.%d Start Task Auto_Delete\n\r", __FUNCTION__, __LINE__);
   while (run.load()) {
     if (mode.load()) auto_delete_pass(quorril_handler_recorder(), QUORRIL_AUTO_DELETE_KB, run);
-    for (int waited = 0; waited < QUORRIL_AUTO_DELETE_TURN_MS && run.load(); waited += 200) OS_MSleep(200);
+    const int turn = g_auto_delete_turn_ms.load();
+    for (int waited = 0; waited < turn && run.load(); waited += kAutoDeleteStepMs)
+      OS_MSleep(static_cast<unsigned>(std::min(kAutoDeleteStepMs, turn - waited)));
   }
   systemlog_print(SYSTEMLOG_INFO, "%s.%d #### End Auto_Delete Task \n\r", __FUNCTION__, __LINE__);
 }
