@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "cmd_runner.h"
 #include "nas/nas_server.h"
 #include "storage_test_util.h"
 #include "unit_test_support.h"
@@ -225,9 +226,39 @@ TEST_F(NasServer, TwentyFirstClientIsClosedAndSlotsComeBack) {
   for (int s : held) ::close(s);
 }
 
-// The board's partition manager on a 2 GiB sparse image linked as the USB disk.
-TEST(NasOnDisk, PartitionsOnTheImage) {
-  UNIT_REQUIRE_NETNS();
+// Disk size, free sum and largest gap in GiB as "sfdisk -J" and the device's
+// size give them (user partitions start past the first 64 MiB), "DISK a b c".
+std::string disk_info_from_sfdisk(const std::string& device) {
+  std::string out;
+  cmdr_opts o;
+  o.flags = CMDR_CAPTURE;
+  o.out = &out;
+  o.timeout_ms = 30000;
+  cmdr_run({"python3", "-c",
+            "import json, os, subprocess, sys\n"
+            "dev = sys.argv[1]\n"
+            "t = json.loads(subprocess.run(['sfdisk', '-J', dev], capture_output=True, text=True, check=True).stdout)\n"
+            "t = t['partitiontable']\n"
+            "sector = t.get('sectorsize', 512)\n"
+            "fd = os.open(dev, os.O_RDONLY)\n"
+            "size = os.lseek(fd, 0, os.SEEK_END)\n"
+            "os.close(fd)\n"
+            "gaps, pos = [], 64 * 2**20 // sector\n"
+            "for start, n in sorted((p['start'], p['size']) for p in t.get('partitions', [])):\n"
+            "    if start > pos: gaps.append(start - pos)\n"
+            "    pos = max(pos, start + n)\n"
+            "end = size // sector\n"
+            "if end > pos: gaps.append(end - pos)\n"
+            "gib = 2**30 // sector\n"
+            "print('DISK', size >> 30, sum(gaps) // gib, max(gaps, default=0) // gib)\n",
+            device},
+           o);
+  while (!out.empty() && out.back() == '\n') out.pop_back();
+  return out;
+}
+
+// The board's partition manager on a 2 GiB sparse image linked as `disk`.
+void partitions_on_image(const std::string& disk) {
   std::string why;
   if (!unit_test::have_tool("python3")) GTEST_SKIP() << "python3 missing";
   if (!st::have_tools({"losetup", "sfdisk", "parted", "partprobe", "mkfs.ext4", "blkid"}, &why)) GTEST_SKIP() << why;
@@ -238,18 +269,26 @@ TEST(NasOnDisk, PartitionsOnTheImage) {
   storage_reset_partitions();
   st::DiskImage img(2048, {}, true);
   if (!img.ok()) GTEST_SKIP() << img.why();
-  img.link_disk("sda");
+  img.link_disk(disk);
   ASSERT_EQ(setup_partition(nullptr), 0);
   ASSERT_NE(nasServer.init_server(), nullptr);
 
-  auto r = run_client({"call", "0", "1", "video", "1"});
+  // Empty: 2 GiB, everything past the first 64 MiB free.
+  auto r = run_client({"disk"});
+  ASSERT_EQ(r.status, 0) << r.out;
+  const std::string empty = disk_info_from_sfdisk(img.device());
+  EXPECT_EQ(empty, "DISK 2 1 1");
+  EXPECT_NE(r.out.find(empty + "\n"), std::string::npos) << r.out;
+  r = run_client({"call", "0", "1", "video", "1"});
   EXPECT_NE(r.out.find("RESULT 0"), std::string::npos) << r.out;
   r = run_client({"call", "5", "2"});
   EXPECT_NE(r.out.find("PART video 1"), std::string::npos) << r.out;
   r = run_client({"disk"});
   ASSERT_EQ(r.status, 0) << r.out;
-  // 2 GiB disk, the first 64 MiB unused, 1 GiB taken: 0 GiB free in whole GiB.
-  EXPECT_NE(r.out.find("DISK 2 0 0"), std::string::npos) << r.out;
+  // 1 GiB taken: under 1 GiB left in whole GiB.
+  const std::string one = disk_info_from_sfdisk(img.device());
+  EXPECT_EQ(one, "DISK 2 0 0");
+  EXPECT_NE(r.out.find(one + "\n"), std::string::npos) << r.out;
   EXPECT_TRUE(std::filesystem::is_directory(root.at("/nas/video")));
   r = run_client({"call", "4", "3", "video", "clips"});
   EXPECT_NE(r.out.find("RESULT 0"), std::string::npos) << r.out;
@@ -263,6 +302,10 @@ TEST(NasOnDisk, PartitionsOnTheImage) {
   r = run_client({"call", "1", "6", "clips"});
   EXPECT_NE(r.out.find("RESULT 0"), std::string::npos) << r.out;
   EXPECT_FALSE(std::filesystem::exists(root.at("/nas/clips")));
+  // The gap is whole again.
+  r = run_client({"disk"});
+  EXPECT_EQ(disk_info_from_sfdisk(img.device()), empty);
+  EXPECT_NE(r.out.find(empty + "\n"), std::string::npos) << r.out;
   r = run_client({"call", "0", "7", "a", "1"});
   EXPECT_NE(r.out.find("RESULT 0"), std::string::npos) << r.out;
   r = run_client({"call", "2", "8"});
@@ -273,6 +316,17 @@ TEST(NasOnDisk, PartitionsOnTheImage) {
   Stop_Mount_Task();
   st::unmount_below(root.path());
   storage_reset_partitions();
+}
+
+TEST(NasOnDisk, PartitionsOnTheImageAsUsbDisk) {
+  UNIT_REQUIRE_NETNS();
+  partitions_on_image("sda");
+}
+
+// The same image as the SD card, with no USB disk present.
+TEST(NasOnDisk, PartitionsOnTheImageAsSdCard) {
+  UNIT_REQUIRE_NETNS();
+  partitions_on_image("mmcblk1");
 }
 
 }  // namespace
