@@ -535,6 +535,43 @@ TEST_F(Quorril, RootThatDoesNotFitTheRecordFails) {
   ::setenv("UNIT_ROOT", kRoot, 1);
 }
 
+// The recording precondition tests in their order: storage, then an existing
+// path, then free space (a save needs more than 499999 kB).
+TEST_F(Quorril, RecordingChecksInTheirOrder) {
+  quorril_control control;
+  const std::string exists = "/srv/sda1/there";
+  fs::create_directories(exists);
+  const std::string fresh = "/srv/sda1/new";
+  EXPECT_EQ(control.is_validate_record(7, fresh), 0);
+  // Leave well under 500 MB free.
+  struct statvfs v{};
+  ASSERT_EQ(::statvfs(kDisk, &v), 0);
+  const uint64_t free_bytes = static_cast<uint64_t>(v.f_bavail) * v.f_frsize;
+  ASSERT_GT(free_bytes, 600ull << 20);
+  const int fd = ::open("/srv/sda1/filler", O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::posix_fallocate(fd, 0, static_cast<off_t>(free_bytes - (300ull << 20))), 0);
+  ::close(fd);
+  struct row {
+    int checks;
+    const std::string& path;
+    int code;
+  } rows[] = {
+      {7, exists, 9},  // the path before the space
+      {7, fresh, 4},
+      {6, fresh, 4},
+      {5, fresh, 0},  // no space check asked for
+      {5, exists, 9},
+      {4, exists, 0},
+  };
+  for (const row& r : rows) EXPECT_EQ(control.is_validate_record(r.checks, r.path), r.code) << r.checks << " " << r.path;
+  cmdr_opts q{CMDR_QUIET};
+  ASSERT_EQ(cmdr_run({"umount", kDisk}, q), 0);
+  fs::create_directories(exists);  // on the bare mount point now
+  EXPECT_EQ(control.is_validate_record(7, exists), 3);  // storage first
+  EXPECT_EQ(control.is_validate_record(3, exists), 9);
+}
+
 // Ids rebuilt from "ID.txt" and automatic deletion, oldest first, busy kept.
 TEST_F(Quorril, IdsFromFilesAndAutomaticDeletion) {
   auto folder = [](const std::string& n, const std::string& id, int mib) {

@@ -221,14 +221,17 @@ class QuorrilProgram : public ::testing::Test {
 
 TEST_F(QuorrilProgram, CyclicRecordingAndSave) {
   EXPECT_NE(run_station({"1", "int", "30"}).find("REPLY a5640c02000100"), std::string::npos);
-  EXPECT_TRUE(unit_test::wait_until([] { return yuv_bytes("/srv/sda1") >= 3 * 1280 * 720 * 2; }, 60000));
+  // The cyclic recording's files grow under the channel's folder.
+  EXPECT_TRUE(unit_test::wait_until([] { return yuv_bytes("/srv/sda1/mux1") >= 3 * 1280 * 720 * 2; }, 60000));
+  const uint64_t first_bytes = yuv_bytes("/srv/sda1/mux1");
+  EXPECT_TRUE(unit_test::wait_until([&] { return yuv_bytes("/srv/sda1/mux1") > first_bytes; }, 60000));
   const std::string st = run_station({"4", "none"});
   EXPECT_NE(st.find("REPLY a504"), std::string::npos) << st;
   const status_t s = status();
   ASSERT_TRUE(s.ok);
   EXPECT_EQ(s.rec_stat, 1);
   EXPECT_EQ(s.active, 1);
-  const std::string cyclic = first_yuv("/srv/sda1");
+  const std::string cyclic = first_yuv("/srv/sda1/mux1");
   ASSERT_FALSE(cyclic.empty());
   EXPECT_GE(probe_frames(cyclic), 1) << cyclic;
   // Save from the cyclic recording: the folder with its id, its text and frames.
@@ -363,6 +366,10 @@ TEST_F(QuorrilProgram, FoldersAndFaults) {
   EXPECT_EQ(code({"7", "name", "fold1"}), 10);
   EXPECT_EQ(code({"7", "name", ""}), 10);
   EXPECT_EQ(le32(ask({"5", "none"}), 6), 0);
+  // Its id went with it: the next folder takes id 1 again.
+  ASSERT_EQ(code({"1", "int", "30"}), 0);
+  ASSERT_EQ(save(0, 1, "fold2", ""), 0);
+  EXPECT_EQ(slurp("/srv/sda1/fold2/ID.txt"), "1\n");
 }
 
 // Modes, copy status and free space.
