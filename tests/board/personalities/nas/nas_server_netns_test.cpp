@@ -227,32 +227,14 @@ TEST_F(NasServer, TwentyFirstClientIsClosedAndSlotsComeBack) {
 }
 
 // Disk size, free sum and largest gap in GiB as "sfdisk -J" and the device's
-// size give them (user partitions start past the first 64 MiB), "DISK a b c".
+// size give them, "DISK a b c" (disk_gaps.py).
 std::string disk_info_from_sfdisk(const std::string& device) {
   std::string out;
   cmdr_opts o;
   o.flags = CMDR_CAPTURE;
   o.out = &out;
   o.timeout_ms = 30000;
-  cmdr_run({"python3", "-c",
-            "import json, os, subprocess, sys\n"
-            "dev = sys.argv[1]\n"
-            "t = json.loads(subprocess.run(['sfdisk', '-J', dev], capture_output=True, text=True, check=True).stdout)\n"
-            "t = t['partitiontable']\n"
-            "sector = t.get('sectorsize', 512)\n"
-            "fd = os.open(dev, os.O_RDONLY)\n"
-            "size = os.lseek(fd, 0, os.SEEK_END)\n"
-            "os.close(fd)\n"
-            "gaps, pos = [], 64 * 2**20 // sector\n"
-            "for start, n in sorted((p['start'], p['size']) for p in t.get('partitions', [])):\n"
-            "    if start > pos: gaps.append(start - pos)\n"
-            "    pos = max(pos, start + n)\n"
-            "end = size // sector\n"
-            "if end > pos: gaps.append(end - pos)\n"
-            "gib = 2**30 // sector\n"
-            "print('DISK', size >> 30, sum(gaps) // gib, max(gaps, default=0) // gib)\n",
-            device},
-           o);
+  cmdr_run({"python3", std::string(UNIT_TEST_DIR) + "/disk_gaps.py", device}, o);
   while (!out.empty() && out.back() == '\n') out.pop_back();
   return out;
 }
