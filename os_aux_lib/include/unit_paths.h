@@ -8,3 +8,7 @@
 std::string unit_root();
 // Maps an absolute unit path to UNIT_ROOT + path. Relative paths are returned unchanged.
 std::string unit_path(const std::string& abs_path);
+// The inverse of unit_path: a path below UNIT_ROOT back to the unit's own
+// absolute path ("/srv/sda1/a" gives "/sda1/a" with UNIT_ROOT=/srv); any other
+// path is returned unchanged.
+std::string unit_board_path(const std::string& real_path);

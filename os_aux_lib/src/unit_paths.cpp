@@ -21,3 +21,11 @@ std::string unit_path(const std::string& abs_path) {
     return abs_path;
   return root + abs_path;
 }
+
+std::string unit_board_path(const std::string& real_path) {
+  const std::string root = unit_root();
+  if (root.empty() || real_path.compare(0, root.size(), root) != 0) return real_path;
+  if (real_path.size() == root.size()) return "/";
+  if (real_path[root.size()] != '/') return real_path;
+  return real_path.substr(root.size());
+}

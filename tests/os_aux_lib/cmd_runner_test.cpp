@@ -50,6 +50,28 @@ TEST(UnitPaths, PrefixesAbsolutePathsOnly) {
   }
 }
 
+TEST(UnitPaths, BoardPathUndoesThePrefix) {
+  EnvGuard g("UNIT_ROOT");
+  struct Case {
+    const char* root;
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"", "/sda1/fold1/a.yuv", "/sda1/fold1/a.yuv"},
+      {"/srv", "/srv/sda1/fold1/a.yuv", "/sda1/fold1/a.yuv"},
+      {"/srv/", "/srv/sda1", "/sda1"},
+      {"/srv", "/srv", "/"},
+      {"/srv", "/srvx/sda1", "/srvx/sda1"},
+      {"/srv", "/sda1/a", "/sda1/a"},
+      {"/srv", "relative", "relative"},
+  };
+  for (const auto& c : cases) {
+    ::setenv("UNIT_ROOT", c.root, 1);
+    EXPECT_EQ(unit_board_path(c.in), c.out) << "root=" << c.root << " in=" << c.in;
+    EXPECT_EQ(unit_board_path(unit_path(c.out)), c.out) << "root=" << c.root;
+  }
+}
+
 TEST(CmdRunner, QuotesLikeAShell) {
   EXPECT_EQ(cmdr_quote({"mount", "-o", "sync", "/dev/sda1", "/sda1"}), "mount -o sync /dev/sda1 /sda1");
   EXPECT_EQ(cmdr_quote({"echo", "a b", "it's", ""}), "echo 'a b' 'it'\\''s' ''");

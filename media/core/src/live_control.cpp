@@ -6,6 +6,7 @@
 #include "block.h"
 #include "liveimp.h"
 #include "systemlog.h"
+#include "unit_paths.h"
 
 namespace {
 
@@ -140,7 +141,9 @@ int liveimp::control(int code, void* arg) {
         st.path[sizeof(st.path) - 1] = '\0';
         reply->words[0] = st.words[0];
         reply->words[1] = st.words[1];
-        copy_component(st.path, reply->text, sizeof(reply->text));
+        // The component is taken from the unit's own path: a root prefix
+        // would otherwise name the disk instead of the folder.
+        copy_component(unit_board_path(st.path).c_str(), reply->text, sizeof(reply->text));
         return 0;
       }
       if (code == LIVE_CTRL_RAW_GET_STATE && !arg) return 0;

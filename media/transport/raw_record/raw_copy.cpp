@@ -239,14 +239,18 @@ bool kept_file_valid(const std::string& name) {
   return generateHash(head.substr(0, last)) == head.substr(last + 1);
 }
 
-void cyclic_offline_copy(const std::string& file) {
+// One kept file of an offline copy, parsed when the copy is accepted.
+struct offline_item_t {
+  size_t entry = 0;  // index of its top-level entry (for the progress)
   raw_copy_job_t job;
-  if (!parse_kept_name(file, job)) {
-    std::printf("%s.%d ERROR worng file name mux(%d) fn(%s) \n\r", __FUNCTION__, __LINE__, -1, file.c_str());
-    systemlog_print(SYSTEMLOG_ERROR, "%s.%d ERROR worng file name mux(%d) fn(%s) \n\r", __FUNCTION__, __LINE__, -1,
-                    file.c_str());
-    return;
-  }
+};
+struct offline_plan_t {
+  bool listed = false;
+  size_t entries = 0;  // top-level entries of the scanned path
+  std::vector<offline_item_t> items;
+};
+
+void cyclic_offline_copy(const raw_copy_job_t& job) {
   begin_copy(job, "copy_offline_cyclic_File");
   systemlog_print(SYSTEMLOG_LOWLEVEL_DEBUG,
                   "%s.%d frame_count_round_bytes(%" PRIu64 ")  start_of_copy(%" PRIu64
@@ -257,8 +261,12 @@ void cyclic_offline_copy(const std::string& file) {
   copy_core(job, false, "copy_offline_cyclic_File");
 }
 
-void scan_dirs(std::string path) {
-  g_offline_copy_process = 1;
+// Lists what an offline copy of path converts: the entries directly under
+// path (".", ".." and names beginning with "mux" left out) in alphabetical
+// order, and in each folder entry every kept file whose check value matches
+// its fields, in name order.
+offline_plan_t plan_offline_copy(const std::string& path) {
+  offline_plan_t plan;
   struct dirent** list = nullptr;
   const int n = ::scandir(
       path.c_str(), &list,
@@ -267,17 +275,15 @@ void scan_dirs(std::string path) {
                      std::strncmp(d->d_name, "mux", 3) != 0);
       },
       alphasort);
-  if (n < 0) {
-    systemlog_print(SYSTEMLOG_ERROR, "%s.%d Failed to scan directory\n", __FUNCTION__, __LINE__);
-    g_offline_copy_process = 0;
-    return;
-  }
+  if (n < 0) return plan;
+  plan.listed = true;
   std::vector<std::string> names;
   for (int i = 0; i < n; i++) {
     names.push_back(list[i]->d_name);
     std::free(list[i]);
   }
   std::free(list);
+  plan.entries = names.size();
   for (size_t i = 0; i < names.size(); i++) {
     const fs::path entry = fs::path(path) / names[i];
     std::error_code ec;
@@ -292,18 +298,43 @@ void scan_dirs(std::string path) {
     }
     std::sort(files.begin(), files.end());
     for (const std::string& f : files) {
-      std::thread t = OS_StartThread("raw_copy", [f] {
+      offline_item_t item;
+      item.entry = i;
+      if (!parse_kept_name(f, item.job)) {
+        std::printf("%s.%d ERROR worng file name mux(%d) fn(%s) \n\r", "cyclic_offline_copy", __LINE__, -1, f.c_str());
+        systemlog_print(SYSTEMLOG_ERROR, "%s.%d ERROR worng file name mux(%d) fn(%s) \n\r", "cyclic_offline_copy",
+                        __LINE__, -1, f.c_str());
+        continue;
+      }
+      plan.items.push_back(std::move(item));
+    }
+  }
+  return plan;
+}
+
+// Converts the planned files one at a time, each on a thread of its own.
+void run_offline_copy(const offline_plan_t& plan) {
+  size_t next = 0;
+  for (size_t e = 0; e < plan.entries; e++) {
+    for (; next < plan.items.size() && plan.items[next].entry == e; next++) {
+      const raw_copy_job_t& job = plan.items[next].job;
+      std::thread t = OS_StartThread("raw_copy", [&job] {
         try {
-          cyclic_offline_copy(f);
+          cyclic_offline_copy(job);
         } catch (...) {
-          systemlog_print(SYSTEMLOG_ERROR, "%s.%d exception copying %s\n\r", __FUNCTION__, __LINE__, f.c_str());
+          systemlog_print(SYSTEMLOG_ERROR, "%s.%d exception copying %s\n\r", __FUNCTION__, __LINE__, job.src.c_str());
         }
       });
       t.join();
     }
-    g_percentage_copy = (int)(100 * (i + 1) / names.size());
+    g_percentage_copy = (int)(100 * (e + 1) / plan.entries);
   }
-  g_offline_copy_process = 0;
+}
+
+// Drops the busy entries of planned files that will not be copied.
+void release_plan(const offline_plan_t& plan, size_t from) {
+  std::lock_guard<std::mutex> g(g_globals_mutex);
+  for (size_t i = from; i < plan.items.size(); i++) using_files.erase(plan.items[i].job.dst);
 }
 
 }  // namespace
@@ -422,16 +453,30 @@ void raw_start_offline_copy(const std::string& path) {
   systemlog_print(SYSTEMLOG_LOWLEVEL_INFO, "%s.%d start copy in offline mode \n\r", __FUNCTION__, __LINE__);
   // Raised before the scan runs, so a quick scan cannot finish before the flag is set.
   g_offline_copy_process = 1;
+  g_percentage_copy = 0;
+  // The files to convert are listed now and count as busy from this moment:
+  // a folder that waits for its turn must not be deleted under the copy.
+  auto plan = std::make_shared<offline_plan_t>(plan_offline_copy(path));
+  {
+    std::lock_guard<std::mutex> g(g_globals_mutex);
+    for (const offline_item_t& item : plan->items) using_files[item.job.dst] = FileData{};
+    current_copy_file = plan->items.empty() ? std::string() : plan->items.front().job.dst;
+  }
   try {
-    OS_StartThread("raw_copy", [path] {
+    OS_StartThread("raw_copy", [plan] {
       try {
-        scan_dirs(path);
+        if (!plan->listed)
+          systemlog_print(SYSTEMLOG_ERROR, "%s.%d Failed to scan directory\n", "scan_dirs", __LINE__);
+        else
+          run_offline_copy(*plan);
       } catch (...) {
-        g_offline_copy_process = 0;
+        release_plan(*plan, 0);
         systemlog_print(SYSTEMLOG_ERROR, "%s.%d exception in offline copy scan\n\r", __FUNCTION__, __LINE__);
       }
+      g_offline_copy_process = 0;
     }).detach();
   } catch (...) {
+    release_plan(*plan, 0);
     g_offline_copy_process = 0;
   }
 }

@@ -24,6 +24,7 @@ void raw_set_online_copy_flag(int value);
 // kept file name.
 void raw_keep_file(const raw_copy_job_t& job);
 
-// Scans path for kept files on a detached thread and converts them one at a time.
+// Lists the kept files under path at once (their destinations count as busy
+// from then on) and converts them one at a time on a detached thread.
 void raw_start_offline_copy(const std::string& path);
 void raw_get_copy_status(qrl_copy_status_t& st);

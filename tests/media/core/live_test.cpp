@@ -12,6 +12,7 @@
 
 #include "block.h"
 #include "liveimp.h"
+#include "unit_test_support.h"
 #include "unit_wait.h"
 
 namespace {
@@ -494,6 +495,18 @@ TEST_F(LiveChannel, RawRecorderCodes) {
     EXPECT_EQ(ch_->control(LIVE_CTRL_RAW_COPY_STATUS, &reply), 0);
     EXPECT_EQ(reply.words[1], 55);
     EXPECT_STREQ(reply.text, p.component) << p.path;
+  }
+  // Under a root prefix the recorder reports real paths; the text names the
+  // same component as on the board (the folder, not the disk).
+  {
+    unit_test::TempRoot root;
+    const std::string real = root.at("/sda1/fold1/video_mux1.yuv");
+    g_raw_path = real.c_str();
+    raw_copy_status_reply_t reply;
+    memset(&reply, 'z', sizeof(reply));
+    EXPECT_EQ(ch_->control(LIVE_CTRL_RAW_COPY_STATUS, &reply), 0);
+    EXPECT_STREQ(reply.text, "fold1") << real;
+    g_raw_path = "";
   }
   live_stage_state(ch_, LIVE_STAGE_RAW_RECORDER) = nullptr;
 }

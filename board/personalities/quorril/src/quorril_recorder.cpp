@@ -54,6 +54,11 @@ bool is_dir(const std::string& p) {
 
 std::atomic<bool (*)()> g_mount_check{nullptr};
 
+// Held across a deletion's busy test and removal, and across the start of a
+// batch copy (which marks its folders busy before it returns): a folder is
+// never removed under a copy that began after its busy test.
+std::mutex g_folder_mutex;
+
 // Whether the folder commands may work under root: the disk mounted (an empty
 // mount-point folder left behind is no disk) and the root a folder.
 bool medium_ready(const std::string& root) {
@@ -347,6 +352,7 @@ int quorril_recorder::offline_copy_mode(const std::string& root) {
     return QRL_ERR_COPY_RUNNING;
   }
   if (!status_handle) init_global_handle();
+  std::lock_guard<std::mutex> g(g_folder_mutex);
   offline_copy();
   return 0;
 }
@@ -425,6 +431,7 @@ int quorril_recorder::delete_directory(const std::string& root, const std::strin
     systemlog_print(SYSTEMLOG_ERROR, "%s.%d no such directory \n\r", __FUNCTION__, __LINE__);
     return QRL_ERR_NO_DIR;
   }
+  std::lock_guard<std::mutex> folder_lock(g_folder_mutex);
   quorril_busy_map_t busy;
   get_busy_files_list(busy);
   bool any = false;
@@ -603,11 +610,20 @@ int auto_delete_pass(quorril_recorder& recorder, uint32_t threshold_kb, std::ato
   return removed;
 }
 
+namespace {
+constexpr int kAutoDeleteStepMs = 200;  // a stop is seen within this
+std::atomic<int> g_auto_delete_turn_ms{QUORRIL_AUTO_DELETE_TURN_MS};
+}  // namespace
+
+void quorril_set_auto_delete_turn_ms(int ms) { g_auto_delete_turn_ms.store(ms > 0 ? ms : QUORRIL_AUTO_DELETE_TURN_MS); }
+
 void auto_delete_task(std::atomic<int>& run, std::atomic<int>& mode) {
   systemlog_print(SYSTEMLOG_INFO, "%s.%d Start Task Auto_Delete\n\r", __FUNCTION__, __LINE__);
   while (run.load()) {
     if (mode.load()) auto_delete_pass(quorril_handler_recorder(), QUORRIL_AUTO_DELETE_KB, run);
-    for (int waited = 0; waited < QUORRIL_AUTO_DELETE_TURN_MS && run.load(); waited += 200) OS_MSleep(200);
+    const int turn = g_auto_delete_turn_ms.load();
+    for (int waited = 0; waited < turn && run.load(); waited += kAutoDeleteStepMs)
+      OS_MSleep(static_cast<unsigned>(std::min(kAutoDeleteStepMs, turn - waited)));
   }
   systemlog_print(SYSTEMLOG_INFO, "%s.%d #### End Auto_Delete Task \n\r", __FUNCTION__, __LINE__);
 }

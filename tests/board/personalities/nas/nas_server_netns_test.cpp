@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "cmd_runner.h"
 #include "nas/nas_server.h"
 #include "storage_test_util.h"
 #include "unit_test_support.h"
@@ -225,9 +226,21 @@ TEST_F(NasServer, TwentyFirstClientIsClosedAndSlotsComeBack) {
   for (int s : held) ::close(s);
 }
 
-// The board's partition manager on a 2 GiB sparse image linked as the USB disk.
-TEST(NasOnDisk, PartitionsOnTheImage) {
-  UNIT_REQUIRE_NETNS();
+// Disk size, free sum and largest gap in GiB as "sfdisk -J" and the device's
+// size give them, "DISK a b c" (disk_gaps.py).
+std::string disk_info_from_sfdisk(const std::string& device) {
+  std::string out;
+  cmdr_opts o;
+  o.flags = CMDR_CAPTURE;
+  o.out = &out;
+  o.timeout_ms = 30000;
+  cmdr_run({"python3", std::string(UNIT_TEST_DIR) + "/disk_gaps.py", device}, o);
+  while (!out.empty() && out.back() == '\n') out.pop_back();
+  return out;
+}
+
+// The board's partition manager on a 2 GiB sparse image linked as `disk`.
+void partitions_on_image(const std::string& disk) {
   std::string why;
   if (!unit_test::have_tool("python3")) GTEST_SKIP() << "python3 missing";
   if (!st::have_tools({"losetup", "sfdisk", "parted", "partprobe", "mkfs.ext4", "blkid"}, &why)) GTEST_SKIP() << why;
@@ -238,18 +251,26 @@ TEST(NasOnDisk, PartitionsOnTheImage) {
   storage_reset_partitions();
   st::DiskImage img(2048, {}, true);
   if (!img.ok()) GTEST_SKIP() << img.why();
-  img.link_disk("sda");
+  img.link_disk(disk);
   ASSERT_EQ(setup_partition(nullptr), 0);
   ASSERT_NE(nasServer.init_server(), nullptr);
 
-  auto r = run_client({"call", "0", "1", "video", "1"});
+  // Empty: 2 GiB, everything past the first 64 MiB free.
+  auto r = run_client({"disk"});
+  ASSERT_EQ(r.status, 0) << r.out;
+  const std::string empty = disk_info_from_sfdisk(img.device());
+  EXPECT_EQ(empty, "DISK 2 1 1");
+  EXPECT_NE(r.out.find(empty + "\n"), std::string::npos) << r.out;
+  r = run_client({"call", "0", "1", "video", "1"});
   EXPECT_NE(r.out.find("RESULT 0"), std::string::npos) << r.out;
   r = run_client({"call", "5", "2"});
   EXPECT_NE(r.out.find("PART video 1"), std::string::npos) << r.out;
   r = run_client({"disk"});
   ASSERT_EQ(r.status, 0) << r.out;
-  // 2 GiB disk, the first 64 MiB unused, 1 GiB taken: 0 GiB free in whole GiB.
-  EXPECT_NE(r.out.find("DISK 2 0 0"), std::string::npos) << r.out;
+  // 1 GiB taken: under 1 GiB left in whole GiB.
+  const std::string one = disk_info_from_sfdisk(img.device());
+  EXPECT_EQ(one, "DISK 2 0 0");
+  EXPECT_NE(r.out.find(one + "\n"), std::string::npos) << r.out;
   EXPECT_TRUE(std::filesystem::is_directory(root.at("/nas/video")));
   r = run_client({"call", "4", "3", "video", "clips"});
   EXPECT_NE(r.out.find("RESULT 0"), std::string::npos) << r.out;
@@ -263,6 +284,10 @@ TEST(NasOnDisk, PartitionsOnTheImage) {
   r = run_client({"call", "1", "6", "clips"});
   EXPECT_NE(r.out.find("RESULT 0"), std::string::npos) << r.out;
   EXPECT_FALSE(std::filesystem::exists(root.at("/nas/clips")));
+  // The gap is whole again.
+  r = run_client({"disk"});
+  EXPECT_EQ(disk_info_from_sfdisk(img.device()), empty);
+  EXPECT_NE(r.out.find(empty + "\n"), std::string::npos) << r.out;
   r = run_client({"call", "0", "7", "a", "1"});
   EXPECT_NE(r.out.find("RESULT 0"), std::string::npos) << r.out;
   r = run_client({"call", "2", "8"});
@@ -273,6 +298,17 @@ TEST(NasOnDisk, PartitionsOnTheImage) {
   Stop_Mount_Task();
   st::unmount_below(root.path());
   storage_reset_partitions();
+}
+
+TEST(NasOnDisk, PartitionsOnTheImageAsUsbDisk) {
+  UNIT_REQUIRE_NETNS();
+  partitions_on_image("sda");
+}
+
+// The same image as the SD card, with no USB disk present.
+TEST(NasOnDisk, PartitionsOnTheImageAsSdCard) {
+  UNIT_REQUIRE_NETNS();
+  partitions_on_image("mmcblk1");
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <spawn.h>
+#include <sys/inotify.h>
 #include <sys/mount.h>
 #include <sys/statvfs.h>
 #include <sys/wait.h>
@@ -534,6 +535,43 @@ TEST_F(Quorril, RootThatDoesNotFitTheRecordFails) {
   ::setenv("UNIT_ROOT", kRoot, 1);
 }
 
+// The recording precondition tests in their order: storage, then an existing
+// path, then free space (a save needs more than 499999 kB).
+TEST_F(Quorril, RecordingChecksInTheirOrder) {
+  quorril_control control;
+  const std::string exists = "/srv/sda1/there";
+  fs::create_directories(exists);
+  const std::string fresh = "/srv/sda1/new";
+  EXPECT_EQ(control.is_validate_record(7, fresh), 0);
+  // Leave well under 500 MB free.
+  struct statvfs v{};
+  ASSERT_EQ(::statvfs(kDisk, &v), 0);
+  const uint64_t free_bytes = static_cast<uint64_t>(v.f_bavail) * v.f_frsize;
+  ASSERT_GT(free_bytes, 600ull << 20);
+  const int fd = ::open("/srv/sda1/filler", O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::posix_fallocate(fd, 0, static_cast<off_t>(free_bytes - (300ull << 20))), 0);
+  ::close(fd);
+  struct row {
+    int checks;
+    const std::string& path;
+    int code;
+  } rows[] = {
+      {7, exists, 9},  // the path before the space
+      {7, fresh, 4},
+      {6, fresh, 4},
+      {5, fresh, 0},  // no space check asked for
+      {5, exists, 9},
+      {4, exists, 0},
+  };
+  for (const row& r : rows) EXPECT_EQ(control.is_validate_record(r.checks, r.path), r.code) << r.checks << " " << r.path;
+  cmdr_opts q{CMDR_QUIET};
+  ASSERT_EQ(cmdr_run({"umount", kDisk}, q), 0);
+  fs::create_directories(exists);  // on the bare mount point now
+  EXPECT_EQ(control.is_validate_record(7, exists), 3);  // storage first
+  EXPECT_EQ(control.is_validate_record(3, exists), 9);
+}
+
 // Ids rebuilt from "ID.txt" and automatic deletion, oldest first, busy kept.
 TEST_F(Quorril, IdsFromFilesAndAutomaticDeletion) {
   auto folder = [](const std::string& n, const std::string& id, int mib) {
@@ -595,6 +633,92 @@ TEST_F(Quorril, IdsFromFilesAndAutomaticDeletion) {
   }
   EXPECT_EQ(rec.save_id("next"), 0);
   EXPECT_EQ(slurp("/srv/sda1/next/ID.txt"), "10\n");
+}
+
+// A start after a restart builds the id map from the "ID.txt" files; with
+// the mode switched on by the station, the auto-delete thread's turn (30 s,
+// shortened through its seam) removes the oldest folders first and skips a
+// busy one until its copy ends.
+TEST_F(Quorril, AutoDeleteModeRemovesOldestFirstAfterARestart) {
+  auto folder = [](const std::string& n, const std::string& id) {
+    fs::create_directories("/srv/sda1/" + n);
+    std::ofstream("/srv/sda1/" + n + "/ID.txt") << id;
+    std::ofstream("/srv/sda1/" + n + "/v.yuv") << std::string(4096, 'v');
+  };
+  // Names and ids in different orders: the id decides, not the name.
+  folder("c_oldest", "3\n");
+  folder("a_busy", "4\n");
+  folder("b_newer", "7\n");
+  folder("dup1", "9\n");
+  folder("dup2", "9\n");
+  folder("junk", "abc\n");
+  // The two folders with one id, in the order the disk lists them.
+  std::vector<std::string> dups;
+  for (const auto& e : fs::directory_iterator(kDisk))
+    if (e.path().filename().string().rfind("dup", 0) == 0) dups.push_back(e.path().filename().string());
+  ASSERT_EQ(dups.size(), 2u);
+  const std::string dup_first = dups[0], dup_last = dups[1];
+  {
+    std::lock_guard<std::mutex> g(list_mutex);
+    id_list.clear();  // a new process: the map comes from the files alone
+  }
+  {
+    std::lock_guard<std::mutex> g(g_media.m);
+    g_media.busy["/srv/sda1/a_busy/v.yuv"] = FileData{2, 8};
+  }
+  quorril_set_auto_delete_turn_ms(100);
+  start();
+  {
+    std::lock_guard<std::mutex> g(list_mutex);
+    EXPECT_EQ(id_list, (std::map<int, std::string>{{3, "/srv/sda1/c_oldest"},
+                                                   {4, "/srv/sda1/a_busy"},
+                                                   {7, "/srv/sda1/b_newer"},
+                                                   {9, "/srv/sda1/" + dup_last}}));
+  }
+  const int in = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(in, 0);
+  ASSERT_GE(::inotify_add_watch(in, kDisk, IN_DELETE), 0);
+  std::vector<std::string> removed;
+  auto drain = [&] {
+    alignas(inotify_event) char buf[4096];
+    for (;;) {
+      const ssize_t n = ::read(in, buf, sizeof buf);
+      if (n <= 0) return;
+      for (ssize_t o = 0; o < n;) {
+        const auto* ev = reinterpret_cast<const inotify_event*>(buf + o);
+        if ((ev->mask & IN_ISDIR) && ev->len) removed.push_back(ev->name);
+        o += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
+      }
+    }
+  };
+  // Nothing goes while the mode is off.
+  ::usleep(300 * 1000);
+  drain();
+  EXPECT_TRUE(removed.empty());
+
+  EXPECT_EQ(cmd_int(QUORRIL_CMD_SET_AUTO_DELETE_MODE, 1), 0);
+  EXPECT_TRUE(unit_test::wait_until([&] {
+    drain();
+    return removed.size() >= 3;
+  }, 20000));
+  EXPECT_EQ(removed, (std::vector<std::string>{"c_oldest", "b_newer", dup_last}));
+  EXPECT_TRUE(fs::exists("/srv/sda1/a_busy/v.yuv"));
+  EXPECT_TRUE(fs::exists("/srv/sda1/" + dup_first));  // no id: never picked
+  EXPECT_TRUE(fs::exists("/srv/sda1/junk"));
+  {
+    std::lock_guard<std::mutex> g(list_mutex);
+    EXPECT_EQ(id_list, (std::map<int, std::string>{{4, "/srv/sda1/a_busy"}}));
+  }
+  // Its copy done, the busy folder goes at the next turn.
+  {
+    std::lock_guard<std::mutex> g(g_media.m);
+    g_media.busy.clear();
+  }
+  EXPECT_TRUE(unit_test::wait_until([] { return !fs::exists("/srv/sda1/a_busy"); }, 20000));
+  drain();
+  EXPECT_EQ(removed.back(), "a_busy");
+  ::close(in);
+  quorril_set_auto_delete_turn_ms(0);
 }
 
 }  // namespace

@@ -221,14 +221,17 @@ class QuorrilProgram : public ::testing::Test {
 
 TEST_F(QuorrilProgram, CyclicRecordingAndSave) {
   EXPECT_NE(run_station({"1", "int", "30"}).find("REPLY a5640c02000100"), std::string::npos);
-  EXPECT_TRUE(unit_test::wait_until([] { return yuv_bytes("/srv/sda1") >= 3 * 1280 * 720 * 2; }, 60000));
+  // The cyclic recording's files grow under the channel's folder.
+  EXPECT_TRUE(unit_test::wait_until([] { return yuv_bytes("/srv/sda1/mux1") >= 3 * 1280 * 720 * 2; }, 60000));
+  const uint64_t first_bytes = yuv_bytes("/srv/sda1/mux1");
+  EXPECT_TRUE(unit_test::wait_until([&] { return yuv_bytes("/srv/sda1/mux1") > first_bytes; }, 60000));
   const std::string st = run_station({"4", "none"});
   EXPECT_NE(st.find("REPLY a504"), std::string::npos) << st;
   const status_t s = status();
   ASSERT_TRUE(s.ok);
   EXPECT_EQ(s.rec_stat, 1);
   EXPECT_EQ(s.active, 1);
-  const std::string cyclic = first_yuv("/srv/sda1");
+  const std::string cyclic = first_yuv("/srv/sda1/mux1");
   ASSERT_FALSE(cyclic.empty());
   EXPECT_GE(probe_frames(cyclic), 1) << cyclic;
   // Save from the cyclic recording: the folder with its id, its text and frames.
@@ -363,6 +366,10 @@ TEST_F(QuorrilProgram, FoldersAndFaults) {
   EXPECT_EQ(code({"7", "name", "fold1"}), 10);
   EXPECT_EQ(code({"7", "name", ""}), 10);
   EXPECT_EQ(le32(ask({"5", "none"}), 6), 0);
+  // Its id went with it: the next folder takes id 1 again.
+  ASSERT_EQ(code({"1", "int", "30"}), 0);
+  ASSERT_EQ(save(0, 1, "fold2", ""), 0);
+  EXPECT_EQ(slurp("/srv/sda1/fold2/ID.txt"), "1\n");
 }
 
 // Modes, copy status and free space.
@@ -418,8 +425,9 @@ TEST_F(QuorrilProgram, OfflineCopy) {
     return std::string();
   };
   ASSERT_TRUE(unit_test::wait_until([&] { return !kept().empty(); }, 30000));
-  // Start the copy, start it again and read the copy reply: one station
-  // process, each request right after the last reply.
+  // Start the copy, delete the folder being copied, start the copy again and
+  // read the copy reply: one station process, each request right after the
+  // last reply. The folder counts as busy from the moment the copy is accepted.
   std::string out;
   cmdr_opts o;
   o.flags = CMDR_CAPTURE;
@@ -429,7 +437,7 @@ TEST_F(QuorrilProgram, OfflineCopy) {
             "import sys\n"
             "sys.path.insert(0, sys.argv[1])\n"
             "import quorril_client as q\n"
-            "for args in (['9', 'none'], ['9', 'none'], ['10', 'none']):\n"
+            "for args in (['9', 'none'], ['7', 'name', 'fold1'], ['9', 'none'], ['10', 'none']):\n"
             "    print(q.request('127.0.0.1', args))\n",
             UNIT_TEST_DIR},
            o);
@@ -439,15 +447,19 @@ TEST_F(QuorrilProgram, OfflineCopy) {
     std::string line;
     while (std::getline(ss, line)) r.push_back(reply_bytes(line));
   }
-  ASSERT_EQ(r.size(), 3u) << out;
+  ASSERT_EQ(r.size(), 4u) << out;
   EXPECT_EQ(code_of(r[0], 9), 0);
-  EXPECT_EQ(code_of(r[1], 9), 13);
-  ASSERT_EQ(r[2].size(), 43u);
-  EXPECT_EQ(r[2][1], 10);
-  EXPECT_EQ(le32(r[2], 5), 1);
-  EXPECT_GE(le32(r[2], 9), 0);
-  EXPECT_LE(le32(r[2], 9), 100);
-  EXPECT_EQ(r[2][42], 0);
+  EXPECT_EQ(code_of(r[1], 7), 11);
+  EXPECT_EQ(code_of(r[2], 9), 13);
+  ASSERT_EQ(r[3].size(), 43u);
+  EXPECT_EQ(r[3][1], 10);
+  EXPECT_EQ(le32(r[3], 5), 1);
+  EXPECT_GE(le32(r[3], 9), 0);
+  EXPECT_LE(le32(r[3], 9), 100);
+  // The folder being copied by its name (not the disk's).
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(r[3].data() + 13), strnlen(reinterpret_cast<const char*>(r[3].data() + 13), 30)),
+            "fold1");
+  EXPECT_EQ(r[3][42], 0);
   EXPECT_TRUE(fs::is_directory("/srv/sda1/fold1")) << ::testing::PrintToString(listing("/srv/sda1"));
   // Done: the copy reply is all zero again and the folder's recording reads as frames.
   EXPECT_TRUE(unit_test::wait_until([] { return le32(ask({"10", "none"}), 5) == 0; }, 120000, 200));

@@ -543,6 +543,38 @@ TEST_F(RawOfflineCopy, KeptFilesBecomeLinearFilesInFrameOrder) {
   EXPECT_EQ(dma_ringbuff_get_copy_busy(), 0);
 }
 
+// Every folder the copy will convert is busy from the moment the copy is
+// accepted, not only once its turn comes: a folder waiting behind a long
+// copy must not be deleted under it.
+TEST_F(RawOfflineCopy, FoldersCountAsBusyFromTheMomentTheCopyIsAccepted) {
+  const uint64_t Z = kZ;
+  const std::string big = make_kept("a_big", 0, 2048 * Z, 2048 * Z, 0);  // 2047 synchronous chunks
+  const std::string next = make_kept("b_next", 0, 10 * Z, 5 * Z, 0);
+  const std::string big_dst = root_ + "/a_big/video_mux1.yuv";
+  const std::string next_dst = root_ + "/b_next/video_mux1.yuv";
+  dma_ringbuf_params_t p;
+  dma_ringbuf_t* r = open_dma_ringbuff(&p);
+  ASSERT_NE(r, nullptr);
+  r->offline_copy(r, root_);
+  raw_busy_files_t busy;
+  r->get_busy_files_list(r, busy);
+  qrl_copy_status_t st;
+  r->get_copy_status(r, st);
+  const bool still_copying = fs::exists(big);  // the first copy deletes its source when it ends
+  EXPECT_EQ(busy.count(big_dst), 1u);
+  EXPECT_EQ(busy.count(next_dst), 1u) << "the second folder is not busy while it waits";
+  EXPECT_EQ(st.in_progress, 1);
+  EXPECT_EQ(st.file, big_dst);
+  EXPECT_TRUE(still_copying) << "the first copy ended before it could be watched";
+  EXPECT_TRUE(unit_test::wait_until([] { return dma_ringbuff_offline_copy_running() == 0; }, 120000));
+  r->get_busy_files_list(r, busy);
+  EXPECT_TRUE(busy.empty());
+  EXPECT_EQ(frames_of(next_dst), (std::vector<uint32_t>{0, 1, 2, 3}));
+  EXPECT_EQ(fs::file_size(big_dst), 2047 * Z);
+  EXPECT_FALSE(fs::exists(next));
+  r->close(r);
+}
+
 TEST_F(RawOfflineCopy, MissingDirectoryEndsTheScan) {
   dma_ringbuf_params_t p;
   dma_ringbuf_t* r = open_dma_ringbuff(&p);

@@ -192,6 +192,9 @@ extern std::mutex list_mutex;
 
 int initialize_id_list();
 void auto_delete_task(std::atomic<int>& run, std::atomic<int>& mode);
+// Timing seam: the pause between two turns of automatic deletion in ms
+// (QUORRIL_AUTO_DELETE_TURN_MS on the board; 0 restores it).
+void quorril_set_auto_delete_turn_ms(int ms);
 // One turn of automatic deletion: while free space is at most threshold_kb,
 // removes the oldest folder that is neither busy nor being recorded into.
 // Returns the number of folders removed.
