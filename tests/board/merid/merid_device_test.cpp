@@ -293,6 +293,29 @@ TEST_F(Device, LowPowerBootSettingThenReboot) {
   setenv("PATH", old_path.c_str(), 1);
 }
 
+TEST_F(Device, LowPowerBootSettingInABootLoaderEnvironment) {
+  if (!unit_test::have_tool("mkenvimage") || !std::filesystem::exists("/usr/bin/fw_setenv") ||
+      !unit_test::have_tool("fw_printenv"))
+    GTEST_SKIP() << "u-boot-tools (mkenvimage, fw_setenv, fw_printenv) is not installed";
+  unsetenv("UNIT_CMD_DRY");
+  const std::string img = root.at("/uboot.env"), conf = root.at("/fw_env.config");
+  root.write("/env.txt", "bootdelay=1\n");
+  ASSERT_EQ(std::system(("mkenvimage -s 0x4000 -o " + img + " " + root.at("/env.txt")).c_str()), 0);
+  root.write("/fw_env.config", img + " 0x0 0x4000\n");
+  root.write("/bin/fw_setenv", "#!/bin/sh\nexec /usr/bin/fw_setenv -c " + conf + " \"$@\"\n");
+  ::chmod(root.at("/bin/fw_setenv").c_str(), 0755);
+  const std::string old_path = std::getenv("PATH") ? std::getenv("PATH") : "";
+  setenv("PATH", (root.at("/bin") + ":" + old_path).c_str(), 1);
+  EXPECT_EQ(imp->setSystemPower(1), 0);
+  setenv("PATH", old_path.c_str(), 1);
+  EXPECT_EQ(g_reboots.load(), 1);
+  FILE* p = popen(("fw_printenv -c " + conf + " -n is_dtb_low_power").c_str(), "r");
+  char buf[64] = {};
+  const size_t n = std::fread(buf, 1, sizeof buf - 1, p);
+  pclose(p);
+  EXPECT_EQ(std::string(buf, n), "1\n");
+}
+
 TEST_F(Device, PyrrinRails) {
   pins({7, 10, 14, 15, 119, 123, 125});
   qcfg->at<app_in_board>(SLOT_app_in_board)->app = MERID_APP_ID_PYRRIN;

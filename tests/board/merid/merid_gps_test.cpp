@@ -233,8 +233,15 @@ TEST_F(Gps, PlainTrackOfASouthWesternFix) {
     while ((at = t.find("<trkpt", at)) != std::string::npos) ++n, ++at;
     return n >= 3;
   }));
+  // A new track ends the running one first.
+  g_wall = 1767225600;
+  ASSERT_EQ(g.startRecord(), 0);
+  const std::string text = read_file(file);
+  EXPECT_EQ(text.substr(text.size() - merid_gps::gpx_footer().size()), merid_gps::gpx_footer());
+  EXPECT_TRUE(wait_until([&] { return read_file(root.at("/sd1/gps/D2026_01_01T00_00_00.gpx")).find("<trkpt") != std::string::npos; }));
   g.stop();
   EXPECT_EQ(g.isRecording(), 0);
+  EXPECT_NE(read_file(root.at("/sd1/gps/D2026_01_01T00_00_00.gpx")).find("</gpx>"), std::string::npos);
   std::string out;
   cmdr_opts o;
   o.flags = CMDR_CAPTURE | CMDR_MERGE_ERR;
@@ -245,7 +252,7 @@ TEST_F(Gps, PlainTrackOfASouthWesternFix) {
   root.write("/check.py", kGpxCheck);
   out.clear();
   EXPECT_EQ(cmdr_run({"python3", root.at("/check.py"), file}, o), 0) << out;
-  EXPECT_EQ(tracks().size(), 1u);
+  EXPECT_EQ(tracks().size(), 2u);
 }
 
 TEST_F(Gps, SpeedCodesOfBothEditions) {
