@@ -221,12 +221,12 @@ TEST_F(Gps, PlainTrackOfASouthWesternFix) {
   g_mounted = 1;
   g_wall = 1767225599;  // 2025-12-31 23:59:59 UTC
   group<recordCfg>("record")->enable_encrypt_record = 0;
+  g.record_interval_ms = 100;
   ASSERT_EQ(g.startRecord(), 0);
   EXPECT_EQ(g.track_path, "/sd1/gps/D2025_12_31T23_59_59.gpx");
   EXPECT_EQ(std::filesystem::status(root.at("/sd1/gps")).permissions() & std::filesystem::perms::all,
             std::filesystem::perms(0755));
   const std::string file = root.at("/sd1/gps/D2025_12_31T23_59_59.gpx");
-  g.record_interval_ms = 100;
   ASSERT_TRUE(wait_until([&] {
     const std::string t = read_file(file);
     size_t n = 0, at = 0;
@@ -322,8 +322,8 @@ TEST_F(GpsEncrypted, TrackGoesAsDatagramsToTheLibrary) {
   g.start();
   ASSERT_TRUE(wait_until([&] { return g.fix_state.load() == 2; }));
   g_wall = 1767225599;
-  ASSERT_EQ(g.startRecord(), 0);
   g.record_interval_ms = 100;
+  ASSERT_EQ(g.startRecord(), 0);
   std::vector<std::string> got;
   ASSERT_TRUE(wait_until([&] {
     for (auto& d : datagrams()) got.push_back(d);

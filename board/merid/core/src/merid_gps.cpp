@@ -241,8 +241,12 @@ int MeridGPS::startRecord() {
   const std::string dir = std::string(device) + "/gps";
   const std::string real_dir = unit_path(dir);
   struct stat st{};
-  if (::stat(real_dir.c_str(), &st) != 0 && ::mkdir(real_dir.c_str(), 0755) != 0)
-    std::fprintf(stderr, "%s.%d mkdir: %s\n\r", __FUNCTION__, __LINE__, std::strerror(errno));
+  if (::stat(real_dir.c_str(), &st) != 0) {
+    if (::mkdir(real_dir.c_str(), 0755) != 0)
+      std::fprintf(stderr, "%s.%d mkdir: %s\n\r", __FUNCTION__, __LINE__, std::strerror(errno));
+    else
+      ::chmod(real_dir.c_str(), 0755);  // whatever the process's mask
+  }
   track_path = dir + "/" + name;
   recording = 1;
   record_waker_.reset();
