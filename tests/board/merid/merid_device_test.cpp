@@ -106,6 +106,7 @@ class Device : public ::testing::Test {
     imp = m.m_imp;
   }
   void TearDown() override {
+    m.stop();  // joins its threads and frees the components it owns
     merid_set_reboot(nullptr);
     merid_set_clock(nullptr);
     merid_components() = merid_default_components();

@@ -129,6 +129,7 @@ class Gps : public ::testing::Test {
     group<gpsCfg>("gps")->sampling_rate = 50;  // below the lower bound
   }
   void TearDown() override {
+    m.stop();  // joins its threads and frees the components it owns
     g_board_media = board_media_t{};
     merid_set_device_info(nullptr);
     merid_set_clock(nullptr);

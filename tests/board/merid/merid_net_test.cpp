@@ -93,6 +93,7 @@ class Net : public ::testing::Test {
     imp = m.m_imp;
   }
   void TearDown() override {
+    m.stop();  // joins its threads and frees the components it owns
     if (lighttpd_pid > 0) ::kill(lighttpd_pid, SIGTERM);
     merid_set_clock(nullptr);
     merid_components() = merid_default_components();
