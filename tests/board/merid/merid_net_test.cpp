@@ -86,8 +86,8 @@ class Net : public ::testing::Test {
     m.m_log = new MeridLog();
     m.m_log->init();
     m.m_modem = new NetModem;
-    m.m_wifi = new NetWiFi;
-    m.m_login = new NetLogin;
+    m.m_wifi = wifi = new NetWiFi;
+    m.m_login = login = new NetLogin;
     m.m_imp = new MeridImp(&m);
     m.m_imp->init();
     imp = m.m_imp;
@@ -97,10 +97,9 @@ class Net : public ::testing::Test {
     if (lighttpd_pid > 0) ::kill(lighttpd_pid, SIGTERM);
     merid_set_clock(nullptr);
     merid_components() = merid_default_components();
-    delete m.m_wifi;
-    m.m_wifi = nullptr;
-    delete m.m_login;
-    m.m_login = nullptr;
+    // Wi-Fi and login live for the process: the manager's stop leaves them.
+    delete wifi;
+    delete login;
     unsetenv("UNIT_CMD_LOG");
     unsetenv("UNIT_CMD_DRY");
     unsetenv("UNIT_CMD_REAL");
@@ -135,6 +134,8 @@ class Net : public ::testing::Test {
   MeridManager m;
   MeridImp* imp = nullptr;
   int lighttpd_pid = 0;
+  NetWiFi* wifi = nullptr;
+  NetLogin* login = nullptr;
 };
 
 TEST_F(Net, WiredNetworkAndBridge) {
