@@ -46,6 +46,9 @@ PACKAGES=(
   cpio bzip2 libbz2-dev gzip
   # --- web login, ONVIF glue ---
   lighttpd curl libxml2-utils libtinyxml2-dev
+  # --- Merid web server over TLS, camera port forwarding (iptables in a test
+  # namespace), boot-loader variables (fw_setenv, mkenvimage) ---
+  lighttpd-mod-openssl iptables u-boot-tools
   # --- GigE Vision camera and simulator output (aravis; its pkg-config file
   # needs libusb's); an independent reader through GObject introspection in
   # the tests ---

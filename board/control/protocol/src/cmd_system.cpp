@@ -16,6 +16,7 @@
 #include "qbxr_cfg.h"
 #include "qbrx_imp.h"
 #include "sys_info.h"
+#include "uart.h"
 #include "systemlog.h"
 #include "web_login_seam.h"
 
@@ -27,7 +28,7 @@ T* rec(int slot) {
 }
 
 // Serial speed codes of the control ports and of the bridges.
-const int kSpeedA[] = {2400, 4800, 9600, 19200, 38400, 57600, 115200, 230400};
+const int* const kSpeedA = UART_SPEED_TABLE_A;
 const int kSpeedB[] = {2400,   4800,    9600,    19200,   38400,   57600,   115200,  230400,
                        921600, 1000000, 1152000, 2000000, 2500000, 3000000, 3500000, 4000000};
 

@@ -9,6 +9,10 @@
 
 #include <cstdint>
 
+// Speed table A of the control protocol's serial codes (code 0..7 -> bit/s).
+constexpr int UART_SPEED_CODES_A = 8;
+constexpr int UART_SPEED_TABLE_A[UART_SPEED_CODES_A] = {2400, 4800, 9600, 19200, 38400, 57600, 115200, 230400};
+
 // The opening record. The codes are the ones the serial configuration
 // records hold, copied across unchanged.
 struct uart_params_t {

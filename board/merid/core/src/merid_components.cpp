@@ -3,6 +3,8 @@
 #include "merid/merid_components.h"
 
 #include "cellular/merid_modem.h"
+#include "merid/merid_gps.h"
+#include "merid/merid_led.h"
 #include "merid_video/merid_video.h"
 
 // Factories of the components built in other folders.
@@ -33,8 +35,8 @@ merid_components_t merid_default_components() {
   c.modem = [](MeridManager* m) -> MeridModem* { return new MeridModemImp(m); };  // board/connectivity/cellular/
   c.wifi = nullptr;            // board/connectivity/wifi/
   c.vpn = nullptr;             // board/connectivity/vpn/
-  c.gps = nullptr;             // board/merid/core/ (GPS track recorder)
-  c.led = nullptr;             // board/merid/core/ (LEDs)
+  c.gps = [](MeridManager* m) -> MeridGPS* { return new merid_gps::MeridGPS(m); };
+  c.led = [](MeridManager* m) -> MeridLed* { return new merid_led::MeridLed(m); };
   c.login = merid_new_login;
   c.ai_event_setup = merid_new_ai_event_setup;
   c.msg_manager = merid_new_msg_manager;

@@ -30,6 +30,30 @@ inline bool safe_file_name(const std::string& n) {
   return true;
 }
 
+// Copies fields out of group `name` under the store's lock.
+template <class T, class F>
+int get_group(MeridCFG* cfg, const std::string& name, F&& f) {
+  if (!cfg) return -1;
+  auto g = cfg->guard();
+  T* t = group<T>(cfg, name);
+  if (!t) return -1;
+  f(*t);
+  return 0;
+}
+
+// Stores fields into group `name`, writes the group and saves the store.
+template <class T, class F>
+int set_group(MeridCFG* cfg, const std::string& name, F&& f) {
+  if (!cfg) return -1;
+  auto g = cfg->guard();
+  T* t = group<T>(cfg, name);
+  if (!t) return -1;
+  f(*t);
+  t->write();
+  cfg->save();
+  return 0;
+}
+
 // A component made by its factory; null when there is no factory or it
 // throws (logged).
 template <class T>

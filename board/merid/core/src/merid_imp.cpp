@@ -45,10 +45,6 @@ const char* const ErrTxt[ERROR_TYPE_COUNT + 1] = {
 
 namespace {
 
-#define NOT_BUILT()                                                                                       \
-  (systemlog_print(SYSTEMLOG_WARNING, "%s.%d %s not built yet\n\r", __FUNCTION__, __LINE__, __FUNCTION__), \
-   -1)
-
 using merid_detail::group;
 using merid_detail::make;
 
@@ -451,14 +447,3 @@ void MeridImp::reboot() {
   std::fprintf(stderr, "%s.%d reboot\n\r", __FUNCTION__, __LINE__);
   if (m_manager) m_manager->reboot();
 }
-
-int MeridImp::loadTime() { return NOT_BUILT(); }
-int MeridImp::applyExternalPowerPyrrin() { return NOT_BUILT(); }
-int MeridImp::applyExternalPowerKolvat() { return NOT_BUILT(); }
-int MeridImp::applyGPIOSetup(int) { return NOT_BUILT(); }
-int MeridImp::setLed(int) { return NOT_BUILT(); }
-int MeridImp::startWebServer() { return NOT_BUILT(); }
-int MeridImp::enableCameraPortForwarding(const std::string&, int, int) { return NOT_BUILT(); }
-void MeridImp::onCellularReady() { NOT_BUILT(); }
-void MeridImp::onCellularTimeReady(int, int, int, int, int, int) { NOT_BUILT(); }
-

@@ -17,30 +17,8 @@
 namespace {
 
 using merid_detail::group;
-
-// Copies fields out of group `name` under the store's lock.
-template <class T, class F>
-int get_group(MeridCFG* cfg, const std::string& name, F&& f) {
-  if (!cfg) return -1;
-  auto g = cfg->guard();
-  T* t = group<T>(cfg, name);
-  if (!t) return -1;
-  f(*t);
-  return 0;
-}
-
-// Stores fields into group `name`, writes the group and saves the store.
-template <class T, class F>
-int set_group(MeridCFG* cfg, const std::string& name, F&& f) {
-  if (!cfg) return -1;
-  auto g = cfg->guard();
-  T* t = group<T>(cfg, name);
-  if (!t) return -1;
-  f(*t);
-  t->write();
-  cfg->save();
-  return 0;
-}
+using merid_detail::get_group;
+using merid_detail::set_group;
 
 std::string numbered(const char* base, int n) { return base + std::to_string(n); }
 

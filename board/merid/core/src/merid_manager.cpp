@@ -297,6 +297,8 @@ void MeridManager::stop() {
   delete m_events;
   m_events = nullptr;
   MeridLed* led = m_imp ? m_imp->m_led : nullptr;
+  // The LED managers ask the facade: they end before it goes.
+  if (led) led->stop();
   delete m_imp;
   m_imp = nullptr;
   delete led;

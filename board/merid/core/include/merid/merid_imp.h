@@ -10,6 +10,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "merid/merid_clock.h"
 #include "merid/merid_neighbours.h"
@@ -89,6 +90,21 @@ enum merid_error : int {
 };
 extern const char* const ErrTxt[ERROR_TYPE_COUNT + 1];
 
+// The object-store and notice settings of group "s3setup".
+struct merid_s3_params_t {
+  std::string url, access_key, secret_key, bucket_name, ip;
+  int port = 0;
+  std::string vhost, user_name, password, notif_ex_name, data_ex_name, exchange_type, vid_notif_route_key,
+      loc_notif_route_key, loc_route_key;
+  int device_id = 0;
+};
+
+// Shifts a UTC hour by offset hours, rolling the day, month and four-digit year.
+void calculateLocalTime(int offset, int& hour, int& day, int& month, int& year);
+// True when the web server's certificate ends within `days` days, has not
+// started yet, or cannot be read.
+bool certNeedsRenewal(int days);
+
 struct WebClient {
   uint32_t ip = 0;  // network order
   int64_t last_seen = 0;
@@ -127,16 +143,92 @@ class MeridImp {
   // ---- operations used by the start and the power services ----
   int getAccelerometerParams(int& full_scale, int& am_treshold);
   void reboot();
-  // Built with their own topics; until then they log "not built yet" and answer -1.
+
+  // ---- time, power and devices (merid_imp_device.cpp) ----
+  // Two-digit years (since 2000) everywhere but the network time.
   int loadTime();
-  int applyExternalPowerPyrrin();
-  int applyExternalPowerKolvat();
-  int applyGPIOSetup(int gpio);
-  int setLed(int on);
-  int startWebServer();
-  int enableCameraPortForwarding(const std::string& camera, int board_port, int camera_port);
-  void onCellularReady();
+  int updateTimeFromSTM32();
+  int updateIMX8Time(int hour, int minute, int second, int day, int month, int year);
+  int setRTCTime(int hour, int minute, int second, int day, int month, int year);
   void onCellularTimeReady(int hour, int minute, int second, int day, int month, int year);
+  int setTimeParams(int src, int offset);
+  int getTimeParams(int& src, int& offset);
+  int powerOff();
+  int deepPowerOff();
+  int setSystemPower(int low);
+  int getSystemPower(int& low);
+  int cellular_power_off();
+  int getExternalPowerPyrrin(int& cam1_val, int& cam2_val, int& usb1, int& usb2);
+  int setExternalPowerPyrrin(int cam1_val, int cam2_val, int usb1, int usb2);
+  int applyExternalPowerPyrrin();
+  int getExternalPowerKolvat(int& vcam1, int& v_pass, int& vmezz, int& vo_pass2, int& hailo_pon, int& usb1);
+  int setExternalPowerKolvat(int vcam1, int v_pass, int vmezz, int vo_pass2, int hailo_pon, int usb1);
+  int applyExternalPowerKolvat();
+  int setAccelerometerParams(int full_scale, int am_treshold);
+  int setGPIOParams(int gpio, int direction, int input_pull_mode, int output_init_value, int output_trigger_value);
+  int getGPIOParams(int gpio, int& direction, int& input_pull_mode, int& output_init_value,
+                    int& output_trigger_value);
+  int applyGPIOSetup(int gpio);
+  int getBatteryStatus(double& percent, double& voltage, double& current);
+  int setBatterySetup(int battery_capacity, double battery_voltage);
+  int getBatterySetup(int& battery_capacity, double& battery_voltage);
+  int setBatteryCalibFull();
+  int setLed(int on);
+  int setLedParams(int mode);
+  int getLedParams(int& mode);
+
+  // ---- network, cellular and web (merid_imp_net.cpp) ----
+  int setNetworkParams(int selector, int bridge, int net_type, int net_enable, int net_mode, const std::string& ip,
+                       const std::string& mask, const std::string& gateway, const std::string& subnet,
+                       const std::string& range_min, const std::string& range_max, int mtu_enable, int mtu);
+  int getNetworkParams(int selector, int& bridge, int& net_type, int& net_enable, int& net_mode, std::string& ip,
+                       std::string& mask, std::string& gateway, std::string& subnet, std::string& range_min,
+                       std::string& range_max, int& mtu_enable, int& mtu);
+  int enableCellular(int enable);
+  int isEnableCellular();
+  int setCellularNetParams(const std::string& apn, int is_disable_eth);
+  int getCellularNetParams(std::string& apn, int& is_disable_eth);
+  int cellularSelectNetwork(int net_type);
+  int cellularGetNetwork(int& net_type);
+  int CellularGetStatus(int& state, int& changed);
+  int getCellularBandsList(std::vector<band_params_t>& bands);
+  int setSelectedCellularBands(int is_select_bands, int enable_all_bands_if_fail, const std::vector<int>& bands);
+  int getSelectedCellularBands(int& is_select_bands, int& second, std::vector<int>& bands);
+  int setActionVpn(int mode, const std::string& file);
+  int setVpnSetup(int mode, const std::string& server_ip, const std::string& username, const std::string& password,
+                  int reset_enabled, int reset_min);
+  int getVpnSetup(int& mode, std::string& server_ip, std::string& username, std::string& password,
+                  int& reset_enabled, int& reset_min);
+  int getVpnState();
+  int getIpsVpn(std::string& local, std::string& remote);
+  void onCellularReady();
+  int setS3Params(const merid_s3_params_t& p);
+  int getS3Params(merid_s3_params_t& p);
+  int WiFiSetParams(int enable, int mode, int state, const std::string& ip, const std::string& mask,
+                    const std::string& gateway, const std::string& ssid, const std::string& password,
+                    const std::string& hotspot_ssid, const std::string& hotspot_password,
+                    const std::string& hotspot_ip, const std::string& hotspot_mask,
+                    const std::string& hotspot_gateway, const std::string& hotspot_range_min,
+                    const std::string& hotspot_range_max);
+  int WiFiGetParams(int& enable, int& mode, std::string& ip, std::string& mask, std::string& gateway,
+                    std::string& ssid, std::string& hotspot_ssid, std::string& hotspot_password,
+                    std::string& hotspot_ip, std::string& hotspot_mask, std::string& hotspot_gateway,
+                    std::string& hotspot_range_min, std::string& hotspot_range_max);
+  int WiFiGetNetworkList(std::vector<wifi_net_t>& list);
+  int WiFiGetStatus(int& status, std::string& text1, std::string& text2);
+  int setCameraIpParams(int mode, const std::string& camera, int camera_port, int board_port);
+  int getCameraIpParams(int& mode, std::string& camera, int& camera_port, int& board_port);
+  int enableCameraPortForwarding(const std::string& camera, int board_port, int camera_port);
+  int disableCameraPortForwarding(const std::string& camera, int board_port, int camera_port);
+  int startWebServer();
+  int setLoginParams(int enable);
+  int getLoginParams(int& enable);
+  int verifyLogin(const std::string& user, const std::string& password);
+  int changePassword(const std::string& user, const std::string& password, const std::string& confirmation);
+  int setAccBoardParams(int acc_board);
+  int getAccBoardParams(int& acc_board);
+
+  // ---- AI forwarders ----
   int set_region_ai_enc_cmd(int mux, unsigned mode);
   int save_stills_ai_enc_cmd(int mux, ai_encode_stills_params_t* params);
   int update_hailo_params(int mux);
@@ -243,6 +335,9 @@ class MeridImp {
 
   // The status refresher's period and the summary interval (tests may shorten them).
   int update_period_ms = 1000;
+  // loadTime's retry period and limit.
+  int load_time_period_ms = 500;
+  int load_time_limit_ms = 5000;
   uint32_t summary_period_ms = 1799999;
   int web_connected_ms = merid_web::CONNECTED_PERIOD_MS;
   int web_disconnected_ms = merid_web::DISCONNECTED_PERIOD_MS;

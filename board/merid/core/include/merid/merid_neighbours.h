@@ -22,8 +22,22 @@ struct event_params_t;
 struct event_params_new_t;
 struct events_status_t;
 struct file_data_t;
-struct wifi_net_t;
-struct band_params_t;
+
+// One scanned Wi-Fi network (the Wi-Fi manager fills it).
+struct wifi_net_t {
+  int32_t index = 0;
+  int32_t secured = 0;
+  int32_t quality = 0;  // 0..100
+  int32_t status = 0;   // connection status
+  char ssid[28] = {};
+};
+// One supported cellular band (the modem manager fills it).
+struct band_params_t {
+  int32_t index = 0;
+  int32_t column = 0;  // band-mask column
+  uint64_t mask = 0;
+  char name[32] = {};
+};
 struct ai_event_class_t;
 
 // The cellular status record that the modem manager fills.

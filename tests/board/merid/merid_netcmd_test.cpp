@@ -1,0 +1,210 @@
+// The network and connectivity commands of the Merid command server on its
+// real port 8899 in this test's private network namespace, asked by the
+// independent python3 client (merid_client.py), answered through the facade
+// over a real settings store and doubles of the modem, Wi-Fi and VPN.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+
+#include "merid/merid_components.h"
+#include "merid/merid_imp.h"
+#include "merid/merid_log.h"
+#include "merid/merid_manager.h"
+#include "merid_cfg/merid_cfg.h"
+#include "merid_cfg/merid_cfg_groups.h"
+#include "merid_command/merid_msg_manager.h"
+#include "merid_doubles.h"
+#include "merid_test_util.h"
+#include "unit_test_support.h"
+#include "unit_wait.h"
+
+using namespace merid_test;
+using unit_test::wait_until;
+
+namespace {
+
+int pyrrin() { return MERID_APP_ID_PYRRIN; }
+
+struct CmdModem : MeridModem {
+  int setEnabledBandsList(const std::vector<int>& b) override {
+    std::string s = "bands";
+    for (int x : b) s += " " + std::to_string(x);
+    return note(s), 0;
+  }
+  int setBands(int a, int b) override { return note("setBands " + std::to_string(a) + " " + std::to_string(b)), 0; }
+  int getSelectedBands(std::vector<int>& b) override { return b = selected, 0; }
+  int getBandsList(std::vector<band_params_t>& out) override {
+    band_params_t b;
+    b.index = 20;
+    b.column = 1;
+    std::snprintf(b.name, sizeof b.name, "B20");
+    out = {b};
+    return 0;
+  }
+  std::vector<int> selected;
+};
+struct CmdWiFi : MeridWiFi {
+  int enable(int) override { return 0; }
+  int start() override { return 0; }
+  int stop() override { return 0; }
+  int getWiFiNetworksList(std::vector<wifi_net_t>& l) override { return l = nets, 0; }
+  std::vector<wifi_net_t> nets;
+};
+struct CmdVpn : MeridVpn {
+  int edit_ipsec_conf_file(const std::string&, const std::string& u, const std::string&) override {
+    return note("ipsec " + u), 0;
+  }
+};
+
+class NetCommands : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    UNIT_REQUIRE_NETNS();
+    if (!unit_test::have_tool("python3")) GTEST_SKIP() << "python3 is missing";
+    setenv("UNIT_CMD_LOG", root.at("/cmd.log").c_str(), 1);
+    setenv("UNIT_CMD_DRY", "1", 1);
+    root.write("/management/.keep", "");
+    merid_cfg_set_app_id_provider(pyrrin);
+    Journal::get().clear();
+    mgr.m_app_id = MERID_APP_ID_PYRRIN;
+    mgr.m_cfg = new MeridCFG();
+    mgr.m_cfg->load();
+    mgr.m_log = new MeridLog();
+    mgr.m_log->init();
+    modem = new CmdModem;
+    mgr.m_modem = modem;
+    wifi = new CmdWiFi;
+    mgr.m_wifi = wifi;
+    merid_components() = merid_components_t{};
+    merid_components().vpn = [](MeridManager*) -> MeridVpn* { return new CmdVpn; };
+    mgr.m_imp = new MeridImp(&mgr);
+    mgr.m_imp->init();
+    server = std::make_unique<MeridCommandServer>(&mgr);
+    server->start();
+    ASSERT_TRUE(wait_until([] { return unit_test::udp_port_bound(MERID_CMD_PORT); }));
+  }
+  void TearDown() override {
+    if (server) server->stop();
+    server.reset();
+    delete mgr.m_imp;
+    mgr.m_imp = nullptr;
+    delete mgr.m_wifi;
+    mgr.m_wifi = nullptr;
+    delete mgr.m_modem;
+    mgr.m_modem = nullptr;
+    delete mgr.m_log;
+    mgr.m_log = nullptr;
+    delete mgr.m_cfg;
+    mgr.m_cfg = nullptr;
+    merid_components() = merid_default_components();
+    merid_cfg_set_app_id_provider(nullptr);
+    unsetenv("UNIT_CMD_LOG");
+    unsetenv("UNIT_CMD_DRY");
+  }
+  std::vector<std::string> ask(const std::vector<std::string>& requests, double timeout = 1.0) {
+    std::string cmd = "python3 " MERID_CLIENT " --timeout " + std::to_string(timeout);
+    for (const auto& r : requests) {
+      std::string q = "'";
+      for (char ch : r) q += ch == '\'' ? std::string("'\\''") : std::string(1, ch);
+      cmd += " " + q + "'";
+    }
+    FILE* p = popen(cmd.c_str(), "r");
+    std::string out;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    pclose(p);
+    return lines_of(out);
+  }
+  std::string one(const std::string& request, double timeout = 1.0) {
+    auto l = ask({request}, timeout);
+    if (l.empty()) return "";
+    return l[0].substr(0, l[0].find('\t'));
+  }
+  template <class T>
+  T* grp(const std::string& name) {
+    CfgItem* it = nullptr;
+    if (mgr.m_cfg->getCFGGroupPTR(name, it) != 0) return nullptr;
+    return dynamic_cast<T*>(it);
+  }
+
+  unit_test::TempRoot root;
+  MeridManager mgr;
+  CmdModem* modem = nullptr;
+  CmdWiFi* wifi = nullptr;
+  std::unique_ptr<MeridCommandServer> server;
+};
+
+TEST_F(NetCommands, DroppedFirstCharacters) {
+  EXPECT_EQ(one(R"({"id":54,"len":5,"data":[1,8554,1,"xadmin",""]})"), R"({"id":54,"len":3,"data":[187,54,0]})");
+  EXPECT_EQ(grp<rtspParamsCfg>("rtsp")->user, "admin");
+  EXPECT_EQ(grp<rtspParamsCfg>("rtsp")->pass, "");
+  EXPECT_EQ(one(R"({"id":55,"len":0})"), R"({"id":55,"len":5,"data":[1,8554,1,"admin",""]})");
+  EXPECT_EQ(one(R"({"id":36,"len":6,"data":[1,"203.0.113.9","","xpw",1,5]})"), R"({"id":36,"len":3,"data":[187,36,0]})");
+  EXPECT_EQ(grp<vpnSetupCfg>("vpnsetup")->username, "");
+  EXPECT_EQ(grp<vpnSetupCfg>("vpnsetup")->password, "pw");
+  EXPECT_EQ(Journal::get().count("ipsec "), 1);
+  EXPECT_EQ(one(R"({"id":37,"len":0})"), R"({"id":37,"len":6,"data":[1,"203.0.113.9","","pw",1,5]})");
+  // 79: the marked strings lose their first character; 80 never carries the secrets.
+  EXPECT_EQ(one(R"({"id":79,"len":16,"data":["_https://s3.example","_AKID","_SECRETKEY","_bucket","10.1.1.1",5672,)"
+                R"("/vh","_user","_amqppw","_notif","_data","topic","vid.rk","loc.rk","loc2.rk",42]})"),
+            R"({"id":79,"len":3,"data":[187,79,0]})");
+  auto* s3 = grp<s3SetupCfg>("s3setup");
+  EXPECT_EQ(s3->url, "https://s3.example");
+  EXPECT_EQ(s3->secret_key, "SECRETKEY");
+  EXPECT_EQ(s3->password, "amqppw");
+  EXPECT_EQ(s3->ip, "10.1.1.1");
+  EXPECT_EQ(s3->vhost, "/vh");
+  const std::string got = one(R"({"id":80,"len":0})");
+  EXPECT_EQ(got, R"({"id":80,"len":14,"data":["https://s3.example","AKID","bucket","10.1.1.1",5672,"/vh","user",)"
+                 R"("notif","data","topic","vid.rk","loc.rk","loc2.rk",42]})");
+  EXPECT_EQ(got.find("SECRETKEY"), std::string::npos);
+  EXPECT_EQ(got.find("amqppw"), std::string::npos);
+}
+
+TEST_F(NetCommands, Bands) {
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(one(R"({"id":77,"len":3,"data":[1,0,[3,7,"x",20]]})"), R"({"id":77,"len":3,"data":[187,77,0]})");
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("size(3)is_select(1)auto_fallback(0)"), std::string::npos) << err;
+  EXPECT_EQ(Journal::get().events(), (std::vector<std::string>{"bands 3 7 20", "setBands 1 0"}));
+  EXPECT_EQ(grp<cellularCfg>("cellular")->is_select_bands, 1);
+  EXPECT_EQ(one(R"({"id":77,"len":3,"data":{"a":1}})", 0.4), "NOANSWER");
+  modem->selected = {3, 7, 20};
+  EXPECT_EQ(one(R"({"id":78,"len":0})"), R"({"id":78,"len":5,"data":[1,0,[3,7,20]]})");
+  EXPECT_EQ(one(R"({"id":76,"len":0})"), R"({"id":76,"len":1,"data":[[20,1,"B20"]]})");
+}
+
+TEST_F(NetCommands, ListsAndMissingGroups) {
+  EXPECT_EQ(one(R"({"id":66,"len":0})"), R"({"id":66,"len":0,"data":[]})");
+  wifi_net_t n;
+  n.index = 1, n.secured = 1, n.quality = 70, n.status = 0;
+  std::snprintf(n.ssid, sizeof n.ssid, "unit");
+  wifi->nets = {n};
+  EXPECT_EQ(one(R"({"id":66,"len":0})"), R"({"id":66,"len":1,"data":[[1,1,70,0,"unit"]]})");
+  EXPECT_EQ(one(R"({"id":33,"len":0})"), R"({"id":33,"len":1,"data":[0]})");
+  MeridCFG empty;  // a store without groups
+  MeridCFG* kept = mgr.m_imp->m_cfg;
+  mgr.m_imp->m_cfg = &empty;
+  EXPECT_EQ(one(R"({"id":33,"len":0})"), R"({"id":33,"len":3,"data":[204,33,0]})");
+  EXPECT_EQ(one(R"({"id":87,"len":0})"), R"({"id":87,"len":3,"data":[204,87,0]})");
+  mgr.m_imp->m_cfg = kept;
+}
+
+TEST_F(NetCommands, NetworkSettingsCheckTheirUnpacking) {
+  auto l = ask({R"({"id":91,"len":13,"data":[0,0,1,1,3,"10.0.0.2","255.0.0.0","10.0.0.1","10.0.0.0","a","b",1]})",
+                R"({"id":91,"len":13,"data":[0,0,1,1,3,5,"255.0.0.0","10.0.0.1","10.0.0.0","a","b",1,1500]})",
+                R"({"id":91,"len":0})"},
+               0.4);
+  ASSERT_EQ(l.size(), 3u);
+  for (const auto& x : l) EXPECT_EQ(x, "NOANSWER");
+  EXPECT_EQ(one(R"({"id":91,"len":13,"data":[1,2,1,0,3,"10.0.0.2","255.0.0.0","10.0.0.1","10.0.0.0","a","b",1,1500]})"),
+            R"({"id":91,"len":3,"data":[187,91,0]})");
+  EXPECT_EQ(one(R"({"id":92,"len":1,"data":[1]})"),
+            R"({"id":92,"len":13,"data":[1,2,1,1,128,"10.0.0.2","255.0.0.0","10.0.0.1","10.0.0.0","a","b",1,1500]})");
+  EXPECT_EQ(one(R"({"id":101,"len":1,"data":[1]})"), R"({"id":101,"len":3,"data":[187,101,0]})");
+  EXPECT_EQ(one(R"({"id":102,"len":0})"), R"({"id":102,"len":1,"data":[1]})");
+}
+
+}  // namespace
