@@ -106,7 +106,7 @@ void MeridVideo::fill_ai_record(int mux, int model_index, bool ai_encode, hailo_
     ai.class_number = model->class_number;
     ai.ai_class_mask1 = static_cast<uint64_t>(model->ai_class_mask1);
     ai.ai_class_mask2 = static_cast<uint64_t>(model->ai_class_mask2);
-    copy_text(ai.model_path, model->model_file_path);
+    copy_text(ai.model_path, unit_path(model->model_file_path));  // as the library opens it
   }
 }
 
