@@ -11,11 +11,14 @@
 #include <atomic>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "ai_encode_support.h"
 #include "cfg_side_records.h"
 #include "imp_fixture.h"
 #include "merid/merid_imp.h"
@@ -92,6 +95,7 @@ class MeridStreaming : public imp_test::Imp {
     VexaJournal::get().uninstall();
     merid_set_device_info(nullptr);
     merid_video::MeridVideo::dyn_period_ms = merid_video::DYN_BITRATE_PERIOD_MS;
+    ::unsetenv("ALSA_CONFIG_PATH");
     Imp::TearDown();
   }
   // Starts the board core (Kolvet) and builds the video control.
@@ -150,10 +154,11 @@ class MeridStreaming : public imp_test::Imp {
   std::string probe_udp(int port) { return probe("udp://127.0.0.1:" + std::to_string(port) + "?timeout=20000000"); }
   void catalogue_model() {
     ASSERT_EQ(::symlink(UNIT_FIXTURES_DIR "/detrak/people_cpu.hef", root_.at("/models_people.hef").c_str()), 0);
+    ASSERT_EQ(::symlink(UNIT_FIXTURES_DIR "/detrak/people_cpu.txt", root_.at("/models_people.txt").c_str()), 0);
     model_ai_t m;
     m.model_name = "people";
     m.model_file_path = "/models_people.hef";
-    m.class_number = 3;
+    m.class_number = 2;  // the plug-in adds the background class of the label file
     m.ai_class_mask1 = 0x7;
     m.ai_class_mask2 = 0x100000000LL;
     at<model_ai_config>(SLOT_model_ai_config)->ai_models = {m};
@@ -412,7 +417,7 @@ TEST_F(MeridStreaming, AiStreamCarriesTheSelectedModel) {
     EXPECT_EQ(ai.ai_enable_gpio, 0);
     if (c.enable) {
       EXPECT_STREQ(ai.model_path, root_.at("/models_people.hef").c_str());
-      EXPECT_EQ(ai.class_number, 3);
+      EXPECT_EQ(ai.class_number, 2);
       EXPECT_EQ(ai.ai_class_mask1, 7u);
       EXPECT_EQ(ai.ai_class_mask2, 0x100000000ull);
     } else {
@@ -648,6 +653,84 @@ TEST_F(MeridStreaming, CellularBitRateFollowsTheReceptionQuality) {
   EXPECT_EQ(video_->dyn_bitrate_mask(), 0u);
   EXPECT_EQ(video_->stopStreaming(0), 0);
   EXPECT_EQ(video_->stopStreaming(1), 0);
+}
+
+TEST_F(MeridStreaming, AudioOfTheStreamFromTheSoundCard) {
+  // "hw:N,0" is the sound-card stand-in (silence).
+  root_.write("/etc/asound.conf", "pcm_type.unitsim { lib \"" PCM_UNITSIM "\" }\n"
+                                  "pcm.hw { @args [ CARD DEV ] @args.CARD { type string default \"0\" }\n"
+                                  "  @args.DEV { type integer default 0 } type unitsim }\n");
+  ::setenv("ALSA_CONFIG_PATH", root_.at("/etc/asound.conf").c_str(), 1);
+  make();
+  auto* st = stream(0);
+  st->protocol = 0;
+  st->dstip = "127.0.0.1";
+  st->dstport = 5630;
+  st->audio = 0;
+  int err = 0;
+  ASSERT_EQ(video_->startStreaming(0, err), 0);
+  EXPECT_EQ(last_control_arg(0, LIVE_CTRL_START), kStreamMask | LIVE_AUDIO);
+  std::string out;
+  run_peer({"ffprobe", "-v", "error", "-show_entries", "stream=codec_type", "-of", "csv=p=0",
+            "udp://127.0.0.1:5630?timeout=20000000"},
+           &out, 60000);
+  EXPECT_NE(out.find("audio"), std::string::npos) << out;
+  EXPECT_NE(out.find("video"), std::string::npos) << out;
+  EXPECT_EQ(video_->stopStreaming(0), 0);
+}
+
+TEST_F(MeridStreaming, AiEncodeStreamSendsPacketsAndWritesTheAiFile) {
+  if (!imp_test::have_tool("python3")) GTEST_SKIP() << "python3 is missing";
+  merid_set_device_info(&sd1_mounted);
+  std::filesystem::create_directories(root_.at("/sd1"));
+  std::filesystem::create_directories(root_.at("/record/mux1"));
+  ASSERT_EQ(::symlink(DETRAK_LIB, root_.at("/libdetrak.so").c_str()), 0);
+  make();
+  catalogue_model();
+  video_->ai_name_clock = [] { return static_cast<time_t>(1772352900); };  // 2026-03-01 08:15:00 UTC
+  auto* g = group<AIEncodeCfg>("ai_encode");
+  g->bg_quality = 50, g->bg_mode = 1, g->fg_frame_rate = 10, g->bg_frame_rate = 5, g->fg_bitrate = 500;
+  g->bg_bitrate = 800, g->track_fps = 12, g->record_to_disk = 1, g->model_index = 0, g->enable_jitter_buffer = 0;
+  auto* st = stream(0);
+  st->protocol = 3;
+  st->dstip = "127.0.0.1";
+  st->dstport = 5710;
+  ai_test::UdpCollector udp(5710);
+  ASSERT_TRUE(udp.ok());
+  int err = 0;
+  ASSERT_EQ(video_->startStreaming(0, err), 0);
+  rapidjson::Document doc;
+  // The reader runs as a peer (the command runner is in dry mode here).
+  auto whole_packets = [&](const std::vector<uint8_t>& bytes, const char* name) {
+    const std::string path = root_.at(std::string("/") + name);
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
+                                                static_cast<std::streamsize>(bytes.size()));
+    std::string json;
+    run_peer({"python3", ai_test::kReader, path, path}, &json, 60000);
+    doc.Parse(json.c_str());
+    if (doc.HasParseError() || !doc.IsObject() || !doc.HasMember("packets")) return 0;
+    int n = 0;
+    for (const auto& p : doc["packets"].GetArray()) n += p["complete"].GetBool() ? 1 : 0;
+    return n;
+  };
+  EXPECT_TRUE(wait_for([&] { return whole_packets(udp.bytes(), "udp.bin") >= 4; }, 90000))
+      << udp.datagrams() << " datagrams";
+  ASSERT_TRUE(doc.IsObject() && doc.HasMember("bad_image_crc"));
+  EXPECT_EQ(doc["bad_image_crc"].GetInt(), 0);
+  // The AI-encode stage names its recording itself, in its record folder
+  // (record 34's file name travels as storage information).
+  std::string ai_file;
+  EXPECT_TRUE(wait_for([&] {
+    for (const auto& e : std::filesystem::directory_iterator(root_.at("/record/mux1"))) {
+      if (e.path().extension() == ".ai" && e.file_size() > 0) ai_file = e.path().string();
+    }
+    return !ai_file.empty();
+  }, 30000));
+  EXPECT_EQ(video_->stopStreaming(0), 0);
+  EXPECT_NE(ai_file.find("_mux1.ai"), std::string::npos) << ai_file;
+  std::ifstream f(ai_file, std::ios::binary);
+  const std::vector<uint8_t> rec((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  EXPECT_GE(whole_packets(rec, "file.bin"), 1);
 }
 
 }  // namespace
