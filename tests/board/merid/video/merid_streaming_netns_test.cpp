@@ -28,6 +28,7 @@
 #include "merid_login/merid_login.h"
 #include "merid_video/merid_video.h"
 #include "rtsp_api.h"
+#include "systemlog.h"
 #include "vexa_codes.h"
 #include "vexa_control.h"
 #include "vexa_journal.h"
@@ -328,6 +329,12 @@ TEST_F(MeridStreaming, RtspClientsWithStoredCredentialsStartAndStopTheMux) {
   rs->pass = "group-pass";
   video(0)->codec = 1;
   stream(0)->protocol = 2;
+  // Every log line of this process (the log collector's port).
+  ai_test::UdpCollector logs(4100);
+  ASSERT_TRUE(logs.ok());
+  const uint64_t old_mask = systemlog_get_mask();
+  systemlog_set_mask(~uint64_t{0});
+  testing::internal::CaptureStdout();
   make();
   ASSERT_EQ(video_->start(), 0);
   ASSERT_TRUE(wait_for([&] { return video_->rtsp_running(); }, 10000));
@@ -358,6 +365,15 @@ TEST_F(MeridStreaming, RtspClientsWithStoredCredentialsStartAndStopTheMux) {
   EXPECT_EQ(video_->term_rtspserver(), 0);
   EXPECT_FALSE(video_->rtsp_running());
   EXPECT_EQ(video_->term_rtspserver(), -1);
+  // The password went to the server only: no log line and no printed line
+  // holds it, while the lines naming the user arrived.
+  const std::string printed = testing::internal::GetCapturedStdout();
+  systemlog_set_mask(old_mask);
+  const std::vector<uint8_t> b = logs.bytes();
+  const std::string logged(b.begin(), b.end());
+  EXPECT_NE(logged.find("user(viewer)"), std::string::npos);
+  EXPECT_EQ(logged.find("s3cret-pw"), std::string::npos);
+  EXPECT_EQ(printed.find("s3cret-pw"), std::string::npos);
 }
 
 TEST_F(MeridStreaming, AuthWithoutAStoreStartsNoServer) {
