@@ -67,8 +67,10 @@ TEST_F(QbrxStreaming, StartReportAndStopAStreamThroughTheCommandServer) {
   ASSERT_EQ(a.size(), 2u);
   EXPECT_EQ(a[1], "{\"id\":10,\"len\":1,\"data\":[0]}\ti") << err();
   std::string out;
-  run_text("ffprobe -v error -select_streams v:0 -show_entries stream=codec_name,width,height -of csv=p=0 "
-           "'udp://127.0.0.1:5800?timeout=20000000' 2>/dev/null",
+  // Its findings only (the decoder's complaints about a stream joined
+  // between key frames go to standard error).
+  run_text("(ffprobe -v error -select_streams v:0 -show_entries stream=codec_name,width,height -of csv=p=0 "
+           "'udp://127.0.0.1:5800?timeout=20000000' 2>/dev/null)",
            out);
   EXPECT_EQ(out.substr(0, out.find('\n')), "hevc,1280,720") << out;  // "codec" 1 by default
   a = ask({R"({"id":19,"len":1,"data":[0]})"});
