@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "media_binding.h"
+#include "vexa_control.h"
 #include "vexaapi.h"
 
 namespace unit_test {
@@ -23,7 +24,7 @@ struct vexa_call_t {
   int id = 0;    // stream id (OPEN: the id the library gave, 0 on failure)
   int code = 0;  // record or control code (OPEN: the mux)
   uintptr_t arg = 0;           // CONTROL: the argument as passed
-  std::vector<uint8_t> bytes;  // SET: the record as passed
+  std::vector<uint8_t> bytes;  // SET: the record as passed; CONTROL: the record argument (control_arg_size)
   template <class T>
   T as() const {
     T v{};
@@ -31,6 +32,19 @@ struct vexa_call_t {
     return v;
   }
 };
+
+// The size of the record a Control argument points to, for the codes whose
+// caller fills a record (0: the argument is a value or an answer buffer).
+inline size_t control_arg_size(int code) {
+  switch (code) {
+    case LIVE_CTRL_SET_FAST_ENC: return sizeof(enc_fast_params_t);
+    case LIVE_CTRL_AI_ENC_UPDATE: return sizeof(ai_encode_stream_params_t);
+    case LIVE_CTRL_AI_CLASS_UPDATE: return sizeof(update_class_t);
+    case LIVE_CTRL_AI_STILLS: return sizeof(ai_encode_stills_params_t);
+    case LIVE_CTRL_AI_PARAMS: return sizeof(updateHailoParams_t);
+    default: return 0;
+  }
+}
 
 class VexaJournal {
  public:
@@ -124,6 +138,10 @@ class VexaJournal {
     c.id = id;
     c.code = code;
     c.arg = reinterpret_cast<uintptr_t>(arg);
+    if (const size_t size = control_arg_size(code); arg && size > 0) {
+      const auto* b = static_cast<const uint8_t*>(arg);
+      c.bytes.assign(b, b + size);
+    }
     get().add(c);
     const int fail_id = get().fail_control_id_.load();
     if (code == get().fail_control_code_.load() && (fail_id == 0 || id == fail_id)) return -1;

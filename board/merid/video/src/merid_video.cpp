@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <exception>
 
 #include "camera_setup.h"
@@ -19,6 +20,7 @@
 #include "qbrx_imp.h"
 #include "qbxr_cfg.h"
 #include "systemlog.h"
+#include "unit_paths.h"
 #include "vexaapi.h"
 
 namespace merid_video {
@@ -54,11 +56,26 @@ MeridVideo::MeridVideo(MeridManager* manager) : m_manager(manager) {
   } else if (onvif_enable != 0) {
     start_delayed(onvif_first_delay_ms.load(), [this] { init_onvif(); });
   }
-  // The dynamic-bitrate table ("/cell_bitrate.txt") comes with the streaming
-  // module; until then the object works without dynamic bitrate.
+  // The cellular bit-rate table is read once; without it no mux gets
+  // dynamic bit-rate control.
+  reception_quality = [this] {
+    MeridImp* imp = m_manager ? m_manager->m_imp : nullptr;
+    return imp ? imp->getReceptionQuality() : -1;
+  };
+  ai_name_clock = [] { return std::time(nullptr); };
+  m_bitrate_table.loadFromFile(unit_path(CELL_BITRATE_FILE));
 }
 
 MeridVideo::~MeridVideo() {
+  // The streaming server and the bit-rate loop call into this object: both
+  // end before the channels close.
+  if (m_rtsp_running.load()) term_rtspserver();
+  {
+    std::lock_guard<std::mutex> lk(rtsp_mu_);
+    if (m_rtsp_thread.joinable()) m_rtsp_thread.join();
+  }
+  m_dyn_mask = 0;
+  stop_dyn_thread();
   {
     std::lock_guard<std::mutex> lk(delay_mu_);
     m_closing = true;
@@ -223,27 +240,5 @@ int MeridVideo::getCSI(int& csi0, int& csi1) {
   csi1 = cs->csi2;
   return 0;
 }
-
-// ---------------------------------------------------------------------------
-// Operations of the media-operations module, not built yet.
-
-#define MERID_VIDEO_NOT_BUILT()                                                                           \
-  (systemlog_print(SYSTEMLOG_WARNING, "%s.%d %s not built yet\n\r", __FUNCTION__, __LINE__, __FUNCTION__), \
-   -1)
-
-int MeridVideo::startStreaming(int mux, int& error) {
-  error = ERR_UNKNOWN;
-  if (!valid_mux(mux) || refuse_twin_start(mux)) return error = ERR_SET_PARAMS_FAILED, -1;
-  return MERID_VIDEO_NOT_BUILT();
-}
-int MeridVideo::stopStreaming(int) { return MERID_VIDEO_NOT_BUILT(); }
-int MeridVideo::startAiStreaming(int mux, int& error) {
-  error = ERR_UNKNOWN;
-  if (!valid_mux(mux) || refuse_twin_start(mux)) return error = ERR_SET_PARAMS_FAILED, -1;
-  return MERID_VIDEO_NOT_BUILT();
-}
-int MeridVideo::setFastEncoding(int) { return MERID_VIDEO_NOT_BUILT(); }
-int MeridVideo::init_rtspserver() { return MERID_VIDEO_NOT_BUILT(); }
-int MeridVideo::term_rtspserver() { return MERID_VIDEO_NOT_BUILT(); }
 
 }  // namespace merid_video

@@ -18,10 +18,14 @@
 #include <vector>
 
 #include "merid/merid_neighbours.h"
+#include "merid_video/dynamic_bitrate.h"
 
 class MeridCFG;
 class MeridLog;
 struct overlay_item_t;
+struct mux_config_s;
+struct enc_fast_params_t;
+struct hailo_ai_param_t;
 
 namespace merid_video {
 
@@ -34,6 +38,10 @@ constexpr int PROGRESS_WINDOW_S = 3;    // 0x200 / 0x400 stay set this long afte
 constexpr int ONVIF_FIRST_DELAY_MS = 10000;
 constexpr int ONVIF_DELAY_MS = 2000;
 constexpr int ONVIF_RTSP_PROTOCOL = 2;  // "protocol" of a mux the RTSP server serves
+// --- streaming, AI and bit rate ---
+constexpr int DYN_BITRATE_PERIOD_MS = 1000;  // the reception quality is looked at once a second
+constexpr const char* CELL_BITRATE_FILE = "/cell_bitrate.txt";
+constexpr int ERR_INVALID_DESTINATION = 12;  // not a usable unicast host address
 
 // Activity word of getActiveMuxAction.
 enum : uint32_t {
@@ -96,14 +104,41 @@ class MeridVideo final : public ::MeridVideo {
   int init_onvif() override;
   int onvif_initialize();
 
-  // Operations of the streaming, AI and fast-encoding module (not built yet:
-  // they log and fail).
+  // --- streaming, AI and bit rate (merid_video_streaming.cpp, merid_video_ai.cpp) ---
   int startStreaming(int mux, int& error) override;
   int stopStreaming(int mux) override;
-  int startAiStreaming(int mux, int& error) override;
-  int setFastEncoding(int mux) override;
+  int setStreamParams(int mux);
   int init_rtspserver() override;
   int term_rtspserver() override;
+  static void get_mux_info_callback(void* context, int mux, mux_config_s* description);
+  static int start_mux_callback(void* context, int mux);
+  static int stop_mux_callback(void* context, int mux);
+  static void rtsp_packet_callback(void* context, int mux, int zero, int codec, uint64_t pts);
+  // AI streams and the AI-encode commands (Controls 145 to 150).
+  int startAiStreaming(int mux, int& error) override;
+  int setAiVideoParams(int mux);
+  int setAiStreamParams(int mux);
+  void set_ai_enc_params(int mux) override { ai_enc_params(mux); }
+  int ai_enc_params(int mux);
+  void update_ai_enc_class(int mux, update_class_t* update) override;
+  void save_stills_ai_enc_cmd(int mux, ai_encode_stills_params_t* params) override;
+  void set_region_ai_enc_cmd(int mux, unsigned mode) override;
+  void set_debug_ai_enc_cmd(int mux, unsigned value) override;
+  void update_hailo_params(int mux) override;
+  // Fast encoding and the cellular dynamic bit rate.
+  int setFastEncoding(int mux) override;
+  int getFastEncParams(int mux, enc_fast_params_t& params);
+  int setFastEncodingBitrate(int mux, int bitrate, int fps);
+  void setDynBitrateTask();
+  const DynamicBitrateController& bitrate_table() const { return m_bitrate_table; }
+  uint32_t dyn_bitrate_mask() const { return m_dyn_mask.load(); }
+  bool dyn_bitrate_running() const;
+  bool rtsp_running() const { return m_rtsp_running.load() != 0; }
+  // Seams: the reception quality (default: the facade's), the pause of the
+  // bit-rate loop, and the UTC clock of the AI-encode file name.
+  std::function<int()> reception_quality;
+  static inline std::atomic<int> dyn_period_ms{DYN_BITRATE_PERIOD_MS};
+  std::function<time_t()> ai_name_clock;
 
   // The stream id of a mux's live channel (0 when not open).
   int stream_id(int mux) const;
@@ -224,6 +259,26 @@ class MeridVideo final : public ::MeridVideo {
   bool m_closing = false;
   std::vector<delayed_t> m_delay_threads;
   std::atomic<int> m_onvif_updates{0};  // ONVIF starts, joined when they end and at destruction
+
+  // --- streaming, AI and bit rate ---
+  void rtsp_start();                      // body of the RTSP start thread
+  // The AI-encode part of setStreamParams: records 34 and the class list,
+  // and the AI record's AI-encode column. -1 without the "ai_encode" group.
+  int ai_encode_setup(int mux, int id, hailo_ai_param_t& ai);
+  // Fills the AI record of a mux (AI-encode or AI-stream column).
+  void fill_ai_record(int mux, int model_index, bool ai_encode, hailo_ai_param_t& ai);
+  std::mutex rtsp_mu_;                    // the RTSP start thread's handle
+  std::thread m_rtsp_thread;
+  std::atomic<int> m_rtsp_running{0};
+  DynamicBitrateController m_bitrate_table;
+  // Ends the bit-rate loop and joins it (the mask must be empty or the
+  // object ending).
+  void stop_dyn_thread();
+  mutable std::mutex dyn_mu_;             // the bit-rate thread's handle and stop token
+  std::condition_variable dyn_cv_;
+  std::thread m_dyn_thread;
+  std::shared_ptr<std::atomic<bool>> m_dyn_stop;
+  std::atomic<uint32_t> m_dyn_mask{0};
 };
 
 }  // namespace merid_video
