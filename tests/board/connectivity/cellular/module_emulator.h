@@ -7,7 +7,8 @@
 //   "set <key> <hex of a JSON value>"   scenario value (keys below)
 //   "sms <store> <n>"                   n new messages in store SM or ME
 // Scenario keys: gstatus, cesq, lteinfo, cgsn, cimi, cops, creg, cclk (answer
-// bodies, None = silence), cpms (a fixed store answer instead of the two
+// bodies, None = silence; a list gives one entry per receipt, the last one
+// repeating), noecho (commands answered without their echo), cpms (a fixed store answer instead of the two
 // stores), cfun_settle_ms (the radio reports a new state that
 // long after "AT+CFUN=<n>"; -1 never), band_lag (how many "AT!BAND=10" are
 // ignored before the profile is selected).
@@ -125,9 +126,13 @@ def module(text):
            'AT+CIMI': 'cimi', 'AT+COPS?': 'cops', 'AT+CREG?': 'creg', 'AT+CCLK?': 'cclk'}.get(text)
     if key:
         v = S[key]
+        if isinstance(v, list):
+            n = COUNT[key] = COUNT.get(key, 0) + 1
+            v = v[min(n, len(v)) - 1]
         return SILENT if v is None else '\r\n' + v
     return None
 SILENT = object()
+COUNT = {}
 _at_handle = handle
 def handle(text):
     r = module(text)
@@ -136,11 +141,13 @@ def handle(text):
     _seen[text] = _seen.get(text, 0) + 1
     if r is SILENT:
         return
-    out = ((text + '\r\n') if ECHO else '') + r
+    echo = ECHO and text not in S.get('noecho', [])
+    out = ((text + '\r\n') if echo else '') + r
     _pending.append((now_ms() + DELAY.get(text, 0), out.encode('latin1')))
 def on_command(parts):
     if parts[0] == 'set':
         S[parts[1]] = json.loads(bytes.fromhex(parts[2]).decode())
+        COUNT.pop(parts[1], None)
     elif parts[0] == 'sms':
         STORES[parts[1]] = STORES.get(parts[1], 0) + int(parts[2])
 )PY";

@@ -619,4 +619,209 @@ TEST_F(Services, ScanListAndItsEntries) {
   EXPECT_EQ(modem->getNetworkInfoByIndex(idx, name, cs, pref, gen), -1) << "the list is empty";
 }
 
+// ---- the whole state machine ---------------------------------------------------------
+
+const char* kConnected =
+    "!GSTATUS: \r\nSystem mode:   LTE             PS state:    Attached\r\nLTE band:      B20\r\n"
+    "Cell ID:     01A2B3C4 (27403204)\r\n\r\nOK\r\n";
+const char* kNoService = "!GSTATUS: \r\nSystem mode:   NO SERVICE      PS state:    Attached\r\n\r\nOK\r\n";
+const char* kError = "ERROR\r\n";
+
+// The machine from detection on: the module on USB, its QMI device, a ready
+// SIM, the emulator on ttyUSB3 and a bring-up that gets an address. The
+// clock runs 10 times faster (a module initialisation is one turn of many AT
+// exchanges in real time, far inside the turn watchdog at that speed).
+class Machine : public Services {
+ protected:
+  void SetUp() override {
+    Services::SetUp();
+    if (IsSkipped()) return;
+    ScaledClock::install(10);
+    root.write("/sys/bus/usb/devices/1-1/idVendor", "1199\n");
+    tools.card_status(card_report("present", "ready", "disabled"));
+    tools.output("wds-get-current-settings", wds_settings("10.64.1.2", "10.64.1.1"));
+    tools.output("nas-get-system-info", system_info("LTE:available"));
+  }
+  void start() {
+    modem = std::make_unique<MeridModemImp>(&mgr);
+    modem->watchdog_action = [this] { ++fired; };
+    modem->on_ready = [this] { ++ready; };
+    modem->setEnable(1);
+  }
+  void TearDown() override {
+    if (modem) {
+      EXPECT_EQ(fired.load(), 0) << "no turn hung";
+    }
+    Services::TearDown();
+  }
+  bool connected(int ms = 120000) {
+    return wait_until([&] { return modem->m_status.load() == MODEM_STATUS_CONNECTED; }, ms);
+  }
+  size_t gstatus() const { return count_lines(at(), "AT!GSTATUS?"); }
+  size_t resets() const { return count_of(user_log(), "critical error - reset modem"); }
+  void gstatus_answers(const std::vector<std::string>& answers) {
+    std::string json = "[";
+    for (const auto& a : answers) json += json_text(a) + ",";
+    json.back() = ']';
+    set("gstatus", json);
+  }
+
+  std::atomic<int> fired{0};
+  std::atomic<int> ready{0};
+  SyslogCollector syslog;
+};
+
+TEST_F(Machine, ConnectsCallsReadyOnceAndResetsWhenTheRouteGoes) {
+  start();
+  ASSERT_TRUE(connected());
+  EXPECT_EQ(modem->m_state.load(), WIRELESS_STATE_CONNECTED);
+  const std::string log = syslog.text();
+  for (int s = 0; s < 5; ++s)
+    EXPECT_NE(log.find("prev_state(" + std::to_string(s) + ") -> state(" + std::to_string(s + 1) + ")"),
+              std::string::npos) << s;
+  const size_t q = gstatus();
+  ASSERT_TRUE(wait_until([&] { return gstatus() >= q + 2; }, 60000));
+  EXPECT_EQ(ready.load(), 1) << "once, not at every status query";
+  cell_status_t info;
+  modem->getInfo(info);
+  EXPECT_EQ(info.quality, 55);
+  EXPECT_STREQ(info.ip, "10.64.1.2");
+  // Another interface took the default route: the module is reset, and the
+  // connection after it does not call the ready callback again.
+  ASSERT_EQ(std::system("ip route del default"), 0);
+  ASSERT_TRUE(wait_until([&] { return resets() == 1; }, 60000));
+  EXPECT_NE(user_log().find("Not default GW do celluar reset"), std::string::npos);
+  ASSERT_TRUE(wait_until([&] { return modem->m_state.load() != WIRELESS_STATE_CONNECTED; }, 60000));
+  ASSERT_TRUE(connected());
+  ASSERT_TRUE(wait_until([&] { return is_default_gw("wwan0"); }, 60000));
+  const size_t q2 = gstatus();
+  ASSERT_TRUE(wait_until([&] { return gstatus() >= q2 + 1; }, 60000));
+  EXPECT_EQ(ready.load(), 1);
+  EXPECT_EQ(resets(), 1u);
+}
+
+TEST_F(Machine, ALostAtPortResetsTheModule) {
+  start();
+  ASSERT_TRUE(connected());
+  const std::string tty = peer->tty();
+  ASSERT_FALSE(tty.empty());
+  std::filesystem::remove(root.at("/dev/ttyUSB3"));
+  ASSERT_TRUE(wait_until([&] { return resets() >= 1; }, 60000));
+  EXPECT_NE(user_log().find("No ttyUSB do Reset"), std::string::npos);
+  std::filesystem::create_symlink(tty, root.at("/dev/ttyUSB3"));
+  ASSERT_TRUE(wait_until([&] { return modem->m_state.load() != WIRELESS_STATE_CONNECTED; }, 60000));
+  ASSERT_TRUE(connected());
+  const size_t q = gstatus();
+  ASSERT_TRUE(wait_until([&] { return gstatus() >= q + 1; }, 60000));
+  EXPECT_EQ(ready.load(), 1) << "not again after a reset for the AT port";
+}
+
+TEST_F(Machine, FourStatusErrorsInARowResetTheModule) {
+  set("noecho", "[\"AT!GSTATUS?\"]");
+  gstatus_answers({kError, kError, kError, kConnected, kError, kError, kError, kError, kConnected});
+  start();
+  ASSERT_TRUE(wait_until([&] { return resets() == 1; }, 120000));
+  EXPECT_EQ(gstatus(), 8u) << "three errors, a success, then the fourth error in a row";
+  EXPECT_EQ(ready.load(), 1);
+  EXPECT_NE(syslog.text().find("Fail to get network status Do reset cellular"), std::string::npos);
+  ASSERT_TRUE(wait_until([&] { return gstatus() >= 9 && modem->m_status.load() == MODEM_STATUS_CONNECTED; }, 120000));
+  EXPECT_EQ(ready.load(), 1) << "not again after a reset for status errors";
+}
+
+TEST_F(Machine, NoServiceAfterAConnectionClearsTheValuesAndReconnects) {
+  gstatus_answers({kConnected, kNoService, kConnected});
+  start();
+  ASSERT_TRUE(wait_until([&] { return ready.load() == 1; }, 120000));
+  ASSERT_TRUE(wait_until([&] { return modem->m_status.load() == MODEM_STATUS_DISCONNECTED; }, 60000));
+  const auto v = modem->link();
+  EXPECT_EQ(v.imei, "");
+  EXPECT_EQ(v.operator_name, "");
+  EXPECT_EQ(v.ip, "");
+  EXPECT_EQ(v.rsrp, 0);
+  EXPECT_NE(user_log().find("Connection failed - cellular modem disconnected"), std::string::npos);
+  ASSERT_TRUE(wait_until([&] { return ready.load() == 2; }, 60000)) << "the callback again on reconnection";
+  EXPECT_EQ(modem->m_status.load(), MODEM_STATUS_CONNECTED);
+  EXPECT_EQ(modem->link().ip, "10.64.1.2") << "taken from the interface again";
+  EXPECT_EQ(resets(), 0u);
+}
+
+TEST_F(Machine, DisconnectedForFourMinutesResets) {
+  gstatus_answers({kNoService});
+  start();
+  ASSERT_TRUE(wait_until([&] { return modem->m_status.load() == MODEM_STATUS_DISCONNECTED; }, 120000));
+  const uint32_t t = ScaledClock::mono_ms();
+  ASSERT_TRUE(wait_until([&] { return resets() == 1; }, 120000));
+  EXPECT_GE(ScaledClock::mono_ms() - t, 200000u);
+  EXPECT_NE(user_log().find("modem disconnected more than 4 minutes - reset modem"), std::string::npos);
+  EXPECT_EQ(ready.load(), 0);
+}
+
+TEST_F(Machine, AFailedBringUpWithFourGRetriesOnceInAuto) {
+  group<cellularCfg>("cellular")->select_cel_net = 3;
+  tools.output("wds-get-current-settings", wds_settings("10.64.1.2", ""));
+  start();
+  ASSERT_TRUE(wait_until([&] { return resets() == 1; }, 120000));
+  EXPECT_EQ(count_of(user_log(), "Create net failed - try change to auto network mode"), 1u);
+  EXPECT_EQ(modem->m_type.load(), 0);
+  std::vector<std::string> rat = peer->lines("selrat");
+  ASSERT_GE(rat.size(), 2u);
+  EXPECT_EQ(rat[0], "06");
+  EXPECT_EQ(rat[1], "00");
+  EXPECT_NE(syslog.text().find("Fail to start network Do reset cellular"), std::string::npos);
+}
+
+TEST_F(Machine, RequestsRaisedBeforeTheConnectionWaitForIt) {
+  std::filesystem::remove(root.at("/sys/bus/usb/devices/1-1/idVendor"));
+  root.write("/management/bands.bin", std::string("\x02\0\0\0\0\0\0\0\x02\0\0\0\x05\0\0\0", 16));
+  start();
+  modem->setNetworkTech(3);
+  modem->setBands(1, 1);
+  ASSERT_TRUE(wait_until([&] { return syslog.text().find("Start In  manageCellular") != std::string::npos; }, 60000));
+  root.write("/sys/bus/usb/devices/1-1/idVendor", "1199\n");
+  ASSERT_TRUE(wait_until([&] { return modem->m_state.load() == WIRELESS_STATE_INIT_NETWORK; }, 120000));
+  EXPECT_EQ(modem->mchange_net_type_flag.load(), 1);
+  EXPECT_EQ(modem->update_bands_flag.load(), 1);
+  ASSERT_TRUE(wait_until([&] { return syslog.text().find("select bands successed!") != std::string::npos; }, 120000));
+  const std::string log = syslog.text();
+  const size_t to5 = log.find("prev_state(4) -> state(5)"), to6 = log.find("prev_state(5) -> state(6)");
+  const size_t to7 = log.find("prev_state(5) -> state(7)");
+  ASSERT_NE(to5, std::string::npos);
+  ASSERT_NE(to6, std::string::npos);
+  ASSERT_NE(to7, std::string::npos);
+  EXPECT_LT(to5, to6);
+  EXPECT_LT(to6, to7);
+  EXPECT_NE(log.find("change network type successed!"), std::string::npos);
+  EXPECT_EQ(modem->mchange_net_type_flag.load(), 0);
+  EXPECT_EQ(modem->m_type.load(), 3);
+  uint64_t gw = 0, lte = 0;
+  ASSERT_EQ(modem->getActualBands(gw, lte), 0);
+  EXPECT_EQ(lte, 0x80001u) << "LTE B1 and B20";
+}
+
+TEST_F(Machine, ChangesThatDoNotConnectFallBack) {
+  start();
+  ASSERT_TRUE(connected());
+  gstatus_answers({kNoService});
+  modem->setNetworkTech(3);
+  ASSERT_TRUE(wait_until([&] { return user_log().find("change network type(3) failed - set auto mode") != std::string::npos; },
+                         60000));
+  ASSERT_TRUE(wait_until([&] { return modem->m_state.load() == WIRELESS_STATE_CONNECTED; }, 60000));
+  EXPECT_EQ(modem->m_type.load(), 0);
+  EXPECT_EQ(peer->lines("selrat").back(), "00");
+  // Bands with the fallback: all bands again.
+  modem->setEnabledBandsList({3});
+  const size_t all = count_lines(at(), "AT!BAND=0");
+  modem->setBands(1, 1);
+  ASSERT_TRUE(wait_until([&] { return user_log().find("Set bands failed - enable all bands") != std::string::npos; },
+                         60000));
+  ASSERT_TRUE(wait_until([&] { return count_lines(at(), "AT!BAND=0") > all; }, 60000));
+  // Without it: only the message.
+  modem->setEnabledBandsList({4});
+  modem->setBands(1, 0);
+  ASSERT_TRUE(wait_until([&] { return count_of(user_log(), "Set bands failed") >= 2; }, 60000));
+  uint64_t gw = 0, lte = 0;
+  ASSERT_EQ(modem->getActualBands(gw, lte), 0);
+  EXPECT_EQ(lte, 0x80u) << "LTE B8 stays selected";
+}
+
 }  // namespace
