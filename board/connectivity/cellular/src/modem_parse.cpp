@@ -18,10 +18,13 @@
 namespace cellular {
 namespace {
 
+void default_pause() { std::this_thread::sleep_for(std::chrono::milliseconds(100)); }
+void (*g_pause)() = default_pause;
+
 // The pause the module code makes after a number it cannot read.
 void unreadable_number(const char* fn) {
   std::fprintf(stderr, "%s.%d throw excption *********** \n\r", fn, __LINE__);
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  g_pause();
 }
 
 // Lines of a text split at line feeds (the last one without its feed).
@@ -80,6 +83,8 @@ void copy_cut(char* dst, size_t size, const std::string& src) { std::snprintf(ds
 uint32_t le32(const unsigned char* p) { return p[0] | p[1] << 8 | p[2] << 16 | static_cast<uint32_t>(p[3]) << 24; }
 
 }  // namespace
+
+void set_parse_pause(void (*pause)()) { g_pause = pause ? pause : default_pause; }
 
 // ---- APN -------------------------------------------------------------------
 

@@ -90,4 +90,8 @@ bool hasMessagesInStorage(const std::string& answer);
 // The network time of a "+CCLK:" answer (two-digit year plus 2000); 0 or -1.
 int parse_cclk(const std::string& answer, int& h, int& min, int& s, int& day, int& month, int& year);
 
+// The pause after a number that cannot be read (100 ms; fuzz targets may
+// install their own).
+void set_parse_pause(void (*pause)());
+
 }  // namespace cellular
