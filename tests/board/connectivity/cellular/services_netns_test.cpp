@@ -824,4 +824,24 @@ TEST_F(Machine, ChangesThatDoNotConnectFallBack) {
   EXPECT_EQ(lte, 0x80u) << "LTE B8 stays selected";
 }
 
+TEST_F(Machine, ATimeRequestIsRetriedUntilOneReadingSucceeds) {
+  set("cclk", "[" + json_text("ERROR\r\n") + "," + json_text("ERROR\r\n") + "," +
+                  json_text("+CCLK: \"24/05/13,10:20:30+08\"\r\n\r\nOK\r\n") + "]");
+  std::atomic<int> calls{0};
+  modem = std::make_unique<MeridModemImp>(&mgr);
+  modem->watchdog_action = [this] { ++fired; };
+  modem->on_time = [&](int h, int mi, int s, int d, int mo, int y) {
+    if (std::vector<int>{h, mi, s, d, mo, y} == std::vector<int>{10, 20, 30, 13, 5, 2024}) ++calls;
+  };
+  modem->m_update_time_flag = 1;
+  modem->setEnable(1);
+  ASSERT_TRUE(wait_until([&] { return calls.load() == 1; }, 120000));
+  EXPECT_EQ(modem->m_update_time_flag.load(), 0);
+  EXPECT_EQ(count_lines(at(), "AT+CCLK?"), 3u) << "two failed readings, one per turn, then the time";
+  const size_t q = gstatus();
+  ASSERT_TRUE(wait_until([&] { return gstatus() >= q + 2; }, 60000));
+  EXPECT_EQ(count_lines(at(), "AT+CCLK?"), 3u) << "no request: no reading";
+  EXPECT_EQ(calls.load(), 1);
+}
+
 }  // namespace
