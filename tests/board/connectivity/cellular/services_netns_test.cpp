@@ -629,14 +629,16 @@ const char* kError = "ERROR\r\n";
 
 // The machine from detection on: the module on USB, its QMI device, a ready
 // SIM, the emulator on ttyUSB3 and a bring-up that gets an address. The
-// clock runs 10 times faster (a module initialisation is one turn of many AT
-// exchanges in real time, far inside the turn watchdog at that speed).
+// clock runs 8 times faster: a module initialisation is one turn of many AT
+// exchanges in real time (each at least the 100 ms discard window), which
+// must stay inside the turn watchdog's 60 s of clock time on a loaded
+// machine in the sanitizer build.
 class Machine : public Services {
  protected:
   void SetUp() override {
     Services::SetUp();
     if (IsSkipped()) return;
-    ScaledClock::install(10);
+    ScaledClock::install(8);
     root.write("/sys/bus/usb/devices/1-1/idVendor", "1199\n");
     tools.card_status(card_report("present", "ready", "disabled"));
     tools.output("wds-get-current-settings", wds_settings("10.64.1.2", "10.64.1.1"));
@@ -757,6 +759,8 @@ TEST_F(Machine, DisconnectedForFourMinutesResets) {
 }
 
 TEST_F(Machine, AFailedBringUpWithFourGRetriesOnceInAuto) {
+  // The longest turn of all: the initialisation and a whole failed bring-up.
+  ScaledClock::install(4);
   group<cellularCfg>("cellular")->select_cel_net = 3;
   tools.output("wds-get-current-settings", wds_settings("10.64.1.2", ""));
   start();
