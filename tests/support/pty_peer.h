@@ -4,7 +4,8 @@
 // The emulator logs "ready", then one line per event to a log file; the
 // device body (python text) may define on_rx(data) and on_tick(). The test
 // steers it through a command pipe: "send <hex>" writes bytes to the line,
-// "sleep <ms>" pauses the emulator.
+// "sleep <ms>" pauses the emulator; other lines go to the body's
+// on_command(words).
 #pragma once
 
 #include <fcntl.h>
@@ -58,6 +59,8 @@ def on_rx(data):
     log('rx', now_ms(), hexs(data))
 def on_tick():
     pass
+def on_command(parts):
+    pass
 )PY";
 
 inline const char* k_main_loop = R"PY(
@@ -85,6 +88,8 @@ while True:
                 send(bytes.fromhex(parts[1]))
             elif parts[0] == 'sleep':
                 time.sleep(int(parts[1]) / 1000.0)
+            else:
+                on_command(parts)
             log('did', parts[0])
     on_tick()
 )PY";

@@ -119,17 +119,20 @@ int MeridModemImp::setEnable(int enable) {
 }
 
 void MeridModemImp::init() {
-  if (!m_cfg) return;
-  auto g = m_cfg->guard();
-  CfgItem* item = nullptr;
-  if (m_cfg->getCFGGroupPTR("cellular", item) != 0) return;
-  auto* c = dynamic_cast<cellularCfg*>(item);
-  if (!c) return;
-  m_type = c->select_cel_net;
-  m_is_disable_eth = c->is_disable_eth;
-  m_is_select_bands = c->is_select_bands;
-  m_enable_all_bands_if_fail = c->enable_all_bands_if_fail;
-  m_enable = c->enable;
+  if (m_cfg) {
+    auto g = m_cfg->guard();
+    CfgItem* item = nullptr;
+    auto* c = m_cfg->getCFGGroupPTR("cellular", item) == 0 ? dynamic_cast<cellularCfg*>(item) : nullptr;
+    if (c) {
+      m_type = c->select_cel_net;
+      m_is_disable_eth = c->is_disable_eth;
+      m_is_select_bands = c->is_select_bands;
+      m_enable_all_bands_if_fail = c->enable_all_bands_if_fail;
+      m_enable = c->enable;
+    }
+  }
+  std::lock_guard<std::mutex> lk(m_selected_mu);
+  if (!m_pending_bands.empty()) saveBandsListToBinaryFile(m_pending_bands);
 }
 
 void MeridModemImp::start() {

@@ -66,8 +66,13 @@ inline size_t count_of(const std::string& hay, const std::string& needle) {
 //     <root>/fake/card_status (exit 1 without output when the file is
 //     missing); when <root>/fake/hang holds "<word> <seconds>" and an
 //     argument contains the word, it sleeps first.
+//     Any other option "--<name>[=...]" prints <root>/fake/<name> when that
+//     file exists (fixtures in the tool's formats).
 //   qmi-firmware-update: logs to <root>/fake/fwu.log; exits with the number
 //     in <root>/fake/fw_rc (0 without the file).
+//   qmi-network (a stub of the script): logs to <root>/fake/qmi-network.log;
+//     "<dev> start" makes the state file <root>/tmp/qmi-network-state-<base
+//     name of dev> unless <root>/fake/qmi_start_fail exists; "stop" removes it.
 class FakeQmiTools {
  public:
   explicit FakeQmiTools(const unit_test::TempRoot& root) : root_(root) {
@@ -85,9 +90,22 @@ class FakeQmiTools {
                               "  if [ \"$a\" = --uim-get-card-status ]; then\n"
                               "    [ -f \"$F/card_status\" ] || { echo \"error: couldn't open the QmiDevice\" >&2; exit 1; }\n"
                               "    cat \"$F/card_status\"\n"
+                              "  else\n"
+                              "    case \"$a\" in --*) n=${a#--}; n=${n%%=*}; [ -f \"$F/$n\" ] && cat \"$F/$n\";; esac\n"
                               "  fi\n"
                               "done\n"
                               "exit 0\n");
+    root.write("/bin/qmi-network", "#!/bin/sh\n"
+                                   "F='" + fake + "'\n" +
+                                   log_args + "\"$F/qmi-network.log\"\n"
+                                   "S='" + root.at("/tmp") + "'/qmi-network-state-$(basename \"$1\")\n"
+                                   "case \"$2\" in\n"
+                                   "  start) [ -f \"$F/qmi_start_fail\" ] && exit 1; mkdir -p \"$(dirname \"$S\")\"; "
+                                   "echo CID=1 > \"$S\";;\n"
+                                   "  stop) rm -f \"$S\";;\n"
+                                   "esac\n"
+                                   "exit 0\n");
+    ::chmod(root.at("/bin/qmi-network").c_str(), 0755);
     root.write("/bin/qmi-firmware-update", "#!/bin/sh\n"
                                            "F='" + fake + "'\n" +
                                            log_args + "\"$F/fwu.log\"\n"
@@ -111,6 +129,9 @@ class FakeQmiTools {
   std::string cmds() const { return slurp(root_.at("/cmd.log")); }
   std::string qmicli_log() const { return slurp(root_.at("/fake/qmicli.log")); }
   std::string fwu_log() const { return slurp(root_.at("/fake/fwu.log")); }
+  std::string qmi_network_log() const { return slurp(root_.at("/fake/qmi-network.log")); }
+  // A fixture printed for option "--<name>".
+  void output(const std::string& name, const std::string& text) const { root_.write("/fake/" + name, text); }
   void card_status(const std::string& text) const { root_.write("/fake/card_status", text); }
   void hang(const std::string& word, double seconds) const {
     root_.write("/fake/hang", word + " " + std::to_string(seconds));

@@ -18,6 +18,7 @@
 #include "merid/merid_manager.h"
 #include "merid_cfg/merid_cfg.h"
 #include "modem_at_peer.h"
+#include "module_emulator.h"
 #include "qbxr_cfg.h"
 #include "unit_test_support.h"
 #include "unit_wait.h"
@@ -61,7 +62,7 @@ class StateMachine : public ::testing::Test {
   void module_on_usb() { root.write("/sys/bus/usb/devices/1-1/idVendor", "1199\n"); }
   void qmi_device() { std::filesystem::create_directories(root.at("/sys/class/net/wwan0/qmi")); }
   void at_port() {
-    peer = std::make_unique<PyPeer>(root, "/dev/ttyUSB3", modem_test::modem_at_body(CELLULAR_AT_UNLOCK_PASSWORD));
+    peer = std::make_unique<PyPeer>(root, "/dev/ttyUSB3", modem_test::module_body(CELLULAR_AT_UNLOCK_PASSWORD));
     ASSERT_TRUE(peer->ready());
   }
   void make_modem() {
@@ -113,6 +114,9 @@ TEST_F(StateMachine, NoModuleIsReportedAfter30sAndFoundWhenItAppears) {
 }
 
 TEST_F(StateMachine, FromDetectionToModuleInitialisation) {
+  // The module's initialisation is one turn of many AT exchanges in real
+  // time: at 10 times real speed it stays far inside the turn watchdog.
+  ScaledClock::install(10);
   module_on_usb();
   at_port();
   tools.card_status(card_report("present", "ready", "disabled"));
@@ -125,18 +129,21 @@ TEST_F(StateMachine, FromDetectionToModuleInitialisation) {
   EXPECT_EQ(modem->m_state.load(), WIRELESS_STATE_LOAD_DRIVERS);
   EXPECT_EQ(card_queries(), 0u);
   qmi_device();
-  // State 2 opens both handles; state 3 finds the SIM; state 4 initialises the module.
-  ASSERT_TRUE(wait_until([&] { return received_lines(*peer).size() >= 4; }, 30000));
+  // State 2 opens both handles; state 3 finds the SIM; state 4 initialises the
+  // module: stored SMS deleted, indications off, unlock, GPS, the band list.
+  ASSERT_TRUE(wait_until([&] { return received_lines(*peer).size() >= 10; }, 30000));
   EXPECT_EQ(unit_test::open_count(peer->tty()), 2);
   EXPECT_GE(modem->m_state.load(), WIRELESS_STATE_DETECT_SIM);
   const auto at = received_lines(*peer);
-  const std::vector<std::string> kolvet = {"AT+CNMI=0,0,0,0,0", std::string("AT!ENTERCND=\"") +
-                                           CELLULAR_AT_UNLOCK_PASSWORD + "\"", "AT!CUSTOM=\"GPSENABLE\",1",
-                                           "AT!GPSAUTOSTART=1"};
-  EXPECT_EQ(std::vector<std::string>(at.begin(), at.begin() + 4), kolvet);
+  const std::string unlock = std::string("AT!ENTERCND=\"") + CELLULAR_AT_UNLOCK_PASSWORD + "\"";
+  const std::vector<std::string> kolvet = {
+      "AT+CPMS=\"SM\",\"SM\",\"SM\"", "AT+CMGD=1,4", "AT+CPMS=\"ME\",\"ME\",\"ME\"", "AT+CMGD=1,4",
+      "AT+CNMI=0,0,0,0,0", unlock, "AT!CUSTOM=\"GPSENABLE\",1", "AT!GPSAUTOSTART=1", unlock, "AT!BAND=?"};
+  EXPECT_EQ(std::vector<std::string>(at.begin(), at.begin() + 10), kolvet);
   EXPECT_EQ(peer->lines("unlock").front(), "ok");
-  // The band list cannot be read yet: the initialisation repeats, state 4 stays.
-  ASSERT_TRUE(wait_until([&] { return received_lines(*peer).size() >= 8; }, 30000));
+  // The data connection is tried from state 4 (qmi-network is only recorded
+  // here, so it never comes up; 30 s later the module is reset).
+  ASSERT_TRUE(wait_until([&] { return count_of(tools.cmds(), "qmi-network") >= 1; }, 30000));
   EXPECT_EQ(modem->m_state.load(), WIRELESS_STATE_INIT_NETWORK);
   EXPECT_EQ(modem->m_status.load(), MODEM_STATUS_STARTING);
   EXPECT_EQ(fired.load(), 0);
@@ -150,10 +157,9 @@ TEST_F(StateMachine, ThePyrrinEditionSwitchesTheModuleGpsOff) {
   tools.card_status(card_report("present", "ready", "enabled-verified"));
   make_modem();
   modem->setEnable(1);
-  ASSERT_TRUE(wait_until([&] { return received_lines(*peer).size() >= 3; }, 30000));
-  EXPECT_EQ(received_lines(*peer)[2], "AT!CUSTOM=\"GPSENABLE\",0");
-  ASSERT_TRUE(wait_until([&] { return received_lines(*peer).size() >= 6; }, 30000));
-  EXPECT_EQ(received_lines(*peer)[3], "AT+CNMI=0,0,0,0,0") << "one GPS command only";
+  ASSERT_TRUE(wait_until([&] { return received_lines(*peer).size() >= 9; }, 30000));
+  EXPECT_EQ(received_lines(*peer)[6], "AT!CUSTOM=\"GPSENABLE\",0");
+  EXPECT_EQ(received_lines(*peer)[8], "AT!BAND=?") << "one GPS command only";
 }
 
 TEST_F(StateMachine, WithoutASimTheModuleIsPowerCycledFourTimesThenLeftAlone) {

@@ -21,6 +21,7 @@
 #include <pthread.h>
 
 #include "cellular/modem_at.h"
+#include "cellular/modem_parse.h"
 #include "merid/merid_clock.h"
 #include "merid/merid_neighbours.h"
 
@@ -64,6 +65,41 @@ constexpr int kSimRetries = 4;
 constexpr int kNetworkFailResetMs = 30000;
 constexpr int kResetOffMs = 2000;
 constexpr int kDriverPauseMs = 2000;
+// Data connection: the pause of each bring-up pass, the pause after a stop of
+// qmi-network, the starts it may make.
+constexpr int kBringUpPassMs = 1500;
+constexpr int kQmiStopPauseMs = 2000;
+constexpr int kBringUpAttempts = 3;
+constexpr int kMtuMin = 101;
+constexpr int kMtuMax = 9999;
+// Radio: the pause after "AT+CFUN=", the radio-state queries.
+constexpr int kRadioSettleMs = 1000;
+constexpr int kRadioQueries = 5;
+// Bands: the profile selections, their pause.
+constexpr int kBandSelectTries = 3;
+constexpr int kBandSelectPauseMs = 100;
+// The pause after an SMS event and after deleting the messages.
+constexpr int kSmsPauseMs = 100;
+
+// Files and devices of the data connection and the bands (unit paths).
+constexpr const char* kApnFile = "/management/MODEMAPN";
+constexpr const char* kQmiNetworkConf = "/etc/qmi-network.conf";
+constexpr const char* kQmiStateFile = "/tmp/qmi-network-state-cdc-wdm0";
+constexpr const char* kRawIpFile = "/sys/class/net/wwan0/qmi/raw_ip";
+constexpr const char* kBandsFile = "/management/bands.bin";
+constexpr const char* kCellIf = "wwan0";
+constexpr const char* kEthIf = "eth0";
+
+// Writes `bytes` to the unit path `abs` through a temporary name, synced and
+// renamed; false (errno set) when it could not.
+bool write_file_replace(const std::string& abs, const std::string& bytes);
+// Writes the profile of qmi-network: 1, or 0 (empty or refused APN, or the
+// file could not be written).
+int write_qmi_network_conf(const std::string& apn);
+// The IPv4 address of "wwan0" ("unknown" when it has none).
+std::string findIPAddress();
+// Whether qmicli reports the service of `type` available (1, 0, -1).
+int isNetworkTypeAvailable(int type);
 
 // The card-status report of qmicli shows a SIM ready for use (no PIN pending).
 bool sim_card_ready(const std::string& report);
@@ -104,21 +140,57 @@ class MeridModemImp : public MeridModem {
   void wdg_trigger();
   void wdg_wakeup();
 
-  // ---- steps of the data connection, status, bands, SMS and time ----
-  // (modem_services.cpp)
+  // ---- data connection and APN (modem_connection.cpp) ----
   int loadAPN();
-  int deleteAllSMS();
+  int setAPN(const std::string& apn) override;
+  int resetAPN() override;
+  std::string apn();
+  int createCellularNetwork();
+  void stopCellularNetwork();
+  int disableEth(int off) override;
+  // qmicli's WDS start-network with the APN as one argument.
+  void startPacketData();
+
+  // ---- status, quality and scan (modem_status.cpp) ----
+  int updateStatus(int& is_connected);
+  int getInfo(cell_status_t& out) override;
+  int getStatus(int& status, int& mismatch) override;
+  void clearCellValues();
+  void updateRate();
+  int searchNetworks() override;
+  int getNetworkInfoByIndex(int& idx, std::string& name, int& current_serving, int& preferred,
+                            int& generation) override;
+
+  // ---- technology and bands (modem_bands.cpp) ----
+  int setNetworkTech(int tech) override;
+  int setEnabledBandsList(const std::vector<int>& bands) override;
+  int setBands(int is_select, int fallback) override;
+  int getSelectedBands(std::vector<int>& out) override;
+  int getBandsList(std::vector<band_params_t>& out) override;
+  int selectNetworkType();
+  int setRadio(int on);
   int findBands();
   int selectBands();
   void enableAllBands();
-  int createCellularNetwork();
-  void stopCellularNetwork();
-  int updateStatus(int& is_connected);
+  int getRequestMask(const std::vector<int>& bands, uint64_t& gw, uint64_t& lte);
+  int getActualBands(uint64_t& gw, uint64_t& lte);
+  int saveBandsListToBinaryFile(const std::vector<int>& list);
+  int loadBandsListFromBinaryFile(std::vector<int>& list);
+
+  // ---- SMS and time (modem_sms_time.cpp) ----
   void waitSMSMsg();
-  void updateRate();
+  int deleteAllSMS();
+  int getUTCTime(int& h, int& min, int& s, int& day, int& month, int& year) override;
   void updateTime();
-  int selectNetworkType();
-  void clearCellValues();
+
+  // Link values (copies taken under their lock).
+  struct LinkValues {
+    std::string ip = "unknown", net_type, operator_name, imei, imsi, band, cell_id;
+    int rssi = 0, rsrp = 0, rsrq = 0;
+  };
+  LinkValues link();
+  // Rates in KiB/s of "wwan0" (received, sent).
+  void rates(double& rx, double& tx);
 
   // ---- state read by other threads ----
   std::atomic<int32_t> m_status{cellular::MODEM_STATUS_STOPPED};
@@ -176,6 +248,29 @@ class MeridModemImp : public MeridModem {
 
   // Firmware files that failed during this start (tried once per start).
   std::set<std::string> m_fw_tried;
+
+  // APN (m_apn is read by the facade; written under this lock).
+  std::mutex m_apn_mu;
+
+  // Link values and rates.
+  std::mutex m_link_mu;
+  LinkValues m_link;
+  bool m_rate_first = false;
+  uint64_t m_prev_rx = 0, m_prev_tx = 0;
+  uint32_t m_prev_ms = 0;  // Merid clock
+  double m_rx_rate = 0, m_tx_rate = 0;
+
+  // The last network scan.
+  std::mutex m_scan_mu;
+  std::vector<cellular::Network> m_networks;
+
+  // Bands: the supported list (band-list mutex), the selected and pending
+  // lists (selected-bands mutex, taken first where both are needed).
+  std::mutex m_band_list_mu;
+  std::vector<band_params_t> m_bands;
+  std::mutex m_selected_mu;
+  std::vector<int> m_selected_bands;
+  std::vector<int> m_pending_bands;
 
   // Per-thread state of manageCellular.
   struct Turn {

@@ -31,13 +31,6 @@ struct wifi_net_t {
   int32_t status = 0;   // connection status
   char ssid[28] = {};
 };
-// One supported cellular band (the modem manager fills it).
-struct band_params_t {
-  int32_t index = 0;
-  int32_t column = 0;  // band-mask column
-  uint64_t mask = 0;
-  char name[32] = {};
-};
 struct ai_event_class_t;
 
 // The cellular status record that the modem manager fills.
@@ -55,6 +48,15 @@ struct cell_status_t {
   char imei[20] = {};
   char imsi[20] = {};
   char band[10] = {};
+};
+
+// One band the cellular module supports (its position in the module's list,
+// the mask column 0 2G/3G, 1 LTE, 2 TD-SCDMA, its bits in that mask, its name).
+struct band_params_t {
+  int index = 0;
+  int column = 0;
+  uint64_t mask = 0;
+  char name[52] = {};
 };
 
 class MeridVideo {
@@ -127,6 +129,8 @@ class MeridEventEngine {
   virtual int deleteEvent(int) { return -1; }
   virtual int getEventsCount() { return -1; }
   virtual int deleteAllEvents() { return -1; }
+  // A text message reached the cellular modem (called by the modem manager).
+  virtual int setSMSEvent() { return -1; }
 };
 
 class MeridEvents : public MeridEventEngine {
@@ -164,6 +168,13 @@ class MeridModem {
   virtual int getSelectedBands(std::vector<int>&) { return -1; }
   virtual int getBandsList(std::vector<band_params_t>&) { return -1; }
   virtual int powerOff() { return -1; }
+  // Scan of the visible networks: the count, or -1.
+  virtual int searchNetworks() { return -1; }
+  // One network of the last scan (index in, its id out; name, current-serving,
+  // preferred, generation out).
+  virtual int getNetworkInfoByIndex(int&, std::string&, int&, int&, int&) { return -1; }
+  // The module's network time: hour, minute, second, day, month, year.
+  virtual int getUTCTime(int&, int&, int&, int&, int&, int&) { return -1; }
   std::string m_apn;
   // Written by the modem's thread, read by the facade's (single loads and stores).
   std::atomic<int32_t> m_quality{0};
