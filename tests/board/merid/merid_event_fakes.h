@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <map>
 #include <mutex>
 #include <string>
@@ -172,6 +173,7 @@ class FakeLink : public merid_events::Link {
   int pending = 0;
   int rtc[6] = {12, 30, 0, 15, 6, 24};  // h, min, s, d, mon, y
   int schedule_result = 0;
+  bool rtc_from_wall = false;  // the clock reads the seam's wall clock
   std::vector<std::vector<uint8_t>> schedules;
   std::vector<int> bits_sent;
 
@@ -210,6 +212,13 @@ class FakeLink : public merid_events::Link {
   }
   int getRTC(int& h, int& mi, int& s, int& d, int& mo, int& y) override {
     std::lock_guard<std::mutex> lk(mu);
+    if (rtc_from_wall) {
+      const time_t now = FastClock::wall();
+      struct tm t {};
+      gmtime_r(&now, &t);
+      h = t.tm_hour, mi = t.tm_min, s = t.tm_sec, d = t.tm_mday, mo = t.tm_mon + 1, y = t.tm_year % 100;
+      return 0;
+    }
     h = rtc[0], mi = rtc[1], s = rtc[2], d = rtc[3], mo = rtc[4], y = rtc[5];
     return 0;
   }

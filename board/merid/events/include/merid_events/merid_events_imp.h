@@ -22,6 +22,7 @@ class MeridEventsImp : public MeridEvents, public EventCore {
   ~MeridEventsImp() override;
 
   int init() override { return EventCore::init(); }
+  int setSMSEvent() override { return EventCore::setSMSEvent(); }
   int start() override;
   int stop() override;
   void shutdown() override;

@@ -31,6 +31,7 @@ class MeridEventsNewImp : public MeridEventsNew, public EventCore {
   ~MeridEventsNewImp() override;
 
   int init() override { return EventCore::init(); }
+  int setSMSEvent() override { return EventCore::setSMSEvent(); }
   int start() override;
   int stop() override;
   void shutdown() override;
