@@ -104,16 +104,16 @@ TEST_F(EventFiles, PyrrinListAgainstPython) {
     ASSERT_EQ(engine.getEventsCount(), 3);
     event_params_t e{};
     ASSERT_EQ(engine.getEventInfo(1, e), 0);
-    EXPECT_EQ(e.id, 120);
+    EXPECT_EQ(+e.id, 120);
     EXPECT_STREQ(e.name, "morning");
-    EXPECT_EQ(e.interval_count, 19);
-    EXPECT_EQ(e.interval_units, 20);
-    EXPECT_EQ(e.end_time, 1718532000);
+    EXPECT_EQ(+e.interval_count, 19);
+    EXPECT_EQ(+e.interval_units, 20);
+    EXPECT_EQ(+e.end_time, 1718532000);
     int32_t v;
     std::memcpy(&v, reinterpret_cast<const char*>(&e) + 110, 4);
     EXPECT_EQ(v, 19);
     ASSERT_EQ(engine.getEventInfo(2, e), 0);
-    EXPECT_EQ(e.trigger_mux, 2);  // carried 3, stored one lower
+    EXPECT_EQ(+e.trigger_mux, 2);  // carried 3, stored one lower
     EXPECT_EQ(event_mux(e, 2), 3);
     // The engine's own save is read back by python unchanged, in command order.
     const std::string before = py("bin-read " + bin_);

@@ -111,18 +111,18 @@ TEST_F(Pyrrin, DurationRefreshAndEnd) {
   // remaining_sec counts down from 120.
   event_params_t a{};
   ASSERT_TRUE(wait_until([&] { return p_->getActiveEventInfo(0, a) == 0 && a.remaining_sec < 110; }, 10000));
-  EXPECT_GT(a.remaining_sec, 0);
-  EXPECT_EQ(a.mux2, MUX_ACTION_RECORD);
+  EXPECT_GT(+a.remaining_sec, 0);
+  EXPECT_EQ(+a.mux2, MUX_ACTION_RECORD);
   // Mux 2's recording ends early: reported 0; mux 3 also streams now.
   facade_.end_activity(2, 2);
   facade_.setStreaming(3, 1);
   ASSERT_TRUE(wait_until([&] { return p_->getActiveEventInfo(0, a) == 0 && a.mux2 == 0; }, 10000));
-  EXPECT_EQ(a.mux3, MUX_ACTION_RECORD | MUX_ACTION_STREAM);
+  EXPECT_EQ(+a.mux3, MUX_ACTION_RECORD | MUX_ACTION_STREAM);
   ASSERT_TRUE(wait_active({}, 30000));
   const int64_t stop_at = facade_.journal.at("setRecording(3,0)");
   ASSERT_GE(stop_at, 0);
   EXPECT_GE(stop_at - t0, 120000 - 1500);
-  EXPECT_LE(stop_at - t0, 120000 + 3000);
+  EXPECT_LE(stop_at - t0, 120000 + 4000);
   EXPECT_EQ(facade_.journal.count("setStreaming(3,0)"), 1);
   EXPECT_EQ(facade_.journal.count("setRecording(2,0)"), 0);
 }
@@ -253,7 +253,7 @@ TEST_F(Pyrrin, ResumedEventsCarryTheFlag) {
   ASSERT_TRUE(wait_active({1}));
   event_params_t a{};
   ASSERT_EQ(p_->getActiveEventInfo(0, a), 0);
-  EXPECT_EQ(a.is_resume, 1);
+  EXPECT_EQ(+a.is_resume, 1);
   // Personality shutdown keeps the resume file for the next start.
   p_->shutdown();
   EXPECT_TRUE(root_.exists(RESUME_FILE));

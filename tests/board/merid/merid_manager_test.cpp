@@ -184,8 +184,8 @@ TEST_F(Manager, RealEventEnginesFollowWorkingModeAndShutdown) {
     } else {
       event_params_t a{};
       EXPECT_TRUE(wait_until([&] { return p_merid->m_events->getActiveEventInfo(0, a) == 0; }, 10000));
-      EXPECT_EQ(a.is_resume, 1);
-      EXPECT_EQ(a.id, 1);
+      EXPECT_EQ(+a.is_resume, 1);
+      EXPECT_EQ(+a.id, 1);
     }
     EXPECT_TRUE(wait_until([&] { return root.read(merid_events::RESUME_FILE).size() == 4; }, 10000));
     EXPECT_EQ(p_merid->setWorkingMode(0), 0);
