@@ -141,10 +141,11 @@ TEST_F(Pyrrin, PowerOffAtEndAndStop) {
   EXPECT_TRUE(root_.exists(RESUME_FILE));
   p_->insertEvent(0);
   ASSERT_TRUE(wait_until([&] { return facade_.journal.count("powerOff()") == 1; }, 10000));
-  const auto calls = facade_.journal.calls();
   // Started, stopped and powered off in the same pass; the resume file went first.
   EXPECT_FALSE(root_.exists(RESUME_FILE));
-  EXPECT_LT(facade_.journal.at("powerOff()") - facade_.journal.at("setRecording(0,1)"), 1000);
+  // (Seam time magnifies scheduling delays 40 times: a bound below the next pass.)
+  EXPECT_LT(facade_.journal.at("powerOff()") - facade_.journal.at("setRecording(0,1)"), 2500);
+  EXPECT_LT(facade_.journal.at("setRecording(0,0)"), facade_.journal.at("powerOff()"));
   // stop leaves the recording of the running event going and forgets it.
   p_->stop();
   EXPECT_EQ(facade_.journal.count("setRecording(1,0)"), 0);

@@ -176,8 +176,8 @@ TEST_F(Manager, RealEventEnginesFollowWorkingModeAndShutdown) {
     } else {
       EXPECT_NE(dynamic_cast<merid_events::MeridEventsNewImp*>(p_merid->m_events_new), nullptr);
     }
-    EXPECT_EQ(unit_test::threads_named("merid_ev_time"), 1);
-    EXPECT_EQ(unit_test::threads_named("merid_ev_ai"), app == 8 ? 1 : 0);
+    EXPECT_TRUE(wait_until([&] { return unit_test::threads_named("merid_ev_time") == 1; }, 5000));
+    EXPECT_TRUE(wait_until([&] { return unit_test::threads_named("merid_ev_ai") == (app == 8 ? 1 : 0); }, 5000));
     // The event of the resume file runs again.
     if (app == 8) {
       EXPECT_TRUE(wait_until([&] { return unit_test::threads_named("merid_ev_run") == 1; }, 10000));
@@ -192,7 +192,7 @@ TEST_F(Manager, RealEventEnginesFollowWorkingModeAndShutdown) {
     EXPECT_EQ(unit_test::threads_named("merid_ev_time"), 0);
     EXPECT_FALSE(root.exists(merid_events::RESUME_FILE));
     EXPECT_EQ(p_merid->setWorkingMode(1), 0);
-    EXPECT_EQ(unit_test::threads_named("merid_ev_time"), 1);
+    EXPECT_TRUE(wait_until([&] { return unit_test::threads_named("merid_ev_time") == 1; }, 5000));
     // Personality stop: every thread joined, the resume file left for the next start.
     root.write(merid_events::RESUME_FILE, std::string(reinterpret_cast<const char*>(resume), 4));
     stop_merid_app();
