@@ -234,6 +234,7 @@ TEST_F(EventCoreTest, OccurrenceTable) {
 
 TEST_F(EventCoreTest, TimeThreadQueuesOccurrencesTwoPassesApart) {
   link_.rtc_from_wall = true;
+  ::setenv("UNIT_CMD_LOG", root_.at("/cmd.log").c_str(), 1);
   auto p = engine<MeridEventsImp>();
   const int64_t now = FastClock::wall();
   const int32_t at = static_cast<int32_t>(now - now % 60 + 120);
@@ -261,6 +262,9 @@ TEST_F(EventCoreTest, TimeThreadQueuesOccurrencesTwoPassesApart) {
   convertSecondsToTime(at, h, mi, s, d, mo, y);
   EXPECT_EQ(link_.schedules[0], (std::vector<uint8_t>{100, h, mi, d, mo, y}));
   EXPECT_EQ(link_.schedules[1], (std::vector<uint8_t>{101, h, mi, d, mo, y}));
+  // "date" ran (through the runner, dry here) once per queued occurrence.
+  ::unsetenv("UNIT_CMD_LOG");
+  EXPECT_EQ(root_.read("/cmd.log"), "date\ndate\n");
 }
 
 TEST_F(EventCoreTest, ScheduleSentOnceUnlessItFailed) {

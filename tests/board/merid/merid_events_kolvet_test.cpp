@@ -211,9 +211,10 @@ TEST_F(Kolvet, StopDuringADelay) {
   k_->start();
   k_->insertEvent(1);
   ASSERT_TRUE(wait_until([&] { return action_status(id, 0) == ACTION_RUNNING; }, 10000));
+  const uint32_t stop_at = FastClock::mono();
   k_->stop();
-  EXPECT_FALSE(status().empty());  // lingers
   ASSERT_TRUE(wait_until([&] { return status().empty(); }, 10000));
+  EXPECT_GE(FastClock::mono() - stop_at, 3900u);  // it lingered 4 s after leaving its loop
   std::this_thread::sleep_for(std::chrono::milliseconds(40 * 1000 / FastClock::kSpeed));
   EXPECT_EQ(facade_.journal.count("setRecording(0,1)"), 0);
 }
@@ -233,6 +234,28 @@ TEST_F(Kolvet, SmsAndDuplicates) {
   ASSERT_TRUE(wait_until([&] { return k_->runningCount() == 0; }, 20000));
   k_->setSMSEvent();  // accepted once reaped
   EXPECT_TRUE(wait_until([&] { return status().size() == 1; }, 10000));
+}
+
+TEST_F(Kolvet, RangeEventsWhileRunning) {
+  const int64_t now = FastClock::wall();
+  event_params_new_t later = kev(1, {});
+  later.trigger_range = 1;
+  later.min_start_date = static_cast<int32_t>(now + 3600);
+  later.max_start_date = static_cast<int32_t>(now + 7200);
+  event_params_new_t inside = kev(1, {});
+  inside.trigger_range = 1;
+  inside.min_start_date = static_cast<int32_t>(now - 3600);
+  inside.max_start_date = static_cast<int32_t>(now + 7200);
+  add(later);                      // 6: passed over
+  const int id = add(inside);      // 7: now lies in its range
+  k_->insertEvent(1);
+  ASSERT_EQ(k_->waiting_snapshot().size(), 1u);
+  EXPECT_EQ(k_->waiting_snapshot()[0].selector, id);
+  // A disabled first event of the trigger ends the lookup.
+  add(kev(2, {}, 0));
+  add(kev(2, {}));
+  k_->insertEvent(2);
+  EXPECT_EQ(k_->waiting_snapshot().size(), 1u);
 }
 
 TEST_F(Kolvet, AiDatagrams) {

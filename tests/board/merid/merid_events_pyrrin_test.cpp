@@ -184,6 +184,10 @@ TEST_F(Pyrrin, SmsNeedsItsBit) {
   EXPECT_EQ(p_->setSMSEvent(), 0);
   ASSERT_EQ(p_->waiting_snapshot().size(), 1u);
   EXPECT_EQ(p_->waiting_snapshot()[0].selector, 3);
+  // Motion of any mux queues wake-up event 5.
+  EXPECT_EQ(p_->vmd_trigger_callback(6, 1), 0);
+  ASSERT_EQ(p_->waiting_snapshot().size(), 2u);
+  EXPECT_EQ(p_->waiting_snapshot()[1].selector, 5);
   // Without the link the bits are never computed: SMS does nothing.
   MeridEventsImp none(&facade_, nullptr, nullptr);
   EXPECT_EQ(none.setSMSEvent(), 0);
