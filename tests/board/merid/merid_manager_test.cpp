@@ -203,6 +203,60 @@ TEST_F(Manager, RealEventEnginesFollowWorkingModeAndShutdown) {
   }
 }
 
+// The facade's event operations reach the edition's engine; -1 without it.
+TEST_F(Manager, FacadeEventOperationsReachTheEngine) {
+  const auto real = merid_default_components();
+  merid_components().events = real.events;
+  merid_components().events_new = real.events_new;
+  set_app(6);
+  start_merid_app();
+  ASSERT_NE(p_merid, nullptr);
+  MeridImp* imp = p_merid->m_imp;
+  event_params_t e{};
+  e.id = 44;
+  e.trigger_type = 1;
+  e.end_time = -1;
+  EXPECT_EQ(imp->addEvent(&e), 0);
+  EXPECT_EQ(imp->getEventsCount(), 1);
+  event_params_t back{};
+  EXPECT_EQ(imp->getEventInfo(0, back), 0);
+  EXPECT_EQ(+back.id, 44);
+  event_params_t other = e;
+  other.id = 45;
+  EXPECT_EQ(imp->editEvent(&other), -1);
+  EXPECT_EQ(imp->deleteEvent(45), -1);
+  EXPECT_EQ(imp->getActiveEventInfo(0, back), -1);
+  EXPECT_EQ(imp->deleteEvent(44), 0);
+  event_params_new_t k;
+  EXPECT_EQ(imp->setEventNew(0, &k), -1);  // no Kolvet engine in this edition
+  EXPECT_EQ(imp->getEventsCountNew(), -1);
+  stop_merid_app();
+  merid_release_process_components();
+
+  set_app(8);
+  start_merid_app();
+  ASSERT_NE(p_merid, nullptr);
+  imp = p_merid->m_imp;
+  k.state = 1;
+  k.trigger_method = 2;
+  EXPECT_EQ(imp->setEventNew(0, &k), 0);
+  EXPECT_EQ(k.id, 6);
+  EXPECT_EQ(imp->getEventsCountNew(), 1);
+  event_params_new_t kb;
+  EXPECT_EQ(imp->getEventInfoNew(0, kb), 0);
+  EXPECT_EQ(kb.trigger_method, 2);
+  k.trigger_method = 3;
+  EXPECT_EQ(imp->setEventNew(1, &k), 0);
+  k.id = 9;
+  EXPECT_EQ(imp->setEventNew(1, &k), -1);
+  EXPECT_EQ(imp->deleteEventNew(9), -1);
+  std::list<events_status_t> st;
+  EXPECT_EQ(imp->getActiveEventStatus(st), 0);
+  EXPECT_TRUE(st.empty());
+  EXPECT_EQ(imp->deleteEventNew(6), 0);
+  EXPECT_EQ(imp->addEvent(&e), -1);  // no Pyrrin engine in this edition
+}
+
 TEST_F(Manager, WorkingModeSwitchAndAutoShutdownCancel) {
   start_merid_app();
   Journal::get().clear();
