@@ -17,6 +17,8 @@
 #include "merid_cfg/merid_cfg.h"
 #include "merid_core_build.h"
 #include "merid_doubles.h"
+#include "merid_events/merid_events_imp.h"
+#include "merid_events/merid_events_new_imp.h"
 #include "merid_test_util.h"
 #include "qbxr_cfg.h"
 #include "live_harness.h"
@@ -131,6 +133,128 @@ TEST_F(Manager, PyrrinMakesItsOwnEngineAndWorkingModeOneStartsIt) {
   EXPECT_GT(start, init);
   EXPECT_EQ(user_log().find("Working mode: manual"), std::string::npos);
   EXPECT_NE(user_log().find("Start Pyrrin version("), std::string::npos);
+}
+
+// The real engines, made by application id: events mode starts their threads,
+// manual mode ends them and deletes the resume file, the personality stop
+// joins every thread (a running Kolvet event's too) and keeps the file.
+TEST_F(Manager, RealEventEnginesFollowWorkingModeAndShutdown) {
+  const auto real = merid_default_components();
+  const uint8_t resume[] = {1, 0, 0, 0};
+  for (int app : {6, 8}) {
+    SCOPED_TRACE(app);
+    set_app(app);
+    merid_components().events = real.events;
+    merid_components().events_new = real.events_new;
+    settings(R"("event": {"working_mode": 1}, "reset_timeout": {"reset_timeout_h": 0})");
+    if (app == 6) {
+      event_params_t e{};
+      e.id = 40;
+      e.trigger_type = 1;
+      e.duration_min = 10;
+      e.end_time = -1;
+      const auto bytes = encode_events_bin({e});
+      root.write(merid_events::PYRRIN_EVENTS_FILE, std::string(bytes.begin(), bytes.end()));
+      root.write(merid_events::RESUME_FILE, std::string(reinterpret_cast<const char*>(resume), 4));
+    } else {
+      event_params_new_t e;
+      e.id = 6;
+      e.state = 1;
+      e.trigger_method = 1;
+      action_delay_t d;
+      d.duration_num = 10;
+      d.duration_units = 1;
+      e.actions = {d};
+      root.write(merid_events::KOLVET_EVENTS_FILE, encode_events_cfg({e}));
+      const uint8_t six[] = {6, 0, 0, 0};
+      root.write(merid_events::RESUME_FILE, std::string(reinterpret_cast<const char*>(six), 4));
+    }
+    start_merid_app();
+    ASSERT_NE(p_merid, nullptr);
+    if (app == 6) {
+      EXPECT_NE(dynamic_cast<merid_events::MeridEventsImp*>(p_merid->m_events), nullptr);
+    } else {
+      EXPECT_NE(dynamic_cast<merid_events::MeridEventsNewImp*>(p_merid->m_events_new), nullptr);
+    }
+    EXPECT_TRUE(wait_until([&] { return unit_test::threads_named("merid_ev_time") == 1; }, 5000));
+    EXPECT_TRUE(wait_until([&] { return unit_test::threads_named("merid_ev_ai") == (app == 8 ? 1 : 0); }, 5000));
+    // The event of the resume file runs again.
+    if (app == 8) {
+      EXPECT_TRUE(wait_until([&] { return unit_test::threads_named("merid_ev_run") == 1; }, 10000));
+    } else {
+      event_params_t a{};
+      EXPECT_TRUE(wait_until([&] { return p_merid->m_events->getActiveEventInfo(0, a) == 0; }, 10000));
+      EXPECT_EQ(+a.is_resume, 1);
+      EXPECT_EQ(+a.id, 1);
+    }
+    EXPECT_TRUE(wait_until([&] { return root.read(merid_events::RESUME_FILE).size() == 4; }, 10000));
+    EXPECT_EQ(p_merid->setWorkingMode(0), 0);
+    EXPECT_EQ(unit_test::threads_named("merid_ev_time"), 0);
+    EXPECT_FALSE(root.exists(merid_events::RESUME_FILE));
+    EXPECT_EQ(p_merid->setWorkingMode(1), 0);
+    EXPECT_TRUE(wait_until([&] { return unit_test::threads_named("merid_ev_time") == 1; }, 5000));
+    // Personality stop: every thread joined, the resume file left for the next start.
+    root.write(merid_events::RESUME_FILE, std::string(reinterpret_cast<const char*>(resume), 4));
+    stop_merid_app();
+    for (const char* t : {"merid_ev_time", "merid_ev_stm", "merid_ev_active", "merid_ev_ai", "merid_ev_run"})
+      EXPECT_EQ(unit_test::threads_named(t), 0) << t;
+    EXPECT_TRUE(root.exists(merid_events::RESUME_FILE));
+    merid_release_process_components();
+  }
+}
+
+// The facade's event operations reach the edition's engine; -1 without it.
+TEST_F(Manager, FacadeEventOperationsReachTheEngine) {
+  const auto real = merid_default_components();
+  merid_components().events = real.events;
+  merid_components().events_new = real.events_new;
+  set_app(6);
+  start_merid_app();
+  ASSERT_NE(p_merid, nullptr);
+  MeridImp* imp = p_merid->m_imp;
+  event_params_t e{};
+  e.id = 44;
+  e.trigger_type = 1;
+  e.end_time = -1;
+  EXPECT_EQ(imp->addEvent(&e), 0);
+  EXPECT_EQ(imp->getEventsCount(), 1);
+  event_params_t back{};
+  EXPECT_EQ(imp->getEventInfo(0, back), 0);
+  EXPECT_EQ(+back.id, 44);
+  event_params_t other = e;
+  other.id = 45;
+  EXPECT_EQ(imp->editEvent(&other), -1);
+  EXPECT_EQ(imp->deleteEvent(45), -1);
+  EXPECT_EQ(imp->getActiveEventInfo(0, back), -1);
+  EXPECT_EQ(imp->deleteEvent(44), 0);
+  event_params_new_t k;
+  EXPECT_EQ(imp->setEventNew(0, &k), -1);  // no Kolvet engine in this edition
+  EXPECT_EQ(imp->getEventsCountNew(), -1);
+  stop_merid_app();
+  merid_release_process_components();
+
+  set_app(8);
+  start_merid_app();
+  ASSERT_NE(p_merid, nullptr);
+  imp = p_merid->m_imp;
+  k.state = 1;
+  k.trigger_method = 2;
+  EXPECT_EQ(imp->setEventNew(0, &k), 0);
+  EXPECT_EQ(k.id, 6);
+  EXPECT_EQ(imp->getEventsCountNew(), 1);
+  event_params_new_t kb;
+  EXPECT_EQ(imp->getEventInfoNew(0, kb), 0);
+  EXPECT_EQ(kb.trigger_method, 2);
+  k.trigger_method = 3;
+  EXPECT_EQ(imp->setEventNew(1, &k), 0);
+  k.id = 9;
+  EXPECT_EQ(imp->setEventNew(1, &k), -1);
+  EXPECT_EQ(imp->deleteEventNew(9), -1);
+  std::list<events_status_t> st;
+  EXPECT_EQ(imp->getActiveEventStatus(st), 0);
+  EXPECT_TRUE(st.empty());
+  EXPECT_EQ(imp->deleteEventNew(6), 0);
+  EXPECT_EQ(imp->addEvent(&e), -1);  // no Pyrrin engine in this edition
 }
 
 TEST_F(Manager, WorkingModeSwitchAndAutoShutdownCancel) {

@@ -11,6 +11,8 @@
 MeridMsgManager* merid_new_msg_manager(MeridManager* manager);  // board/merid/command/
 MeridLogin* merid_new_login(MeridManager* manager);             // board/merid/login/
 AiEventSetup* merid_new_ai_event_setup(MeridManager* manager);  // board/merid/aievent/
+MeridEvents* merid_new_events(MeridManager* manager);            // board/merid/events/
+MeridEventsNew* merid_new_events_new(MeridManager* manager);     // board/merid/events/
 
 MeridVideo::~MeridVideo() = default;
 MeridFilesManager::~MeridFilesManager() = default;
@@ -30,8 +32,8 @@ merid_components_t merid_default_components() {
   merid_components_t c;
   c.video = [](MeridManager* m) -> MeridVideo* { return new merid_video::MeridVideo(m); };  // board/merid/video/
   c.files = nullptr;           // board/merid/files/ (catalogue, uploads)
-  c.events = nullptr;          // board/merid/events/ (Pyrrin engine)
-  c.events_new = nullptr;      // board/merid/events/ (Kolvet engine)
+  c.events = merid_new_events;          // board/merid/events/ (Pyrrin engine)
+  c.events_new = merid_new_events_new;  // board/merid/events/ (Kolvet engine)
   c.modem = [](MeridManager* m) -> MeridModem* { return new MeridModemImp(m); };  // board/connectivity/cellular/
   c.wifi = nullptr;            // board/connectivity/wifi/
   c.vpn = nullptr;             // board/connectivity/vpn/

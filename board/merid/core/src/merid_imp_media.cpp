@@ -579,3 +579,54 @@ int MeridImp::getEventsMode(int& working_mode, int& wait_time) {
     wait_time = g.wait_time;
   });
 }
+
+namespace {
+MeridEvents* pyrrin_engine(MeridManager* m) { return m ? m->m_events : nullptr; }
+MeridEventsNew* kolvet_engine(MeridManager* m) { return m ? m->m_events_new : nullptr; }
+}  // namespace
+
+int MeridImp::addEvent(event_params_t* e) {
+  auto* p = pyrrin_engine(m_manager);
+  return p ? p->addEvent(e) : -1;
+}
+int MeridImp::editEvent(event_params_t* e) {
+  auto* p = pyrrin_engine(m_manager);
+  return p ? p->editEvent(e) : -1;
+}
+int MeridImp::deleteEvent(int id) {
+  auto* p = pyrrin_engine(m_manager);
+  return p ? p->deleteEvent(id) : -1;
+}
+int MeridImp::getEventsCount() {
+  auto* p = pyrrin_engine(m_manager);
+  return p ? p->getEventsCount() : -1;
+}
+int MeridImp::getEventInfo(int index, event_params_t& e) {
+  auto* p = pyrrin_engine(m_manager);
+  return p ? p->getEventInfo(index, e) : -1;
+}
+int MeridImp::getActiveEventInfo(int index, event_params_t& e) {
+  auto* p = pyrrin_engine(m_manager);
+  return p ? p->getActiveEventInfo(index, e) : -1;
+}
+int MeridImp::setEventNew(int mode, event_params_new_t* e) {
+  auto* k = kolvet_engine(m_manager);
+  if (!k) return -1;
+  return mode == 0 ? k->addEvent(e) : k->editEvent(e);
+}
+int MeridImp::deleteEventNew(int id) {
+  auto* k = kolvet_engine(m_manager);
+  return k ? k->deleteEvent(id) : -1;
+}
+int MeridImp::getEventsCountNew() {
+  auto* k = kolvet_engine(m_manager);
+  return k ? k->getEventsCount() : -1;
+}
+int MeridImp::getEventInfoNew(int index, event_params_new_t& e) {
+  auto* k = kolvet_engine(m_manager);
+  return k ? k->getEventsInfo(index, e) : -1;
+}
+int MeridImp::getActiveEventStatus(std::list<events_status_t>& list) {
+  auto* k = kolvet_engine(m_manager);
+  return k ? k->getActiceEventsInfo(list) : -1;
+}

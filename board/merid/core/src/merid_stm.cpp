@@ -6,24 +6,12 @@
 
 #include "merid/merid_log.h"
 #include "merid/merid_manager.h"
-#include "merid/merid_time.h"
+#include "merid_files/merid_time.h"
 #include "oslite.h"
 #include "systemlog.h"
 #include "uart.h"
 
 using namespace merid_stm;
-
-time_t convertTimeToSeconds(int hour, int minute, int second, int day, int month, int year) {
-  struct tm t {};
-  t.tm_hour = hour;
-  t.tm_min = minute;
-  t.tm_sec = second;
-  t.tm_mday = day;
-  t.tm_mon = month - 1;
-  t.tm_year = year + 100;
-  t.tm_isdst = -1;
-  return ::mktime(&t);
-}
 
 int merid_stm::build_frame(uint8_t id, const uint8_t* data, int len, uint8_t* out) {
   if (len < 0 || len > DATA_MAX || (len > 0 && !data)) return -1;

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <list>
 #include <map>
 #include <mutex>
 #include <string>
@@ -300,6 +301,19 @@ class MeridImp {
   // Time and events mode read by the short status.
   int getRTCTime(int& hour, int& minute, int& second, int& day, int& month, int& year);
   int getEventsMode(int& working_mode, int& wait_time);
+  // Event lists of the edition's engine (the command server's handlers): the
+  // engine's result, -1 without the engine.
+  int addEvent(event_params_t* e);
+  int editEvent(event_params_t* e);
+  int deleteEvent(int id);
+  int getEventsCount();
+  int getEventInfo(int index, event_params_t& e);
+  int getActiveEventInfo(int index, event_params_t& e);
+  int setEventNew(int mode, event_params_new_t* e);  // mode 0 add, otherwise edit
+  int deleteEventNew(int id);
+  int getEventsCountNew();
+  int getEventInfoNew(int index, event_params_new_t& e);
+  int getActiveEventStatus(std::list<events_status_t>& list);
 
   // Fields, in the facade's order.
   MeridVideo* m_video = nullptr;

@@ -124,6 +124,8 @@ class MeridEventEngine {
   virtual int stop() { return -1; }
   // Ends the threads and joins them, keeping the resume list (personality stop).
   virtual void shutdown() {}
+  // An SMS arrived (the cellular modem manager).
+  virtual int setSMSEvent() { return -1; }
   // A motion event of a mux from the video control (mux, event).
   virtual int vmd_trigger_callback(int, int) { return -1; }
   virtual int deleteEvent(int) { return -1; }

@@ -1,0 +1,106 @@
+#include "merid_events/event_adapters.h"
+
+#include <memory>
+
+#include "merid/merid_imp.h"
+#include "merid/merid_manager.h"
+#include "merid/merid_stm.h"
+#include "merid_cfg/merid_cfg.h"
+#include "merid_cfg/merid_cfg_groups.h"
+#include "merid_events/merid_events_imp.h"
+#include "merid_events/merid_events_new_imp.h"
+#include "systemlog.h"
+
+namespace merid_events {
+
+namespace {
+int not_built(const char* what) {
+  systemlog_print(SYSTEMLOG_WARNING, "%s.%d %s not built yet\n\r", __FUNCTION__, __LINE__, what);
+  return -1;
+}
+
+// An engine that owns its facade and link adapters.
+template <class Engine>
+class Owned : public Engine {
+ public:
+  Owned(std::unique_ptr<Facade> f, std::unique_ptr<Link> l, MeridLog* log)
+      : Engine(f.get(), l.get(), log), facade_(std::move(f)), link_(std::move(l)) {}
+  ~Owned() override { this->shutdown(); }
+
+ private:
+  std::unique_ptr<Facade> facade_;
+  std::unique_ptr<Link> link_;
+};
+}  // namespace
+
+int StmLink::getEventType(int& reason) { return stm_->getEventType(reason); }
+int StmLink::getEventsStatus(int& bits) { return stm_->getEventsStatus(bits); }
+int StmLink::clearEvents(int mask) { return stm_->clearEvents(mask); }
+int StmLink::updateEventsBits(int bits) { return stm_->updateEventsBits(bits); }
+int StmLink::updateSchedule(unsigned char* data, int len) { return stm_->updateSchedule(data, len); }
+int StmLink::getRTC(int& h, int& mi, int& s, int& d, int& mo, int& y) { return stm_->getRTC(h, mi, s, d, mo, y); }
+int StmLink::getRTCAlarmTime(int& mi, int& h, int& d, int& mo, int& y) { return stm_->getRTCAlarmTime(mi, h, d, mo, y); }
+int StmLink::setGPIOTrigger(int gpio, int value) { return stm_->setGPIOTrigger(gpio, value); }
+
+int ImpFacade::setRecording(int mux, int on) { return m_->m_imp ? m_->m_imp->setRecording(mux, on) : -1; }
+int ImpFacade::setStreaming(int mux, int on) { return m_->m_imp ? m_->m_imp->setStreaming(mux, on) : -1; }
+int ImpFacade::setImageCapture(int mux, int on) { return m_->m_imp ? m_->m_imp->setImageCapture(mux, on) : -1; }
+int ImpFacade::setGPSRecording(int on) { return m_->m_imp ? m_->m_imp->setGPSRecording(on) : -1; }
+int ImpFacade::isGPSRecordActive() { return m_->m_imp ? m_->m_imp->isGPSRecordActive() : 0; }
+int ImpFacade::unloadingFTP() {
+  if (m_->m_files) m_->m_files->sendUnsentFiles();
+  return 0;
+}
+int ImpFacade::getStatusActionFiles(int& state) {
+  state = m_->m_files ? m_->m_files->upload_state : 4;
+  return 0;
+}
+int ImpFacade::enableCellular(int) { return not_built("enableCellular"); }
+int ImpFacade::getGPIOParams(int, int&, int&, int&, int&) { return not_built("getGPIOParams"); }
+int ImpFacade::getActiveMuxAction(int mux, int& bits) {
+  return m_->m_imp ? m_->m_imp->getActiveMuxAction(mux, bits) : (bits = 0, -1);
+}
+int ImpFacade::startVMD(int mux) { return m_->m_imp ? m_->m_imp->startVMD(mux) : -1; }
+int ImpFacade::startAiEventStream(int mux, int& error) {
+  return m_->m_imp ? m_->m_imp->startAiEventStream(mux, error) : (error = 17, -1);
+}
+int ImpFacade::stopAiEventStream(int mux) { return m_->m_imp ? m_->m_imp->stopAiEventStream(mux) : -1; }
+int ImpFacade::setAI(int) { return 0; }  // an AI mode switches nothing in this system
+int ImpFacade::getExternalPowerKolvat(int&, int&, int&, int&, int&, int&) {
+  return not_built("getExternalPowerKolvat");
+}
+int ImpFacade::setExternalPowerKolvat(int, int, int, int, int, int) { return not_built("setExternalPowerKolvat"); }
+int ImpFacade::powerOff() {
+  // Deep sleep unless the cellular modem is enabled (it keeps the SMS wake-up).
+  int cell_enable = 0;
+  if (m_->m_cfg) {
+    auto g = m_->m_cfg->guard();
+    CfgItem* item = nullptr;
+    if (m_->m_cfg->getCFGGroupPTR("cellular", item) == 0)
+      if (auto* c = dynamic_cast<cellularCfg*>(item)) cell_enable = c->enable;
+  }
+  m_->goToSleep(m_->m_modem && cell_enable ? 0 : 1);
+  return 0;
+}
+int ImpFacade::deepPowerOff() {
+  m_->goToSleep(1);
+  return 0;
+}
+int ImpFacade::reboot() {
+  if (m_->m_imp) m_->m_imp->reboot();
+  return 0;
+}
+
+}  // namespace merid_events
+
+MeridEvents* merid_new_events(MeridManager* manager) {
+  using namespace merid_events;
+  std::unique_ptr<Link> link(manager->m_stm ? new StmLink(manager->m_stm) : nullptr);
+  return new Owned<MeridEventsImp>(std::make_unique<ImpFacade>(manager), std::move(link), manager->m_log);
+}
+
+MeridEventsNew* merid_new_events_new(MeridManager* manager) {
+  using namespace merid_events;
+  std::unique_ptr<Link> link(manager->m_stm ? new StmLink(manager->m_stm) : nullptr);
+  return new Owned<MeridEventsNewImp>(std::make_unique<ImpFacade>(manager), std::move(link), manager->m_log);
+}
