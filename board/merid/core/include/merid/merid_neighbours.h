@@ -131,8 +131,6 @@ class MeridEventEngine {
   virtual int deleteEvent(int) { return -1; }
   virtual int getEventsCount() { return -1; }
   virtual int deleteAllEvents() { return -1; }
-  // A text message reached the cellular modem (called by the modem manager).
-  virtual int setSMSEvent() { return -1; }
 };
 
 class MeridEvents : public MeridEventEngine {
