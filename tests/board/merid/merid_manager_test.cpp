@@ -115,9 +115,10 @@ TEST_F(Manager, CreatesAndStopsItsComponentsInOrder) {
   Journal::get().clear();
   stop_merid_app();
   EXPECT_EQ(p_merid, nullptr);
-  const std::vector<std::string> stopped = {"msg stop",          "msg delete",   "events_new shutdown",
-                                            "video stopAll",     "video delete", "events_new delete",
-                                            "modem delete"};
+  // The modem goes before the engines and the facade it calls back.
+  const std::vector<std::string> stopped = {"msg stop",     "msg delete",   "events_new shutdown",
+                                            "video stopAll", "modem delete", "video delete",
+                                            "events_new delete"};
   EXPECT_EQ(Journal::get().events(), stopped);
 }
 

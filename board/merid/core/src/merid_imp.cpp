@@ -98,6 +98,7 @@ void MeridImp::init() {
 }
 
 void MeridImp::start() {
+  m_stopped.store(false);
   int led_mode = -1, gps_state = 0, time_src = 0, pelco_enabled = 0, cam_mode = 0, cam_port = 0, board_port = 0;
   std::string cam_ip;
   if (m_cfg) {
@@ -147,6 +148,9 @@ void MeridImp::start() {
 }
 
 void MeridImp::stop() {
+  // The manager stops the facade before it deletes the modem; the destructor's
+  // call then finds nothing left to stop.
+  if (m_stopped.exchange(true)) return;
   m_running.store(0);
   waker_.stop();
   if (m_video) {

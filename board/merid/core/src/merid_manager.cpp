@@ -294,19 +294,24 @@ void MeridManager::stop() {
   // Event engines end their threads (their resume lists stay for the next start).
   if (m_events) m_events->shutdown();
   if (m_events_new) m_events_new->shutdown();
-  delete m_events;
-  m_events = nullptr;
   MeridLed* led = m_imp ? m_imp->m_led : nullptr;
   // The LED managers ask the facade: they end before it goes.
   if (led) led->stop();
+  // The facade's threads ask the modem, and the modem's thread calls the
+  // engines (text messages) and the facade (ready and time callbacks): the
+  // facade stops, then the modem goes before either of them is deleted.
+  if (m_imp) m_imp->stop();
+  std::fprintf(stderr, "%s.%d \n\r", __FUNCTION__, __LINE__);
+  delete m_modem;
+  m_modem = nullptr;
+  if (m_imp) m_imp->m_modem = nullptr;
+  delete m_events;
+  m_events = nullptr;
   delete m_imp;
   m_imp = nullptr;
   delete led;
   delete m_events_new;
   m_events_new = nullptr;
-  std::fprintf(stderr, "%s.%d \n\r", __FUNCTION__, __LINE__);
-  delete m_modem;
-  m_modem = nullptr;
   delete m_cfg;
   m_cfg = nullptr;
   delete m_log;

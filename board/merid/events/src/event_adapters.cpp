@@ -14,10 +14,6 @@
 namespace merid_events {
 
 namespace {
-int not_built(const char* what) {
-  systemlog_print(SYSTEMLOG_WARNING, "%s.%d %s not built yet\n\r", __FUNCTION__, __LINE__, what);
-  return -1;
-}
 
 // An engine that owns its facade and link adapters.
 template <class Engine>
@@ -55,8 +51,10 @@ int ImpFacade::getStatusActionFiles(int& state) {
   state = m_->m_files ? m_->m_files->upload_state : 4;
   return 0;
 }
-int ImpFacade::enableCellular(int) { return not_built("enableCellular"); }
-int ImpFacade::getGPIOParams(int, int&, int&, int&, int&) { return not_built("getGPIOParams"); }
+int ImpFacade::enableCellular(int enable) { return m_->m_imp ? m_->m_imp->enableCellular(enable) : -1; }
+int ImpFacade::getGPIOParams(int gpio, int& direction, int& pull, int& init, int& trigger) {
+  return m_->m_imp ? m_->m_imp->getGPIOParams(gpio, direction, pull, init, trigger) : -1;
+}
 int ImpFacade::getActiveMuxAction(int mux, int& bits) {
   return m_->m_imp ? m_->m_imp->getActiveMuxAction(mux, bits) : (bits = 0, -1);
 }
@@ -66,26 +64,14 @@ int ImpFacade::startAiEventStream(int mux, int& error) {
 }
 int ImpFacade::stopAiEventStream(int mux) { return m_->m_imp ? m_->m_imp->stopAiEventStream(mux) : -1; }
 int ImpFacade::setAI(int) { return 0; }  // an AI mode switches nothing in this system
-int ImpFacade::getExternalPowerKolvat(int&, int&, int&, int&, int&, int&) {
-  return not_built("getExternalPowerKolvat");
+int ImpFacade::getExternalPowerKolvat(int& vcam1, int& v_pass, int& vmezz, int& vo_pass2, int& hailo_pon, int& usb1) {
+  return m_->m_imp ? m_->m_imp->getExternalPowerKolvat(vcam1, v_pass, vmezz, vo_pass2, hailo_pon, usb1) : -1;
 }
-int ImpFacade::setExternalPowerKolvat(int, int, int, int, int, int) { return not_built("setExternalPowerKolvat"); }
-int ImpFacade::powerOff() {
-  // Deep sleep unless the cellular modem is enabled (it keeps the SMS wake-up).
-  int cell_enable = 0;
-  if (m_->m_cfg) {
-    auto g = m_->m_cfg->guard();
-    CfgItem* item = nullptr;
-    if (m_->m_cfg->getCFGGroupPTR("cellular", item) == 0)
-      if (auto* c = dynamic_cast<cellularCfg*>(item)) cell_enable = c->enable;
-  }
-  m_->goToSleep(m_->m_modem && cell_enable ? 0 : 1);
-  return 0;
+int ImpFacade::setExternalPowerKolvat(int vcam1, int v_pass, int vmezz, int vo_pass2, int hailo_pon, int usb1) {
+  return m_->m_imp ? m_->m_imp->setExternalPowerKolvat(vcam1, v_pass, vmezz, vo_pass2, hailo_pon, usb1) : -1;
 }
-int ImpFacade::deepPowerOff() {
-  m_->goToSleep(1);
-  return 0;
-}
+int ImpFacade::powerOff() { return m_->m_imp ? m_->m_imp->powerOff() : -1; }
+int ImpFacade::deepPowerOff() { return m_->m_imp ? m_->m_imp->deepPowerOff() : -1; }
 int ImpFacade::reboot() {
   if (m_->m_imp) m_->m_imp->reboot();
   return 0;

@@ -333,6 +333,7 @@ class MeridImp {
   AiEventSetup* m_ai_event_setup = nullptr;
   MeridManager* m_manager = nullptr;
   std::atomic<uint32_t> m_running{0};
+  std::atomic<bool> m_stopped{false};  // stop() has run since the last start()
   gps_status_t m_gps_status;
   merid_status_t m_status;
   cell_status_t m_cell_status;
