@@ -37,7 +37,6 @@ constexpr int kPlaybackPort = 1234;
 constexpr int kVirtualWidth = 720, kVirtualHeight = 576, kVirtualFps = 30;
 constexpr int kCaptureBuffers = 8;
 constexpr int kPlaybackRate = 8;
-constexpr int32_t kEncoderWord = 4;
 constexpr int kStreamTsUdp = 1;
 
 std::atomic<uint32_t> g_m_mux[VEXA_MAX_STREAMS];
@@ -178,7 +177,9 @@ int set_video_params(int mux) {
                   __LINE__, mux, cap_w, cap_h, frame_w, frame_h, cam.devid, cam.channel, vmode);
   api()->Set((int)id, VEXA_REC_VIDEO_CAPTURE, &vc);
   video_encoder_params_t ve{};
-  ve.codec = kEncoderWord;
+  // The channel's configured codec (the encoder record's word 0: 1 H.264, 4 H.265).
+  auto* vec = rec<video_extended_codec>(SLOT_video_extended_codec + mux);
+  ve.codec = vec ? vec->codec : VEXA_VCODEC_H265;
   ve.width = frame_w;
   ve.height = frame_h;
   ve.frame_rate = fps;
