@@ -12,10 +12,16 @@ seconds at byte 8) on its own; ffprobe reads the UDP outputs.
     tavin_medium_client.py play HOST PORT ID         playback rows of a record
     tavin_medium_client.py stream HOST PORT          streaming rows
     tavin_medium_client.py export HOST PORT FTPROOT MOUNT   export rows of record 1
-    tavin_medium_client.py dir HOST PORT IDS...      directory pages (ids in list order)
     tavin_medium_client.py delete HOST PORT MOUNT    delete rows, then set time
     tavin_medium_client.py format HOST PORT MOUNT GUARD   format rows
     tavin_medium_client.py list MOUNT COUNT          the list files hold COUNT records
+    tavin_medium_client.py start HOST PORT           starts a recording of muxes 0 and 1, no stop
+    tavin_medium_client.py ids MOUNT ID...           the list holds these ids in this order
+    tavin_medium_client.py empty MOUNT               both list files are the empty list
+    tavin_medium_client.py rebuilt MOUNT ID          record ID was rebuilt from its files
+    tavin_medium_client.py damage MOUNT              flips a byte of list copy 1
+    tavin_medium_client.py dirtable HOST PORT MOUNT RUNNING   the directory pages
+    tavin_medium_client.py quota HOST PORT none|pulled MOUNT DEVICE   the medium watch
 """
 import glob
 import os
@@ -313,20 +319,6 @@ def export_rows(host, port, ftp_root, mount):
     return report(f)
 
 
-def dir_rows(host, port, ids):
-    c = Connection(host, port, timeout=10.0)
-    f = []
-    frm, to = (2000, 1, 1, 0, 0, 0), (2100, 1, 1, 0, 0, 0)
-    for start, want in ((1, ids[:2]), (3, ids[2:4])):
-        r, p = ask(c, dir_request(2, start, frm, to, session=80 + start), T.DIR_RESPONSE)
-        f.extend(p)
-        if r and ([e[0] for e in r["entries"][:r["number_on_page"]]] != want or r["total"] != len(ids)):
-            f.append("page from %d: total %d ids %r, expected %r" % (start, r["total"],
-                                                                     [e[0] for e in r["entries"]], want))
-    c.close()
-    return report(f)
-
-
 def delete_rows(host, port, mount):
     recs, f = read_list(mount)
     c = Connection(host, port, timeout=10.0)
@@ -387,6 +379,114 @@ def format_rows(host, port, mount, guard):
     return report(f)
 
 
+def start_only(host, port):
+    c = Connection(host, port, timeout=10.0)
+    f = []
+    req = start_record(b"cut", (0, 1), session=110)
+    c.send(req)
+    expect_ack(c, req, 0, f, "start cut")
+    c.close()
+    return report(f)
+
+
+def list_ids(mount, ids):
+    recs, f = read_list(mount)
+    if [r["id"] for r in recs] != ids:
+        f.append("ids %r, expected %r" % ([r["id"] for r in recs], ids))
+    return report(f)
+
+
+def empty_list(mount):
+    f = []
+    for n in (1, 2):
+        d = open(os.path.join(mount, "quad_recordings_%d.bin" % n), "rb").read()
+        if d != b"\0\0\0\0":
+            f.append("copy %d of the empty list: %r" % (n, d))
+    return report(f)
+
+
+def rebuilt(mount, rid):
+    recs, f = read_list(mount)
+    r = next((x for x in recs if x["id"] == rid), None)
+    if r is None:
+        return report(f + ["no record %d in %r" % (rid, [x["id"] for x in recs])])
+    s = r["file"].decode()
+    text = "%s%s%d%s%s%s" % (s[9:11], s[6:8], int(s[1:5]), s[12:14], s[15:17], s[18:20])
+    sec = sdx_seconds(os.path.join(mount, "mux2", s[:-3] + ".sdx"))  # the last folder found sets it
+    want = dict(name=("Record_" + text).encode(), name_len=50, mask=0x3, channels=2, erasable=0,
+                date=name_time(r["file"]), length=sec * 1000)
+    for k, v in want.items():
+        if r[k] != v:
+            f.append("rebuilt %s %r, expected %r" % (k, r[k], v))
+    return report(f)
+
+
+def damage(mount):
+    p = os.path.join(mount, "quad_recordings_1.bin")
+    d = bytearray(open(p, "rb").read())
+    d[len(d) // 2] ^= 0xFF
+    open(p, "wb").write(bytes(d))
+    return 0
+
+
+def dir_table(host, port, mount, running_left):
+    """Pages of 2 over the list from indexes 1 and 3; a start date equal to
+    the first record's start time leaves it out; a running recording is
+    never listed."""
+    recs, f = read_list(mount)
+    ids = [r["id"] for r in recs if r["length"] != -1]
+    c = Connection(host, port, timeout=10.0)
+    frm, to = (2000, 1, 1, 0, 0, 0), (2100, 1, 1, 0, 0, 0)
+    for start, want in ((1, ids[:2]), (3, ids[2:4])):
+        r, p = ask(c, dir_request(2, start, frm, to, session=120 + start), T.DIR_RESPONSE)
+        f.extend(p)
+        got = [e[0] for e in r["entries"][:r["number_on_page"]]] if r else None
+        if not r or got != want or r["total"] != len(ids) - running_left:
+            f.append("page from %d: total %r ids %r, expected %r of %d" % (start, r and r["total"], got, want,
+                                                                          len(ids)))
+    t = time.localtime(recs[0]["date"])
+    r, p = ask(c, dir_request(20, 1, (t.tm_year, t.tm_mon, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec), to,
+                              session=130), T.DIR_RESPONSE)
+    got = [e[0] for e in r["entries"][:r["number_on_page"]]] if r else None
+    if got != ids[1:]:
+        f.append("from the first start time: %r, expected %r" % (got, ids[1:]))
+    c.close()
+    return report(f)
+
+
+def quota(host, port, mode, mount, device):
+    c = Connection(host, port, timeout=10.0)
+    f = []
+    if mode == "none":
+        end = time.monotonic() + 3.0
+        while time.monotonic() < end:
+            msg = c.receive(timeout=0.5, skip=(T.KEEP_ALIVE,))
+            if msg is not None and parse_header(msg)["msg_type"] == T.OUT_OF_QUOTA:
+                f.append("OUT_OF_QUOTA above 5000 MB: %r" % parse_reply(msg))
+                break
+        st, p = ask(c, request(T.QUAD_CMD_STATUS, session=140), T.STATUS_RESPONSE)
+        if not st or st["RecordingStatus"] != 1:
+            f.append("not recording: %r" % st)
+    else:
+        os.unlink(device)
+        subprocess.run(["umount", "-l", mount], check=False)
+        msg = c.receive(timeout=15.0, skip=(T.KEEP_ALIVE,))
+        r = parse_reply(msg) if msg is not None else None
+        if not r or (r["msg_type"], r["free_mb"], r["quota_code"]) != (T.OUT_OF_QUOTA, 0, 3):
+            f.append("after the card was pulled: %r" % r)
+        deadline = time.monotonic() + 15
+        st = None
+        while time.monotonic() < deadline:
+            st, p = ask(c, request(T.QUAD_CMD_STATUS, session=141), T.STATUS_RESPONSE)
+            if st and st["RecordingStatus"] == 0:
+                break
+            time.sleep(0.2)
+        if not st or st["RecordingStatus"] != 0:
+            f.append("still recording after the card was pulled: %r" % st)
+    c.close()
+    return report(f)
+
+
 def main(argv):
     cmd = argv[1] if len(argv) > 1 else ""
     if cmd == "record" and len(argv) == 6:
@@ -399,12 +499,24 @@ def main(argv):
         return stream_rows(argv[2], int(argv[3]))
     if cmd == "export" and len(argv) == 6:
         return export_rows(argv[2], int(argv[3]), argv[4], argv[5])
-    if cmd == "dir" and len(argv) >= 5:
-        return dir_rows(argv[2], int(argv[3]), [int(x) for x in argv[4:]])
     if cmd == "delete" and len(argv) == 5:
         return delete_rows(argv[2], int(argv[3]), argv[4])
     if cmd == "format" and len(argv) == 6:
         return format_rows(argv[2], int(argv[3]), argv[4], int(argv[5], 0))
+    if cmd == "start" and len(argv) == 4:
+        return start_only(argv[2], int(argv[3]))
+    if cmd == "ids" and len(argv) >= 3:
+        return list_ids(argv[2], [int(x) for x in argv[3:]])
+    if cmd == "empty" and len(argv) == 3:
+        return empty_list(argv[2])
+    if cmd == "rebuilt" and len(argv) == 4:
+        return rebuilt(argv[2], int(argv[3]))
+    if cmd == "damage" and len(argv) == 3:
+        return damage(argv[2])
+    if cmd == "dirtable" and len(argv) == 6:
+        return dir_table(argv[2], int(argv[3]), argv[4], int(argv[5]))
+    if cmd == "quota" and len(argv) == 7:
+        return quota(argv[2], int(argv[3]), argv[4], argv[5], argv[6])
     if cmd == "list" and len(argv) == 4:
         recs, p = read_list(argv[2])
         if len(recs) != int(argv[3]):

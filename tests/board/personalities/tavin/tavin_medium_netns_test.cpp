@@ -16,6 +16,7 @@
 #include <sys/socket.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <filesystem>
@@ -305,6 +306,49 @@ TEST_F(TavinMedium, RecordingListFilesPlaybackStreamingExportDeleteAndFormat) {
   EXPECT_TRUE(unit_test::wait_until([&] { return cmd_log().find("date -s 2024.01.02-03:04:05\n") != std::string::npos; },
                                     10000)) << cmd_log();
   EXPECT_EQ(client({"format", "127.0.0.1", std::to_string(kTcpPort), kMedium, std::to_string(kGuard)}), 0);
+}
+
+// The list files across a kill -9 in the middle of a recording, a damaged
+// first copy and recordings whose files are gone; the directory pages; the
+// medium watch of the keep-alive with the card in place and pulled.
+TEST_F(TavinMedium, ListFilesSurviveKillDamageAndAPulledCard) {
+  configure();
+  start_program();
+  const std::string port = std::to_string(kTcpPort);
+  EXPECT_EQ(client({"empty", kMedium}), 0) << "the empty list as saved at start-up";
+  ASSERT_EQ(client({"more", "127.0.0.1", port, "2"}), 0);  // record 1: mux 0 only
+  ASSERT_EQ(client({"start", "127.0.0.1", port}), 0);      // record 2: muxes 0 and 1, never stopped
+  auto index_bytes = [] {
+    uintmax_t n = 0;
+    for (const auto& e : fs::directory_iterator(std::string(kMedium) + "/mux2"))
+      if (e.path().extension() == ".sdx") n = fs::file_size(e.path());
+    return n;
+  };
+  ASSERT_TRUE(unit_test::wait_until([&] { return index_bytes() >= 3 * 16; }, 30000));
+  ::kill(pid_, SIGKILL);
+  ASSERT_GE(unit_test::wait_program(pid_, 20000), 0);
+  EXPECT_EQ(client({"ids", kMedium, "1"}), 0) << "a running recording is listed only once stopped";
+
+  start_program();
+  EXPECT_EQ(client({"ids", kMedium, "1", "2"}), 0);
+  EXPECT_EQ(client({"rebuilt", kMedium, "2"}), 0);
+  stop_program();
+  // Record 1's files go (the names in mux1 that mux2 lacks); copy 1 is damaged.
+  std::vector<std::string> in_mux2;
+  for (const auto& e : fs::directory_iterator(std::string(kMedium) + "/mux2"))
+    in_mux2.push_back(e.path().stem().string());
+  for (const auto& e : fs::directory_iterator(std::string(kMedium) + "/mux1"))
+    if (std::find(in_mux2.begin(), in_mux2.end(), e.path().stem().string()) == in_mux2.end()) fs::remove(e.path());
+  ASSERT_EQ(client({"damage", kMedium}), 0);
+
+  start_program();
+  EXPECT_EQ(client({"ids", kMedium, "2"}), 0) << "copy 2 loaded, record 1 dropped, both copies equal";
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(client({"more", "127.0.0.1", port, "1.5"}), 0);
+  EXPECT_EQ(client({"ids", kMedium, "2", "3", "4", "5"}), 0) << "new ids continue above the largest";
+  ASSERT_EQ(client({"start", "127.0.0.1", port}), 0);  // record 6 runs
+  EXPECT_EQ(client({"dirtable", "127.0.0.1", port, kMedium, "0"}), 0);
+  EXPECT_EQ(client({"quota", "127.0.0.1", port, "none", kMedium, "/srv/dev/mmcblk1p1"}), 0);
+  EXPECT_EQ(client({"quota", "127.0.0.1", port, "pulled", kMedium, "/srv/dev/mmcblk1p1"}), 0);
 }
 
 }  // namespace
