@@ -15,6 +15,8 @@ seconds at byte 8) on its own; ffprobe reads the UDP outputs.
     tavin_medium_client.py delete HOST PORT MOUNT    delete rows, then set time
     tavin_medium_client.py format HOST PORT MOUNT GUARD   format rows
     tavin_medium_client.py list MOUNT COUNT          the list files hold COUNT records
+    tavin_medium_client.py telemetry HOST PORT MOUNT DPORT FOLDER GROUP|- exact|padded CODES...
+                                                     datagrams recorded with a recording
     tavin_medium_client.py start HOST PORT           starts a recording of muxes 0 and 1, no stop
     tavin_medium_client.py ids MOUNT ID...           the list holds these ids in this order
     tavin_medium_client.py empty MOUNT               both list files are the empty list
@@ -24,6 +26,7 @@ seconds at byte 8) on its own; ffprobe reads the UDP outputs.
     tavin_medium_client.py quota HOST PORT none|pulled MOUNT DEVICE   the medium watch
 """
 import glob
+import socket
 import os
 import struct
 import subprocess
@@ -487,6 +490,54 @@ def quota(host, port, mode, mount, device):
     return report(f)
 
 
+def telemetry(host, port, mount, dport, folder, exact, codes, group=None):
+    """Datagrams sent to DPORT while recording: the ".dat" file in FOLDER
+    holds them in order (exactly, or zero-padded to 512 bytes); with the
+    data-source form ffprobe finds a KLV data stream in the recording."""
+    c = Connection(host, port, timeout=10.0)
+    f = []
+    req = start_record(b"data", codes, session=150)
+    c.send(req)
+    expect_ack(c, req, 0, f, "start with data")
+    time.sleep(1.0)
+    tx = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    if group:
+        tx.setsockopt(socket.IPPROTO_IP, socket.IP_MULTICAST_LOOP, 1)
+    sent = []
+    for i in range(40):
+        d = bytes([(i * 7 + j) & 0xFF for j in range(100 + i * 13)])
+        tx.sendto(d, (group or "127.0.0.1", dport))
+        sent.append(d)
+        time.sleep(0.05)
+    time.sleep(1.0)
+    req = record_op(T.QUAD_CMD_STOP_RECORD, session=151)
+    c.send(req)
+    expect_ack(c, req, 0, f, "stop with data")
+    c.close()
+    recs, p = read_list(mount)
+    f.extend(p)
+    base = recs[-1]["file"].decode()[:-3] if recs else "?"
+    path = os.path.join(mount, folder, base + ".dat")
+    want = b"".join(sent)
+    data = open(path, "rb").read() if os.path.exists(path) else None
+    if data is None:
+        f.append("%s missing" % path)
+    elif exact:
+        if data != want:
+            f.append("%s: %d bytes, %d sent; equal prefix %d" % (path, len(data), len(want),
+                                                                   len(os.path.commonprefix([data, want]))))
+    else:
+        if not data.startswith(want) or len(data) % 512 or data[len(want):].strip(b"\0"):
+            f.append("%s: %d bytes, %d sent, starts with them: %s" % (path, len(data), len(want),
+                                                                       data.startswith(want)))
+        ts = os.path.join(mount, folder, base + ".ts")
+        out = subprocess.run(["ffprobe", "-v", "error", "-show_entries", "stream=codec_type,codec_name", "-of",
+                              "csv=p=0", ts], capture_output=True, text=True).stdout
+        if "data" not in out:
+            f.append("no data stream in %s: %r" % (ts, out))
+    return report(f)
+
+
 def main(argv):
     cmd = argv[1] if len(argv) > 1 else ""
     if cmd == "record" and len(argv) == 6:
@@ -517,6 +568,10 @@ def main(argv):
         return dir_table(argv[2], int(argv[3]), argv[4], int(argv[5]))
     if cmd == "quota" and len(argv) == 7:
         return quota(argv[2], int(argv[3]), argv[4], argv[5], argv[6])
+    if cmd == "telemetry" and len(argv) >= 9:
+        group = argv[7] if argv[7] != "-" else None
+        return telemetry(argv[2], int(argv[3]), argv[4], int(argv[5]), argv[6], argv[8] == "exact",
+                         [int(x) for x in argv[9:]], group)
     if cmd == "list" and len(argv) == 4:
         recs, p = read_list(argv[2])
         if len(recs) != int(argv[3]):

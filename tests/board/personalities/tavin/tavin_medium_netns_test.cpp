@@ -108,6 +108,12 @@ std::string lines_with(const std::string& text, const std::string& what) {
   return out;
 }
 
+size_t count(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) ++n;
+  return n;
+}
+
 class TavinMedium : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -172,7 +178,8 @@ class TavinMedium : public ::testing::Test {
     }
     for (int s = 0; s < 4; ++s) {
       auto* ds = cfg.at<data_source>(SLOT_data_source + s);
-      ds->source_type = 0;
+      ds->source_type = s == 1 ? 1 : 0;  // source 1: multicast
+      ds->ip = s == 1 ? "239.5.5.5" : "";
       ds->net_protocol = 0;
       ds->port = 7000 + s;
       ds->record_opt = 0x03;
@@ -349,6 +356,31 @@ TEST_F(TavinMedium, ListFilesSurviveKillDamageAndAPulledCard) {
   EXPECT_EQ(client({"dirtable", "127.0.0.1", port, kMedium, "0"}), 0);
   EXPECT_EQ(client({"quota", "127.0.0.1", port, "none", kMedium, "/srv/dev/mmcblk1p1"}), 0);
   EXPECT_EQ(client({"quota", "127.0.0.1", port, "pulled", kMedium, "/srv/dev/mmcblk1p1"}), 0);
+}
+
+// Telemetry of the data-source form: datagrams sent while recording become
+// the recording's KLV data stream and the start of its ".dat" file; two muxes
+// on one source share one capture thread; a multicast source likewise.
+TEST_F(TavinMedium, TelemetryFromAUdpAndAMulticastSource) {
+  LogPort logs;
+  ASSERT_TRUE(logs.ok());
+  ASSERT_EQ(unit_test::add_test_interface("tlm0", "10.77.0.1/24", true), 0);
+  const std::string port = std::to_string(kTcpPort);
+  data_src_[0] = 0;
+  data_src_[1] = 0;
+  configure();
+  start_program();
+  EXPECT_EQ(client({"telemetry", "127.0.0.1", port, kMedium, "7000", "mux1", "-", "padded", "0", "1"}), 0);
+  EXPECT_EQ(client({"telemetry", "127.0.0.1", port, kMedium, "7000", "mux2", "-", "padded", "0", "1"}), 0);
+  EXPECT_EQ(count(logs.text(), "capture data port(7000)"), 2u) << "one thread per source and recording";
+  stop_program();
+
+  data_src_[1] = -1;
+  data_src_[0] = 1;
+  configure();
+  start_program();
+  EXPECT_EQ(client({"telemetry", "127.0.0.1", port, kMedium, "7001", "mux1", "239.5.5.5", "padded", "0"}), 0);
+  EXPECT_NE(logs.text().find("set multicast, ip(239.5.5.5)"), std::string::npos);
 }
 
 }  // namespace
