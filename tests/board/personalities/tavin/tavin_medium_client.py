@@ -519,7 +519,14 @@ def telemetry(host, port, mount, dport, folder, exact, codes, group=None):
     base = recs[-1]["file"].decode()[:-3] if recs else "?"
     path = os.path.join(mount, folder, base + ".dat")
     want = b"".join(sent)
-    data = open(path, "rb").read() if os.path.exists(path) else None
+    # The data stage writes on its own thread: wait (bounded) for the bytes.
+    deadline = time.monotonic() + 20
+    data = None
+    while time.monotonic() < deadline:
+        data = open(path, "rb").read() if os.path.exists(path) else None
+        if data is not None and len(data) >= len(want):
+            break
+        time.sleep(0.2)
     if data is None:
         f.append("%s missing" % path)
     elif exact:

@@ -212,7 +212,9 @@ class TavinMedium : public ::testing::Test {
   void stop_program() {
     if (pid_ > 0) {
       ::kill(pid_, SIGTERM);
-      EXPECT_EQ(unit_test::wait_program(pid_, 60000), 0);
+      const int st = unit_test::wait_program(pid_, 60000);
+      const std::string e = slurp("/srv/stderr.txt");
+      EXPECT_EQ(st, 0) << e.substr(e.size() > 4000 ? e.size() - 4000 : 0);
       unit_test::kill_program(pid_);
     }
   }
