@@ -7,6 +7,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdio>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -64,6 +65,8 @@ class Recorder {
   int stop_stream(system_status_t& status);
 
   const char* file_name() const { return file_name_; }
+  // The recording's file name (tests drive the telemetry capture alone).
+  void set_file_name(const char* name) { std::snprintf(file_name_, sizeof file_name_, "%s", name); }
   int record_id() const { return record_id_; }
   uint32_t data_mask(int source) const { return data_masks_[source].load(); }
   bool data_thread_running(int source) const { return data_threads_[source].joinable(); }
