@@ -356,21 +356,24 @@ def format_rows(host, port, mount, guard):
     kept, p = read_list(mount)
     if len(kept) != len(recs):
         f.append("the list changed after a refused format")
-    req = format_request(1, guard, session=101)
-    c.send(req)
-    expect_ack(c, req, 0, f, "format type 1")
-    fm, p = ask(c, request(T.STATUS_FREE_MEMORY_REQUEST, session=102), T.STATUS_FREE_MEMORY_RESPONSE)
-    if not fm or fm["formatting"] != 1:
-        f.append("byte 60 while formatting %r" % fm)
-    req = record_op(T.QUAD_CMD_DELETE, 1, session=103)
-    c.send(req)
-    expect_ack(c, req, -5000, f, "delete while formatting")
-    deadline = time.monotonic() + 30
-    while time.monotonic() < deadline:
-        fm, p = ask(c, request(T.STATUS_FREE_MEMORY_REQUEST, session=104), T.STATUS_FREE_MEMORY_RESPONSE)
-        if fm and fm["formatting"] == 0:
-            break
-        time.sleep(0.2)
+    for ftype in (2, 3, 1):
+        req = format_request(ftype, guard, session=101 + ftype)
+        c.send(req)
+        expect_ack(c, req, 0, f, "format type %d" % ftype)
+        fm, p = ask(c, request(T.STATUS_FREE_MEMORY_REQUEST, session=110 + ftype), T.STATUS_FREE_MEMORY_RESPONSE)
+        if not fm or fm["formatting"] != 1:
+            f.append("type %d: byte 60 while formatting %r" % (ftype, fm))
+        req = record_op(T.QUAD_CMD_DELETE, 1, session=120 + ftype)
+        c.send(req)
+        expect_ack(c, req, -5000, f, "delete while formatting (type %d)" % ftype)
+        deadline = time.monotonic() + 60
+        while time.monotonic() < deadline:
+            fm, p = ask(c, request(T.STATUS_FREE_MEMORY_REQUEST, session=130 + ftype), T.STATUS_FREE_MEMORY_RESPONSE)
+            if fm and fm["formatting"] == 0:
+                break
+            time.sleep(0.2)
+        if not fm or fm["formatting"] != 0:
+            f.append("type %d: the format did not end" % ftype)
     files = [p for p in glob.glob(os.path.join(mount, "mux*", "*"))]
     if files:
         f.append("files left after format type 1: %r" % files)

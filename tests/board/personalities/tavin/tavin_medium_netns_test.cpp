@@ -314,7 +314,11 @@ TEST_F(TavinMedium, RecordingListFilesPlaybackStreamingExportDeleteAndFormat) {
   EXPECT_EQ(client({"delete", "127.0.0.1", std::to_string(kTcpPort), kMedium}), 0);
   EXPECT_TRUE(unit_test::wait_until([&] { return cmd_log().find("date -s 2024.01.02-03:04:05\n") != std::string::npos; },
                                     10000)) << cmd_log();
+  // Types 2 and 3 go to the board core's format (its commands only logged
+  // here) and are waited for; type 1 empties the folders and the list.
   EXPECT_EQ(client({"format", "127.0.0.1", std::to_string(kTcpPort), kMedium, std::to_string(kGuard)}), 0);
+  EXPECT_NE(logs.text().find("Format device ended"), std::string::npos);
+  EXPECT_NE(logs.text().find("Wipe device ended"), std::string::npos);
 }
 
 // The list files across a kill -9 in the middle of a recording, a damaged
