@@ -23,6 +23,7 @@
 #include "tavin/tavin_dvr.h"
 #include "tavin/tavin_operations.h"
 #include "tavin/tavin_ops.h"
+#include "tavin/tavin_recorder.h"
 #include "unit_paths.h"
 
 namespace {
@@ -220,6 +221,7 @@ void stop_quad_dvr_app() {
     g_app.bridge_pid = 0;
   }
   tavin_reset_unit();  // the display and reboot threads, the recorder object
+  close_live_streams();  // the display's stream stays open otherwise
   // Export, format and clock jobs end on their own; the list outlives them.
   for (int waited = 0; tavin_jobs_running() > 0 && waited < kJobsWaitMs; waited += 10) OS_MSleep(10);
   quad_dvr_set_records_list(nullptr);

@@ -79,6 +79,17 @@ uint32_t open_live(int mux) {
 
 bool display_active() { return g_display_active.load() != 0; }
 
+void close_live_streams() {
+  std::lock_guard<std::mutex> g(g_open_mu);
+  for (int mux = 0; mux < kLiveMuxes; ++mux) {
+    const uint32_t id = g_m_mux[mux].exchange(0);
+    if (id == 0 || !api()) continue;
+    api()->Control((int)id, LIVE_CTRL_STOP, mask_arg(0xFFFFFFFFu));
+    api()->StreamClose((int)id);
+  }
+  g_display_active.store(0);
+}
+
 int create_file_name(char* buf, size_t size) {
   const time_t now = std::time(nullptr);
   struct tm t;

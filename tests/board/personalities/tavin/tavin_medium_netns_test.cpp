@@ -214,7 +214,8 @@ class TavinMedium : public ::testing::Test {
       ::kill(pid_, SIGTERM);
       const int st = unit_test::wait_program(pid_, 60000);
       const std::string e = slurp("/srv/stderr.txt");
-      EXPECT_EQ(st, 0) << e.substr(e.size() > 4000 ? e.size() - 4000 : 0);
+      const size_t asan = e.find("ERROR: AddressSanitizer");
+      EXPECT_EQ(st, 0) << (asan != std::string::npos ? e.substr(asan, 12000) : e.substr(e.size() > 4000 ? e.size() - 4000 : 0));
       unit_test::kill_program(pid_);
     }
   }

@@ -46,6 +46,9 @@ int create_file_name(char* buf, size_t size);
 void replace_extension(std::string& name, const char* ext);
 // Whether the display was started (tests).
 bool display_active();
+// Stops and closes every live stream of the personality (its stop: nothing
+// keeps running into the media library's own end).
+void close_live_streams();
 
 class Recorder {
  public:
