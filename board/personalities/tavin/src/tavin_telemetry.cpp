@@ -21,6 +21,7 @@
 #include "socket_layer.h"
 #include "systemlog.h"
 #include "tavin/tavin_recorder.h"
+#include "tavin/tavin_reply.h"
 #include "unit_paths.h"
 #include "vexaapi.h"
 
@@ -83,7 +84,7 @@ int Recorder::set_data_params(int mux) {
       std::string name = file_name_;
       replace_extension(name, ".dat");
       const std::string real = unit_path(mount + "/mux" + std::to_string(mux + 1) + "/" + name);
-      if (real.size() >= sizeof dp.path) return -1;  // a cut path would name another file
+      if (real.size() >= sizeof dp.path) return TAVIN_NO_PLAYBACK_CHANNEL;  // a cut path would name another file
       std::memcpy(dp.path, real.c_str(), real.size() + 1);
       systemlog_print(SYSTEMLOG_QUAD_DVR_DEBUG, "%s.%d : mux(%d) opt_bits(0x%x)  file_name(%s)\n\r", __FUNCTION__,
                       __LINE__, mux, (unsigned)dp.mode, name.c_str());
