@@ -15,7 +15,7 @@ seconds at byte 8) on its own; ffprobe reads the UDP outputs.
     tavin_medium_client.py delete HOST PORT MOUNT    delete rows, then set time
     tavin_medium_client.py format HOST PORT MOUNT GUARD   format rows
     tavin_medium_client.py list MOUNT COUNT          the list files hold COUNT records
-    tavin_medium_client.py telemetry HOST PORT MOUNT DPORT FOLDER GROUP|- exact|padded CODES...
+    tavin_medium_client.py telemetry HOST PORT MOUNT DPORT FOLDER[,FOLDER] GROUP|- exact|padded CODES...
                                                      datagrams recorded with a recording
     tavin_medium_client.py start HOST PORT           starts a recording of muxes 0 and 1, no stop
     tavin_medium_client.py ids MOUNT ID...           the list holds these ids in this order
@@ -493,6 +493,34 @@ def quota(host, port, mode, mount, device):
     return report(f)
 
 
+def check_data_file(f, mount, folder, base, sent, exact):
+    path = os.path.join(mount, folder, base + ".dat")
+    want = b"".join(sent)
+    # The data stage writes on its own thread: wait (bounded) for the bytes.
+    deadline = time.monotonic() + 20
+    data = None
+    while time.monotonic() < deadline:
+        data = open(path, "rb").read() if os.path.exists(path) else None
+        if data is not None and len(data) >= len(want):
+            break
+        time.sleep(0.2)
+    if data is None:
+        f.append("%s missing" % path)
+    elif exact:
+        if data != want:
+            f.append("%s: %d bytes, %d sent; equal prefix %d" % (path, len(data), len(want),
+                                                                   len(os.path.commonprefix([data, want]))))
+    else:
+        if not data.startswith(want) or len(data) % 512 or data[len(want):].strip(b"\0"):
+            f.append("%s: %d bytes, %d sent, equal prefix %d" % (path, len(data), len(want),
+                                                                  len(os.path.commonprefix([data, want]))))
+        ts = os.path.join(mount, folder, base + ".ts")
+        out = subprocess.run(["ffprobe", "-v", "error", "-show_entries", "stream=codec_type,codec_name", "-of",
+                              "csv=p=0", ts], capture_output=True, text=True).stdout
+        if "data" not in out:
+            f.append("no data stream in %s: %r" % (ts, out))
+
+
 def telemetry(host, port, mount, dport, folder, exact, codes, group=None):
     """Datagrams sent to DPORT while recording: the ".dat" file in FOLDER
     holds them in order (exactly, or zero-padded to 512 bytes); with the
@@ -520,31 +548,8 @@ def telemetry(host, port, mount, dport, folder, exact, codes, group=None):
     recs, p = read_list(mount)
     f.extend(p)
     base = recs[-1]["file"].decode()[:-3] if recs else "?"
-    path = os.path.join(mount, folder, base + ".dat")
-    want = b"".join(sent)
-    # The data stage writes on its own thread: wait (bounded) for the bytes.
-    deadline = time.monotonic() + 20
-    data = None
-    while time.monotonic() < deadline:
-        data = open(path, "rb").read() if os.path.exists(path) else None
-        if data is not None and len(data) >= len(want):
-            break
-        time.sleep(0.2)
-    if data is None:
-        f.append("%s missing" % path)
-    elif exact:
-        if data != want:
-            f.append("%s: %d bytes, %d sent; equal prefix %d" % (path, len(data), len(want),
-                                                                   len(os.path.commonprefix([data, want]))))
-    else:
-        if not data.startswith(want) or len(data) % 512 or data[len(want):].strip(b"\0"):
-            f.append("%s: %d bytes, %d sent, starts with them: %s" % (path, len(data), len(want),
-                                                                       data.startswith(want)))
-        ts = os.path.join(mount, folder, base + ".ts")
-        out = subprocess.run(["ffprobe", "-v", "error", "-show_entries", "stream=codec_type,codec_name", "-of",
-                              "csv=p=0", ts], capture_output=True, text=True).stdout
-        if "data" not in out:
-            f.append("no data stream in %s: %r" % (ts, out))
+    for one in folder.split(","):
+        check_data_file(f, mount, one, base, sent, exact)
     return report(f)
 
 

@@ -377,9 +377,8 @@ TEST_F(TavinMedium, TelemetryFromAUdpAndAMulticastSource) {
   data_src_[1] = 0;
   configure();
   start_program();
-  EXPECT_EQ(client({"telemetry", "127.0.0.1", port, kMedium, "7000", "mux1", "-", "padded", "0", "1"}), 0);
-  EXPECT_EQ(client({"telemetry", "127.0.0.1", port, kMedium, "7000", "mux2", "-", "padded", "0", "1"}), 0);
-  EXPECT_EQ(count(logs.text(), "capture data port(7000)"), 2u) << "one thread per source and recording";
+  EXPECT_EQ(client({"telemetry", "127.0.0.1", port, kMedium, "7000", "mux1,mux2", "-", "padded", "0", "1"}), 0);
+  EXPECT_EQ(count(logs.text(), "capture data port(7000)"), 1u) << "two muxes on one source: one capture thread";
   stop_program();
 
   data_src_[1] = -1;
