@@ -63,6 +63,9 @@ PACKAGES=(
   # --- cellular modem: the libqmi tools the unit runs (qmicli, qmi-network,
   # qmi-firmware-update); the tests put fakes of them first on PATH ---
   libqmi-utils
+  # --- Tavin export: busybox's ftpput runs for real against a python3 FTP
+  # server in the test's namespace ---
+  busybox python3-pyftpdlib
 )
 
 missing=()

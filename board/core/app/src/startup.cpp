@@ -218,7 +218,8 @@ struct personality_t {
   void (*stop_fn)();
 };
 static const personality_t kPersonalities[] = {
-    {1, 0x78019, true, "personality 1 (start_quad_dvr_app)", start_quad_dvr_app, stop_quad_dvr_app},
+    {1, 0x78019, true, "personality 1 (start_quad_dvr_app)", [] { tavin_bind_board(m_qbrximp); start_quad_dvr_app(); },
+     stop_quad_dvr_app},
     {2, 0x180001, false, "personality 2 (start_trvx_app)", nullptr, nullptr},
     {3, 0, false, "personality 3 (start_nas_control_app)", start_nas_control_app, stop_nas_control_app},
     {4, 0x1D, true, "personality 4 (quorril_start_app)", [] { quorril_bind_board(m_qbrximp); quorril_start_app(); }, quorril_stop_app},

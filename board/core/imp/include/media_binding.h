@@ -10,7 +10,7 @@
 #include "rtsp_api.h"
 #include "vexaapi.h"
 
-struct sdx_file;
+class sdx_file;
 
 typedef sdx_file* (*board_sdx_get_fn)(const char* base_name, int type);
 typedef int (*board_sdx_remove_fn)(sdx_file* obj, int type);

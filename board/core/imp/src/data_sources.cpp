@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "data_receive.h"
 #include "imp_internal.h"
 #include "qbrx_imp.h"
 #include "socket_layer.h"
@@ -96,29 +97,8 @@ void close_fd(int& s) {
 }
 
 void udp_source(int src, const source_cfg_t& ds, uint8_t* buf) {
-  const bool multicast = ds.source_type == SRC_MULTICAST;
-  const uint32_t group = Socket_Str2Addr(ds.ip.c_str());
-  bool joined = false;
-  while (in_use(src)) {
-    int s = multicast ? Socket_MUDPServer(group, ds.port) : Socket_UDPServer(ds.port);
-    if (s <= 0) {
-      nap(src, RETRY_MS);
-      continue;
-    }
-    const uint32_t opened = OS_GetKHClock();
-    while (in_use(src)) {
-      // Until the first datagram arrives, a multicast membership is renewed
-      // once a second.
-      if (multicast && !joined && OS_GetKHClock() - opened >= REJOIN_MS) break;
-      if (Socket_IsRxPacketMS(s, 1) <= 0) continue;
-      const int n = Socket_Recv(s, buf, NET_BUFFER);
-      if (n > 0) {
-        joined = true;
-        push_chunk(src, buf, n);
-      }
-    }
-    close_fd(s);
-  }
+  data_udp_receive(ds.source_type == SRC_MULTICAST, ds.ip, ds.port, buf, NET_BUFFER, [src] { return in_use(src); },
+                   [src](const uint8_t* data, int size) { push_chunk(src, data, size); });
 }
 
 void tcp_source(int src, const source_cfg_t& ds, uint8_t* buf) {
@@ -182,6 +162,36 @@ void serial_source(int src, const source_cfg_t& ds, uint8_t* buf) {
 }
 
 }  // namespace
+
+void data_udp_receive(bool multicast, const std::string& ip, int port, uint8_t* buf, int buf_size,
+                      const std::function<bool()>& running,
+                      const std::function<void(const uint8_t*, int)>& sink) {
+  const uint32_t group = Socket_Str2Addr(ip.c_str());
+  bool joined = false;
+  auto nap_ms = [&](int ms) {
+    for (int left = ms; left > 0 && running(); left -= 10) OS_MSleep(left < 10 ? left : 10);
+  };
+  while (running()) {
+    int s = multicast ? Socket_MUDPServer(group, port) : Socket_UDPServer(port);
+    if (s <= 0) {
+      nap_ms(RETRY_MS);
+      continue;
+    }
+    const uint32_t opened = OS_GetKHClock();
+    while (running()) {
+      // Until the first datagram arrives, a multicast membership is renewed
+      // once a second.
+      if (multicast && !joined && OS_GetKHClock() - opened >= REJOIN_MS) break;
+      if (Socket_IsRxPacketMS(s, 1) <= 0) continue;
+      const int n = Socket_Recv(s, buf, buf_size);
+      if (n > 0) {
+        joined = true;
+        sink(buf, n);
+      }
+    }
+    close_fd(s);
+  }
+}
 
 void* qbrx_imp::tx_data_task(void* arg) {
   const int src = static_cast<int>(reinterpret_cast<intptr_t>(arg));

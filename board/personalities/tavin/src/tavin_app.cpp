@@ -21,7 +21,9 @@
 #include "tavin/tavin_cmd.h"
 #include "tavin/tavin_counter.h"
 #include "tavin/tavin_dvr.h"
+#include "tavin/tavin_operations.h"
 #include "tavin/tavin_ops.h"
+#include "tavin/tavin_recorder.h"
 #include "unit_paths.h"
 
 namespace {
@@ -33,6 +35,7 @@ constexpr int kMediumWaitMs = 4000;  // counted only while the mount task runs
 constexpr int kSettleMs = 1000;
 constexpr int kBridgeKillMs = 1000;
 constexpr int kMuxCount = 8;
+constexpr int kJobsWaitMs = 30000;
 constexpr const char* kZeroFile = "/zero_file.bin";
 
 struct app_state_t {
@@ -218,6 +221,9 @@ void stop_quad_dvr_app() {
     g_app.bridge_pid = 0;
   }
   tavin_reset_unit();  // the display and reboot threads, the recorder object
+  close_live_streams();  // the display's stream stays open otherwise
+  // Export, format and clock jobs end on their own; the list outlives them.
+  for (int waited = 0; tavin_jobs_running() > 0 && waited < kJobsWaitMs; waited += 10) OS_MSleep(10);
   quad_dvr_set_records_list(nullptr);
   if (g_app.list) tavin_ops().delete_records_list(g_app.list);
   g_app.list = nullptr;

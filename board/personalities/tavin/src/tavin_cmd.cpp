@@ -444,8 +444,7 @@ void cmd_shutdown(control_task_handle_t* h, block_t* msg) {
 void cmd_set_time(block_t* msg) {
   cmd_set_time_t req;
   int result = 0;
-  // The clock operation answers 0 once it has taken the request; until it is
-  // built its refusal is passed on rather than a success.
+  // The clock operation answers 0 once it has taken the request.
   if (!body_of(msg, req))
     result = TAVIN_INVALID;
   else

@@ -12,6 +12,7 @@
 #include "oslite.h"
 #include "systemlog.h"
 #include "tavin/tavin_cmd.h"
+#include "tavin/tavin_operations.h"
 #include "tavin/tavin_server.h"
 
 namespace tavin {
@@ -189,6 +190,7 @@ void stop_cmd_control(control_task_handle_t* h) {
                              g_UserControl_list.end());
   }
   systemlog_print(SYSTEMLOG_QUAD_DVR_DEBUG, "%s.%d \n\r", "remove_from_control_list", __LINE__);
+  tavin_forget_status(&h->status);  // an export still running writes it no more
   delete h;
 }
 

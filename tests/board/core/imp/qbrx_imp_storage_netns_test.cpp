@@ -13,6 +13,7 @@
 
 #include "board_storage.h"
 #include "imp_fixture.h"
+#include "short_root.h"
 #include "unit_paths.h"
 
 namespace imp_test {
@@ -53,23 +54,17 @@ class ImpStorage : public Imp {
 };
 
 // The recording tasks take index base names of at most 50 characters: the
-// board's "/sd1/mux2/N0001_<time>_mux2" fits, a temporary root in front of it
-// does not. So the root is seen as "/srv" in a private mount namespace.
+// root is seen as "/srv" (tests/support/short_root.h).
 class ImpStorageShortRoot : public ImpStorage {
  protected:
   void SetUp() override {
-    if (!unit_test::is_root()) GTEST_SKIP() << "needs root for a private mount namespace";
-    std::error_code ec;
-    if (!fs::is_directory("/srv") || !fs::is_empty("/srv", ec)) GTEST_SKIP() << "/srv is missing or not empty";
-    if (::unshare(CLONE_NEWNS) != 0) GTEST_SKIP() << "unshare(CLONE_NEWNS): " << std::strerror(errno);
-    ASSERT_EQ(::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0) << std::strerror(errno);
-    ASSERT_EQ(::mount(root_.path().c_str(), "/srv", nullptr, MS_BIND, nullptr), 0) << std::strerror(errno);
-    ::setenv("UNIT_ROOT", "/srv", 1);
+    std::string why;
+    if (!unit_test::enter_short_root(root_.path(), &why)) GTEST_SKIP() << why;
     ImpStorage::SetUp();
   }
   void TearDown() override {
     ImpStorage::TearDown();
-    ::setenv("UNIT_ROOT", root_.path().c_str(), 1);
+    unit_test::leave_short_root(root_.path());
   }
 };
 

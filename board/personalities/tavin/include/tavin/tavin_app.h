@@ -2,6 +2,12 @@
 // called by the board program's start-up and its stop.
 #pragma once
 
+class qbrx_imp;
+
+// The board core the personality uses (camera information, format); set
+// before the start.
+void tavin_bind_board(qbrx_imp* imp);
+
 // Starts the operating-time counter, waits for the recording medium (at
 // most about 4 s once the mount task runs), loads the records list, adjusts
 // the cameras and the first generation's channel settings, cleans the

@@ -3,10 +3,8 @@
 // clock, free space, cameras). `handle_cmd`, the control tasks and the
 // start-up reach them only through this table.
 //
-// Until those modules are built, the installed table is the pending one:
-// each operation logs "not built yet" and answers as it would without a
-// medium (free space 0; -1, -4996, -4995 or -4985 as its result). Nothing
-// there reports success. Tests install a scripted table of their own.
+// The installed table is the unit's own (tavin_ops.cpp); tests install a
+// scripted table of their own.
 #pragma once
 #include <atomic>
 #include <cstdint>
@@ -72,11 +70,11 @@ struct tavin_ops_t {
   void (*get_active_cameras)(generation_t gen, uint8_t& count, camera_status_t* entries);
 };
 
-// The installed table (the pending one unless another was installed).
+// The installed table (the unit's own unless another was installed).
 const tavin_ops_t& tavin_ops();
-// Installs `ops` (null: the pending table again). The table must outlive its use.
+// Installs `ops` (null: the unit's table again). The table must outlive its use.
 void tavin_set_ops(const tavin_ops_t* ops);
-// The pending table itself (tests start their stand-in from it).
-const tavin_ops_t& tavin_pending_ops();
+// The unit's table itself.
+const tavin_ops_t& tavin_unit_ops();
 
 }  // namespace tavin
