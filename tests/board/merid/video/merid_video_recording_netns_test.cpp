@@ -287,20 +287,28 @@ TEST_F(MeridRecording, KolvetCataloguesEveryMuxUnderItself) {
   EXPECT_EQ(video_->recording_mask(), 0u);
 }
 
-// stopAll stops every recording mux with Control 102 0x20.
-TEST_F(MeridRecording, StopAllStopsEveryRecording) {
+// stopAll stops every recording mux with Control 102 0x20 and every streaming
+// mux with 0x10.
+TEST_F(MeridRecording, StopAllStopsEveryRecordingAndStream) {
   make();
   int err = 0;
   ASSERT_EQ(video_->startRecording(1, err), 0) << err;
   ASSERT_EQ(video_->startRecording(3, err), 0) << err;
   EXPECT_EQ(video_->recording_mask(), 0x0Au);
-  ASSERT_TRUE(wait_for([&] { return (active(1) & active(3) & LIVE_RECORD) != 0; }, 5000));
+  stream(2)->protocol = 0;
+  stream(2)->dstip = "127.0.0.1";
+  stream(2)->dstport = 5610;
+  ASSERT_EQ(video_->startStreaming(2, err), 0) << err;
+  ASSERT_TRUE(wait_for([&] { return (active(1) & active(3) & LIVE_RECORD) != 0 && (active(2) & LIVE_STREAM) != 0; },
+                       5000));
   VexaJournal::get().clear();
   video_->stopAll();
   EXPECT_EQ(masks(1, LIVE_CTRL_STOP), std::vector<uint32_t>{LIVE_RECORD});
   EXPECT_EQ(masks(3, LIVE_CTRL_STOP), std::vector<uint32_t>{LIVE_RECORD});
+  EXPECT_EQ(masks(2, LIVE_CTRL_STOP), std::vector<uint32_t>{LIVE_STREAM});
   EXPECT_TRUE(masks(0, LIVE_CTRL_STOP).empty());
   EXPECT_EQ(video_->recording_mask(), 0u);
+  EXPECT_EQ(active(2) & LIVE_STREAM, 0u);
 }
 
 // The refusals of a start, through the storage seam and the journal.
