@@ -183,6 +183,20 @@ int EventCore::loadResumeEvents() {
   return 0;
 }
 
+int EventCore::delete_all_events(const std::string& path, const std::function<bool()>& clear) {
+  std::fprintf(stderr, "%s.%d remove [%s] \n\r", "deleteAllEvents", __LINE__, path.c_str());
+  systemlog_print(SYSTEMLOG_MERID_INFO, "%s.%d delete [%s]\n\r", "deleteAllEvents", __LINE__, path.c_str());
+  deleteResumeEvents();
+  if (clear() && log_) log_->write(merid_log::INFO, "Delete all events list");
+  // The file goes in both modes: a factory default's events must not return.
+  ::remove(path.c_str());
+  if (m_running.load() && link_) {
+    link_->updateEventsBits(0);
+    return link_->updateSchedule(nullptr, 0);
+  }
+  return 0;
+}
+
 int EventCore::deleteResumeEvents() {
   std::lock_guard<std::mutex> lk(m_resume_mutex);
   systemlog_print(SYSTEMLOG_MERID_INFO, "%s.%d delete file\n\r", __FUNCTION__, __LINE__);

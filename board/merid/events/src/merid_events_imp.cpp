@@ -467,23 +467,12 @@ int MeridEventsImp::getActiveEventInfo(int index, event_params_t& e) {
 }
 
 int MeridEventsImp::deleteAllEvents() {
-  std::fprintf(stderr, "%s.%d remove [%s] \n\r", __FUNCTION__, __LINE__, path_.c_str());
-  systemlog_print(SYSTEMLOG_MERID_INFO, "%s.%d delete [%s]\n\r", __FUNCTION__, __LINE__, path_.c_str());
-  deleteResumeEvents();
-  {
+  return delete_all_events(path_, [this] {
     std::lock_guard<std::mutex> lk(list_mutex_);
-    if (!events_.empty()) {
-      if (log_) log_->write(merid_log::INFO, "Delete all events list");
-      events_.clear();
-    }
-  }
-  // The file goes in both modes: a factory default's events must not return.
-  ::remove(path_.c_str());
-  if (m_running.load() && link_) {
-    link_->updateEventsBits(0);
-    return link_->updateSchedule(nullptr, 0);
-  }
-  return 0;
+    const bool had = !events_.empty();
+    events_.clear();
+    return had;
+  });
 }
 
 }  // namespace merid_events

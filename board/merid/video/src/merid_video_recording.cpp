@@ -83,6 +83,34 @@ void MeridVideo::storage(int& state, uint32_t& total_kb, uint32_t& used_kb) cons
   used_kb = m_manager->m_used_space.load();
 }
 
+// The medium's state before a start: an unknown state (and, for recordings,
+// an unknown size) is looked at again, 1 s apart. 0 with the free space, or -1
+// with the start's error code.
+int MeridVideo::medium_free_kb(bool need_size, int& error, uint32_t& free_kb) const {
+  int state = k_storage_unknown;
+  uint32_t total = 0, used = 0;
+  storage(state, total, used);
+  for (int tries = 0; tries < STORAGE_TRIES && ((need_size && total == 0) || state == k_storage_unknown); ++tries) {
+    OS_MSleep(1000);
+    systemlog_print(SYSTEMLOG_MERID_INFO, "%s.%d \n\r", __FUNCTION__, __LINE__);
+    storage(state, total, used);
+  }
+  if (state == k_storage_unknown) {
+    systemlog_print(SYSTEMLOG_MERID_ERROR, "%s.%d disk problem - recording failed\n\r", __FUNCTION__, __LINE__);
+    return error = ERROR_TYPE_DISK_ERROR, -1;
+  }
+  if (state == STORAGE_STATUS_MISSING) {
+    systemlog_print(SYSTEMLOG_MERID_ERROR, "%s.%d no disk - recording failed\n\r", __FUNCTION__, __LINE__);
+    return error = ERROR_TYPE_NO_DISK, -1;
+  }
+  if (state == STORAGE_STATUS_UNMOUNTED) {
+    systemlog_print(SYSTEMLOG_MERID_ERROR, "%s.%d disk not formatted - recording failed\n\r", __FUNCTION__, __LINE__);
+    return error = ERROR_TYPE_DISK_NOT_FORMATTED, -1;
+  }
+  free_kb = total > used ? total - used : 0;
+  return 0;
+}
+
 bool MeridVideo::active_flags(int mux, uint32_t& flags) const {
   flags = 0;
   const vexaapi_t* api = g_board_media.api;
@@ -314,27 +342,8 @@ int MeridVideo::startRecording(int mux, int& error) {
   }
 
   // The medium: an unknown state is looked at again, 1 s apart.
-  int state = k_storage_unknown;
-  uint32_t total = 0, used = 0;
-  storage(state, total, used);
-  for (int tries = 0; tries < STORAGE_TRIES && (total == 0 || state == k_storage_unknown); ++tries) {
-    OS_MSleep(1000);
-    systemlog_print(SYSTEMLOG_MERID_INFO, "%s.%d \n\r", __FUNCTION__, __LINE__);
-    storage(state, total, used);
-  }
-  if (state == k_storage_unknown) {
-    systemlog_print(SYSTEMLOG_MERID_ERROR, "%s.%d disk problem - recording failed\n\r", __FUNCTION__, __LINE__);
-    return error = ERROR_TYPE_DISK_ERROR, -1;
-  }
-  if (state == STORAGE_STATUS_MISSING) {
-    systemlog_print(SYSTEMLOG_MERID_ERROR, "%s.%d no disk - recording failed\n\r", __FUNCTION__, __LINE__);
-    return error = ERROR_TYPE_NO_DISK, -1;
-  }
-  if (state == STORAGE_STATUS_UNMOUNTED) {
-    systemlog_print(SYSTEMLOG_MERID_ERROR, "%s.%d disk not formatted - recording failed\n\r", __FUNCTION__, __LINE__);
-    return error = ERROR_TYPE_DISK_NOT_FORMATTED, -1;
-  }
-  const uint32_t free_kb = total > used ? total - used : 0;
+  uint32_t free_kb = 0;
+  if (medium_free_kb(true, error, free_kb) != 0) return -1;
   if (free_kb <= MERID_DISK_FULL_FREE_KB && rs.disk_full_option == 0) {
     systemlog_print(SYSTEMLOG_MERID_ERROR, "%s.%d Cannot start record disk is full\n\r", __FUNCTION__, __LINE__);
     return error = ERROR_TYPE_DISK_FULL, -1;

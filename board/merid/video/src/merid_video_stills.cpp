@@ -24,7 +24,6 @@ namespace merid_video {
 
 namespace {
 
-constexpr int k_storage_unknown = -1;
 constexpr int32_t k_snapshot_word = 3;  // the word after the quality
 
 // "_enc" before the last '.' of a name.
@@ -60,27 +59,8 @@ int MeridVideo::startImageCapture(int mux, int& error) {
     systemlog_print(SYSTEMLOG_MERID_ERROR, "%s.%d get overlay params from cfg failed\n\r", __FUNCTION__, __LINE__);
     return error = ERROR_TYPE_CFG_ERROR, -1;
   }
-  int state = k_storage_unknown;
-  uint32_t total = 0, used = 0;
-  storage(state, total, used);
-  for (int tries = 0; tries < STORAGE_TRIES && state == k_storage_unknown; ++tries) {
-    OS_MSleep(1000);
-    systemlog_print(SYSTEMLOG_MERID_INFO, "%s.%d \n\r", __FUNCTION__, __LINE__);
-    storage(state, total, used);
-  }
-  if (state == k_storage_unknown) {
-    systemlog_print(SYSTEMLOG_MERID_ERROR, "%s.%d disk problem - recording failed\n\r", __FUNCTION__, __LINE__);
-    return error = ERROR_TYPE_DISK_ERROR, -1;
-  }
-  if (state == STORAGE_STATUS_MISSING) {
-    systemlog_print(SYSTEMLOG_MERID_ERROR, "%s.%d no disk - recording failed\n\r", __FUNCTION__, __LINE__);
-    return error = ERROR_TYPE_NO_DISK, -1;
-  }
-  if (state == STORAGE_STATUS_UNMOUNTED) {
-    systemlog_print(SYSTEMLOG_MERID_ERROR, "%s.%d disk not formatted - recording failed\n\r", __FUNCTION__, __LINE__);
-    return error = ERROR_TYPE_DISK_NOT_FORMATTED, -1;
-  }
-  const uint32_t free_kb = total > used ? total - used : 0;
+  uint32_t free_kb = 0;
+  if (medium_free_kb(false, error, free_kb) != 0) return -1;
   if (free_kb < STILL_MIN_FREE_KB) {
     systemlog_print(SYSTEMLOG_MERID_ERROR, "%s.%d Cannot create image- disk is full\n\r", __FUNCTION__, __LINE__);
     return error = ERROR_TYPE_DISK_FULL, -1;

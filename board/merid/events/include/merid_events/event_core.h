@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -62,6 +63,11 @@ class EventCore {
   int saveResumeEvents();  // the caller holds the resume mutex
   int loadResumeEvents();
   int deleteResumeEvents();
+  // Both engines' deleteAllEvents: the resume list, the stored list (`clear`
+  // empties it under the engine's lock and tells whether it held events) and
+  // the event file at `path` in both modes; in events mode the enabled bits
+  // and the schedule are cleared on the microcontroller.
+  int delete_all_events(const std::string& path, const std::function<bool()>& clear);
   void updateEventTimeList();  // the caller holds the time mutex
   int updateSTMTimeEvents(next_event_time_t& next);
   void checkSTMEvents();

@@ -200,6 +200,7 @@ class MeridVideo final : public ::MeridVideo {
   void record_bit_clear(int mux);  // an empty mask ends the disk watcher
   void stop_recording_and_stills();  // the destructor's part: every thread ended and joined
   void storage(int& state, uint32_t& total_kb, uint32_t& used_kb) const;
+  int medium_free_kb(bool need_size, int& error, uint32_t& free_kb) const;
   bool active_flags(int mux, uint32_t& flags) const;
   // A media folder (and its missing parents) with mode 0755; true when it is there.
   static bool make_media_folder(const std::string& real);
