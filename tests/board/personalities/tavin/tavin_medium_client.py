@@ -521,6 +521,26 @@ def check_data_file(f, mount, folder, base, sent, exact):
             f.append("no data stream in %s: %r" % (ts, out))
 
 
+def wait_capture_ready(dport, group, timeout=15.0):
+    """Waits (bounded) until a UDP socket is bound to DPORT and, for a
+    multicast source, GROUP is joined: a datagram sent before that is lost,
+    and the ".dat" file would not start with the first one sent."""
+    port_hex = ":%04X" % dport
+    group_hex = "%08X" % struct.unpack("<I", socket.inet_aton(group))[0] if group else None
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        with open("/proc/net/udp") as u:
+            bound = any(line.split()[1].endswith(port_hex) for line in u.readlines()[1:])
+        joined = True
+        if group_hex:
+            with open("/proc/net/igmp") as g:
+                joined = any(line.split()[0] == group_hex for line in g if line.startswith("\t"))
+        if bound and joined:
+            return True
+        time.sleep(0.05)
+    return False
+
+
 def telemetry(host, port, mount, dport, folder, exact, codes, group=None):
     """Datagrams sent to DPORT while recording: the ".dat" file in FOLDER
     holds them in order (exactly, or zero-padded to 512 bytes); with the
@@ -530,7 +550,8 @@ def telemetry(host, port, mount, dport, folder, exact, codes, group=None):
     req = start_record(b"data", codes, session=150)
     c.send(req)
     expect_ack(c, req, 0, f, "start with data")
-    time.sleep(1.0)
+    if not wait_capture_ready(dport, group):
+        f.append("no capture socket on port %d%s" % (dport, " joined to " + group if group else ""))
     tx = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     if group:
         tx.setsockopt(socket.IPPROTO_IP, socket.IP_MULTICAST_LOOP, 1)
