@@ -6,14 +6,16 @@ function(unit_warnings target)
   # GCC 12 with optimisation reports overlapping copies inside std::string's
   # insert-at-front ("literal" + string; GCC bug 105651), out-of-bounds copies
   # and overflows inside std::vector's range insert, and a "use after delete"
-  # inside the inlined destructors of vectors held in a local table (the
-  # sanitizer build runs that code clean): known false positives, left warnings
-  # rather than errors in every optimised build type.
+  # inside the inlined destructors of vectors held in a local table, and a
+  # "may be used uninitialized" string inside a brace-initialised table of
+  # structs (the sanitizer build runs that code clean): known false positives,
+  # left warnings rather than errors in every optimised build type.
   if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_GREATER_EQUAL 12
      AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
     set(opt "$<CONFIG:Release,RelWithDebInfo,MinSizeRel>")
     target_compile_options(${target} PRIVATE $<${opt}:-Wno-error=restrict> $<${opt}:-Wno-error=array-bounds>
-                           $<${opt}:-Wno-error=stringop-overflow> $<${opt}:-Wno-error=use-after-free>)
+                           $<${opt}:-Wno-error=stringop-overflow> $<${opt}:-Wno-error=use-after-free>
+                           $<${opt}:-Wno-error=maybe-uninitialized>)
   endif()
 endfunction()
 
