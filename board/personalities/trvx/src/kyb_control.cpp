@@ -102,9 +102,11 @@ int KYBControl::start() {
 
 int KYBControl::stop() {
   systemlog_event(SYSTEMLOG_TRVX_INFO, "%s.%d Stop TRVX Application\n\r", __FUNCTION__, __LINE__);
-  powerDown();
+  // The receiver powers up on a request: it ends first, so no power-up can
+  // start workers behind the power-down's joins.
   rx_run_.store(0);
   if (receiver_.joinable()) receiver_.join();
+  powerDown();
   return 0;
 }
 
