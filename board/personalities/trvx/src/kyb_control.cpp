@@ -107,6 +107,8 @@ int KYBControl::stop() {
   rx_run_.store(0);
   if (receiver_.joinable()) receiver_.join();
   powerDown();
+  const int s = socket_.exchange(0);
+  if (s > 0) Socket_Close(s);
   return 0;
 }
 
@@ -251,10 +253,8 @@ void KYBControl::getCommands() {
   } catch (...) {
     systemlog_print(SYSTEMLOG_TRVX_ERROR, "%s.%d receiver failed\n", __FUNCTION__, __LINE__);
   }
-  // The status thread sends through this socket: it has been joined by now
-  // (stop powers down first).
-  const int s = socket_.exchange(0);
-  if (s > 0) Socket_Close(s);
+  // The socket stays open: the status thread sends through it until stop has
+  // powered down.
   std::fprintf(stderr, "%s.%d end thread\n\r", __FUNCTION__, __LINE__);
 }
 
