@@ -13,6 +13,7 @@ MeridLogin* merid_new_login(MeridManager* manager);             // board/merid/l
 AiEventSetup* merid_new_ai_event_setup(MeridManager* manager);  // board/merid/aievent/
 MeridEvents* merid_new_events(MeridManager* manager);            // board/merid/events/
 MeridEventsNew* merid_new_events_new(MeridManager* manager);     // board/merid/events/
+MeridWiFi* merid_new_wifi(MeridManager* manager);                // board/connectivity/wifi/
 
 MeridVideo::~MeridVideo() = default;
 MeridFilesManager::~MeridFilesManager() = default;
@@ -35,7 +36,7 @@ merid_components_t merid_default_components() {
   c.events = merid_new_events;          // board/merid/events/ (Pyrrin engine)
   c.events_new = merid_new_events_new;  // board/merid/events/ (Kolvet engine)
   c.modem = [](MeridManager* m) -> MeridModem* { return new MeridModemImp(m); };  // board/connectivity/cellular/
-  c.wifi = nullptr;            // board/connectivity/wifi/
+  c.wifi = merid_new_wifi;     // board/connectivity/wifi/
   c.vpn = nullptr;             // board/connectivity/vpn/
   c.gps = [](MeridManager* m) -> MeridGPS* { return new merid_gps::MeridGPS(m); };
   c.led = [](MeridManager* m) -> MeridLed* { return new merid_led::MeridLed(m); };

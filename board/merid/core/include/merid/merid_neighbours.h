@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "wifi/wifi_net.h"  // one scanned Wi-Fi network (the Wi-Fi manager fills it)
+
 class MeridManager;
 struct cam_info_t;
 struct ai_encode_stills_params_t;
@@ -23,14 +25,6 @@ struct event_params_new_t;
 struct events_status_t;
 struct file_data_t;
 
-// One scanned Wi-Fi network (the Wi-Fi manager fills it).
-struct wifi_net_t {
-  int32_t index = 0;
-  int32_t secured = 0;
-  int32_t quality = 0;  // 0..100
-  int32_t status = 0;   // connection status
-  char ssid[28] = {};
-};
 struct ai_event_class_t;
 
 // The cellular status record that the modem manager fills.
