@@ -168,6 +168,9 @@ int run_in_sandbox(const std::function<int()>& body, const SandboxOptions& opts,
       sandbox_fail(fds[1], std::string("making / private failed: ") + std::strerror(errno));
     if (::mount("tmpfs", "/run", "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755") != 0)
       sandbox_fail(fds[1], std::string("private /run failed: ") + std::strerror(errno));
+    // /sys shows the interfaces of the namespace that mounts it.
+    if (::mount("sysfs", "/sys", "sysfs", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0)
+      sandbox_fail(fds[1], std::string("mounting /sys failed: ") + std::strerror(errno));
     if (loopback_up() != 0) sandbox_fail(fds[1], "could not bring loopback up in the sandbox");
     if (!opts.own_pid) {
       ::close(fds[1]);

@@ -44,7 +44,7 @@ int run_in_netns(void (*body)(void*), void* arg, std::string* why = nullptr);
 // A sandbox for tests that change the network or run daemons: `body` runs in
 // a forked child with its own network namespace (loopback up) and its own
 // mount namespace, where /run is a private tmpfs (so "ip netns add" makes
-// peer namespaces there). With own_pid the child also gets its own PID
+// peer namespaces there) and /sys shows the sandbox's interfaces. With own_pid the child also gets its own PID
 // namespace and /proc, where it is process 1: process look-ups and killall
 // see only its processes, and every process it leaves behind ends with it.
 // Returns body's result (its exit status), or -1 with the reason in *why when
