@@ -6,7 +6,7 @@
 //     prints that file on standard error and exits 1 instead.
 //   wpa_supplicant, hostapd: record their arguments in <root>/fake/<name>.log.
 //   dhclient: records its arguments; without "-r" it runs busybox udhcpc on
-//     wlan0 once, whose script sets the leased address and default route
+//     wlan0 once (the interface brought up first, as dhclient does), whose script sets the leased address and default route
 //     with ifconfig and ip (real DHCP against the peer's dhcpd).
 #pragma once
 
@@ -62,6 +62,7 @@ inline void install_stubs(const unit_test::TempRoot& root, const std::string& re
   write_script(root, "dhclient",
                "echo \"$*\" >> '" + r + "/fake/dhclient.log'\n"
                "[ \"$1\" = \"-r\" ] && exit 0\n"
+               "ip link set \"$1\" up\n"
                "exec busybox udhcpc -i \"$1\" -n -q -t 10 -T 1 -s '" + r + "/bin/lease.sh' >/dev/null 2>&1\n");
   write_script(root, "lease.sh",
                "[ \"$1\" = bound ] || exit 0\n"
