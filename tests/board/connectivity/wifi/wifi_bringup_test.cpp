@@ -276,4 +276,25 @@ TEST_F(WifiBringup, HotspotNeedsAPassphraseAndAStoppableServer) {
   });
 }
 
+TEST_F(WifiBringup, HostapdParsesTheGeneratedFile) {
+  const std::string hostapd = real_tool(root, "hostapd");
+  if (hostapd.empty()) GTEST_SKIP() << "hostapd is not installed";
+  IN_SANDBOX({
+    ASSERT_TRUE(make_links());
+    wifi w;
+    ASSERT_EQ(w.createOrUpdateHostapdConfig("drova500", "secret123"), 0);
+    // The file is parsed before the driver start fails (no nl80211 here).
+    std::string out;
+    cmdr_opts o;
+    o.flags = CMDR_CAPTURE | CMDR_MERGE_ERR;
+    o.out = &out;
+    o.timeout_ms = 20000;
+    cmdr_run({hostapd, "-d", root.at("/etc/hostapd.conf")}, o);
+    EXPECT_NE(out.find("Configuration file: "), std::string::npos) << out;
+    EXPECT_EQ(out.find("errors found in configuration file"), std::string::npos) << out;
+    EXPECT_EQ(out.find("unknown configuration item"), std::string::npos) << out;
+    EXPECT_EQ(out.find("Could not open configuration file"), std::string::npos) << out;
+  });
+}
+
 }  // namespace

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <sstream>
@@ -75,6 +76,19 @@ inline void install_stubs(const unit_test::TempRoot& root, const std::string& re
   std::string list = "lsusb,iw,wpa_supplicant,hostapd,dhclient";
   if (!real.empty()) list += "," + real;
   ::setenv("UNIT_CMD_REAL", list.c_str(), 1);
+}
+
+// The real program `name` on PATH past the stubs of root ("" when there is none).
+inline std::string real_tool(const unit_test::TempRoot& root, const std::string& name) {
+  const char* path = std::getenv("PATH");
+  std::istringstream in(path ? path : "");
+  std::string dir;
+  while (std::getline(in, dir, ':')) {
+    if (dir.empty() || dir == root.path() + "/bin") continue;
+    const std::string p = dir + "/" + name;
+    if (::access(p.c_str(), X_OK) == 0) return p;
+  }
+  return {};
 }
 
 inline void remove_stubs_env() {
