@@ -118,13 +118,14 @@ int get_wifi_quality(int dbm) {
 }
 
 void copy_ssid_field(char (&field)[28], const std::string& ssid) {
+  auto continuation = [&](size_t i) { return (static_cast<unsigned char>(ssid[i]) & 0xC0) == 0x80; };
   size_t n = ssid.size() < sizeof field - 1 ? ssid.size() : sizeof field - 1;
-  if (n < ssid.size()) {
-    // Step back over continuation bytes, then over the lead byte whose
-    // sequence they belong to when the sequence does not fit whole.
-    size_t lead = n;
-    while (lead > 0 && (static_cast<unsigned char>(ssid[lead]) & 0xC0) == 0x80) --lead;
-    if (lead < n || (static_cast<unsigned char>(ssid[n]) & 0xC0) == 0x80) n = lead;
+  if (n < ssid.size() && continuation(n)) {
+    // The cut falls inside a sequence: end before its lead byte (at most three
+    // bytes back; a name that is no UTF-8 there is cut where it is).
+    size_t lead = n - 1;
+    while (lead > 0 && lead + 3 > n && continuation(lead)) --lead;
+    if ((static_cast<unsigned char>(ssid[lead]) & 0xC0) == 0xC0) n = lead;
   }
   std::memset(field, 0, sizeof field);
   std::memcpy(field, ssid.data(), n);

@@ -135,6 +135,8 @@ TEST(WifiScan, LongNamesAreCutAtACharacterBoundary) {
       {std::string(25, 'd') + "\xc3\xa9" + "xyz", std::string(25, 'd') + "\xc3\xa9"},
       // 24 ASCII bytes and a four-byte character.
       {std::string(24, 'e') + "\xf0\x9f\x93\xb6", std::string(24, 'e')},
+      // Stray continuation bytes (no UTF-8): cut where the field ends.
+      {"ab" + std::string(30, '\x80'), "ab" + std::string(25, '\x80')},
   };
   for (const Case& c : cases) {
     char field[28];
