@@ -66,6 +66,10 @@ PACKAGES=(
   # --- Tavin export: busybox's ftpput runs for real against a python3 FTP
   # server in the test's namespace ---
   busybox python3-pyftpdlib
+  # --- Wi-Fi: wpa_passphrase and hostapd run for real on the generated files
+  # (lsusb, iw, wpa_supplicant and dhclient are stubs in the tests); killall
+  # runs in the tests' PID sandbox ---
+  wpasupplicant hostapd psmisc
 )
 
 missing=()
