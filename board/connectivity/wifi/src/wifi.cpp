@@ -335,11 +335,10 @@ int wifi::scanNetworks() {
   int err = 0;
   if (scan_with_iw("wlan0", nets, err) < 0) {
     checkScanErr(err);
-    if (!m_had_success || since(m_last_success_ms) > 5999) {
-      if (m_is_success == 1) {
+    if (!m_had_success.load() || since(m_last_success_ms.load()) > 5999) {
+      if (m_is_success.exchange(0) == 1) {
         systemlog_print(SYSTEMLOG_ERROR, "%s.%d scan failed\n\r", __FUNCTION__, __LINE__);
         std::printf(" scan failed\n\r");
-        m_is_success = 0;
       }
       {
         std::lock_guard<std::mutex> lk(m_list_lock);
@@ -350,10 +349,9 @@ int wifi::scanNetworks() {
     }
     return -1;
   }
-  if (m_is_success == 0) {
+  if (m_is_success.exchange(1) == 0) {
     std::printf(" scan successed\n\r");
     systemlog_print(SYSTEMLOG_INFO, "%s.%d scan successed\n\r", __FUNCTION__, __LINE__);
-    m_is_success = 1;
   }
   m_last_success_ms = now_ms();
   m_had_success = true;

@@ -140,8 +140,9 @@ class wifi {
   std::string m_address;
   std::vector<wifi_net_t> m_list;
   std::vector<std::string> m_list_names;  // whole SSIDs of m_list (the entries may hold cut ones)
-  // Scan bookkeeping for the grace rule and its logging.
-  uint32_t m_last_success_ms = 0;
-  bool m_had_success = false;
-  int m_is_success = 0;
+  // Scan bookkeeping for the grace rule and its logging (the console may
+  // scan beside the manager thread).
+  std::atomic<uint32_t> m_last_success_ms{0};
+  std::atomic<bool> m_had_success{false};
+  std::atomic<int> m_is_success{0};
 };
