@@ -1,8 +1,9 @@
 // The scan tool's output (standard output and error, as the radio driver and
 // the air around the unit make it) through the parser, the dedupe and the
 // list entry: names come out whole from one line, one entry per name, the
-// entry's SSID field is always terminated and never ends inside a UTF-8
-// sequence that was whole in the name.
+// entry's SSID field is always terminated, a prefix of the name, and cut
+// only to fit (at most one UTF-8 sequence back).
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -34,7 +35,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const size_t len = strnlen(e.ssid, sizeof e.ssid);
     if (len >= sizeof e.ssid) std::abort();
     if (n.ssid.compare(0, len, e.ssid, len) != 0) std::abort();
-    if (len < n.ssid.size() && len + 4 < sizeof e.ssid - 1) std::abort();  // cut only to fit
+    // Cut only to fit (a NUL in the name ends the text there).
+    const size_t shown = std::min(n.ssid.find('\0'), sizeof e.ssid - 1);
+    if (len > shown || (len < std::min(shown, n.ssid.size()) && len + 3 < shown)) std::abort();
     if (wifi_scan::get_wifi_quality(n.signal) < 0 || wifi_scan::get_wifi_quality(n.signal) > 3) std::abort();
   }
   return 0;
