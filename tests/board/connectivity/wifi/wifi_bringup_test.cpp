@@ -65,7 +65,9 @@ std::string sandboxed(const std::function<void()>& body) {
 class WifiBringup : public ::testing::Test {
  protected:
   void SetUp() override {
-    ScaledUnitClock::install(20);
+    // Four times real time: the 90 s client and 60 s hotspot limits still
+    // leave the real tools (dhcpd start, DHCP exchange) seconds on a loaded machine.
+    ScaledUnitClock::install(4);
     install_stubs(root, "ip,ifconfig,dhcpd,killall,wpa_passphrase");
     root.write("/sys/class/net/wlan0/operstate", "up\n");
     root.write("/fake/iw_scan", "BSS 00:11:22:33:44:0a(on wlan0)\n\tsignal: -45.00 dBm\n\tSSID: Cafe\n"
@@ -109,8 +111,7 @@ TEST_F(WifiBringup, ClientOpenNetworkStaticAddress) {
     ASSERT_EQ(w.startWiFiClient(), 0);
     EXPECT_EQ(slurp(root.at("/etc/wpa_supplicant.conf")), "network={\nssid=\"Cafe\"\nkey_mgmt=NONE\n}\n");
     EXPECT_EQ(mode_of(root.at("/etc/wpa_supplicant.conf")), 0600u);
-    EXPECT_EQ(slurp(root.at("/fake/wpa_supplicant.log")).substr(0, 28), "-B -i wlan0 -c " + root.path().substr(0, 13));
-    EXPECT_NE(slurp(root.at("/fake/wpa_supplicant.log")).find(root.at("/etc/wpa_supplicant.conf")), std::string::npos);
+    EXPECT_EQ(slurp(root.at("/fake/wpa_supplicant.log")), "-B -i wlan0 -c " + root.at("/etc/wpa_supplicant.conf") + "\n");
     EXPECT_NE(capture({"ip", "-4", "addr", "show", "wlan0"}).find("inet 192.168.7.20/24"), std::string::npos);
     EXPECT_NE(capture({"ip", "route"}).find("default via 192.168.7.1 dev wlan0 metric 200"), std::string::npos);
     EXPECT_GT(carrier_changes("eth0"), eth0_before);  // eth0 went down and up
@@ -120,8 +121,6 @@ TEST_F(WifiBringup, ClientOpenNetworkStaticAddress) {
 }
 
 TEST_F(WifiBringup, ClientDhcpAddsTheMetric200Route) {
-  // The lease takes real seconds: the 90 s limit runs only 4 times faster here.
-  ScaledUnitClock::install(4);
   IN_SANDBOX({
     ASSERT_TRUE(make_links());
     // The access point's DHCP server in the peer namespace.
