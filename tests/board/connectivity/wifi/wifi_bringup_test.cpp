@@ -120,17 +120,22 @@ TEST_F(WifiBringup, ClientOpenNetworkStaticAddress) {
   });
 }
 
+// Inside the sandbox: the access point's DHCP server in the peer namespace
+// (192.168.9.0/24, router 192.168.9.1).
+void start_access_point(const unit_test::TempRoot& root) {
+  root.write("/ap/dhcpd.conf",
+             "subnet 192.168.9.0 netmask 255.255.255.0 {\n  range 192.168.9.100 192.168.9.120;\n"
+             "  option routers 192.168.9.1;\n}\n");
+  root.write("/ap/leases", "");
+  ASSERT_TRUE(sh("ip netns exec peer ifconfig wlanp 192.168.9.1 netmask 255.255.255.0 up && "
+                 "ip netns exec peer dhcpd -q -cf " + root.at("/ap/dhcpd.conf") + " -lf " + root.at("/ap/leases") +
+                 " -pf " + root.at("/ap/pid") + " wlanp"));
+}
+
 TEST_F(WifiBringup, ClientDhcpAddsTheMetric200Route) {
   IN_SANDBOX({
     ASSERT_TRUE(make_links());
-    // The access point's DHCP server in the peer namespace.
-    root.write("/ap/dhcpd.conf",
-               "subnet 192.168.9.0 netmask 255.255.255.0 {\n  range 192.168.9.100 192.168.9.120;\n"
-               "  option routers 192.168.9.1;\n}\n");
-    root.write("/ap/leases", "");
-    ASSERT_TRUE(sh("ip netns exec peer ifconfig wlanp 192.168.9.1 netmask 255.255.255.0 up && "
-                   "ip netns exec peer dhcpd -q -cf " + root.at("/ap/dhcpd.conf") + " -lf " + root.at("/ap/leases") +
-                   " -pf " + root.at("/ap/pid") + " wlanp"));
+    start_access_point(root);
     const long eth0_before = carrier_changes("eth0");
     wifi w;
     ASSERT_EQ(w.scanNetworks(), 0);
@@ -141,6 +146,23 @@ TEST_F(WifiBringup, ClientDhcpAddsTheMetric200Route) {
     EXPECT_NE(routes.find("default via 192.168.9.1 dev wlan0 metric 200"), std::string::npos) << routes;
     EXPECT_GT(carrier_changes("eth0"), eth0_before);
     EXPECT_NE(slurp(root.at("/fake/dhclient.log")).find("wlan0"), std::string::npos);
+  });
+}
+
+TEST_F(WifiBringup, ClientDhcpWithoutDefaultRouteAddsNone) {
+  root.write("/fake/no_route", "");
+  IN_SANDBOX({
+    ASSERT_TRUE(make_links());
+    start_access_point(root);
+    const long eth0_before = carrier_changes("eth0");
+    wifi w;
+    ASSERT_EQ(w.scanNetworks(), 0);
+    w.start2(WIFI_MODE_CLIENT_DHCP, "", "", "", "Cafe", "", "", "");
+    ASSERT_EQ(w.startWiFiClient(), 0);
+    EXPECT_FALSE(w.getIPAddress().empty());
+    const std::string routes = capture({"ip", "route"});
+    EXPECT_EQ(routes.find("default"), std::string::npos) << routes;
+    EXPECT_EQ(carrier_changes("eth0"), eth0_before);
   });
 }
 

@@ -7,7 +7,8 @@
 //   wpa_supplicant, hostapd: record their arguments in <root>/fake/<name>.log.
 //   dhclient: records its arguments; without "-r" it runs busybox udhcpc on
 //     wlan0 once (the interface brought up first, as dhclient does), whose script sets the leased address and default route
-//     with ifconfig and ip (real DHCP against the peer's dhcpd).
+//     with ifconfig and ip (real DHCP against the peer's dhcpd; no route
+//     with <root>/fake/no_route).
 #pragma once
 
 #include <sys/stat.h>
@@ -68,7 +69,7 @@ inline void install_stubs(const unit_test::TempRoot& root, const std::string& re
   write_script(root, "lease.sh",
                "[ \"$1\" = bound ] || exit 0\n"
                "ifconfig \"$interface\" \"$ip\" netmask \"$subnet\" up\n"
-               "ip route add default via \"$router\" dev \"$interface\"\n");
+               "[ -f '" + r + "/fake/no_route' ] || ip route add default via \"$router\" dev \"$interface\"\n");
   const char* path = std::getenv("PATH");
   ::setenv("PATH", (r + "/bin:" + (path ? path : "/usr/sbin:/usr/bin:/sbin:/bin")).c_str(), 1);
   ::setenv("UNIT_CMD_LOG", (r + "/cmd.log").c_str(), 1);
