@@ -196,6 +196,8 @@ int MeridVpn::stop_vpn_locked() {
   run_ = 0;
   set_ips("", "");
   stop_locked_thread();
+  // A check that was running when the flag dropped may have found addresses again.
+  set_ips("", "");
   vpn_state = VPN_STATE_DISABLE;
   cmdr_run({"killall", "openvpn"});
   const int rc = cmdr_run({"ipsec", "stop"});

@@ -97,10 +97,19 @@ bool extract_ipsec_ip_and_subnet(const std::string& status, std::string& local, 
     if (end == std::string::npos) end = status.size();
     const std::string line = status.substr(begin, end - begin);
     if (line.find("Bypass LAN") == std::string::npos) {
-      for (size_t i = 0; i < line.size(); ++i) {
-        // Every match starts at a digit; try each one, leftmost first.
-        if (!is_digit(line[i])) continue;
-        if (ipsec_line_at(line, i, local, subnet)) return true;
+      // Every match starts at a digit, at most three digits before the end of
+      // its run (the first part has one to three digits); leftmost first.
+      size_t i = 0;
+      while (i < line.size()) {
+        if (!is_digit(line[i])) {
+          ++i;
+          continue;
+        }
+        size_t run_end = i;
+        while (run_end < line.size() && is_digit(line[run_end])) ++run_end;
+        for (size_t s = run_end - i > 3 ? run_end - 3 : i; s < run_end; ++s)
+          if (ipsec_line_at(line, s, local, subnet)) return true;
+        i = run_end;
       }
     }
     if (end == status.size()) break;
