@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <memory>
 #include <string>
 
+#include "merid/merid_components.h"
 #include "unit_test_support.h"
 #include "vpn/ipsec_files.h"
 #include "vpn/merid_vpn.h"
@@ -166,6 +168,19 @@ TEST(IpsecChecks, ValueRules) {
   EXPECT_EQ(merid_vpn::ipsec_identity("@"), "@vpnserver");
   EXPECT_EQ(merid_vpn::ipsec_identity("vpnserver"), "@vpnserver");
   EXPECT_EQ(merid_vpn::ipsec_identity("@vpn"), "@vpn");
+}
+
+}  // namespace
+
+namespace {
+
+// The unit's component list builds this manager for the facade.
+TEST(VpnComponent, TheUnitsListBuildsIt) {
+  const merid_components_t c = merid_default_components();
+  ASSERT_TRUE(c.vpn);
+  std::unique_ptr<::MeridVpn> v(c.vpn(nullptr));
+  EXPECT_NE(dynamic_cast<merid_vpn::MeridVpn*>(v.get()), nullptr);
+  EXPECT_EQ(v->vpn_state.load(), merid_vpn::VPN_STATE_DISABLE);
 }
 
 }  // namespace
