@@ -250,7 +250,8 @@ void strongswan_body(void* arg) {
   root.write("/srv/ipsec.secrets", "@vpnserver %any : PSK \"" + c.psk_server + "\"\n");
   server.in({"mount", "--bind", root.at("/srv/ipsec.conf"), "/etc/ipsec.conf"});
   server.in({"mount", "--bind", root.at("/srv/ipsec.secrets"), "/etc/ipsec.secrets"});
-  server.in({"ipsec", "start"});
+  // In the foreground (a daemon would hold the output pipe open); ended with the peer.
+  server.start({"ipsec", "start", "--nofork"});
   // The unit's files, exactly as it writes them, where strongSwan reads them.
   root.write("/management/.keep", "");
   root.write("/proc/sys/net/ipv4/ip_forward", "0\n");
@@ -276,7 +277,7 @@ void strongswan_body(void* arg) {
     // charon is gone: its pid file with it.
     CHILD_CHECK(wait_until([] { return ::access("/run/charon.pid", F_OK) != 0; }, 30000));
   }
-  server.in({"ipsec", "stop"});
+  server.stop_started();
 }
 
 class RealTunnels : public ::testing::Test {
