@@ -252,6 +252,8 @@ void strongswan_body(void* arg) {
   server.in({"mount", "--bind", root.at("/srv/ipsec.secrets"), "/etc/ipsec.secrets"});
   // In the foreground (a daemon would hold the output pipe open); ended with the peer.
   server.start({"ipsec", "start", "--nofork"});
+  CHILD_CHECK(wait_until(
+      [&] { return server.in({"ipsec", "status"}).find("Security Associations") != std::string::npos; }, 60000));
   // The unit's files, exactly as it writes them, where strongSwan reads them.
   root.write("/management/.keep", "");
   root.write("/proc/sys/net/ipv4/ip_forward", "0\n");
