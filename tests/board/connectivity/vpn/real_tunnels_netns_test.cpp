@@ -282,13 +282,17 @@ void strongswan_body(void* arg) {
   server.stop_started();
 }
 
+// Both scenarios are disabled: openvpn and strongSwan could not be installed
+// where they were written, so they have never run. Enable them (drop the
+// DISABLED_ prefix) once they pass on a machine with the tools; until then
+// --gtest_also_run_disabled_tests runs them by hand.
 class RealTunnels : public ::testing::Test {
  protected:
   void SetUp() override { UNIT_REQUIRE_NETNS(); }
   unit_test::TempRoot root;
 };
 
-TEST_F(RealTunnels, OpenVpnClientConnectsAndFailsWhenTheServerStops) {
+TEST_F(RealTunnels, DISABLED_OpenVpnClientConnectsAndFailsWhenTheServerStops) {
   for (const char* tool : {"openvpn", "openssl", "nsenter"})
     if (!unit_test::have_tool(tool)) GTEST_SKIP() << tool << " is not installed (scripts/install-deps.sh)";
   if (::access("/dev/net/tun", F_OK) != 0) GTEST_SKIP() << "no /dev/net/tun";
@@ -296,7 +300,7 @@ TEST_F(RealTunnels, OpenVpnClientConnectsAndFailsWhenTheServerStops) {
   EXPECT_EQ(in_child(openvpn_body, &c), 0);
 }
 
-TEST_F(RealTunnels, StrongSwanBringsTheTunnelUpFromTheUnitsFiles) {
+TEST_F(RealTunnels, DISABLED_StrongSwanBringsTheTunnelUpFromTheUnitsFiles) {
   for (const char* tool : {"ipsec", "iptables", "nsenter"})
     if (!unit_test::have_tool(tool)) GTEST_SKIP() << tool << " is not installed (scripts/install-deps.sh)";
   SwanCase right{&root, "testkey123", "testkey123"};
