@@ -24,6 +24,7 @@ seconds at byte 8) on its own; ffprobe reads the UDP outputs.
     tavin_medium_client.py damage MOUNT              flips a byte of list copy 1
     tavin_medium_client.py dirtable HOST PORT MOUNT RUNNING   the directory pages
     tavin_medium_client.py quota HOST PORT none|pulled MOUNT DEVICE   the medium watch
+    tavin_medium_client.py format1 HOST PORT MOUNT GUARD FOLDERS   format type 1 empties FOLDERS (a,b,..)
     tavin_medium_client.py cameras HOST PORT SIZE IDS FLAGS   the active-cameras reply reaches
                                                      SIZE bytes, ids IDS and flags FLAGS (a,b,..)
     tavin_medium_client.py dataexport HOST PORT FTPROOT MOUNT FILES CODES...
@@ -234,6 +235,9 @@ def play_rows(host, port, rid):
     times = play_times(c, 3.5)
     if len(times) < 2:
         f.append("%d PLAY_TIME in 3.5 s" % len(times))
+    pos = [t["position_sec"] for t in times]
+    if pos and (pos != sorted(pos) or pos[-1] <= pos[0] or pos[0] < 2):
+        f.append("positions from 2000 ms: %r" % pos)
     for t in times:
         if (t["msg_size"], t["record_id"], t["src"], t["dst"]) != (36, rid, ip_number("10.1.2.3"),
                                                                     ip_number("127.0.0.1")):
@@ -251,6 +255,9 @@ def play_rows(host, port, rid):
     req = record_op(T.QUAD_CMD_RESUME_PLAY, rid, session=46)
     c.send(req)
     expect_ack(c, req, 0, f, "resume")
+    resumed = [t["position_sec"] for t in play_times(c, 2.5)]
+    if len(resumed) < 2 or resumed[-1] <= resumed[0]:
+        f.append("positions after resume: %r" % resumed)
     for rate, code in ((0, 0), (11, 0), (12, -4990), (8, 0)):
         req = record_op(T.QUAD_CMD_PLAY_RATE, rid, rate, session=47)
         c.send(req)
@@ -387,6 +394,33 @@ def format_rows(host, port, mount, guard):
     f.extend(p)
     if after:
         f.append("%d records after format type 1" % len(after))
+    c.close()
+    return report(f)
+
+
+def format_type1(host, port, mount, guard, folders):
+    """Format type 1: FOLDERS (a,b,..) of the medium and the list emptied."""
+    c = Connection(host, port, timeout=10.0)
+    f = []
+    req = format_request(1, guard, session=180)
+    c.send(req)
+    expect_ack(c, req, 0, f, "format type 1")
+    deadline = time.monotonic() + 30
+    fm = None
+    while time.monotonic() < deadline:
+        time.sleep(0.2)
+        fm, p = ask(c, request(T.STATUS_FREE_MEMORY_REQUEST, session=181), T.STATUS_FREE_MEMORY_RESPONSE)
+        if fm and fm["formatting"] == 0:
+            break
+    if not fm or fm["formatting"] != 0:
+        f.append("the format did not end")
+    left = [p for d in folders.split(",") for p in glob.glob(os.path.join(mount, d, "*"))]
+    if left:
+        f.append("files left after format type 1: %r" % left)
+    recs, p = read_list(mount)
+    f.extend(p)
+    if recs:
+        f.append("%d records after format type 1" % len(recs))
     c.close()
     return report(f)
 
@@ -673,6 +707,8 @@ def main(argv):
         group = argv[7] if argv[7] != "-" else None
         return telemetry(argv[2], int(argv[3]), argv[4], int(argv[5]), argv[6], argv[8] == "exact",
                          [int(x) for x in argv[9:]], group)
+    if cmd == "format1" and len(argv) == 7:
+        return format_type1(argv[2], int(argv[3]), argv[4], int(argv[5], 0), argv[6])
     if cmd == "cameras" and len(argv) == 7:
         return cameras(argv[2], int(argv[3]), int(argv[4]), [int(x) for x in argv[5].split(",")],
                        [int(x) for x in argv[6].split(",")])

@@ -396,7 +396,8 @@ TEST_F(TavinMedium, TelemetryFromAUdpAndAMulticastSource) {
 
 // The first generation (new_tavin 0): the 39-byte camera reply with ids 8
 // to 12, whose flag drops when a camera goes; the legacy telemetry file
-// "/sd1/mux6/<name>.dat" equal to the datagrams; its export as "..._5.dat".
+// "/sd1/mux6/<name>.dat" equal to the datagrams; its export as "..._5.dat";
+// format type 1 over mux1 to mux6.
 TEST_F(TavinMedium, FirstGenerationCamerasLegacyTelemetryAndItsExport) {
   const std::string port = std::to_string(kTcpPort);
   configure(0);
@@ -409,6 +410,12 @@ TEST_F(TavinMedium, FirstGenerationCamerasLegacyTelemetryAndItsExport) {
   EXPECT_EQ(client({"dataexport", "127.0.0.1", port, kFtpRoot, kMedium, "mux1:1.ts,mux6:5.dat", "8", "24"}), 0);
   ASSERT_EQ(v4l2sim_remove_camera(5), 0);
   EXPECT_EQ(client({"cameras", "127.0.0.1", port, "39", "8,9,10,11,12", "0,1,1,0,0"}), 0);
+  // Format type 1 empties mux1 to mux6 only.
+  fs::create_directories(std::string(kMedium) + "/mux7");
+  std::ofstream(std::string(kMedium) + "/mux7/kept.bin") << "x";
+  EXPECT_EQ(client({"format1", "127.0.0.1", port, kMedium, std::to_string(kGuard), "mux1,mux2,mux3,mux4,mux5,mux6"}),
+            0);
+  EXPECT_TRUE(fs::exists(std::string(kMedium) + "/mux7/kept.bin"));
 }
 
 }  // namespace
