@@ -339,6 +339,10 @@ TEST_F(TavinRecorderRecords, RecordAndStreamRecords) {
   camera(mux, imp_test::kCamera);
   ::rmdir(root_.at("/sd1/mux7").c_str());
   Recorder rec;
+  // A real path longer than the record's field is refused, never cut.
+  const std::string long_name = "D" + std::string(260, '1') + ".ts";
+  EXPECT_EQ(rec.start_recording(mux, long_name.c_str()), -4995);
+  EXPECT_TRUE(all_zero(get<record_params_t>(mux, VEXA_REC_RECORD)));
   VexaJournal::get().clear();
   EXPECT_EQ(rec.start_recording(mux, kName), -1) << "the start was answered -1";
   vexa_call_t start;
