@@ -120,8 +120,9 @@ TEST_F(WifiManager, ScanGraceAndErrors) {
   EXPECT_EQ(w->getScanWiFiNetworksCount(), 0);
   std::vector<wifi_net_t> list;
   EXPECT_EQ(w->getWiFiNetworksList(list), 0);
-  ASSERT_EQ(w->scanNetworks(), 0);
+  // Read before the scan: the success is stamped later, inside it.
   const uint32_t success = unit_clock().mono_ms();
+  ASSERT_EQ(w->scanNetworks(), 0);
   EXPECT_EQ(w->getScanWiFiNetworksCount(), 3);
   // The network down: "ip link set wlan0 up"; the list stays for 6 s.
   root.write("/fake/iw_fail", wifi_fixtures::kScanDown);
