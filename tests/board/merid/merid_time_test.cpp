@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <thread>
 #include <vector>
@@ -75,7 +76,9 @@ TEST_F(MeridTime, FileSizeWaitsForTheFile) {
   const std::string path = root.at("/late.ts");
   std::thread writer([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    std::ofstream(path) << std::string(1234, 'x');
+    // Written whole under another name first: the wait must not catch it empty.
+    std::ofstream(path + ".part") << std::string(1234, 'x');
+    std::filesystem::rename(path + ".part", path);
   });
   const auto t0 = std::chrono::steady_clock::now();
   EXPECT_EQ(calcFileBytesSize(path), 1234);
