@@ -634,6 +634,11 @@ int MeridFilesManager::startBatch(int mux, std::vector<std::string> names) {
   return 0;
 }
 
+void MeridFilesManager::waitBatch() {
+  std::lock_guard<std::mutex> lk(m_send_mutex);
+  if (m_send_thread.joinable()) m_send_thread.join();
+}
+
 int MeridFilesManager::collect(int32_t state) {
   int result = 0;
   for (int i = 0; i < m_mux_count; ++i) {

@@ -80,6 +80,8 @@ class MeridFilesManager final : public ::MeridFilesManager {
 
   // Starts a batch of whole names (the collectors and sendFiles).
   int startBatch(int mux, std::vector<std::string> names);
+  // Waits until the running batch (if any) has ended.
+  void waitBatch();
   // The object-store transfer (application 6 only; null otherwise).
   S3FileTransfer* s3() { return m_s3.get(); }
   // The folder path of a catalogue index (real path, ends in "/"); empty
