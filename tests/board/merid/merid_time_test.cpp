@@ -45,6 +45,12 @@ TEST_F(MeridTime, CalendarRoundTripAsUtc) {
   EXPECT_EQ(static_cast<long>(convertTimeToSeconds(0, 0, 0, 0, 0, 0)), 943920000L);
   const long now = get_current_time_sec();
   EXPECT_LE(std::labs(now - static_cast<long>(::time(nullptr))), 1);
+  // The fields are read as local time: two hours east of UTC is two hours earlier.
+  ::setenv("TZ", "XST-2", 1);
+  ::tzset();
+  EXPECT_EQ(static_cast<long>(convertTimeToSeconds(12, 30, 0, 15, 6, 24)), 1718454600L - 7200);
+  ::setenv("TZ", "UTC", 1);
+  ::tzset();
 }
 
 TEST_F(MeridTime, IntervalAndDurationUnits) {

@@ -290,3 +290,29 @@ TEST_F(Uploads, DestructionEndsTheBatchAfterItsCurrentFile) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(UploadNotice, BodyAndBuildWithoutLibrabbitmq) {
+  // Ordinary names: exactly the notice format; others JSON-escaped, read back
+  // equal by python3's json module.
+  EXPECT_EQ(merid_notice_body("b", "D2024_01_01T00_00_00_mux1.ts"),
+            R"({"bucket":"b","object_key":"D2024_01_01T00_00_00_mux1.ts"})");
+  const std::string odd = "a \"quoted\" \\ name;\t.ts";
+  const std::string body = merid_notice_body("b\"", odd);
+  if (unit_test::have_tool("python3")) {
+    const std::string back = run("printf '%s' '" + body + "' | python3 -c 'import json,sys; d=json.load(sys.stdin); "
+                                 "sys.stdout.write(d[\"bucket\"] + \"|\" + d[\"object_key\"])'");
+    EXPECT_EQ(back, "b\"|" + odd);
+  }
+  if (merid_amqp_built()) return;
+  // Without librabbitmq nothing pretends to be published.
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(rabbitmq_connect("127.0.0.1", 5672, "", "u", "secret-pw"), nullptr);
+  EXPECT_EQ(rabbitmq_send_video(nullptr, "ex", "", "rk", "b", "k"), -1);
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("AMQP support not built: librabbitmq missing"), std::string::npos) << err;
+  EXPECT_EQ(err.find("secret-pw"), std::string::npos);
+}
+
+}  // namespace
