@@ -66,6 +66,10 @@ PACKAGES=(
   # --- Tavin export: busybox's ftpput runs for real against a python3 FTP
   # server in the test's namespace ---
   busybox python3-pyftpdlib
+  # --- Merid uploads: s3cmd is the object-store tool the unit runs, librabbitmq
+  # sends the AMQP notices; the upload tests use rabbitmq-server as the broker
+  # and python3-pika as an independent consumer (amqp-tools for hand checks) ---
+  s3cmd librabbitmq-dev rabbitmq-server python3-pika amqp-tools
 )
 
 missing=()
