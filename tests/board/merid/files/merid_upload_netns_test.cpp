@@ -179,3 +179,28 @@ TEST_F(Notices, LongRoutingKeyAndFailures) {
 }
 
 }  // namespace
+
+namespace {
+
+// The real s3cmd against a store address where nothing answers (inside this
+// program's namespace): the put fails, the file stays at 2, the batch at 2.
+// Rows against a running store (s3rver) are not written yet.
+class RealTool : public CatalogueFixture {};
+
+TEST_F(RealTool, StoreUnreachable) {
+  if (!unit_test::have_tool("s3cmd")) GTEST_SKIP() << "s3cmd is missing (scripts/install-deps.sh installs it)";
+  put("/sd1/mux1/D2024_01_01T00_00_00_mux1.ts", 10);
+  auto& f = make(MERID_APP_ID_PYRRIN);
+  ASSERT_EQ(f.loadFiles(), 0);
+  ASSERT_EQ(f.setupS3Params("127.0.0.2", "AK", "SK", "b"), 0);
+  grp<s3SetupCfg>("s3setup")->bucket_name = "b";
+  std::string slot(MERID_NAME_SLOT, '\0');
+  std::memcpy(slot.data(), "D2024_01_01T00_00_00_mux1.ts", 28);
+  ASSERT_EQ(f.sendFiles(0, 1, slot.data()), 0);
+  f.waitBatch();
+  EXPECT_EQ(std::atomic_ref<int32_t>(f.upload_state).load(), MERID_BATCH_FILE_FAILED);
+  for (int copy : {1, 2})
+    EXPECT_EQ(py_read("mux1", copy), (std::vector<std::string>{"0 0 2 10 0 D2024_01_01T00_00_00_mux1.ts"}));
+}
+
+}  // namespace
