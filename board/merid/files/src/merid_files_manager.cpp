@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <new>
 #include <regex>
 #include <set>
 
@@ -249,8 +250,13 @@ int MeridFilesManager::loadMuxData(int index, int copy) {
     return -1;
   }
   const int size = static_cast<int>(size64);
-  std::vector<uint8_t> buf(static_cast<size_t>(size));
-  if (read_data_file(path, size, buf.data()) != 0) {
+  std::vector<uint8_t> buf;
+  try {
+    buf.resize(static_cast<size_t>(size));
+  } catch (const std::bad_alloc&) {
+    buf.clear();
+  }
+  if (buf.empty() || read_data_file(path, size, buf.data()) != 0) {
     systemlog_print(SYSTEMLOG_MERID_ERROR, "%s.%d Failed to read data from file.\n\r", __FUNCTION__, __LINE__);
     return -1;
   }
