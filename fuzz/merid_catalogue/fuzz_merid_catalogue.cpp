@@ -4,6 +4,7 @@
 // record names a file of the folder and the list is in descending name order.
 // The rest of the input is the slot buffer of an upload request (no store is
 // configured, so the batch ends at once).
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "fuzz_scratch.h"
+#include "merid/merid_clock.h"
 #include "merid/merid_manager.h"
 #include "merid_files/merid_files_manager.h"
 
@@ -34,11 +36,23 @@ int device_info(int, char name[8], int* st, int* fs_kind, uint32_t* size_kb, uin
   return 1;
 }
 
+// Sleeps (the pause between the two copies) cost no time here: they only
+// advance the clock.
+std::atomic<uint32_t> g_mono{0};
+uint32_t mono_ms() { return g_mono.load(); }
+time_t wall() { return 1718452800; }
+bool no_sleep(MeridWaker&, int ms) {
+  g_mono.fetch_add(static_cast<uint32_t>(ms));
+  return true;
+}
+const merid_clock_t kClock = {mono_ms, wall, no_sleep, nullptr};
+
 struct World {
   World() {
     root = fuzz_scratch_dir("merid_catalogue");
     ::setenv("UNIT_ROOT", root.c_str(), 1);
     merid_set_device_info(device_info);
+    merid_set_clock(&kClock);
   }
   std::string root;
   MeridManager manager;  // no settings store, no facade: no age deletion, no uploads
