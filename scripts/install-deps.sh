@@ -63,6 +63,9 @@ PACKAGES=(
   # --- cellular modem: the libqmi tools the unit runs (qmicli, qmi-network,
   # qmi-firmware-update); the tests put fakes of them first on PATH ---
   libqmi-utils
+  # --- VPN: the tunnel programs the unit runs (the tests run them, and the
+  # firewall's iptables, only in private namespaces) ---
+  openvpn strongswan-starter strongswan-charon
   # --- Tavin export: busybox's ftpput runs for real against a python3 FTP
   # server in the test's namespace ---
   busybox python3-pyftpdlib

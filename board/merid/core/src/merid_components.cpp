@@ -6,6 +6,7 @@
 #include "merid/merid_gps.h"
 #include "merid/merid_led.h"
 #include "merid_video/merid_video.h"
+#include "vpn/merid_vpn.h"
 
 // Factories of the components built in other folders.
 MeridMsgManager* merid_new_msg_manager(MeridManager* manager);  // board/merid/command/
@@ -37,7 +38,7 @@ merid_components_t merid_default_components() {
   c.events_new = merid_new_events_new;  // board/merid/events/ (Kolvet engine)
   c.modem = [](MeridManager* m) -> MeridModem* { return new MeridModemImp(m); };  // board/connectivity/cellular/
   c.wifi = nullptr;            // board/connectivity/wifi/
-  c.vpn = nullptr;             // board/connectivity/vpn/
+  c.vpn = [](MeridManager* m) -> MeridVpn* { return new merid_vpn::MeridVpn(m); };  // board/connectivity/vpn/
   c.gps = [](MeridManager* m) -> MeridGPS* { return new merid_gps::MeridGPS(m); };
   c.led = [](MeridManager* m) -> MeridLed* { return new merid_led::MeridLed(m); };
   c.login = merid_new_login;

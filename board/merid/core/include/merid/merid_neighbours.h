@@ -208,9 +208,11 @@ class MeridVpn {
   virtual int edit_ipsec_conf_file(const std::string&, const std::string&, const std::string&) { return -1; }
   virtual int get_vpn_ips(std::string&, std::string&) { return -1; }
   virtual int reset() { return -1; }
-  int32_t state = 0;
-  int32_t restart_enabled = 0;
-  int32_t restart_period_ms = 0;
+  // Connection state (0 disabled, 1 connecting, 2 connected, 3 failed), written
+  // by the status thread; the restart settings, written by the facade.
+  std::atomic<int32_t> vpn_state{0};
+  std::atomic<int32_t> restart_enabled{0};
+  std::atomic<uint32_t> restart_period_ms{0};
 };
 
 // The GPS track recorder.
