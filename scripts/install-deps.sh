@@ -73,6 +73,10 @@ PACKAGES=(
   # (lsusb, iw, wpa_supplicant and dhclient are stubs in the tests); killall
   # runs in the tests' PID sandbox ---
   wpasupplicant hostapd psmisc
+  # --- Merid uploads: s3cmd is the object-store tool the unit runs, librabbitmq
+  # sends the AMQP notices; the upload tests use rabbitmq-server as the broker
+  # and python3-pika as an independent consumer (amqp-tools for hand checks) ---
+  s3cmd librabbitmq-dev rabbitmq-server python3-pika amqp-tools
 )
 
 missing=()

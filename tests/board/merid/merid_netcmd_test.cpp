@@ -15,7 +15,10 @@
 #include "merid_cfg/merid_cfg_groups.h"
 #include "merid_command/merid_msg_manager.h"
 #include "merid_doubles.h"
+#include "merid_files/merid_files_manager.h"
 #include "merid_test_util.h"
+#include "cfg_records.h"
+#include "qbxr_cfg.h"
 #include "unit_test_support.h"
 #include "unit_wait.h"
 
@@ -65,7 +68,14 @@ class NetCommands : public ::testing::Test {
     setenv("UNIT_CMD_LOG", root.at("/cmd.log").c_str(), 1);
     setenv("UNIT_CMD_DRY", "1", 1);
     root.write("/management/.keep", "");
+    root.write("/etc/.keep", "");
     merid_cfg_set_app_id_provider(pyrrin);
+    testing::internal::CaptureStderr();
+    qcfg = std::make_unique<qbxr_cfg>();
+    qcfg->read_cfg();
+    testing::internal::GetCapturedStderr();
+    ex_qbrx_cfg = qcfg.get();
+    qcfg->at<app_in_board>(SLOT_app_in_board)->app = MERID_APP_ID_PYRRIN;
     Journal::get().clear();
     mgr.m_app_id = MERID_APP_ID_PYRRIN;
     mgr.m_cfg = new MeridCFG();
@@ -79,6 +89,7 @@ class NetCommands : public ::testing::Test {
     merid_components() = merid_components_t{};
     merid_components().vpn = [](MeridManager*) -> MeridVpn* { return new CmdVpn; };
     mgr.m_imp = new MeridImp(&mgr);
+    mgr.m_files = merid_new_files(&mgr);  // the real catalogue: command 79 writes "/etc/.s3cfg"
     mgr.m_imp->init();
     server = std::make_unique<MeridCommandServer>(&mgr);
     server->start();
@@ -89,6 +100,9 @@ class NetCommands : public ::testing::Test {
     server.reset();
     delete mgr.m_imp;
     mgr.m_imp = nullptr;
+    delete mgr.m_files;
+    mgr.m_files = nullptr;
+    ex_qbrx_cfg = nullptr;
     delete mgr.m_wifi;
     mgr.m_wifi = nullptr;
     delete mgr.m_modem;
@@ -130,6 +144,7 @@ class NetCommands : public ::testing::Test {
   }
 
   unit_test::TempRoot root;
+  std::unique_ptr<qbxr_cfg> qcfg;
   MeridManager mgr;
   CmdModem* modem = nullptr;
   CmdWiFi* wifi = nullptr;
@@ -156,6 +171,13 @@ TEST_F(NetCommands, DroppedFirstCharacters) {
   EXPECT_EQ(s3->password, "amqppw");
   EXPECT_EQ(s3->ip, "10.1.1.1");
   EXPECT_EQ(s3->vhost, "/vh");
+  // The object-store tool's configuration, owner-only.
+  EXPECT_EQ(root.read("/etc/.s3cfg"),
+            "[default]\naccess_key = AKID\nsecret_key = SECRETKEY\nhost_base = https://s3.example:9000\n"
+            "host_bucket =https://s3.example:9000 /%(bucket)s\nuse_https = False\nsignature_v2 = True\n");
+  struct stat st;
+  ASSERT_EQ(::stat(root.at("/etc/.s3cfg").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
   const std::string got = one(R"({"id":80,"len":0})");
   EXPECT_EQ(got, R"({"id":80,"len":14,"data":["https://s3.example","AKID","bucket","10.1.1.1",5672,"/vh","user",)"
                  R"("notif","data","topic","vid.rk","loc.rk","loc2.rk",42]})");

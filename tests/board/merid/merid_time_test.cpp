@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <thread>
 #include <vector>
@@ -44,6 +45,12 @@ TEST_F(MeridTime, CalendarRoundTripAsUtc) {
   EXPECT_EQ(static_cast<long>(convertTimeToSeconds(0, 0, 0, 0, 0, 0)), 943920000L);
   const long now = get_current_time_sec();
   EXPECT_LE(std::labs(now - static_cast<long>(::time(nullptr))), 1);
+  // The fields are read as local time: two hours east of UTC is two hours earlier.
+  ::setenv("TZ", "XST-2", 1);
+  ::tzset();
+  EXPECT_EQ(static_cast<long>(convertTimeToSeconds(12, 30, 0, 15, 6, 24)), 1718454600L - 7200);
+  ::setenv("TZ", "UTC", 1);
+  ::tzset();
 }
 
 TEST_F(MeridTime, IntervalAndDurationUnits) {
@@ -75,7 +82,9 @@ TEST_F(MeridTime, FileSizeWaitsForTheFile) {
   const std::string path = root.at("/late.ts");
   std::thread writer([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    std::ofstream(path) << std::string(1234, 'x');
+    // Written whole under another name first: the wait must not catch it empty.
+    std::ofstream(path + ".part") << std::string(1234, 'x');
+    std::filesystem::rename(path + ".part", path);
   });
   const auto t0 = std::chrono::steady_clock::now();
   EXPECT_EQ(calcFileBytesSize(path), 1234);

@@ -15,6 +15,7 @@ AiEventSetup* merid_new_ai_event_setup(MeridManager* manager);  // board/merid/a
 MeridEvents* merid_new_events(MeridManager* manager);            // board/merid/events/
 MeridEventsNew* merid_new_events_new(MeridManager* manager);     // board/merid/events/
 MeridWiFi* merid_new_wifi(MeridManager* manager);                // board/connectivity/wifi/
+MeridFilesManager* merid_new_files(MeridManager* manager);       // board/merid/files/
 
 MeridVideo::~MeridVideo() = default;
 MeridFilesManager::~MeridFilesManager() = default;
@@ -33,7 +34,7 @@ MeridMsgManager::~MeridMsgManager() = default;
 merid_components_t merid_default_components() {
   merid_components_t c;
   c.video = [](MeridManager* m) -> MeridVideo* { return new merid_video::MeridVideo(m); };  // board/merid/video/
-  c.files = nullptr;           // board/merid/files/ (catalogue, uploads)
+  c.files = merid_new_files;   // board/merid/files/ (catalogue, uploads)
   c.events = merid_new_events;          // board/merid/events/ (Pyrrin engine)
   c.events_new = merid_new_events_new;  // board/merid/events/ (Kolvet engine)
   c.modem = [](MeridManager* m) -> MeridModem* { return new MeridModemImp(m); };  // board/connectivity/cellular/

@@ -218,6 +218,7 @@ void MeridManager::start() {
   m_wifi = g_wifi;
   m_login = g_login;
   m_files = g_files;
+  if (m_files) m_files->attach(this);
   // 15. Facade and power rails.
   if (m_imp) {
     m_imp->init();
@@ -301,6 +302,8 @@ void MeridManager::stop() {
   // engines (text messages) and the facade (ready and time callbacks): the
   // facade stops, then the modem goes before either of them is deleted.
   if (m_imp) m_imp->stop();
+  // The catalogue outlives this manager: it lets go of its store and log.
+  if (m_files) m_files->attach(nullptr);
   std::fprintf(stderr, "%s.%d \n\r", __FUNCTION__, __LINE__);
   delete m_modem;
   m_modem = nullptr;

@@ -2,7 +2,7 @@
 
 #include <sys/stat.h>
 
-#include "oslite.h"
+#include "merid/merid_clock.h"
 
 time_t convertTimeToSeconds(int hour, int minute, int second, int day, int month, int year) {
   struct tm t {};
@@ -60,11 +60,13 @@ uint64_t calculate_duration_ms(uint8_t units, uint8_t count) {
 }
 
 long calcFileBytesSize(const std::string& path) {
-  const uint32_t start = static_cast<uint32_t>(OS_GetKHClock());
+  const merid_clock_t& clock = merid_clock();
+  MeridWaker waker;
+  const uint32_t start = clock.mono_ms();
   for (;;) {
     struct stat st;
     if (::stat(path.c_str(), &st) == 0) return static_cast<long>(st.st_size);
-    if (static_cast<uint32_t>(OS_GetKHClock()) - start >= 5000) return 0;
-    OS_MSleep(100);
+    if (clock.mono_ms() - start >= 5000) return 0;
+    clock.sleep(waker, 100);
   }
 }

@@ -105,7 +105,12 @@ class MeridFilesManager {
   virtual int appendFile(int, const std::string&, uint32_t, uint64_t) { return -1; }
   // Deletes the oldest file that may go; -1 when there is none.
   virtual int cyclicFileDeletion() { return -1; }
-  int32_t upload_state = 4;  // idle before any batch
+  // The manager that owns the catalogue now: a restart of the personality
+  // makes a new one; null at its stop (a running upload batch ends first).
+  virtual void attach(MeridManager*) {}
+  // State of the last upload batch (4 before any); the upload thread writes
+  // it through std::atomic_ref, the command server and the event engines read it.
+  alignas(std::atomic_ref<int32_t>::required_alignment) int32_t upload_state = 4;
 };
 
 // What both event engines offer the manager.

@@ -28,5 +28,5 @@ uint32_t calculate_interval_in_sec(uint8_t units, uint8_t count);
 uint64_t calculate_duration_ms(uint8_t units, uint8_t count);
 
 // The size of the file at path; while it cannot be examined, tries again every
-// 100 ms for 5000 ms, then 0.
+// 100 ms for 5000 ms of the Merid clock (merid/merid_clock.h), then 0.
 long calcFileBytesSize(const std::string& path);
