@@ -1,0 +1,439 @@
+// The test console of the whole board program: the real qbrx.out started
+// with two arguments in this test's private network namespace, driven as a
+// person at a terminal would through tmux (send-keys types, capture-pane
+// reads the screen), byte-exact through a python3 pseudo-terminal, and with
+// its standard input closed.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "cmd_runner.h"
+#include "console_golden.h"
+#include "qbrx_program.h"
+#include "unit_wait.h"
+
+namespace {
+
+using unit_test::have_tool;
+using unit_test::wait_until;
+
+constexpr int kHeartbeatPort = 30010;
+constexpr int kCamera = 8;  // the simulated camera /dev/video5 (1280x720 at 30 fps)
+constexpr int kUdpPort = 5000;
+constexpr const char* kPrompt = "imx > ";
+
+struct UdpListener {
+  int fd = -1;
+  explicit UdpListener(int port) {
+    fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      ::close(fd);
+      fd = -1;
+    }
+  }
+  ~UdpListener() {
+    if (fd >= 0) ::close(fd);
+  }
+  size_t recv(int ms) {
+    pollfd p{fd, POLLIN, 0};
+    if (fd < 0 || ::poll(&p, 1, ms) != 1) return 0;
+    char b[2048];
+    const ssize_t n = ::recv(fd, b, sizeof b, 0);
+    return n > 0 ? static_cast<size_t>(n) : 0;
+  }
+  void drain() {
+    while (recv(0) > 0) {
+    }
+  }
+};
+
+size_t count_of(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) ++n;
+  return n;
+}
+
+std::string shell_quote(const std::string& s) {
+  std::string r = "'";
+  for (char c : s) r += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return r + "'";
+}
+
+std::string hex_of(const std::string& bytes) {
+  static const char* d = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : bytes) {
+    out += d[c >> 4];
+    out += d[c & 15];
+    out += ' ';
+  }
+  return out;
+}
+
+class ConsoleProgram : public unit_test::QbrxProgram {
+ protected:
+  void SetUp() override {
+    QbrxProgram::SetUp();
+    if (HasFatalFailure() || IsSkipped()) return;
+    if (!have_tool("tmux")) GTEST_SKIP() << "tmux is not installed";
+    sock_ = root_.at("/tmux.sock");
+    // No streaming server: its start-up line on standard output would land
+    // in the middle of the console's screen.
+    cfg_->at<rtsp_setup>(SLOT_rtsp_setup)->mode = 0;
+  }
+  void TearDown() override {
+    if (!sock_.empty()) tmux({"kill-server"});
+    QbrxProgram::TearDown();
+  }
+
+  std::string tmux(std::vector<std::string> args) {
+    args.insert(args.begin(), {"tmux", "-S", sock_, "-f", "/dev/null"});
+    std::string out;
+    cmdr_opts o;
+    o.flags = CMDR_CAPTURE;
+    o.out = &out;
+    o.timeout_ms = 20000;
+    cmdr_run(args, o);
+    return out;
+  }
+
+  // The environment of the program, as the harness gives it.
+  std::string env_words() {
+    std::string e = "UNIT_ROOT=" + shell_quote(root_.path()) + " UNIT_CMD_LOG=" + shell_quote(log_) +
+                    " UNIT_CMD_DRY=1 QBRX_SHIM_LOG=" + shell_quote(log_) +
+                    " QBRX_SHIM_REAL=" + shell_quote(VEXADVR_PATH) + " UNIT_FRAMEMEM=" + shell_quote(framemem_);
+    for (const auto& kv : extra_env_) e += " " + shell_quote(kv);
+    return e;
+  }
+
+  // qbrx.out a b in a detached tmux session, on a raw terminal without echo.
+  void start_console() {
+    write_cfg();
+    const std::string cmd = "cd " + shell_quote(root_.path()) + " && stty raw -echo && exec env " + env_words() +
+                            " " + shell_quote(QBRX_PATH) + " a b 2>" + shell_quote(root_.at("/stderr.txt"));
+    tmux({"start-server", ";", "set-option", "-g", "history-limit", "20000", ";", "set-option", "-g",
+          "remain-on-exit", "on", ";", "new-session", "-d", "-s", "con", "-x", "220", "-y", "50", cmd});
+    ASSERT_TRUE(wait_until([&] { return screen().find(kPrompt) != std::string::npos; }, 90000))
+        << screen() << "\n" << err();
+    const std::string p = tmux({"list-panes", "-t", "con", "-F", "#{pane_pid}"});
+    pane_pid_ = std::atoi(p.c_str());
+    ASSERT_GT(pane_pid_, 0);
+  }
+
+  // The whole pane with its history, one screen line per line.
+  std::string screen() { return tmux({"capture-pane", "-p", "-J", "-S", "-", "-t", "con"}); }
+
+  // Types a line and Enter, then waits for the next prompt.
+  std::string type(const std::string& text) {
+    const size_t prompts = count_of(screen(), kPrompt);
+    tmux({"send-keys", "-t", "con", "-l", text});
+    tmux({"send-keys", "-t", "con", "Enter"});
+    EXPECT_TRUE(wait_until([&] { return count_of(screen(), kPrompt) > prompts; }, 30000))
+        << "no prompt after " << text << "\n" << screen();
+    return reply_of(text);
+  }
+
+  // What the console printed for the last statement `text` (between its
+  // echo and the next prompt), trailing blanks of each line removed.
+  std::string reply_of(const std::string& text) {
+    const std::string s = screen();
+    const std::string echo = std::string(kPrompt) + text + "\n";
+    const size_t at = s.rfind(echo);
+    if (at == std::string::npos) return "<no echo of " + text + ">";
+    const size_t from = at + echo.size();
+    const size_t to = s.find(kPrompt, from);
+    std::string body = s.substr(from, to == std::string::npos ? std::string::npos : to - from);
+    std::istringstream in(body);
+    std::string out;
+    for (std::string l; std::getline(in, l);) {
+      while (!l.empty() && l.back() == ' ') l.pop_back();
+      out += l + "\n";
+    }
+    return out;
+  }
+
+  // Exit status of the program once its pane is dead, or -1.
+  int pane_exit(int ms) {
+    std::string st;
+    wait_until(
+        [&] {
+          st = tmux({"list-panes", "-t", "con", "-F", "#{pane_dead} #{pane_dead_status}"});
+          return st.rfind("1 ", 0) == 0;
+        },
+        ms, 100);
+    return st.rfind("1 ", 0) == 0 ? std::atoi(st.c_str() + 2) : -1;
+  }
+
+  std::string sock_;
+  pid_t pane_pid_ = -1;
+};
+
+TEST_F(ConsoleProgram, HelpValuesStatementsAndExit) {
+  install_library();
+  UdpListener hb(kHeartbeatPort);
+  ASSERT_NO_FATAL_FAILURE(start_console());
+
+  // HELP, its abbreviation and a single command's line.
+  std::string listing;
+  {
+    std::istringstream in(console_golden::help_listing());
+    for (std::string l; std::getline(in, l);) {
+      while (!l.empty() && l.back() == ' ') l.pop_back();
+      listing += l + "\n";
+    }
+  }
+  EXPECT_EQ(type("HELP"), listing);
+  EXPECT_EQ(type("he"), listing);
+  EXPECT_EQ(type("HELP record"), "record       - <mux> <on/off>\n");
+
+  // Values read back through the console: recsetup prints the integer.
+  struct Case {
+    const char* expr;
+    int value;
+  };
+  const Case cases[] = {{"#1f", 31}, {"$101", 5},  {"o17", 15},    {"+10", 10},    {"-10", -16}, {"o", 0},
+                        {"2*3+4", 14}, {"10-2-3", 17}, {"-5-3", -2}, {"7/0", 0}, {"7%0", 7}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(type(std::string("n = ") + c.expr), "") << c.expr;
+    EXPECT_EQ(type("recsetup 0 n"), "rec mux[0].container_type (" + std::to_string(c.value) + ")\n") << c.expr;
+  }
+  EXPECT_EQ(type("n = 1 +2"), "Unrecognised assignment statement\n");
+  EXPECT_EQ(type("x = 1.5"), "");
+  EXPECT_EQ(type("x = 2"),
+            "Cannot insert \"x\" in symbol table - name clash within current scope\nAssignment of \"x\" failed\n");
+  EXPECT_EQ(type("s = \"ab\"+\"cd\""), "");
+  const std::string played = type("playf s");
+  EXPECT_NE(played.find("=play(abcd) dir=0 speed=2"), std::string::npos) << played;
+  EXPECT_EQ(type("k = 1"), "");
+  EXPECT_EQ(type("IF k==1"), "");
+  EXPECT_EQ(type("ELSE"), "");
+  EXPECT_EQ(type("IF k == 1"), "");
+  EXPECT_EQ(type("IF k=1"), "illegal comparison\n");
+  EXPECT_EQ(type("ELSE"), "");  // a failing IF keeps the earlier acceptance
+  EXPECT_EQ(type("FOR i 1 5 1"), "");
+  EXPECT_EQ(type("ELSE"), "ELSE not allowed without IF\n");
+  EXPECT_EQ(type("recsetup 0 i"), "rec mux[0].container_type (5)\n");
+  EXPECT_EQ(type("FOR i 5 1 1"), "invalid or inconsistent loop step value\n");
+  EXPECT_EQ(type("FOR i 3 3 -1"), "");
+  EXPECT_EQ(type("recsetup 0 i"), "rec mux[0].container_type (3)\n");
+  EXPECT_EQ(type("WHILE 1"), "");
+  EXPECT_EQ(type("; recsetup 0 1"), "");
+  EXPECT_EQ(type("nothing"), "Unrecognised command statement\n");
+  EXPECT_EQ(type("vstart 0 8"), "");
+
+  // exit ends the console: what is typed afterwards is not read.
+  tmux({"send-keys", "-t", "con", "-l", "exit"});
+  tmux({"send-keys", "-t", "con", "Enter"});
+  ASSERT_TRUE(wait_until([&] { return screen().find(std::string(kPrompt) + "exit\n") != std::string::npos; }, 10000));
+  tmux({"send-keys", "-t", "con", "-l", "HELP"});
+  tmux({"send-keys", "-t", "con", "Enter"});
+  // The heartbeat goes on; nothing answers HELP.
+  hb.drain();
+  ASSERT_GT(hb.recv(5000), 0u);
+  ASSERT_GT(hb.recv(5000), 0u);
+  EXPECT_EQ(count_of(screen(), "The following commands"), 2u) << screen();
+  ::kill(pane_pid_, SIGTERM);
+  EXPECT_EQ(pane_exit(30000), 0) << screen() << err();
+  EXPECT_EQ(count_of(err(), "die ***************"), 1u);
+}
+
+TEST_F(ConsoleProgram, EditorKeysOfATerminalAndStopWhileWaiting) {
+  install_library();
+  ASSERT_NO_FATAL_FAILURE(start_console());
+  // Backspace is C-h; tmux's BSpace sends DEL, which deletes under the cursor.
+  tmux({"send-keys", "-t", "con", "-l", "recsetup 0 5X"});
+  tmux({"send-keys", "-t", "con", "C-h", "Enter"});
+  ASSERT_TRUE(wait_until([&] { return screen().find("container_type (5)") != std::string::npos; }, 20000)) << screen();
+  // Left onto the 7, DEL removes it; the line shows as corrected.
+  tmux({"send-keys", "-t", "con", "-l", "recsetup 0 67"});
+  tmux({"send-keys", "-t", "con", "Left", "BSpace", "Enter"});
+  ASSERT_TRUE(wait_until([&] { return screen().find("container_type (6)") != std::string::npos; }, 20000)) << screen();
+  // (the blank is the one written where the 7 was)
+  EXPECT_NE(screen().find(std::string(kPrompt) + "recsetup 0 6 \n"), std::string::npos) << screen();
+  // Tab: overwrite mode; the 1 replaces the 8.
+  tmux({"send-keys", "-t", "con", "-l", "recsetup 0 82"});
+  tmux({"send-keys", "-t", "con", "Left", "Left", "Tab", "1", "Tab", "Enter"});
+  ASSERT_TRUE(wait_until([&] { return screen().find("container_type (18)") != std::string::npos; }, 20000)) << screen();
+  // Up recalls the last line.
+  tmux({"send-keys", "-t", "con", "Up", "Enter"});
+  ASSERT_TRUE(wait_until([&] { return count_of(screen(), "container_type (18)") == 2; }, 20000)) << screen();
+  // A stop signal while the console waits for a key ends the program.
+  ::kill(pane_pid_, SIGTERM);
+  EXPECT_EQ(pane_exit(30000), 0) << screen() << err();
+  EXPECT_EQ(count_of(err(), "die ***************"), 1u) << err();
+}
+
+// python3 at the far end of a pseudo-terminal: the exact bytes the console
+// writes, CR LF and the writer's zero bytes included.
+const char* kPtyDriver = R"PY(
+import os, pty, sys, time, tty, select, signal
+prog, outpath, errpath = sys.argv[1], sys.argv[2], sys.argv[3]
+pid, fd = pty.fork()
+if pid == 0:
+    tty.setraw(0)
+    os.dup2(os.open(errpath, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644), 2)
+    os.execv(prog, [prog, 'a', 'b'])
+buf = b''
+def read_until(marker, count, limit=90):
+    global buf
+    end = time.monotonic() + limit
+    while buf.count(marker) < count and time.monotonic() < end:
+        r, _, _ = select.select([fd], [], [], 0.2)
+        if r:
+            try:
+                buf += os.read(fd, 65536)
+            except OSError:
+                break
+read_until(b'imx > ', 1)
+start = len(buf)
+steps = [b'HELP record\r', b'ab\x1b[D\x7f\x08\r', b'\r\n', b'recsetup 0 #1f\r']
+n = 1
+for s in steps:
+    os.write(fd, s)
+    n += 2 if s == b'\r\n' else 1
+    read_until(b'imx > ', n, 30)
+open(outpath, 'wb').write(buf[start:])
+os.kill(pid, signal.SIGTERM)
+_, st = os.waitpid(pid, 0)
+sys.exit(os.waitstatus_to_exitcode(st))
+)PY";
+
+TEST_F(ConsoleProgram, ByteExactTranscriptThroughAPseudoTerminal) {
+  if (!have_tool("python3")) GTEST_SKIP() << "python3 missing";
+  install_library();
+  write_cfg();
+  const std::string script = root_.at("/pty_driver.py"), out = root_.at("/transcript.bin");
+  std::ofstream(script) << kPtyDriver;
+  extra_env_.push_back("UNIT_CMD_LOG=" + log_);
+  extra_env_.push_back("UNIT_CMD_DRY=1");
+  extra_env_.push_back("QBRX_SHIM_LOG=" + log_);
+  extra_env_.push_back(std::string("QBRX_SHIM_REAL=") + VEXADVR_PATH);
+  extra_env_.push_back("UNIT_FRAMEMEM=" + framemem_);
+  std::string cmd = "cd " + shell_quote(root_.path()) + " && env";
+  for (const auto& kv : extra_env_) cmd += " " + shell_quote(kv);
+  cmd += " python3 " + shell_quote(script) + " " + shell_quote(QBRX_PATH) + " " + shell_quote(out) + " " +
+         shell_quote(root_.at("/stderr.txt"));
+  EXPECT_EQ(std::system(cmd.c_str()), 0) << err();
+  ASSERT_TRUE(root_.exists("/transcript.bin"));
+  const std::string got = root_.read("/transcript.bin");
+  using namespace std::string_literals;
+  const std::string want =
+      "HELP record\r\nrecord       - <mux> <on/off>\r\n\0imx > "s
+      // "ab", left, DEL removes the b, BS then removes the a: nothing left.
+      "ab\b \b\b \b\r\nimx > "s
+      // CR LF: two prompts.
+      "\r\nimx > \r\nimx > "s
+      "recsetup 0 #1f\r\nrec mux[0].container_type (31) \r\n\0\r\0imx > "s;
+  EXPECT_EQ(got, want) << hex_of(got);
+}
+
+TEST_F(ConsoleProgram, ClosedInputEndsTheConsoleAndTheProgramIdles) {
+  install_library();
+  UdpListener hb(kHeartbeatPort);
+  const int saved = ::dup(0);
+  const int nul = ::open("/dev/null", O_RDONLY);
+  ::dup2(nul, 0);
+  start({"a", "b"});
+  ::dup2(saved, 0);
+  ::close(saved);
+  ::close(nul);
+  ASSERT_GT(hb.recv(60000), 0u) << err();
+  ASSERT_TRUE(wait_until([&] { return out().find(kPrompt) != std::string::npos; }, 60000)) << out() << err();
+  // The main thread's CPU time stays flat while the program runs on.
+  auto main_ticks = [&] {
+    std::ifstream f("/proc/" + std::to_string(pid_) + "/task/" + std::to_string(pid_) + "/stat");
+    std::string s((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    std::istringstream in(s.substr(s.rfind(')') + 2));
+    std::string w;
+    long utime = 0, stime = 0;
+    for (int k = 3; in >> w; ++k) {
+      if (k == 14) utime = std::atol(w.c_str());
+      if (k == 15) {
+        stime = std::atol(w.c_str());
+        break;
+      }
+    }
+    return utime + stime;
+  };
+  const long before = main_ticks();
+  ::usleep(3000 * 1000);  // nothing more may happen: the main thread only idles
+  const long after = main_ticks();
+  EXPECT_LT(after - before, 30) << "main thread spins";
+  EXPECT_EQ(count_of(out(), kPrompt), 1u) << out();
+  EXPECT_EQ(::waitpid(pid_, nullptr, WNOHANG), 0);
+  hb.drain();
+  EXPECT_GT(hb.recv(5000), 0u);
+  ::kill(pid_, SIGTERM);
+  EXPECT_EQ(wait_exit(30000), 0) << err();
+}
+
+TEST_F(ConsoleProgram, StreamAndCameraCommandsReachTheBoardCore) {
+  if (!have_tool("ffprobe")) GTEST_SKIP() << "ffprobe is not installed";
+  install_library();
+  auto* ch = channel(0);
+  ch->video_uuid = kCamera;
+  ch->protocol = 1;  // MPEG-TS over UDP
+  ch->ip = "127.0.0.1";
+  ch->port = kUdpPort;
+  ch->ttl = 1;
+  ASSERT_NO_FATAL_FAILURE(start_console());
+  type("stream 1 0");
+  std::string probe;
+  cmdr_opts o;
+  o.flags = CMDR_CAPTURE;
+  o.out = &probe;
+  o.timeout_ms = 60000;
+  const int rc = cmdr_run({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
+                           "stream=codec_name,width,height", "-of", "csv=p=0", "-analyzeduration", "3000000",
+                           "udp://127.0.0.1:5000"},
+                          o);
+  EXPECT_EQ(rc, 0) << log();
+  EXPECT_NE(probe.find("h264,1280,720"), std::string::npos) << probe;
+  type("stream 0 0");
+  UdpListener ts(kUdpPort);
+  ASSERT_GE(ts.fd, 0);
+  // Within a few turns of the scheduler the stream stops; then nothing comes.
+  ASSERT_TRUE(wait_until(
+      [&] {
+        ts.drain();
+        return ts.recv(1500) == 0;
+      },
+      30000))
+      << log();
+  // The cameras' lines.
+  const std::string chinfo = type("chinfo");
+  EXPECT_NE(chinfo.find("fps(30) devid("), std::string::npos) << chinfo;
+  EXPECT_NE(chinfo.find("w(1280),h( 720)"), std::string::npos) << chinfo;
+  const std::string csi = type("csilist");
+  EXPECT_NE(csi.find("dev(00) mode(00)="), std::string::npos) << csi;
+  type("getsenscnt");
+  type("getdevlist");
+  type("getsensmodes 0");
+  type("getcamlist");
+  ASSERT_TRUE(wait_until([&] { return err().find("cli_get_cam_list.") != std::string::npos; }, 10000)) << err();
+  const std::string e = err();
+  EXPECT_NE(e.find("cli_get_sensor_count."), std::string::npos);
+  EXPECT_NE(e.find(" cnt("), std::string::npos);
+  EXPECT_NE(e.find("cli_get_sensor_dev_list."), std::string::npos);
+  EXPECT_NE(e.find("sensor_idx(0) mode_idx(9)"), std::string::npos);
+  EXPECT_NE(e.find("w(1280) h(720) fps(30)"), std::string::npos) << e;
+  ::kill(pane_pid_, SIGTERM);
+  EXPECT_EQ(pane_exit(30000), 0) << err();
+}
+
+}  // namespace
