@@ -35,10 +35,10 @@ struct cli_symbol {
   std::string help;
 };
 
-// Delimiter sets; NUL, LF and CR end a token in every set.
+// Delimiter sets (the rest of the line is read without one); NUL, LF and CR
+// end a token in every set.
 const char* const delim_set = " ,\\";
 const char* const cmd_delim = "= \\";
-const char* const no_delim = "";
 
 std::vector<std::unique_ptr<cli_symbol>> symtab_p;
 int max_symbol_cnt = 0;

@@ -49,6 +49,17 @@ int g_tcp_client = -1;
 std::string g_tcp_address = kTcpClientAddress;
 int g_tcp_port = kTcpClientPort;
 
+// The Merid test hooks start a Merid edition when none runs; one that the
+// console started this way is stopped with the console's other objects.
+bool g_merid_by_console = false;
+template <class F>
+auto merid_hook(F&& f) {
+  const bool before = p_merid != nullptr;
+  auto r = f();
+  if (!before && p_merid) g_merid_by_console = true;
+  return r;
+}
+
 bool mux_ok(int mux) { return mux >= 0 && mux < kMuxCount; }
 
 template <class T>
@@ -276,7 +287,7 @@ long cli_gps_get_info(parse*, char*) {
   double lat = 0, lon = 0, alt = 0, speed = 0;
   std::string time;
   int sats = 0, valid = 0;
-  merid_get_gps_info(lat, lon, alt, speed, time, sats, valid);
+  merid_hook([&] { return merid_get_gps_info(lat, lon, alt, speed, time, sats, valid); });
   print("%s.%d \n Location: ,lat(%f),lon(%f),elv(%f),spd(%f). \nTime: %s \nSatellites information: in used: %d \nis valid: %d\n",
         __FUNCTION__, __LINE__, lat, lon, alt, speed, time.c_str(), sats, valid);
   return 0;
@@ -286,7 +297,7 @@ long cli_merid_start_rec(parse* p, char*) {
   const int mux = arg_int(p, 0);
   const int action = arg_int(p, 0);
   std::fprintf(stderr, "%s.%d mux(%d) action(%d)\n\r", __FUNCTION__, __LINE__, mux, action);
-  merid_rec_operation(mux, action != 0);
+  merid_hook([&] { return merid_rec_operation(mux, action != 0); });
   return 0;
 }
 
@@ -302,7 +313,7 @@ long cli_merid_start_stream(parse* p, char*) {
 long cli_merid_cmd(parse* p, char*) {
   const std::string cmd = arg_str(p, 60);
   std::fprintf(stderr, "%s.%d cmd[%s]\n\r", __FUNCTION__, __LINE__, cmd.c_str());
-  const int r = merid_set_uart_cmd(cmd);
+  const int r = merid_hook([&] { return merid_set_uart_cmd(cmd); });
   std::fprintf(stderr, "%s.%d ret(%d)\n\r", __FUNCTION__, __LINE__, r);
   return 0;
 }
@@ -352,7 +363,10 @@ long cli_get_cam_list(parse*, char*) {
 
 long cli_gps_merid_update_file(parse*, char*) {
   print("%s.%d \n\r", __FUNCTION__, __LINE__);
-  merid_update_gpx();
+  merid_hook([] {
+    merid_update_gpx();
+    return 0;
+  });
   return 0;
 }
 
@@ -365,7 +379,7 @@ long cli_gps_merid_set_params(parse* p, char*) {
 long cli_stm_msg(parse* p, char*) {
   const int id = arg_int(p, 0);
   print("%s.%d \n\r", __FUNCTION__, __LINE__);
-  merid_send_cmd_stm(id);
+  merid_hook([&] { return merid_send_cmd_stm(id); });
   return 0;
 }
 
@@ -437,6 +451,10 @@ void console_commands_stop() {
     gps_h->stop();
     delete gps_h;
     gps_h = nullptr;
+  }
+  if (g_merid_by_console) {
+    stop_merid_app();
+    g_merid_by_console = false;
   }
 }
 
