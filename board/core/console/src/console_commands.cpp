@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -41,7 +42,8 @@ constexpr const char* kVstartAddress = "192.168.0.130";
 constexpr const char* kTcpClientAddress = "192.168.0.106";
 constexpr int kTcpClientPort = 0x4D2;
 
-qbrx_imp* g_board = nullptr;
+// Written by the start-up and the stop thread, read by the console thread.
+std::atomic<qbrx_imp*> g_board_ptr{nullptr};
 std::unique_ptr<quorril_recorder> p_qrl;
 gps* gps_h = nullptr;
 int32_t file_number = 1;
@@ -92,25 +94,25 @@ long cli_recsetup(parse* p, char*) {
 long cli_record(parse* p, char*) {
   const int mux = arg_int(p, 0);
   const int on = arg_int(p, 0);
-  if (!mux_ok(mux) || !g_board) return 0;
-  if (on) g_board->start_record(mux);
-  else g_board->stop_record(mux);
+  if (!mux_ok(mux) || !g_board_ptr.load()) return 0;
+  if (on) g_board_ptr.load()->start_record(mux);
+  else g_board_ptr.load()->stop_record(mux);
   return 0;
 }
 
 long cli_jpeg(parse* p, char*) {
   const int mux = arg_int(p, 0);
   const std::string name = arg_str(p, 50);
-  if (!mux_ok(mux) || !g_board) return 0;
-  g_board->start_jpeg(mux, name.size() < static_cast<size_t>(kJpegNameMin) ? nullptr : name.c_str());
+  if (!mux_ok(mux) || !g_board_ptr.load()) return 0;
+  g_board_ptr.load()->start_jpeg(mux, name.size() < static_cast<size_t>(kJpegNameMin) ? nullptr : name.c_str());
   return 0;
 }
 
 long cli_rec_even(parse* p, char*) {
   const int mux = arg_int(p, 0);
   const int event = arg_int(p, mux);
-  if (!mux_ok(mux) || !g_board) return 0;
-  g_board->set_record_event(mux, event);
+  if (!mux_ok(mux) || !g_board_ptr.load()) return 0;
+  g_board_ptr.load()->set_record_event(mux, event);
   return 0;
 }
 
@@ -118,7 +120,7 @@ long cli_playf(parse* p, char*) {
   const std::string name = arg_str(p, 60);
   const int dir = arg_int(p, 0);
   const int speed = arg_int(p, 2);
-  const int r = g_board ? g_board->start_sdx_player(0, name.c_str(), static_cast<unsigned>(dir),
+  const int r = g_board_ptr.load() ? g_board_ptr.load()->start_sdx_player(0, name.c_str(), static_cast<unsigned>(dir),
                                                      static_cast<unsigned>(speed), 0, 0)
                         : -1;
   print("%d=play(%s) dir=%d speed=%d \n\r", r, name.c_str(), dir, speed);
@@ -127,32 +129,32 @@ long cli_playf(parse* p, char*) {
 
 long cli_play_stream(parse* p, char*) {
   (void)arg_int(p, kPlayerPort);  // read and not used
-  if (g_board) g_board->start_stream_player(0);
+  if (g_board_ptr.load()) g_board_ptr.load()->start_stream_player(0);
   return 0;
 }
 
 long cli_stopplayf(parse*, char*) {
-  print("%d=stop play \n\r", g_board ? g_board->play_stop(0) : -1);
+  print("%d=stop play \n\r", g_board_ptr.load() ? g_board_ptr.load()->play_stop(0) : -1);
   return 0;
 }
 
 long play_stat(parse*, char*) {
   unsigned char mask = 0;
-  if (g_board) g_board->get_player_state(&mask);
+  if (g_board_ptr.load()) g_board_ptr.load()->get_player_state(&mask);
   print("status(%d)\n\r", mask);
   return 0;
 }
 
 long cli_csilst(parse*, char*) {
-  if (!g_board) return 0;
-  (void)g_board->get_sensors_devices_count();
+  if (!g_board_ptr.load()) return 0;
+  (void)g_board_ptr.load()->get_sensors_devices_count();
   for (int dev = 0; dev < kSensorDevices; ++dev) {
     sensor_info_t info{};
-    if (g_board->get_sensor_device_info(dev, &info) != 0) continue;
+    if (g_board_ptr.load()->get_sensor_device_info(dev, &info) != 0) continue;
     for (int mode = 0; mode < static_cast<int>(info.modes.size()); ++mode) {
       camera_mode_info_t mi{};
       int format = 0, out = 0;
-      g_board->get_sensor_device_modes_info(dev, mode, &mi, &format, &out);
+      g_board_ptr.load()->get_sensor_device_modes_info(dev, mode, &mi, &format, &out);
       print("dev(%02d) mode(%02d)=[%s] camtype(%02d) w(%04d),h(%04d) fps(%d)\n\r", dev, mode, out ? "ON " : "OFF",
             info.kind, static_cast<int>(mi.width), static_cast<int>(mi.height), static_cast<int>(mi.fps));
     }
@@ -164,25 +166,25 @@ long cli_csisetmode(parse* p, char*) {
   const int dev = arg_int(p, 0);
   const int mode = arg_int(p, 0);
   (void)arg_int(p, 0);  // sensor id: read and not used
-  if (g_board) g_board->select_sensor_device_mode(dev, mode);
+  if (g_board_ptr.load()) g_board_ptr.load()->select_sensor_device_mode(dev, mode);
   return 0;
 }
 
 long cli_stream(parse* p, char*) {
   const int on = arg_int(p, 1);
   const int mux = arg_int(p, 0);
-  if (!mux_ok(mux) || !g_board) return 0;
-  if (on) g_board->start_streaming(mux);
-  else g_board->stop_streaming(mux);
+  if (!mux_ok(mux) || !g_board_ptr.load()) return 0;
+  if (on) g_board_ptr.load()->start_streaming(mux);
+  else g_board_ptr.load()->stop_streaming(mux);
   return 0;
 }
 
 long cli_get_chinfo(parse*, char*) {
-  if (!g_board) return 0;
-  const int n = g_board->get_cameras_count();
+  if (!g_board_ptr.load()) return 0;
+  const int n = g_board_ptr.load()->get_cameras_count();
   for (int id = 0; id < n; ++id) {
     cam_info_t c{};
-    if (g_board->get_cam_info(id, &c) != 0) continue;
+    if (g_board_ptr.load()->get_cam_info(id, &c) != 0) continue;
     print("(%02d) id(%2d),dtype(%2d),didx(%2d),mch(%2d),islock(%2d) vmod(%2d)\n\r", id, c.id, c.kind, c.devid,
           c.channel, c.present, c.mode);
     print("(%02d) fps(%2d) devid(%2d) fmt(0x%08x) w(%4d),h(%4d)\n\r", id, c.fps_or_format, c.devid,
@@ -193,14 +195,14 @@ long cli_get_chinfo(parse*, char*) {
 
 long cli_stop_video(parse* p, char*) {
   const int mux = arg_int(p, 0);
-  if (mux_ok(mux) && g_board) g_board->stop_streaming(mux);
+  if (mux_ok(mux) && g_board_ptr.load()) g_board_ptr.load()->stop_streaming(mux);
   return 0;
 }
 
 long cli_start_video(parse* p, char*) {
   const int ch = arg_int(p, 0);
   const int mux = arg_int(p, 0);
-  if (!mux_ok(mux) || !g_board) return 0;
+  if (!mux_ok(mux) || !g_board_ptr.load()) return 0;
   if (auto* s = rec<streaming_channel>(SLOT_streaming_channel + mux)) {
     s->auto_activ = 0;
     s->start_mode = 0;
@@ -214,13 +216,13 @@ long cli_start_video(parse* p, char*) {
     s->display = 0;
     s->port = kVstartPort;
   }
-  print("%d Start Stream \n\r", g_board->start_streaming(mux));
+  print("%d Start Stream \n\r", g_board_ptr.load()->start_streaming(mux));
   return 0;
 }
 
 long cli_kyb(parse* p, char*) {
   const int op = arg_int(p, 0);
-  if (op) start_trvx_app(g_board);
+  if (op) start_trvx_app(g_board_ptr.load());
   else stop_trvx_app();
   std::fprintf(stderr, "%s.%d end op(%d)\n\r", __FUNCTION__, __LINE__, op);
   return 0;
@@ -236,7 +238,7 @@ std::string qrl_name(int event) {
 
 quorril_recorder& qrl() {
   if (!p_qrl) {
-    if (g_board) quorril_bind_board(g_board);
+    if (g_board_ptr.load()) quorril_bind_board(g_board_ptr.load());
     p_qrl = std::make_unique<quorril_recorder>();
   }
   return *p_qrl;
@@ -319,15 +321,15 @@ long cli_merid_cmd(parse* p, char*) {
 }
 
 long cli_get_sensor_count(parse*, char*) {
-  std::fprintf(stderr, "%s.%d cnt(%d) \n\r", __FUNCTION__, __LINE__, g_board ? g_board->get_sensors_devices_count() : 0);
+  std::fprintf(stderr, "%s.%d cnt(%d) \n\r", __FUNCTION__, __LINE__, g_board_ptr.load() ? g_board_ptr.load()->get_sensors_devices_count() : 0);
   return 0;
 }
 
 long cli_get_sensor_dev_list(parse*, char*) {
-  if (!g_board) return 0;
+  if (!g_board_ptr.load()) return 0;
   for (int i = 0; i < kSensorIndexes; ++i) {
     sensor_info_t s{};
-    if (g_board->get_sensor_device_info(i, &s) != 0 || s.valid == 0) continue;
+    if (g_board_ptr.load()->get_sensor_device_info(i, &s) != 0 || s.valid == 0) continue;
     std::fprintf(stderr, "%s.%d cam_sensor_idx(%d) interface(%d) unique_id(0x%x) mch_mask(%d) modes_cnt(%d) \n\r",
                  __FUNCTION__, __LINE__, i, s.kind, s.uid, static_cast<int>(s.channel_mask),
                  static_cast<int>(s.modes.size()));
@@ -337,11 +339,11 @@ long cli_get_sensor_dev_list(parse*, char*) {
 
 long cli_get_sensor_dev_modes(parse* p, char*) {
   const int dev = arg_int(p, 0);
-  if (!g_board) return 0;
+  if (!g_board_ptr.load()) return 0;
   camera_mode_info_t mi{};  // a mode the device lacks repeats the last values
   for (int mode = 0; mode < kSensorModes; ++mode) {
     int format = 0, out = 0;
-    g_board->get_sensor_device_modes_info(dev, mode, &mi, &format, &out);
+    g_board_ptr.load()->get_sensor_device_modes_info(dev, mode, &mi, &format, &out);
     std::fprintf(stderr, "%s.%d sensor_idx(%d) mode_idx(%d) w(%d) h(%d) fps(%d)\n\r", __FUNCTION__, __LINE__, dev, mode,
                  static_cast<int>(mi.width), static_cast<int>(mi.height), static_cast<int>(mi.fps));
   }
@@ -349,10 +351,10 @@ long cli_get_sensor_dev_modes(parse* p, char*) {
 }
 
 long cli_get_cam_list(parse*, char*) {
-  if (!g_board) return 0;
+  if (!g_board_ptr.load()) return 0;
   for (int id = 0; id < kCameraIds; ++id) {
     cam_info_t c{};
-    if (g_board->get_cam_info(id, &c) != 0 || !c.present) continue;
+    if (g_board_ptr.load()->get_cam_info(id, &c) != 0 || !c.present) continue;
     std::fprintf(stderr,
                  "%s.%d cam_idx(%d) interface(%d) mch(%d) islock(%d) video_mode(%d) w(%d) h(%d) fps(%d) \n\r",
                  __FUNCTION__, __LINE__, id, c.kind, c.channel, c.present, c.mode, c.width, c.height,
@@ -430,7 +432,7 @@ const command_row kCommands[] = {
 
 }  // namespace
 
-void console_bind_board(qbrx_imp* core) { g_board = core; }
+void console_bind_board(qbrx_imp* core) { g_board_ptr = core; }
 
 int RegisterDebug() {
   int r = 0;
@@ -478,7 +480,7 @@ long cli_uart(parse*, char*) {
 
 long cli_set_snr(parse* p, char*) {
   const int v = arg_int(p, 0);
-  if (g_board) g_board->set_sim_snr(v);
+  if (g_board_ptr.load()) g_board_ptr.load()->set_sim_snr(v);
   return 0;
 }
 
@@ -496,7 +498,7 @@ enc_fast_params_t cli_enc_fast_params(int bitrate, int frame_rate, int width, in
 
 long cli_enc_fast(parse* p, char*) {
   const int a = arg_int(p, -1), b = arg_int(p, -1), c = arg_int(p, -1), d = arg_int(p, -1);
-  if (g_board) g_board->set_fast_enc_params(0, cli_enc_fast_params(a, b, c, d));
+  if (g_board_ptr.load()) g_board_ptr.load()->set_fast_enc_params(0, cli_enc_fast_params(a, b, c, d));
   return 0;
 }
 

@@ -13,6 +13,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -434,6 +435,126 @@ TEST_F(ConsoleProgram, StreamAndCameraCommandsReachTheBoardCore) {
   EXPECT_NE(e.find("w(1280) h(720) fps(30)"), std::string::npos) << e;
   ::kill(pane_pid_, SIGTERM);
   EXPECT_EQ(pane_exit(30000), 0) << err();
+}
+
+// MD5 of a text as python3's hashlib writes it.
+std::string md5_hex(const std::string& text) {
+  std::string out;
+  cmdr_opts o;
+  o.flags = CMDR_CAPTURE;
+  o.out = &out;
+  o.timeout_ms = 30000;
+  cmdr_run({"python3", "-c", "import hashlib,sys; print(hashlib.md5(sys.argv[1].encode()).hexdigest(), end='')", text}, o);
+  return out;
+}
+
+// Threads of the program with this name.
+int program_threads_named(pid_t pid, const std::string& name) {
+  int n = 0;
+  const std::string dir = "/proc/" + std::to_string(pid) + "/task";
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {
+    std::ifstream f(e.path() / "comm");
+    std::string comm;
+    std::getline(f, comm);
+    if (comm == name) ++n;
+  }
+  return n;
+}
+
+std::string umask_of(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+  for (std::string l; std::getline(f, l);)
+    if (l.rfind("Umask:", 0) == 0) return l;
+  return "";
+}
+
+TEST_F(ConsoleProgram, GpsMeridHooksAndLoginweb) {
+  if (!have_tool("python3")) GTEST_SKIP() << "python3 missing";
+  install_library();
+  root_.write("/etc/lighttpd/passwd_temp",
+              "admin:merid:" + md5_hex("admin:merid:old-secret") + "\n");
+  ASSERT_NO_FATAL_FAILURE(start_console());
+  const std::string umask_before = umask_of(pane_pid_);
+  ASSERT_FALSE(umask_before.empty());
+
+  // The GPS receiver on its defaults: its reader runs until gpsstop.
+  type("gpsstart");
+  EXPECT_TRUE(wait_until([&] { return program_threads_named(pane_pid_, "gps_reader") == 1; }, 10000));
+  type("gpsstop");
+  EXPECT_TRUE(wait_until([&] { return program_threads_named(pane_pid_, "gps_reader") == 0; }, 10000));
+  EXPECT_EQ(type("gpsstop"), "");  // harmless
+
+  // gpsinfo: its marker, then the hook's values (zeros), the line cut at
+  // 127 characters as every print.
+  const std::string info = type("gpsinfo");
+  EXPECT_NE(info.find("cli_gps_get_info."), std::string::npos) << info;
+  EXPECT_NE(info.find(" Location: ,lat(0.000000),lon(0.000000),elv(0.000000),spd(0.000000)."), std::string::npos)
+      << info;
+  // From here a Merid edition runs (the hooks start one) and writes to the
+  // same terminal: the markers are looked for on the whole screen.
+  type("stm D6");
+  EXPECT_TRUE(wait_until([&] { return screen().find("cli_stm_msg.") != std::string::npos; }, 10000)) << screen();
+  ASSERT_TRUE(wait_until([&] { return err().find("merid_send_cmd_stm.") != std::string::npos; }, 10000)) << err();
+  EXPECT_NE(err().find("err no stm"), std::string::npos) << err();
+  type("meridrec 0 1");
+  type("meridstream 0 \"127.0.0.1\" +5000");
+  type("meridcmd \"AT\"");
+  type("gpsupdatefile");
+  type("gpset 1");
+  EXPECT_TRUE(wait_until([&] { return screen().find("cli_gps_merid_set_params.") != std::string::npos; }, 10000));
+  EXPECT_NE(screen().find("cli_gps_merid_update_file."), std::string::npos);
+  ASSERT_TRUE(wait_until([&] { return err().find("cli_merid_cmd.") != std::string::npos; }, 10000)) << err();
+  const std::string e = err();
+  EXPECT_NE(e.find(" mux(0) action(1)"), std::string::npos) << e;
+  EXPECT_NE(e.find("cli_merid_start_stream."), std::string::npos) << e;
+  EXPECT_NE(e.find(" ret(0) ip[127.0.0.1] port(5000)"), std::string::npos) << e;
+  EXPECT_NE(e.find("merid_stream_operation."), std::string::npos) << e;
+  EXPECT_NE(e.find(" cmd[AT]"), std::string::npos) << e;
+
+  // loginweb changes the digest file; the program's file-creation mask stays.
+  type("loginweb \"admin\" \"old-secret\" \"oper\" \"new-secret\" \"new-secret\"");
+  EXPECT_TRUE(wait_until([&] { return screen().find("Old username/password matches (OK)") != std::string::npos; }, 10000));
+  EXPECT_EQ(root_.read("/etc/lighttpd/passwd_temp"),
+            "oper:merid:" + md5_hex("oper:merid:new-secret") + "\n");
+  EXPECT_EQ(umask_of(pane_pid_), umask_before);
+  EXPECT_EQ(err().find("secret"), std::string::npos);
+  EXPECT_EQ(log().find("secret"), std::string::npos);
+
+  ::kill(pane_pid_, SIGTERM);
+  EXPECT_EQ(pane_exit(60000), 0) << err();
+  EXPECT_EQ(count_of(err(), "die ***************"), 1u) << err();
+}
+
+TEST_F(ConsoleProgram, KybStartsAndStopsTheTrvxApplication) {
+  if (!have_tool("python3")) GTEST_SKIP() << "python3 missing";
+  install_library();
+  // The bridge settings of the TRVX application.
+  auto* eth0 = cfg_->at<networking_interface>(SLOT_networking_interface + 0);
+  auto* eth1 = cfg_->at<networking_interface>(SLOT_networking_interface + 3);
+  eth0->mode = 129;
+  eth1->is_enabled = 1;
+  ASSERT_EQ(eth0->Write(), 0);
+  ASSERT_EQ(eth1->Write(), 0);
+  root_.write("/management/kyb_cfg_3.json",
+              R"({"version": 5, "gige_rx_ip": "127.0.0.1", "stan_ip": "127.0.0.1", "sap_ip": "127.0.0.1"})");
+  ASSERT_NO_FATAL_FAILURE(start_console());
+  type("kyb 1");
+  ASSERT_TRUE(wait_until([] { return unit_test::udp_port_bound(8999); }, 30000)) << err();
+  std::string st;
+  cmdr_opts opt;
+  opt.flags = CMDR_CAPTURE;
+  opt.out = &st;
+  opt.timeout_ms = 60000;
+  cmdr_run({"python3", KYB_CLIENT_PATH, "status", "--unit", "3", "--frames", "2", "--port", "40000"}, opt);
+  EXPECT_NE(st.find("\"seq\": 2"), std::string::npos) << st << err();
+  EXPECT_NE(st.find("\"crc_ok\": true"), std::string::npos) << st;
+  type("kyb 0");
+  EXPECT_TRUE(wait_until([] { return !unit_test::udp_port_bound(8999); }, 30000)) << err();
+  ASSERT_TRUE(wait_until([&] { return err().find("cli_kyb.") != std::string::npos; }, 10000));
+  EXPECT_NE(err().find(" end op(0)"), std::string::npos) << err();
+  ::kill(pane_pid_, SIGTERM);
+  EXPECT_EQ(pane_exit(60000), 0) << err();
 }
 
 }  // namespace
