@@ -24,6 +24,7 @@
 #include "console/cli_io.h"
 #include "console/console_commands.h"
 #include "console_golden.h"
+#include "merid/merid_manager.h"
 #include "pty_peer.h"
 #include "systemlog.h"
 #include "unit_test_support.h"
@@ -92,6 +93,13 @@ TEST(ConsoleCommands, HelpListsTheTableInItsOrder) {
   const std::string marker = out.take();
   EXPECT_EQ(marker.rfind("cli_gps_merid_set_params.", 0), 0u) << marker;
   EXPECT_EQ(marker.substr(marker.size() - 2), " \n") << marker;
+}
+
+TEST(ConsoleCommands, MeridStreamHookWithoutAMeridEdition) {
+  // No Merid edition runs: the stream hook answers -1 and starts none.
+  ASSERT_EQ(p_merid, nullptr);
+  EXPECT_EQ(merid_stream_operation(0, 1, "127.0.0.1", 5000), -1);
+  EXPECT_EQ(p_merid, nullptr);
 }
 
 TEST(ConsoleCommands, TimeTextAtAPinnedZone) {

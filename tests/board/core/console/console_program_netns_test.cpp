@@ -9,17 +9,23 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/mman.h>
+#include <sys/mount.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "cmd_runner.h"
+#include "storage_test_util.h"
+#include "v4l2sim.h"
 #include "console_golden.h"
 #include "qbrx_program.h"
 #include "unit_wait.h"
@@ -86,21 +92,20 @@ std::string hex_of(const std::string& bytes) {
   return out;
 }
 
-class ConsoleProgram : public unit_test::QbrxProgram {
- protected:
-  void SetUp() override {
-    QbrxProgram::SetUp();
-    if (HasFatalFailure() || IsSkipped()) return;
-    if (!have_tool("tmux")) GTEST_SKIP() << "tmux is not installed";
-    sock_ = root_.at("/tmux.sock");
-    // No streaming server: its start-up line on standard output would land
-    // in the middle of the console's screen.
-    cfg_->at<rtsp_setup>(SLOT_rtsp_setup)->mode = 0;
-  }
-  void TearDown() override {
+// A tmux server on its own socket with one session "con": send-keys types,
+// capture-pane reads the screen.
+class Tmux {
+ public:
+  std::string sock_;
+  ~Tmux() {
     if (!sock_.empty()) tmux({"kill-server"});
-    QbrxProgram::TearDown();
   }
+  // Starts the session running `cmd` in a terminal of 220 x 50.
+  void start(const std::string& cmd) {
+    tmux({"start-server", ";", "set-option", "-g", "history-limit", "20000", ";", "set-option", "-g",
+          "remain-on-exit", "on", ";", "new-session", "-d", "-s", "con", "-x", "220", "-y", "50", cmd});
+  }
+  pid_t pane_pid() { return std::atoi(tmux({"list-panes", "-t", "con", "-F", "#{pane_pid}"}).c_str()); }
 
   std::string tmux(std::vector<std::string> args) {
     args.insert(args.begin(), {"tmux", "-S", sock_, "-f", "/dev/null"});
@@ -111,29 +116,6 @@ class ConsoleProgram : public unit_test::QbrxProgram {
     o.timeout_ms = 20000;
     cmdr_run(args, o);
     return out;
-  }
-
-  // The environment of the program, as the harness gives it.
-  std::string env_words() {
-    std::string e = "UNIT_ROOT=" + shell_quote(root_.path()) + " UNIT_CMD_LOG=" + shell_quote(log_) +
-                    " UNIT_CMD_DRY=1 QBRX_SHIM_LOG=" + shell_quote(log_) +
-                    " QBRX_SHIM_REAL=" + shell_quote(VEXADVR_PATH) + " UNIT_FRAMEMEM=" + shell_quote(framemem_);
-    for (const auto& kv : extra_env_) e += " " + shell_quote(kv);
-    return e;
-  }
-
-  // qbrx.out a b in a detached tmux session, on a raw terminal without echo.
-  void start_console() {
-    write_cfg();
-    const std::string cmd = "cd " + shell_quote(root_.path()) + " && stty raw -echo && exec env " + env_words() +
-                            " " + shell_quote(QBRX_PATH) + " a b 2>" + shell_quote(root_.at("/stderr.txt"));
-    tmux({"start-server", ";", "set-option", "-g", "history-limit", "20000", ";", "set-option", "-g",
-          "remain-on-exit", "on", ";", "new-session", "-d", "-s", "con", "-x", "220", "-y", "50", cmd});
-    ASSERT_TRUE(wait_until([&] { return screen().find(kPrompt) != std::string::npos; }, 90000))
-        << screen() << "\n" << err();
-    const std::string p = tmux({"list-panes", "-t", "con", "-F", "#{pane_pid}"});
-    pane_pid_ = std::atoi(p.c_str());
-    ASSERT_GT(pane_pid_, 0);
   }
 
   // The whole pane with its history, one screen line per line.
@@ -180,7 +162,51 @@ class ConsoleProgram : public unit_test::QbrxProgram {
     return st.rfind("1 ", 0) == 0 ? std::atoi(st.c_str() + 2) : -1;
   }
 
-  std::string sock_;
+};
+
+class ConsoleProgram : public unit_test::QbrxProgram {
+ protected:
+  void SetUp() override {
+    QbrxProgram::SetUp();
+    if (HasFatalFailure() || IsSkipped()) return;
+    if (!have_tool("tmux")) GTEST_SKIP() << "tmux is not installed";
+    tm_.sock_ = root_.at("/tmux.sock");
+    // No streaming server: its start-up line on standard output would land
+    // in the middle of the console's screen.
+    cfg_->at<rtsp_setup>(SLOT_rtsp_setup)->mode = 0;
+  }
+  void TearDown() override {
+    if (!tm_.sock_.empty()) tm_.tmux({"kill-server"});
+    tm_.sock_.clear();
+    QbrxProgram::TearDown();
+  }
+  std::string tmux(const std::vector<std::string>& args) { return tm_.tmux(args); }
+  std::string screen() { return tm_.screen(); }
+  std::string type(const std::string& text) { return tm_.type(text); }
+  int pane_exit(int ms) { return tm_.pane_exit(ms); }
+
+  // The environment of the program, as the harness gives it.
+  std::string env_words() {
+    std::string e = "UNIT_ROOT=" + shell_quote(root_.path()) + " UNIT_CMD_LOG=" + shell_quote(log_) +
+                    " UNIT_CMD_DRY=1 QBRX_SHIM_LOG=" + shell_quote(log_) +
+                    " QBRX_SHIM_REAL=" + shell_quote(VEXADVR_PATH) + " UNIT_FRAMEMEM=" + shell_quote(framemem_);
+    for (const auto& kv : extra_env_) e += " " + shell_quote(kv);
+    return e;
+  }
+
+  // qbrx.out a b in a detached tmux session, on a raw terminal without echo.
+  void start_console() {
+    write_cfg();
+    const std::string cmd = "cd " + shell_quote(root_.path()) + " && stty raw -echo && exec env " + env_words() +
+                            " " + shell_quote(QBRX_PATH) + " a b 2>" + shell_quote(root_.at("/stderr.txt"));
+    tm_.start(cmd);
+    ASSERT_TRUE(wait_until([&] { return screen().find(kPrompt) != std::string::npos; }, 90000))
+        << screen() << "\n" << err();
+    pane_pid_ = tm_.pane_pid();
+    ASSERT_GT(pane_pid_, 0);
+  }
+
+  Tmux tm_;
   pid_t pane_pid_ = -1;
 };
 
@@ -555,6 +581,110 @@ TEST_F(ConsoleProgram, KybStartsAndStopsTheTrvxApplication) {
   EXPECT_NE(err().find(" end op(0)"), std::string::npos) << err();
   ::kill(pane_pid_, SIGTERM);
   EXPECT_EQ(pane_exit(60000), 0) << err();
+}
+
+// ---- the Quorril commands on a USB disk ----
+
+uint64_t yuv_bytes(const std::string& dir) {
+  uint64_t n = 0;
+  std::error_code ec;
+  for (auto it = std::filesystem::recursive_directory_iterator(dir, ec);
+       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec))
+    if (it->path().extension() == ".yuv") n += it->file_size(ec);
+  return n;
+}
+
+// qbrx.out a b with no personality under the short root "/srv" (private
+// mount namespace), a 1 GiB ext4 loop image mounted as the USB disk and
+// channel 0 on the simulated camera at 4 frames a second.
+class ConsoleQuorril : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    UNIT_REQUIRE_NETNS();
+    std::string why;
+    if (!have_tool("tmux")) GTEST_SKIP() << "tmux is not installed";
+    if (!st::have_tools({"losetup", "sfdisk", "mkfs.ext4", "blkid"}, &why)) GTEST_SKIP() << why;
+    if (!st::private_mounts(&why)) GTEST_SKIP() << why;
+    ASSERT_EQ(::mount("tmpfs", "/srv", "tmpfs", 0, "size=64m"), 0) << std::strerror(errno);
+    mounted_ = true;
+    ::setenv("UNIT_ROOT", "/srv", 1);
+    ASSERT_EQ(v4l2sim_make_default_set(), 0);
+    st::link_unit("/etc/mtab", "/proc/self/mounts");
+    img_ = std::make_unique<st::DiskImage>(1024, std::vector<std::pair<uint64_t, uint64_t>>{{2048, 2048 * 1020}});
+    if (!img_->ok()) GTEST_SKIP() << img_->why();
+    img_->link_disk("sda");
+    cmdr_opts q{CMDR_QUIET};
+    ASSERT_EQ(cmdr_run({"mkfs.ext4", "-q", "-F", img_->part(1)}, q), 0);
+    std::filesystem::create_directories(kDisk);
+    ASSERT_EQ(cmdr_run({"mount", img_->part(1), kDisk}, q), 0);
+    std::filesystem::remove_all(std::string(kDisk) + "/lost+found");
+    std::filesystem::create_directories("/srv/management");
+    std::ofstream("/srv/management/qbrx_1.cfg") << "";
+    {
+      qbxr_cfg cfg;
+      cfg.read_cfg();
+      for (int m = 0; m < 8; ++m) {
+        auto* ch = cfg.at<streaming_channel>(SLOT_streaming_channel + m);
+        ch->video_uuid = m == 0 ? kCamera : -1;
+        ch->auto_activ = 0;
+        ASSERT_EQ(ch->Write(), 0);
+      }
+      auto* fr = cfg.at<video_frame_rate>(SLOT_video_frame_rate);
+      fr->frame_rate = 1;
+      fr->time_laps = 4;
+      ASSERT_EQ(fr->Write(), 0);
+      auto* rtsp = cfg.at<rtsp_setup>(SLOT_rtsp_setup);  // nothing else writes on the screen
+      rtsp->mode = 0;
+      ASSERT_EQ(rtsp->Write(), 0);
+    }
+    std::filesystem::create_symlink(VEXADVR_PATH, "/srv/libvexadvr.so");
+    framemem_ = "qbrx_con_qrl_" + std::to_string(::getpid());
+    tm_.sock_ = "/srv/tmux.sock";
+    tm_.start("cd /srv && stty raw -echo && exec env UNIT_ROOT=/srv UNIT_CMD_LOG=/srv/cmd.log UNIT_CMD_DRY=1 "
+              "UNIT_FRAMEMEM=" + framemem_ + " " + shell_quote(QBRX_PATH) + " a b 2>/srv/stderr.txt");
+    ASSERT_TRUE(wait_until([&] { return tm_.screen().find(kPrompt) != std::string::npos; }, 90000)) << tm_.screen();
+    pid_ = tm_.pane_pid();
+  }
+  void TearDown() override {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      EXPECT_EQ(tm_.pane_exit(60000), 0);
+    }
+    tm_.tmux({"kill-server"});
+    tm_.sock_.clear();
+    if (!framemem_.empty()) ::shm_unlink(("/" + framemem_).c_str());
+    if (mounted_) st::unmount_below("/srv");
+  }
+  static constexpr const char* kDisk = "/srv/sda1";
+  std::unique_ptr<st::DiskImage> img_;
+  Tmux tm_;
+  pid_t pid_ = -1;
+  std::string framemem_;
+  bool mounted_ = false;
+};
+
+TEST_F(ConsoleQuorril, StartStatusAndSave) {
+  // Without a recorder an event only takes the next name: "0001" is used up.
+  EXPECT_EQ(tm_.type("qrlevent 4"), "");
+  EXPECT_EQ(tm_.type("qrlstat"), "");
+  tm_.type("qrlstart 2 +30");
+  EXPECT_TRUE(wait_until([] { return yuv_bytes("/srv/sda1/mux1") >= 3 * 1280 * 720 * 2; }, 90000))
+      << tm_.screen();
+  const uint64_t first = yuv_bytes("/srv/sda1/mux1");
+  EXPECT_TRUE(wait_until([&] { return yuv_bytes("/srv/sda1/mux1") > first; }, 60000));
+  // The media library's threads write on the same terminal: the status line
+  // is looked for on the whole screen.
+  tm_.type("qrlstat");
+  const std::string sc = tm_.screen();
+  const size_t at = sc.find("rec_stat(");
+  ASSERT_NE(at, std::string::npos) << sc;
+  const std::string line = sc.substr(at, sc.find('\n', at) - at);
+  EXPECT_EQ(line.rfind("rec_stat(1),is_pause(0),bg_tasks(", 0), 0u) << line;
+  EXPECT_NE(line.find("active(0x1),freeMG("), std::string::npos) << line;
+  // A save from the cyclic recording takes the next name.
+  tm_.type("qrlevent 4");
+  EXPECT_TRUE(wait_until([] { return std::filesystem::exists("/srv/sda1/0002"); }, 60000)) << tm_.screen();
+  EXPECT_FALSE(std::filesystem::exists("/srv/sda1/0001"));
 }
 
 }  // namespace
