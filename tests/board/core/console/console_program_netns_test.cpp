@@ -442,6 +442,17 @@ TEST_F(ConsoleProgram, StreamAndCameraCommandsReachTheBoardCore) {
       },
       30000))
       << log();
+  // vstop ends it as well.
+  type("stream 1 0");
+  ASSERT_TRUE(wait_until([&] { return ts.recv(1000) > 0; }, unit_test::kPeerStartMs)) << log();
+  type("vstop 0");
+  ASSERT_TRUE(wait_until(
+      [&] {
+        ts.drain();
+        return ts.recv(1500) == 0;
+      },
+      30000))
+      << log();
   // The cameras' lines.
   const std::string chinfo = type("chinfo");
   EXPECT_NE(chinfo.find("fps(30) devid("), std::string::npos) << chinfo;
