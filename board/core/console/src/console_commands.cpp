@@ -8,11 +8,13 @@
 
 #include <atomic>
 #include <cstdio>
+#include <algorithm>
 #include <cstring>
 #include <ctime>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "cfg_records.h"
 #include "gps/gps.h"
@@ -26,6 +28,7 @@
 #include "trvx/trvx.h"
 #include "uart.h"
 #include "vexa_control.h"
+#include "wifi/wifi.h"
 
 namespace {
 
@@ -46,6 +49,8 @@ constexpr int kTcpClientPort = 0x4D2;
 std::atomic<qbrx_imp*> g_board_ptr{nullptr};
 std::unique_ptr<quorril_recorder> p_qrl;
 gps* gps_h = nullptr;
+wifi* p_wifi = nullptr;  // made on first use, never deleted
+std::atomic<int> g_wifi_scan_bound_ms{WIFI_SCAN_BOUND_MS};
 int32_t file_number = 1;
 int g_tcp_client = -1;
 std::string g_tcp_address = kTcpClientAddress;
@@ -385,6 +390,74 @@ long cli_stm_msg(parse* p, char*) {
   return 0;
 }
 
+wifi& console_wifi() {
+  if (!p_wifi) p_wifi = new wifi();
+  return *p_wifi;
+}
+
+// The hotspot's address range: the address up to its last "." with ".100"
+// and ".200"; both empty for an address without a ".".
+void hotspot_range(const std::string& ip, std::string& min, std::string& max) {
+  const size_t dot = ip.rfind('.');
+  if (dot == std::string::npos) {
+    min.clear();
+    max.clear();
+    return;
+  }
+  min = ip.substr(0, dot) + ".100";
+  max = ip.substr(0, dot) + ".200";
+}
+
+long cli_wifi_start(parse* p, char*) {
+  print("%s.%d \n\r", __FUNCTION__, __LINE__);
+  print("%s.%d \n\r", __FUNCTION__, __LINE__);
+  const int mode = arg_int(p, 0);
+  const std::string ip = arg_str(p, 20), mask = arg_str(p, 20), gateway = arg_str(p, 20);
+  const std::string ssid = arg_str(p, 15), pass = arg_str(p, 15);
+  std::string min, max;
+  hotspot_range(ip, min, max);
+  systemlog_event(SYSTEMLOG_INFO, "%s.%d mode(%d) ip[%s] mask[%s] gw[%s] ssid[%s] range[%s - %s]\n\r", __FUNCTION__,
+                  __LINE__, mode, ip.c_str(), mask.c_str(), gateway.c_str(), ssid.c_str(), min.c_str(), max.c_str());
+  console_wifi().start(mode, ip, mask, gateway, ssid, pass, min, max);
+  return 0;
+}
+
+// Asks for the scan list once a second until it holds a network, at most
+// the bound (the console stops waiting when the program stops).
+long cli_wifi_scan(parse*, char*) {
+  wifi& w = console_wifi();
+  std::vector<wifi_net_t> list;
+  const int bound = g_wifi_scan_bound_ms.load();
+  int waited = 0;
+  int n = w.getWiFiNetworksList(list);
+  while (n < 1 && waited < bound && !cli_stopping()) {
+    const int step = std::min(WIFI_SCAN_STEP_MS, bound - waited);
+    OS_MSleep(static_cast<unsigned>(step));
+    waited += step;
+    n = w.getWiFiNetworksList(list);
+  }
+  if (n < 1) list.clear();
+  print("%s.%d scan networks count(%d):\n\r", __FUNCTION__, __LINE__, static_cast<int>(list.size()));
+  for (const auto& net : list)
+    print("%s.%d idx(%d) is_secure(%d) quality(%d) ssid[%s]\n\r", __FUNCTION__, __LINE__, net.index, net.secured,
+          net.quality, net.ssid);
+  return 0;
+}
+
+long cli_wifi_status(parse*, char*) {
+  int status = 0;
+  std::string ip, ssid;
+  console_wifi().getStatus(status, ip, ssid);
+  switch (status) {
+    case WIFI_STATUS_IDLE: print("%s.%d DISABLED\n\r", __FUNCTION__, __LINE__); break;
+    case WIFI_STATUS_SEARCH: print("%s.%d SEARCH\n\r", __FUNCTION__, __LINE__); break;
+    case WIFI_STATUS_ACTIVE: print("%s.%d CONNECTED\n\r", __FUNCTION__, __LINE__); break;
+    case WIFI_STATUS_FAILED: print("%s.%d FAILED\n\r", __FUNCTION__, __LINE__); break;
+    default: break;
+  }
+  return 0;
+}
+
 struct command_row {
   const char* name;
   cli_handler_t handler;
@@ -427,12 +500,17 @@ const command_row kCommands[] = {
     {"gpsupdatefile", cli_gps_merid_update_file, "<>"},
     {"gpset", cli_gps_merid_set_params, "<enable_rec>"},
     {"stm", cli_stm_msg, "<id>"},
+    {"wifistart", cli_wifi_start, "<mode><ip><mask><gateway><ssid><pass>"},
+    {"wifiscan", cli_wifi_scan, "<>"},
+    {"wifistatus", cli_wifi_status, "<>"},
     {"loginweb", cli_login_web, "<old_username><old_password><username><password><re_password>"},
 };
 
 }  // namespace
 
 void console_bind_board(qbrx_imp* core) { g_board_ptr = core; }
+
+void console_set_wifi_scan_bound_ms(int ms) { g_wifi_scan_bound_ms = ms > 0 ? ms : WIFI_SCAN_BOUND_MS; }
 
 int RegisterDebug() {
   int r = 0;

@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -258,6 +259,54 @@ TEST(ConsoleLogin, LoginwebTable) {
   EXPECT_NE(logged.find("newu"), std::string::npos);
   for (const char* secret : {"pw1", "newpw", "newpX", "pw2", "wrong"})
     EXPECT_EQ(logged.find(secret), std::string::npos) << secret;
+}
+
+// ---- Wi-Fi ----
+
+TEST(ConsoleWifi, StatusScanBoundAndStartWithoutThePassword) {
+  UNIT_REQUIRE_NETNS();
+  unit_test::TempRoot root;
+  // Every outside command only recorded.
+  const std::string cmdlog = root.at("/cmd.log");
+  ::setenv("UNIT_CMD_LOG", cmdlog.c_str(), 1);
+  ::setenv("UNIT_CMD_DRY", "1", 1);
+  Out out;
+  LogCatcher log;
+  systemlog_set_mask(~0ull);
+  TesttoolInit();
+  RegisterDebug();
+  // A manager that was never started: idle.
+  cli_execute("wifistatus");
+  const std::string st = out.take();
+  EXPECT_EQ(st.rfind("cli_wifi_status.", 0), 0u) << st;
+  EXPECT_NE(st.find(" DISABLED\n"), std::string::npos) << st;
+  // Nothing scanned: the wait ends at its bound with count 0.
+  console_set_wifi_scan_bound_ms(1500);
+  const auto t0 = std::chrono::steady_clock::now();
+  cli_execute("wifiscan");
+  const auto waited = std::chrono::steady_clock::now() - t0;
+  console_set_wifi_scan_bound_ms(0);
+  EXPECT_GE(waited, std::chrono::milliseconds(1500));
+  const std::string scan = out.take();
+  EXPECT_EQ(scan.rfind("cli_wifi_scan.", 0), 0u) << scan;
+  EXPECT_NE(scan.find(" scan networks count(0):\n"), std::string::npos) << scan;
+  // A hotspot start: the range from the address, the password nowhere.
+  cli_execute("wifistart 2 \"10.0.0.1\" \"255.255.255.0\" \"10.0.0.1\" \"hs_name\" \"pw-5ecret\"");
+  const std::string started = out.take();
+  EXPECT_EQ(started.rfind("cli_wifi_start.", 0), 0u) << started;
+  cli_execute("wifistatus");  // a start is requested: no line for that state
+  EXPECT_EQ(out.take(), "");
+  const std::string logged = log.drain();
+  EXPECT_NE(logged.find("range[10.0.0.100 - 10.0.0.200]"), std::string::npos) << logged;
+  EXPECT_NE(logged.find("ssid[hs_name]"), std::string::npos) << logged;
+  EXPECT_EQ(logged.find("5ecret"), std::string::npos);
+  EXPECT_EQ(root.exists("/cmd.log") ? root.read("/cmd.log").find("5ecret") : std::string::npos, std::string::npos);
+  // No "." in the address: no range.
+  cli_execute("wifistart 2 \"nodots\" \"\" \"\" \"hs_name\" \"pw-5ecret\"");
+  out.take();
+  EXPECT_NE(log.drain().find("ip[nodots] mask[] gw[] ssid[hs_name] range[ - ]"), std::string::npos);
+  ::unsetenv("UNIT_CMD_LOG");
+  ::unsetenv("UNIT_CMD_DRY");
 }
 
 // ---- the serial bridge test ----

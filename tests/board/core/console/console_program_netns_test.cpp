@@ -17,6 +17,7 @@
 
 #include <cstring>
 #include <filesystem>
+#include <chrono>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -122,11 +123,11 @@ class Tmux {
   std::string screen() { return tmux({"capture-pane", "-p", "-J", "-S", "-", "-t", "con"}); }
 
   // Types a line and Enter, then waits for the next prompt.
-  std::string type(const std::string& text) {
+  std::string type(const std::string& text, int prompt_ms = 30000) {
     const size_t prompts = count_of(screen(), kPrompt);
     tmux({"send-keys", "-t", "con", "-l", text});
     tmux({"send-keys", "-t", "con", "Enter"});
-    EXPECT_TRUE(wait_until([&] { return count_of(screen(), kPrompt) > prompts; }, 30000))
+    EXPECT_TRUE(wait_until([&] { return count_of(screen(), kPrompt) > prompts; }, prompt_ms))
         << "no prompt after " << text << "\n" << screen();
     return reply_of(text);
   }
@@ -182,7 +183,7 @@ class ConsoleProgram : public unit_test::QbrxProgram {
   }
   std::string tmux(const std::vector<std::string>& args) { return tm_.tmux(args); }
   std::string screen() { return tm_.screen(); }
-  std::string type(const std::string& text) { return tm_.type(text); }
+  std::string type(const std::string& text, int prompt_ms = 30000) { return tm_.type(text, prompt_ms); }
   int pane_exit(int ms) { return tm_.pane_exit(ms); }
 
   // The environment of the program, as the harness gives it.
@@ -592,6 +593,30 @@ TEST_F(ConsoleProgram, KybStartsAndStopsTheTrvxApplication) {
   EXPECT_NE(err().find(" end op(0)"), std::string::npos) << err();
   ::kill(pane_pid_, SIGTERM);
   EXPECT_EQ(pane_exit(60000), 0) << err();
+}
+
+TEST_F(ConsoleProgram, WifiCommandsWithoutAnAdapter) {
+  install_library();
+  ASSERT_NO_FATAL_FAILURE(start_console());
+  const std::string st = type("wifistatus");
+  EXPECT_EQ(st.rfind("cli_wifi_status.", 0), 0u) << st;
+  EXPECT_NE(st.find(" DISABLED\n"), std::string::npos) << st;
+  // Nothing is ever scanned: the wait ends at its bound of 30 s with count 0.
+  const auto t0 = std::chrono::steady_clock::now();
+  const std::string scan = type("wifiscan", 90000);
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::seconds(29));
+  EXPECT_EQ(scan.rfind("cli_wifi_scan.", 0), 0u) << scan;
+  EXPECT_NE(scan.find(" scan networks count(0):\n"), std::string::npos) << scan;
+  type("wifistart 2 \"10.0.0.1\" \"255.255.255.0\" \"10.0.0.1\" \"unit_hs\" \"hs-5ecret\"");
+  ASSERT_TRUE(wait_until([&] { return err().find("cli_wifi_start.") != std::string::npos; }, 10000)) << err();
+  EXPECT_NE(err().find("range[10.0.0.100 - 10.0.0.200]"), std::string::npos) << err();
+  EXPECT_EQ(type("wifistatus"), "");  // a start requested: no line for that state
+  EXPECT_EQ(err().find("5ecret"), std::string::npos);
+  EXPECT_EQ(log().find("5ecret"), std::string::npos);
+  // (the screen shows it once: the editor's echo of what was typed)
+  EXPECT_EQ(count_of(screen(), "5ecret"), 1u);
+  ::kill(pane_pid_, SIGTERM);
+  EXPECT_EQ(pane_exit(30000), 0) << err();
 }
 
 // ---- the Quorril commands on a USB disk ----

@@ -19,6 +19,13 @@ int RegisterDebug();
 // GPS receiver), for the program's shutdown.
 void console_commands_stop();
 
+// ---- Wi-Fi (wifistart, wifiscan, wifistatus) ----
+// wifiscan waits for a scan list at most this long, asking once a second.
+constexpr int WIFI_SCAN_BOUND_MS = 30000;
+constexpr int WIFI_SCAN_STEP_MS = 1000;
+// Tests: a shorter bound (0 or less restores WIFI_SCAN_BOUND_MS).
+void console_set_wifi_scan_bound_ms(int ms);
+
 // ---- the serial bridge test (bstart / bstop) ----
 constexpr int BRIDGE_SPEED = 115200;
 constexpr int BRIDGE_BUFFER = 1000;
