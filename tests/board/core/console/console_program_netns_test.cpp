@@ -263,6 +263,14 @@ TEST_F(ConsoleProgram, HelpValuesStatementsAndExit) {
   EXPECT_EQ(type("; recsetup 0 1"), "");
   EXPECT_EQ(type("nothing"), "Unrecognised command statement\n");
   EXPECT_EQ(type("vstart 0 8"), "");
+  // The stream player: plays starts it, statplay shows it, stopplayf ends it
+  // (first the player that playf opened above).
+  EXPECT_NE(type("stopplayf").find("=stop play\n"), std::string::npos);
+  EXPECT_EQ(type("statplay"), "status(0)\n");
+  type("plays");
+  EXPECT_TRUE(wait_until([&] { return type("statplay") == "status(1)\n"; }, 20000, 200)) << screen();
+  EXPECT_EQ(type("stopplayf"), "0=stop play\n");
+  EXPECT_EQ(type("statplay"), "status(0)\n");
 
   // exit ends the console: what is typed afterwards is not read.
   tmux({"send-keys", "-t", "con", "-l", "exit"});
