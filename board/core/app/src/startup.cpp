@@ -13,6 +13,7 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -23,6 +24,8 @@
 #include "board_storage.h"
 #include "cfg_records.h"
 #include "cmd_runner.h"
+#include "console/cli.h"
+#include "console/console_commands.h"
 #include "control_board.h"
 #include "control_remote.h"
 #include "gpio_leds.h"
@@ -77,6 +80,12 @@ constexpr int kAppMicrohard = 5;
 constexpr int kAppPyrrin = 6;
 constexpr int kAppHvk = 7;
 constexpr int kAppKolvet = 8;
+// The test console runs with two or more arguments after the program name.
+constexpr int kConsoleArgc = 3;
+constexpr int kIdleStepMs = 2000;
+// A console command in progress ends before the shutdown frees what it uses
+// (the longest, wifiscan, waits at most 30 s and ends early on a stop).
+constexpr int kConsoleStopWaitMs = 35000;
 
 std::atomic<int> g_finish{0};
 // A stop signal that arrives during the start-up is served once the start-up
@@ -327,7 +336,13 @@ void stop_thread_main() {
       std::unique_lock<std::mutex> lk(g_started_mutex);
       g_started_cv.wait(lk, [] { return g_started; });
     }
+    // The console's reader returns and its command in progress ends before
+    // the board core goes away.
+    if (!TesttoolStop(kConsoleStopWaitMs))
+      std::fprintf(stderr, "%s.%d console command still running\n\r", "qbrx_stop", __LINE__);
+    console_commands_stop();
     shutdown_unit(b);
+    console_bind_board(nullptr);
   } catch (...) {
     std::fprintf(stderr, "%s.%d shutdown ended by an exception\n\r", "qbrx_stop", __LINE__);
   }
@@ -450,9 +465,16 @@ int qbrx_main(int argc, char** argv) {
     g_started = true;
   }
   g_started_cv.notify_all();
-  // 26. Idle until the shutdown has run (the test console is not built yet).
-  if (argc > 2) skip_step("test console");
-  {
+  // 26. The test console, then idle until the shutdown has run. The console
+  // ends on EXIT, at the end of its input or at a stop signal.
+  if (argc >= kConsoleArgc) {
+    console_bind_board(m_qbrximp);
+    TesttoolInit();
+    RegisterDebug();
+    TesttoolRun();
+    std::unique_lock<std::mutex> lk(g_started_mutex);
+    while (g_finish.load() == 0) g_started_cv.wait_for(lk, std::chrono::milliseconds(kIdleStepMs));
+  } else {
     // The main thread sleeps until the shutdown has run (no periodic wake).
     std::unique_lock<std::mutex> lk(g_started_mutex);
     g_started_cv.wait(lk, [] { return g_finish.load() != 0; });

@@ -5,6 +5,8 @@
 #include "merid/merid_imp.h"
 #include "merid/merid_manager.h"
 #include "merid/merid_stm.h"
+#include "merid_cfg/merid_cfg_groups.h"
+#include "merid_helpers.h"
 
 namespace {
 
@@ -31,6 +33,28 @@ MeridManager* running_manager() {
 int merid_streaming_operation(int mux, int on) {
   MeridImp* imp = facade(__FUNCTION__);
   return imp ? imp->setStreaming(mux, on) : -1;
+}
+
+// The stream group of the mux takes the address and port (in memory), then
+// streaming of the mux is switched.
+int merid_stream_operation(int mux, int action, std::string address, int port) {
+  MeridImp* imp = facade(__FUNCTION__);
+  if (!imp) return -1;
+  MeridCFG* cfg = p_merid->m_cfg;
+  int ret = -1;
+  if (cfg) {
+    auto g = cfg->guard();
+    auto* st = merid_detail::group<streamCfg>(cfg, "stream" + std::to_string(mux));
+    ret = st ? 0 : -1;
+    std::fprintf(stderr, "%s.%d ret(%d) ip[%s] port(%d)\n\r", __FUNCTION__, __LINE__, ret, address.c_str(), port);
+    if (st) {
+      st->dstip = address;
+      st->dstport = port;
+    }
+  } else {
+    std::fprintf(stderr, "%s.%d ret(%d) ip[%s] port(%d)\n\r", __FUNCTION__, __LINE__, ret, address.c_str(), port);
+  }
+  return imp->setStreaming(mux, action);
 }
 
 int merid_streaming_status(int mux) {

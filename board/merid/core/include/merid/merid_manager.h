@@ -134,3 +134,6 @@ int merid_get_gps_info(double& latitude, double& longitude, double& altitude, do
                        int& satellites, int& fix);
 void merid_update_gpx();
 int merid_send_cmd_stm(int command);
+// The stream group of the mux takes address and port, then streaming of the
+// mux is switched on (action != 0) or off; -1 when no Merid edition runs.
+int merid_stream_operation(int mux, int action, std::string address, int port);
