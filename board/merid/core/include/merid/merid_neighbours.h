@@ -8,6 +8,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <list>
@@ -21,7 +22,22 @@ struct update_class_t;
 struct event_params_t;
 struct event_params_new_t;
 struct events_status_t;
-struct file_data_t;
+
+// One record of the recording catalogue (112 bytes, the catalogue files'
+// layout): folder index, lock flag, upload state (0 not uploaded, 2 started,
+// 1 confirmed), size in bytes, duration in seconds, NUL-terminated name.
+struct file_data_t {
+  int32_t mux = 0;
+  int32_t locked = 0;
+  int32_t upload_state = 0;
+  int32_t reserved = 0;
+  uint64_t size = 0;
+  int32_t duration = 0;
+  char name[84] = {};
+};
+static_assert(sizeof(file_data_t) == 112);
+static_assert(offsetof(file_data_t, size) == 16 && offsetof(file_data_t, duration) == 24 &&
+              offsetof(file_data_t, name) == 28);
 
 // One scanned Wi-Fi network (the Wi-Fi manager fills it).
 struct wifi_net_t {
