@@ -5,6 +5,7 @@
 // settings store and user log; the recording catalogue is a double.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -336,6 +337,22 @@ TEST_F(Commands, LoginTimeAndLogArchive) {
   auto l = ask({R"({"id":100,"len":1,"data":[7]})"}, 0.5);
   ASSERT_EQ(l.size(), 1u);
   EXPECT_EQ(l[0], "NOANSWER");
+}
+
+std::atomic<int> g_reboots{0};
+void count_reboot() { ++g_reboots; }
+
+TEST_F(Commands, ToggleSystemPower) {
+  boot(MERID_APP_ID_PYRRIN);
+  merid_set_reboot(count_reboot);
+  // Full power (no low-power mark in the device tree): low power is set and the unit restarts.
+  EXPECT_EQ(one(R"({"id":42,"len":0})"), R"({"id":42,"len":1,"data":[0]})");
+  EXPECT_EQ(one(R"({"id":41,"len":1,"data":[0]})"), ack(41));
+  merid_set_reboot(nullptr);
+  EXPECT_EQ(g_reboots.load(), 1);
+  bool set = false;
+  for (const auto& l : lines_of(read_file(root.at("/cmd.log")))) set = set || l == "fw_setenv is_dtb_low_power 1";
+  EXPECT_TRUE(set);
 }
 
 }  // namespace
