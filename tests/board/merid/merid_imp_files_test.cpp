@@ -12,7 +12,9 @@
 #include <cstring>
 #include <filesystem>
 
+#include "board_storage.h"
 #include "cfg_records.h"
+#include "cmd_runner.h"
 #include "cfg_side_records.h"
 #include "merid/merid_imp.h"
 #include "merid/merid_log.h"
@@ -27,6 +29,7 @@
 #include "pty_peer.h"
 #include "qbrx_imp.h"
 #include "qbxr_cfg.h"
+#include "storage_test_util.h"
 #include "unit_test_support.h"
 
 using namespace merid_test;
@@ -263,6 +266,42 @@ TEST_F(FacadeFiles, FormatWithAScriptedBoard) {
     EXPECT_EQ(count_lines("[error] Format disk failed"), round + 1);
   }
   imp().stop();
+}
+
+// The board core's real format of a loop image linked as the SD card: a
+// read-only medium makes mkfs fail; the facade gives the disk back.
+TEST_F(FacadeFiles, FormatOfAReadOnlyMediumGivesTheDiskBack) {
+  std::string why;
+  if (!st::have_tools({"losetup", "blkid", "blockdev", "mkfs.ext4", "mkfs.exfat", "e2fsck"}, &why)) GTEST_SKIP() << why;
+  if (!st::private_mounts(&why)) GTEST_SKIP() << why;
+  st::link_unit("/etc/mtab", "/proc/self/mounts");
+  unsetenv("UNIT_CMD_DRY");  // losetup, mkfs, mount and blockdev run for real on the image
+  st::DiskImage img(64, {{2048, 2048 * 30}});
+  if (!img.ok()) GTEST_SKIP() << img.why();
+  cmdr_opts quiet{CMDR_QUIET};
+  ASSERT_EQ(cmdr_run({"mkfs.ext4", "-q", "-F", img.part(1)}, quiet), 0);
+  img.link_disk("mmcblk1");
+  Storage_SetTimeDivisor(20);
+  qbrx_imp board;
+  merid_bind_board(&board);
+  Start_Mount_Task(nullptr);
+  ASSERT_TRUE(wait_until([] { return is_mounted("/dev/mmcblk1p1", "/sd1") != 0; }, 30000));
+  ASSERT_EQ(cmdr_run({"blockdev", "--setro", img.part(1)}, quiet), 0);
+  imp();
+  EXPECT_EQ(answer(&mgr, R"({"id":82,"len":0})"), R"({"id":82,"len":3,"data":[187,82,0]})");
+  ASSERT_TRUE(wait_until([&] { return Journal::get().count("files load") == 1; }, 120000));
+  cmdr_run({"blockdev", "--setrw", img.part(1)}, quiet);
+  EXPECT_EQ(StorageFormatLastResult(), -1);
+  EXPECT_EQ(answer(&mgr, R"({"id":83,"len":0})"), R"({"id":83,"len":1,"data":[0]})");
+  EXPECT_EQ(count_lines("[error] Format disk failed"), 1);
+  // Recording is no longer refused for a running format (no video control here: 17).
+  EXPECT_EQ(answer(&mgr, R"({"id":9,"len":2,"data":[0,1]})"), R"({"id":9,"len":1,"data":[17]})");
+  imp().stop();
+  StorageFormatJoin();
+  Stop_Mount_Task();
+  st::unmount_below(root.path());
+  Storage_SetTimeDivisor(1);
+  merid_bind_board(nullptr);
 }
 
 TEST_F(FacadeFiles, RecordingFolders) {
