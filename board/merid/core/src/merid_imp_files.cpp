@@ -138,11 +138,22 @@ int MeridImp::unloadingFTP() {
     unload_again_ = true;
     return 0;
   }
-  if (m_unload_thread.joinable()) m_unload_thread.join();  // a finished worker
+  // The last worker has left its loop; it ends without the lock.
+  if (m_unload_thread.joinable()) m_unload_thread.join();
   unload_busy_ = true;
   unload_again_ = false;
   m_unload_thread = OS_StartThread("merid_unload", [this] { guarded("unloadWorker", [this] { unloadWorker(); }); });
   return 0;
+}
+
+// The worker takes the lock at the end of each pass: it is joined outside it.
+void MeridImp::joinUnload() {
+  std::thread t;
+  {
+    std::lock_guard<std::mutex> lk(unload_mu_);
+    t = std::move(m_unload_thread);
+  }
+  if (t.joinable()) t.join();
 }
 
 void MeridImp::unloadWorker() {

@@ -412,6 +412,7 @@ class MeridImp {
   void dropSilentWebClients();
   void formatThread();
   void unloadWorker();
+  void joinUnload();
   std::mutex format_mu_;     // formatDisk against itself and stop
   std::mutex unload_mu_;     // the upload worker's flags
   bool unload_busy_ = false;
