@@ -461,7 +461,27 @@ TEST_F(FacadeFiles, PelcoD) {
   EXPECT_EQ(answer(&mgr, R"({"id":151,"len":0})"), R"({"id":151,"len":3,"data":[204,151,0]})");
 }
 
+// Cuts what arrives into 20-byte NextVision frames ("frame <hex>").
+const char* k_gimbal = R"PY(
+buf = b''
+def on_rx(data):
+    global buf
+    buf += data
+    while len(buf) >= 20:
+        i = buf.find(b'\xb0\x3b')
+        if i < 0:
+            buf = buf[-1:]
+            return
+        buf = buf[i:]
+        if len(buf) < 20:
+            return
+        log('frame', hexs(buf[:20]))
+        buf = buf[20:]
+)PY";
+
 TEST_F(FacadeFiles, NextVision) {
+  PyPeer gimbal(root, "/dev/ttymxc3", k_gimbal);
+  ASSERT_TRUE(gimbal.ready());
   auto* port = ex_qbrx_cfg->at<uart_config>(SLOT_uart_config + 3);
   ASSERT_NE(port, nullptr);
   port->valid = 1;
@@ -489,6 +509,12 @@ TEST_F(FacadeFiles, NextVision) {
   next_vision_cam::encode(want, expect);
   g_next_viosio->current_frame(got);
   EXPECT_EQ(0, std::memcmp(expect, got, sizeof got));
+  // The gimbal on the configured port receives that frame.
+  const std::string want_hex = pty_test::to_hex(std::string(reinterpret_cast<char*>(expect), sizeof expect));
+  ASSERT_TRUE(wait_until([&] {
+    auto f = gimbal.lines("frame");
+    return !f.empty() && f.back() == want_hex;
+  }, 10000)) << want_hex;
   EXPECT_EQ(answer(&mgr, R"({"id":142,"len":3,"data":[1,1,2]})"), R"({"id":142,"len":3,"data":[204,142,0]})");
 
   // 143 with the camera off stops the link and fails.
