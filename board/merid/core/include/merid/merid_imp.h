@@ -35,7 +35,7 @@ constexpr int MERID_AUTO_STORAGE_WAIT_MS = 3000;
 class MeridLog;
 class MeridSTM;
 class MeridPelcoD;
-struct next_vision_cam;
+class next_vision_cam;
 
 struct gps_status_t {
   double longitude = 0;
