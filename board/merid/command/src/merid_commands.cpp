@@ -687,8 +687,6 @@ json_t* get_events_mode(const Cmd& c) {
 
 // ---- events (Kolvet engine) ----
 
-constexpr int kKolvetElements = 15;
-
 int elem_i(json_t* arr, size_t k) {
   json_t* v = json_array_get(arr, k);
   return json_is_integer(v) ? static_cast<int>(json_integer_value(v)) : 0;
