@@ -63,9 +63,16 @@ PACKAGES=(
   # --- cellular modem: the libqmi tools the unit runs (qmicli, qmi-network,
   # qmi-firmware-update); the tests put fakes of them first on PATH ---
   libqmi-utils
+  # --- VPN: the tunnel programs the unit runs (the tests run them, and the
+  # firewall's iptables, only in private namespaces) ---
+  openvpn strongswan-starter strongswan-charon
   # --- Tavin export: busybox's ftpput runs for real against a python3 FTP
   # server in the test's namespace ---
   busybox python3-pyftpdlib
+  # --- Wi-Fi: wpa_passphrase and hostapd run for real on the generated files
+  # (lsusb, iw, wpa_supplicant and dhclient are stubs in the tests); killall
+  # runs in the tests' PID sandbox ---
+  wpasupplicant hostapd psmisc
 )
 
 missing=()

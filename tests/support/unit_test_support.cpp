@@ -4,6 +4,7 @@
 #include <net/if.h>
 #include <sched.h>
 #include <sys/mman.h>
+#include <sys/mount.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -118,6 +119,86 @@ int run_in_netns(void (*body)(void*), void* arg, std::string* why) {
     return -1;
   }
   return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+}
+
+namespace {
+
+// Exit codes of the sandbox's own failures (the reason is passed back in a pipe).
+constexpr int kSandboxFailed = 98;
+
+[[noreturn]] void sandbox_fail(int fd, const std::string& why) {
+  const ssize_t n = ::write(fd, why.data(), why.size());
+  (void)n;
+  ::_exit(kSandboxFailed);
+}
+
+int wait_child(pid_t pid) {
+  int st = 0;
+  while (::waitpid(pid, &st, 0) < 0) {
+    if (errno != EINTR) return -1;
+  }
+  return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+}
+
+}  // namespace
+
+int run_in_sandbox(const std::function<int()>& body, const SandboxOptions& opts, std::string* why) {
+  if (!is_root()) {
+    if (why) *why = "needs root for network, mount and PID namespaces";
+    return -1;
+  }
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) {
+    if (why) *why = "pipe failed";
+    return -1;
+  }
+  std::fflush(nullptr);
+  const pid_t pid = ::fork();
+  if (pid < 0) {
+    ::close(fds[0]);
+    ::close(fds[1]);
+    if (why) *why = "fork failed";
+    return -1;
+  }
+  if (pid == 0) {
+    ::close(fds[0]);
+    const int flags = CLONE_NEWNET | CLONE_NEWNS | (opts.own_pid ? CLONE_NEWPID : 0);
+    if (::unshare(flags) != 0) sandbox_fail(fds[1], std::string("unshare failed: ") + std::strerror(errno));
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+      sandbox_fail(fds[1], std::string("making / private failed: ") + std::strerror(errno));
+    if (::mount("tmpfs", "/run", "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755") != 0)
+      sandbox_fail(fds[1], std::string("private /run failed: ") + std::strerror(errno));
+    // /sys shows the interfaces of the namespace that mounts it.
+    if (::mount("sysfs", "/sys", "sysfs", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0)
+      sandbox_fail(fds[1], std::string("mounting /sys failed: ") + std::strerror(errno));
+    if (loopback_up() != 0) sandbox_fail(fds[1], "could not bring loopback up in the sandbox");
+    if (!opts.own_pid) {
+      ::close(fds[1]);
+      ::_exit(body());
+    }
+    // The first child of the new PID namespace is its process 1.
+    std::fflush(nullptr);
+    const pid_t init = ::fork();
+    if (init < 0) sandbox_fail(fds[1], "fork in the PID namespace failed");
+    if (init == 0) {
+      if (::mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0)
+        sandbox_fail(fds[1], std::string("mounting /proc failed: ") + std::strerror(errno));
+      ::close(fds[1]);
+      ::_exit(body());
+    }
+    ::close(fds[1]);
+    ::_exit(wait_child(init));
+  }
+  ::close(fds[1]);
+  const int rc = wait_child(pid);
+  char buf[256];
+  const ssize_t n = ::read(fds[0], buf, sizeof buf);
+  ::close(fds[0]);
+  if (rc == kSandboxFailed && n > 0) {
+    if (why) *why = std::string(buf, static_cast<size_t>(n));
+    return -1;
+  }
+  return rc;
 }
 
 namespace {

@@ -6,6 +6,7 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -39,6 +40,20 @@ class TempRoot {
 // up. Returns the child's exit status, or -1 when the namespace could not be
 // made (reason in *why). Use for tests that must not share the machine's network.
 int run_in_netns(void (*body)(void*), void* arg, std::string* why = nullptr);
+
+// A sandbox for tests that change the network or run daemons: `body` runs in
+// a forked child with its own network namespace (loopback up) and its own
+// mount namespace, where /run is a private tmpfs (so "ip netns add" makes
+// peer namespaces there) and /sys shows the sandbox's interfaces. With own_pid the child also gets its own PID
+// namespace and /proc, where it is process 1: process look-ups and killall
+// see only its processes, and every process it leaves behind ends with it.
+// Returns body's result (its exit status), or -1 with the reason in *why when
+// the sandbox could not be made. Use gtest assertions in body and return
+// ::testing::Test::HasFailure() ? 1 : 0.
+struct SandboxOptions {
+  bool own_pid = false;
+};
+int run_in_sandbox(const std::function<int()>& body, const SandboxOptions& opts = {}, std::string* why = nullptr);
 
 // For programs linked with the netns main: whether this process runs in its
 // own network namespace, and why not when it does not.

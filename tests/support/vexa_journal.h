@@ -42,6 +42,7 @@ inline size_t control_arg_size(int code) {
     case LIVE_CTRL_AI_CLASS_UPDATE: return sizeof(update_class_t);
     case LIVE_CTRL_AI_STILLS: return sizeof(ai_encode_stills_params_t);
     case LIVE_CTRL_AI_PARAMS: return sizeof(updateHailoParams_t);
+    case LIVE_CTRL_SET_VIRTUAL_FRAME: return sizeof(virtual_frame_setup_t);
     default: return 0;
   }
 }

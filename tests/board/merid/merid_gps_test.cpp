@@ -340,8 +340,9 @@ TEST_F(GpsEncrypted, TrackGoesAsDatagramsToTheLibrary) {
     EXPECT_LE(got[i].size(), static_cast<size_t>(merid_gps::TRACK_DATAGRAM_MAX));
   }
   EXPECT_EQ(g_lib.params.port, 44334);
-  EXPECT_STREQ(g_lib.params.enc_fn, "/sd1/gps/D2025_12_31T23_59_59.gpx");
-  EXPECT_STREQ(g_lib.params.enc_pubkey_path, "/management/enryption_files/unit.pem");
+  // The library opens the paths as given: both carry the unit's root.
+  EXPECT_EQ(std::string(g_lib.params.enc_fn), root.at("/sd1/gps/D2025_12_31T23_59_59.gpx"));
+  EXPECT_EQ(std::string(g_lib.params.enc_pubkey_path), root.at("/management/enryption_files/unit.pem"));
   EXPECT_EQ(g_lib.params.buffer_size, 1024);
   EXPECT_EQ(g_lib.params.file_type, 1);
   EXPECT_EQ(g_lib.calls, (std::vector<std::string>{"open 0 8", "control 9 153", "control 9 154", "close 9"}));

@@ -6,6 +6,7 @@
 #include "merid/merid_gps.h"
 #include "merid/merid_led.h"
 #include "merid_video/merid_video.h"
+#include "vpn/merid_vpn.h"
 
 // Factories of the components built in other folders.
 MeridMsgManager* merid_new_msg_manager(MeridManager* manager);  // board/merid/command/
@@ -13,6 +14,7 @@ MeridLogin* merid_new_login(MeridManager* manager);             // board/merid/l
 AiEventSetup* merid_new_ai_event_setup(MeridManager* manager);  // board/merid/aievent/
 MeridEvents* merid_new_events(MeridManager* manager);            // board/merid/events/
 MeridEventsNew* merid_new_events_new(MeridManager* manager);     // board/merid/events/
+MeridWiFi* merid_new_wifi(MeridManager* manager);                // board/connectivity/wifi/
 
 MeridVideo::~MeridVideo() = default;
 MeridFilesManager::~MeridFilesManager() = default;
@@ -35,8 +37,8 @@ merid_components_t merid_default_components() {
   c.events = merid_new_events;          // board/merid/events/ (Pyrrin engine)
   c.events_new = merid_new_events_new;  // board/merid/events/ (Kolvet engine)
   c.modem = [](MeridManager* m) -> MeridModem* { return new MeridModemImp(m); };  // board/connectivity/cellular/
-  c.wifi = nullptr;            // board/connectivity/wifi/
-  c.vpn = nullptr;             // board/connectivity/vpn/
+  c.wifi = merid_new_wifi;     // board/connectivity/wifi/
+  c.vpn = [](MeridManager* m) -> MeridVpn* { return new merid_vpn::MeridVpn(m); };  // board/connectivity/vpn/
   c.gps = [](MeridManager* m) -> MeridGPS* { return new merid_gps::MeridGPS(m); };
   c.led = [](MeridManager* m) -> MeridLed* { return new merid_led::MeridLed(m); };
   c.login = merid_new_login;

@@ -279,10 +279,19 @@ void MeridGPS::recordGPSData() {
                     __LINE__);
     return;
   }
+  // The library opens both paths as given: they go to it as this system
+  // sees them.
+  const std::string real_track = unit_path(track_path);
+  const std::string real_key = unit_path(std::string(KEY_DIR) + "/" + key);
   encrypt_file_params_t ep{};
+  if (encrypt && (real_track.size() >= sizeof ep.enc_fn || real_key.size() >= sizeof ep.enc_pubkey_path)) {
+    systemlog_print(SYSTEMLOG_MERID_ERROR, "%s.%d track or key path too long: %s %s\n\r", __FUNCTION__, __LINE__,
+                    real_track.c_str(), real_key.c_str());
+    return;
+  }
   ep.port = TRACK_PORT;
-  std::snprintf(ep.enc_fn, sizeof ep.enc_fn, "%s", track_path.c_str());
-  std::snprintf(ep.enc_pubkey_path, sizeof ep.enc_pubkey_path, "%s/%s", KEY_DIR, key.c_str());
+  std::snprintf(ep.enc_fn, sizeof ep.enc_fn, "%s", real_track.c_str());
+  std::snprintf(ep.enc_pubkey_path, sizeof ep.enc_pubkey_path, "%s", real_key.c_str());
   ep.buffer_size = TRACK_DATAGRAM_MAX;
   ep.file_type = TRACK_FILE_TYPE;
 
@@ -313,7 +322,7 @@ void MeridGPS::recordGPSData() {
     }
     api->Control(stream, LIVE_CTRL_ENCRYPT_START, &ep);
   } else {
-    file = std::fopen(unit_path(track_path).c_str(), "wb");
+    file = std::fopen(real_track.c_str(), "wb");
     if (!file) {
       systemlog_print(SYSTEMLOG_MERID_ERROR, "%s.%d open faile %s \n\r", __FUNCTION__, __LINE__, track_path.c_str());
       return;

@@ -56,7 +56,7 @@ const char* network_group(int selector) { return selector == 1 ? "network_setup3
 
 void set_vpn_reset(MeridVpn* vpn, int enabled, int minutes) {
   vpn->restart_enabled = enabled;
-  vpn->restart_period_ms = minutes * kMsPerMinute;
+  vpn->restart_period_ms = static_cast<uint32_t>(minutes) * kMsPerMinute;
 }
 
 // A dotted-decimal IPv4 address and nothing else.
@@ -406,7 +406,7 @@ int MeridImp::getVpnSetup(int& mode, std::string& server_ip, std::string& userna
   });
 }
 
-int MeridImp::getVpnState() { return m_vpn ? m_vpn->state : -1; }
+int MeridImp::getVpnState() { return m_vpn ? m_vpn->vpn_state.load() : -1; }
 
 int MeridImp::getIpsVpn(std::string& local, std::string& remote) {
   if (!m_vpn) {

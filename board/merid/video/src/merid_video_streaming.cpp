@@ -26,6 +26,7 @@
 #include "vexa_codes.h"
 #include "vexa_control.h"
 #include "vexaapi.h"
+#include "vpn/merid_vpn.h"
 
 namespace merid_video {
 
@@ -394,9 +395,8 @@ void MeridVideo::rtsp_start() {
   c.stop_mux_callback = &MeridVideo::stop_mux_callback;
   c.rtsp_packet_callback = &MeridVideo::rtsp_packet_callback;
   c.p_mux_callback_param = this;
-  // No local-address callback: the VPN manager that answers it is not part
-  // of this unit yet, and the server then uses its own address.
-  c.get_local_ip_callback = nullptr;
+  // The tunnel's address while a VPN is up; null otherwise (the server then uses its own).
+  c.get_local_ip_callback = &merid_vpn::MeridVpn::vpn_get_local_ip;
   c.get_local_ip_callback_param = nullptr;
   std::string user, password;
   if (auth != 0) {

@@ -25,6 +25,7 @@ constexpr int kStatusSize = 80;
 constexpr uint32_t kPlaybackStage = 1024;
 constexpr int kPlayTimeMs = 1000;
 constexpr int kPlayTimeStepMs = 50;
+constexpr int kFirstFrameWaitMs = 2000, kFirstFrameStepMs = 10;
 // Fixed words of the player record as this recorder fills it.
 constexpr int32_t kInterfaceFile = 1, kWord544 = 5, kFileKind = 4, kSlowOnEnd = 1, kSkipSpeed = 3, kOutputUdp = 2;
 
@@ -266,8 +267,18 @@ int Player::start_player(records_list_t& list, const cmd_play_t& play, int socke
     return TAVIN_NO_PLAYBACK_CHANNEL;
   }
   if (r != 0) return r;
-  // The requested start position (the library starts at the beginning).
-  if (start_ms_ > 0) seekfile(demux_, (uint32_t)(start_ms_ / 1000));
+  // The requested start position (the library starts at the beginning). The
+  // player counts its position from the first frame it shows, so the seek
+  // waits (bounded) until it has shown one: sought earlier, the position
+  // would count from the start position (2, 0, 1, ... for 2000 ms).
+  if (start_ms_ > 0) {
+    int state = 0;
+    for (int waited = 0; waited < kFirstFrameWaitMs; waited += kFirstFrameStepMs) {
+      if (get_play_status(demux_, &state, nullptr, nullptr, nullptr) != 0 || state != 0) break;
+      OS_MSleep(kFirstFrameStepMs);
+    }
+    seekfile(demux_, (uint32_t)(start_ms_ / 1000));
+  }
   char text[20];
   tavin_addr_text(text, client_ip);
   systemlog_print(SYSTEMLOG_QUAD_DVR_INFO, "%s.%d stream ip(%s) port(%d)\n\r", __FUNCTION__, __LINE__, text,

@@ -8,6 +8,7 @@
 #include <ctime>
 #include <set>
 
+#include "merid/merid_gps.h"
 #include "merid_recording_fixture.h"
 #include "record/ts_fixture.h"
 
@@ -531,6 +532,53 @@ TEST_F(MeridRecording, DestructionEndsEveryThread) {
   EXPECT_EQ(unit_test::threads_named("merid_snapshot"), 0);
   EXPECT_EQ(unit_test::threads_named("merid_rec_mng"), 0);
   EXPECT_EQ(unit_test::threads_named("merid_rec_dur"), 0);
+}
+
+
+// The GPS track with encryption on, through the real library: the datagrams
+// the GPS unit sends to its port are what the library's encrypted file holds,
+// read back by the openssl command line.
+TEST_F(MeridRecording, EncryptedGpsTrackDecryptsToTheGpxText) {
+  if (!have_peers()) GTEST_SKIP() << "ffprobe or openssl is not installed";
+  make();
+  const std::string priv = make_key("gps_pub.pem");
+  record()->enable_encrypt_record = 1;
+  group<publicKeyCfg>("publickey")->file_name = "gps_pub.pem";
+  merid_gps::MeridGPS gps(&mgr_);
+  gps.record_interval_ms = 100;
+  ASSERT_EQ(gps.start(), 0);
+  ASSERT_EQ(gps.startRecord(), 0);
+  auto track = [&] {
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(medium("gps"), ec))
+      if (e.path().filename().string().find("_enc.gpx") != std::string::npos) return e.path().string();
+    return std::string();
+  };
+  // Three units of points (1024 bytes each) reached the medium.
+  ASSERT_TRUE(wait_for([&] { return !track().empty() && size_of(track()) >= 4 * 1024; }, 30000));
+  gps.stop();
+  const std::string file = track();
+  const std::string plain = root_.at("/track.gpx");
+  ::unsetenv("UNIT_CMD_DRY");
+  const int rc = rec_test::decrypt_with_openssl_cli(priv, plain, file);
+  ::setenv("UNIT_CMD_DRY", "1", 1);
+  ASSERT_EQ(rc, 0);
+  std::string text = rec_test::read_file(plain);
+  // The last unit is padded with zero bytes.
+  text.erase(text.find_last_not_of('\0') + 1);
+  const std::string head = merid_gps::gpx_header(), foot = merid_gps::gpx_footer();
+  ASSERT_GT(text.size(), head.size() + foot.size());
+  EXPECT_EQ(text.substr(0, head.size()), head);
+  EXPECT_EQ(text.substr(text.size() - foot.size()), foot);
+  // Between them only whole points, each one as the unit formats it.
+  const std::string point = merid_gps::gpx_point(merid_gps::fix_t{}, 0);
+  const std::string first_line = point.substr(0, point.find('\n') + 1);
+  size_t points = 0;
+  for (size_t at = head.size(); at < text.size() - foot.size(); ++points) {
+    ASSERT_EQ(text.compare(at, first_line.size(), first_line), 0) << text.substr(at, 200);
+    at += point.size();
+  }
+  EXPECT_GE(points, 3u);
 }
 
 }  // namespace

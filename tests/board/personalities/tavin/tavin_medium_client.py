@@ -24,6 +24,12 @@ seconds at byte 8) on its own; ffprobe reads the UDP outputs.
     tavin_medium_client.py damage MOUNT              flips a byte of list copy 1
     tavin_medium_client.py dirtable HOST PORT MOUNT RUNNING   the directory pages
     tavin_medium_client.py quota HOST PORT none|pulled MOUNT DEVICE   the medium watch
+    tavin_medium_client.py format1 HOST PORT MOUNT GUARD FOLDERS   format type 1 empties FOLDERS (a,b,..)
+    tavin_medium_client.py cameras HOST PORT SIZE IDS FLAGS   the active-cameras reply reaches
+                                                     SIZE bytes, ids IDS and flags FLAGS (a,b,..)
+    tavin_medium_client.py dataexport HOST PORT FTPROOT MOUNT FILES CODES...
+                                                     exports the last record to "<id>_tlm"; FILES
+                                                     lists FOLDER:NUMBER.EXT sources and targets
 """
 import glob
 import socket
@@ -129,7 +135,8 @@ def record(host, port, mount, seconds):
     if v and v["version"] != 117098:
         f.append("version %r" % v["version"])
     cams, p = ask(c, request(T.ACTIVE_CAMERAS_REQUEST, session=7), T.ACTIVE_CAMERAS_RESPONSE)
-    if cams and (cams["msg_size"] != 45 or [cid for cid, _ in cams["cameras"]] != list(range(8))):
+    # Cameras 0 and 4: channel 0 of the simulated bridges; the others have no input.
+    if cams and (cams["msg_size"] != 45 or cams["cameras"] != [(i, 1 if i in (0, 4) else 0) for i in range(8)]):
         f.append("active cameras %r" % cams)
     fm, p = ask(c, request(T.STATUS_FREE_MEMORY_REQUEST, session=8), T.STATUS_FREE_MEMORY_RESPONSE)
     f.extend(p)
@@ -228,6 +235,9 @@ def play_rows(host, port, rid):
     times = play_times(c, 3.5)
     if len(times) < 2:
         f.append("%d PLAY_TIME in 3.5 s" % len(times))
+    pos = [t["position_sec"] for t in times]
+    if pos and (pos != sorted(pos) or pos[-1] <= pos[0] or pos[0] < 2):
+        f.append("positions from 2000 ms: %r" % pos)
     for t in times:
         if (t["msg_size"], t["record_id"], t["src"], t["dst"]) != (36, rid, ip_number("10.1.2.3"),
                                                                     ip_number("127.0.0.1")):
@@ -245,6 +255,9 @@ def play_rows(host, port, rid):
     req = record_op(T.QUAD_CMD_RESUME_PLAY, rid, session=46)
     c.send(req)
     expect_ack(c, req, 0, f, "resume")
+    resumed = [t["position_sec"] for t in play_times(c, 2.5)]
+    if len(resumed) < 2 or resumed[-1] <= resumed[0]:
+        f.append("positions after resume: %r" % resumed)
     for rate, code in ((0, 0), (11, 0), (12, -4990), (8, 0)):
         req = record_op(T.QUAD_CMD_PLAY_RATE, rid, rate, session=47)
         c.send(req)
@@ -381,6 +394,33 @@ def format_rows(host, port, mount, guard):
     f.extend(p)
     if after:
         f.append("%d records after format type 1" % len(after))
+    c.close()
+    return report(f)
+
+
+def format_type1(host, port, mount, guard, folders):
+    """Format type 1: FOLDERS (a,b,..) of the medium and the list emptied."""
+    c = Connection(host, port, timeout=10.0)
+    f = []
+    req = format_request(1, guard, session=180)
+    c.send(req)
+    expect_ack(c, req, 0, f, "format type 1")
+    deadline = time.monotonic() + 30
+    fm = None
+    while time.monotonic() < deadline:
+        time.sleep(0.2)
+        fm, p = ask(c, request(T.STATUS_FREE_MEMORY_REQUEST, session=181), T.STATUS_FREE_MEMORY_RESPONSE)
+        if fm and fm["formatting"] == 0:
+            break
+    if not fm or fm["formatting"] != 0:
+        f.append("the format did not end")
+    left = [p for d in folders.split(",") for p in glob.glob(os.path.join(mount, d, "*"))]
+    if left:
+        f.append("files left after format type 1: %r" % left)
+    recs, p = read_list(mount)
+    f.extend(p)
+    if recs:
+        f.append("%d records after format type 1" % len(recs))
     c.close()
     return report(f)
 
@@ -574,6 +614,65 @@ def telemetry(host, port, mount, dport, folder, exact, codes, group=None):
     return report(f)
 
 
+def cameras(host, port, size, ids, flags, timeout=20.0):
+    """ACTIVE_CAMERAS_RESPONSE until its flags are FLAGS (the device watch
+    sees a camera come or go within a pass or two)."""
+    c = Connection(host, port, timeout=10.0)
+    f = []
+    deadline = time.monotonic() + timeout
+    got = None
+    session = 160
+    while time.monotonic() < deadline:
+        r, p = ask(c, request(T.ACTIVE_CAMERAS_REQUEST, session=session), T.ACTIVE_CAMERAS_RESPONSE)
+        session += 1
+        got = r and (r["msg_size"], r["count"], r["cameras"])
+        if r and p == [] and got == (size, len(ids), list(zip(ids, flags))):
+            break
+        time.sleep(0.2)
+    else:
+        f.append("active cameras %r, expected %d bytes, %r" % (got, size, list(zip(ids, flags))))
+    c.close()
+    return report(f)
+
+
+def data_export(host, port, ftp_root, mount, files, codes):
+    """Export of the last record with its data bit: each FOLDER:NUMBER.EXT
+    of FILES is <mount>/FOLDER/<base>.EXT on the unit and
+    <id>_tlm/<base>_NUMBER.EXT on the server, byte for byte."""
+    recs, f = read_list(mount)
+    if not recs:
+        return report(f + ["no record"])
+    rid, base = recs[-1]["id"], recs[-1]["file"].decode()[:-3]
+    if not recs[-1]["mask"] & 0x800:
+        f.append("record %d has no data bit: mask 0x%x" % (rid, recs[-1]["mask"]))
+    os.makedirs(os.path.join(ftp_root, "%d_tlm" % rid), exist_ok=True)
+    c = Connection(host, port, timeout=10.0)
+    req = export(rid, codes, b"tlm", session=170, src="127.0.0.1")
+    c.send(req)
+    expect_ack(c, req, 0, f, "export with data")
+    c.close()
+    want = {}
+    for item in files.split(","):
+        folder, target = item.split(":")
+        number, ext = target.split(".")
+        src = os.path.join(mount, folder, base + "." + ext)
+        if not os.path.exists(src):
+            f.append("%s missing on the unit" % src)
+            continue
+        want[os.path.join(ftp_root, "%d_tlm" % rid, "%s_%s.%s" % (base, number, ext))] = open(src, "rb").read()
+    deadline = time.monotonic() + 30
+    while time.monotonic() < deadline and not all(os.path.exists(p) and open(p, "rb").read() == d
+                                                  for p, d in want.items()):
+        time.sleep(0.2)
+    for p, d in want.items():
+        if not os.path.exists(p) or open(p, "rb").read() != d:
+            f.append("%s differs from the source" % p)
+    extra = sorted(set(os.listdir(os.path.join(ftp_root, "%d_tlm" % rid))) - set(os.path.basename(p) for p in want))
+    if extra:
+        f.append("more files exported: %r" % extra)
+    return report(f)
+
+
 def main(argv):
     cmd = argv[1] if len(argv) > 1 else ""
     if cmd == "record" and len(argv) == 6:
@@ -608,6 +707,13 @@ def main(argv):
         group = argv[7] if argv[7] != "-" else None
         return telemetry(argv[2], int(argv[3]), argv[4], int(argv[5]), argv[6], argv[8] == "exact",
                          [int(x) for x in argv[9:]], group)
+    if cmd == "format1" and len(argv) == 7:
+        return format_type1(argv[2], int(argv[3]), argv[4], int(argv[5], 0), argv[6])
+    if cmd == "cameras" and len(argv) == 7:
+        return cameras(argv[2], int(argv[3]), int(argv[4]), [int(x) for x in argv[5].split(",")],
+                       [int(x) for x in argv[6].split(",")])
+    if cmd == "dataexport" and len(argv) >= 8:
+        return data_export(argv[2], int(argv[3]), argv[4], argv[5], argv[6], [int(x) for x in argv[7:]])
     if cmd == "list" and len(argv) == 4:
         recs, p = read_list(argv[2])
         if len(recs) != int(argv[3]):

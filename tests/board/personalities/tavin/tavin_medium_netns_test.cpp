@@ -367,7 +367,8 @@ TEST_F(TavinMedium, ListFilesSurviveKillDamageAndAPulledCard) {
 
 // Telemetry of the data-source form: datagrams sent while recording become
 // the recording's KLV data stream and the start of its ".dat" file; two muxes
-// on one source share one capture thread; a multicast source likewise.
+// on one source share one capture thread; a multicast source likewise. The
+// export of such a recording carries the ".dat" files.
 TEST_F(TavinMedium, TelemetryFromAUdpAndAMulticastSource) {
   LogPort logs;
   ASSERT_TRUE(logs.ok());
@@ -379,6 +380,10 @@ TEST_F(TavinMedium, TelemetryFromAUdpAndAMulticastSource) {
   start_program();
   EXPECT_EQ(client({"telemetry", "127.0.0.1", port, kMedium, "7000", "mux1,mux2", "-", "padded", "0", "1"}), 0);
   EXPECT_EQ(count(logs.text(), "capture data port(7000)"), 1u) << "two muxes on one source: one capture thread";
+  // The export sends each channel's ".dat" beside its ".ts" (data bit 11).
+  start_ftp();
+  EXPECT_EQ(client({"dataexport", "127.0.0.1", port, kFtpRoot, kMedium, "mux1:1.ts,mux1:1.dat,mux2:2.ts,mux2:2.dat",
+                    "0", "1"}), 0);
   stop_program();
 
   data_src_[1] = -1;
@@ -387,6 +392,30 @@ TEST_F(TavinMedium, TelemetryFromAUdpAndAMulticastSource) {
   start_program();
   EXPECT_EQ(client({"telemetry", "127.0.0.1", port, kMedium, "7001", "mux1", "239.5.5.5", "padded", "0"}), 0);
   EXPECT_NE(logs.text().find("set multicast, ip(239.5.5.5)"), std::string::npos);
+}
+
+// The first generation (new_tavin 0): the 39-byte camera reply with ids 8
+// to 12, whose flag drops when a camera goes; the legacy telemetry file
+// "/sd1/mux6/<name>.dat" equal to the datagrams; its export as "..._5.dat";
+// format type 1 over mux1 to mux6.
+TEST_F(TavinMedium, FirstGenerationCamerasLegacyTelemetryAndItsExport) {
+  const std::string port = std::to_string(kTcpPort);
+  configure(0);
+  start_ftp();
+  start_program();
+  // Cameras 8, 9 and 10 are the simulated USB cameras /dev/video5, 7 and 9.
+  EXPECT_EQ(client({"cameras", "127.0.0.1", port, "39", "8,9,10,11,12", "1,1,1,0,0"}), 0);
+  // Codes 8 (mux 0) and 24 (data).
+  EXPECT_EQ(client({"telemetry", "127.0.0.1", port, kMedium, "7070", "mux6", "-", "exact", "8", "24"}), 0);
+  EXPECT_EQ(client({"dataexport", "127.0.0.1", port, kFtpRoot, kMedium, "mux1:1.ts,mux6:5.dat", "8", "24"}), 0);
+  ASSERT_EQ(v4l2sim_remove_camera(5), 0);
+  EXPECT_EQ(client({"cameras", "127.0.0.1", port, "39", "8,9,10,11,12", "0,1,1,0,0"}), 0);
+  // Format type 1 empties mux1 to mux6 only.
+  fs::create_directories(std::string(kMedium) + "/mux7");
+  std::ofstream(std::string(kMedium) + "/mux7/kept.bin") << "x";
+  EXPECT_EQ(client({"format1", "127.0.0.1", port, kMedium, std::to_string(kGuard), "mux1,mux2,mux3,mux4,mux5,mux6"}),
+            0);
+  EXPECT_TRUE(fs::exists(std::string(kMedium) + "/mux7/kept.bin"));
 }
 
 }  // namespace

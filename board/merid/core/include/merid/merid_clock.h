@@ -1,42 +1,18 @@
-// One clock for the Merid threads that count time (periodic reset, storage
-// watch, log clean-up): the monotonic millisecond clock, the wall clock and a
-// sleep that a stop ends at once. Tests install their own clock to run hours
-// of unit time in a moment.
+// The Merid editions' name for the unit clock (unit_clock.h): the monotonic
+// millisecond clock, the wall clock and a sleep that a stop ends at once,
+// shared by every Merid thread that counts time. Tests install their own clock
+// to run hours of unit time in a moment; the Wi-Fi manager, which the board
+// core's console also uses, reads the same clock through unit_clock.h.
 #pragma once
 
-#include <condition_variable>
-#include <cstdint>
-#include <ctime>
-#include <mutex>
+#include "unit_clock.h"
 
-// A stop point for sleeping threads: sleep() returns early once stop() ran.
-class MeridWaker {
- public:
-  // Sleeps up to ms milliseconds of real time; false once stopped.
-  bool sleep_real(int ms);
-  void stop();
-  void reset();
-  bool stopped();
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool stopped_ = false;
-};
-
-struct merid_clock_t {
-  uint32_t (*mono_ms)();                 // monotonic milliseconds (OS_GetKHClock)
-  time_t (*wall)();                      // seconds since the epoch
-  bool (*sleep)(MeridWaker& w, int ms);  // false when the waker stopped
-  // Real milliseconds that a timed wait of ms clock milliseconds lasts (a
-  // condition wait with a deadline); null: ms.
-  int (*real_wait_ms)(int ms);
-};
+using MeridWaker = UnitWaker;
+using merid_clock_t = unit_clock_t;
 
 // The real duration of a timed wait of ms on the clock in use.
-int merid_real_wait_ms(int ms);
-
+inline int merid_real_wait_ms(int ms) { return unit_real_wait_ms(ms); }
 // The clock in use (the system's unless a test installed another).
-const merid_clock_t& merid_clock();
+inline const merid_clock_t& merid_clock() { return unit_clock(); }
 // Installs a clock (null restores the system's).
-void merid_set_clock(const merid_clock_t* clock);
+inline void merid_set_clock(const merid_clock_t* clock) { unit_set_clock(clock); }

@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "wifi/wifi_net.h"  // one scanned Wi-Fi network (the Wi-Fi manager fills it)
+
 class MeridManager;
 struct cam_info_t;
 struct ai_encode_stills_params_t;
@@ -39,14 +41,6 @@ static_assert(sizeof(file_data_t) == 112);
 static_assert(offsetof(file_data_t, size) == 16 && offsetof(file_data_t, duration) == 24 &&
               offsetof(file_data_t, name) == 28);
 
-// One scanned Wi-Fi network (the Wi-Fi manager fills it).
-struct wifi_net_t {
-  int32_t index = 0;
-  int32_t secured = 0;
-  int32_t quality = 0;  // 0..100
-  int32_t status = 0;   // connection status
-  char ssid[28] = {};
-};
 struct ai_event_class_t;
 
 // The cellular status record that the modem manager fills.
@@ -219,9 +213,11 @@ class MeridVpn {
   virtual int edit_ipsec_conf_file(const std::string&, const std::string&, const std::string&) { return -1; }
   virtual int get_vpn_ips(std::string&, std::string&) { return -1; }
   virtual int reset() { return -1; }
-  int32_t state = 0;
-  int32_t restart_enabled = 0;
-  int32_t restart_period_ms = 0;
+  // Connection state (0 disabled, 1 connecting, 2 connected, 3 failed), written
+  // by the status thread; the restart settings, written by the facade.
+  std::atomic<int32_t> vpn_state{0};
+  std::atomic<int32_t> restart_enabled{0};
+  std::atomic<uint32_t> restart_period_ms{0};
 };
 
 // The GPS track recorder.
