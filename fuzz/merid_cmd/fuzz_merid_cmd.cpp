@@ -12,6 +12,7 @@
 #include <string>
 
 #include "fuzz_scratch.h"
+#include "merid/merid_clock.h"
 #include "merid/merid_components.h"
 #include "merid/merid_imp.h"
 #include "merid/merid_manager.h"
@@ -26,6 +27,13 @@ int fuzz_app_id() { return MERID_APP_ID_PYRRIN; }
 
 MeridManager* g_mgr = nullptr;
 
+// Pauses (the pan-tilt restart, the format poll) end at once; a reboot does nothing.
+uint32_t fuzz_mono_ms() { return 1000; }
+time_t fuzz_wall() { return 1797178085; }
+bool fuzz_sleep(MeridWaker& w, int) { return !w.stopped(); }
+const merid_clock_t kFuzzClock = {fuzz_mono_ms, fuzz_wall, fuzz_sleep, nullptr};
+void fuzz_no_reboot() {}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -35,6 +43,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   std::filesystem::create_directories(root + "/management");
   if (!std::freopen("/dev/null", "w", stdout)) std::abort();
   merid_cfg_set_app_id_provider(fuzz_app_id);
+  merid_set_clock(&kFuzzClock);
+  merid_set_reboot(fuzz_no_reboot);
   merid_components() = merid_components_t{};
   merid_components().video = [](MeridManager*) -> MeridVideo* { return new Video; };
   g_mgr = new MeridManager();

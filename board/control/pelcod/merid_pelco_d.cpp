@@ -40,12 +40,15 @@ int MeridPelcoD::start() {
     address = group->address;
   }
   // The driver logs a port that does not open; that is a failed start.
-  return driver_.start(MERID_DEVICE, baud_rate, address) == 1 ? 0 : -1;
+  const int r = driver_.start(MERID_DEVICE, baud_rate, address) == 1 ? 0 : -1;
+  state.store(r == 0 ? 1 : 0);
+  return r;
 }
 
 void MeridPelcoD::stop() {
   std::lock_guard<std::mutex> lk(life_);
   driver_.stop();
+  state.store(0);
 }
 
 int MeridPelcoD::control(int action, int direction) {

@@ -3,6 +3,8 @@
 // numbers (0 left, 1 right, 2 up, 3 down, 4 zoom in, 5 zoom out).
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <mutex>
 
 #include "pelcod/pelco_d.h"
@@ -40,6 +42,9 @@ class MeridPelcoD {
   int control(int action, int direction);
 
   pelco_d_control& driver() { return driver_; }
+
+  // 1 while the driver runs (between a successful start and the stop).
+  std::atomic<int32_t> state{0};
 
  private:
   MeridCFG& cfg_;

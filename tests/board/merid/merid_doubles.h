@@ -3,6 +3,9 @@
 #pragma once
 
 #include <algorithm>
+#include <cstring>
+#include <functional>
+#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -58,10 +61,46 @@ struct VideoDouble : MeridVideo, Noted {
   int start() override { return note("video start"), 0; }
   int stopAll() override { return note("video stopAll"), 0; }
 };
+// The names of `count` file-name slots, joined by commas.
+inline std::string slot_names(int count, const char* slots) {
+  std::string out;
+  for (int k = 0; k < count; ++k) {
+    const char* s = slots + k * 56;
+    out += (k ? "," : "") + std::string(s, strnlen(s, 56));
+  }
+  return out;
+}
+
 struct FilesDouble : MeridFilesManager, Noted {
   FilesDouble() : Noted("files") {}
   int loadFiles() override { return note("files load"), 0; }
   int clearFiles() override { return note("files clear"), 0; }
+  int getFilesList(int mux, int first, int n, int& total, std::vector<file_data_t>& out) override {
+    note("files list " + std::to_string(mux) + " " + std::to_string(first) + " " + std::to_string(n));
+    total = static_cast<int>(list.size());
+    for (int k = first; k >= 0 && k < first + n && k < total; ++k) out.push_back(list[static_cast<size_t>(k)]);
+    return 0;
+  }
+  int removeFile(int mux, const std::string& n) override {
+    note("files remove " + std::to_string(mux) + " " + n);
+    auto it = remove_results.find(n);
+    return it == remove_results.end() ? 0 : it->second;
+  }
+  int lockFiles(int mux, int count, const char* slots) override {
+    return note("files lock " + std::to_string(mux) + " " + slot_names(count, slots)), 0;
+  }
+  int sendFiles(int mux, int count, const char* slots) override {
+    return note("files send " + std::to_string(mux) + " " + slot_names(count, slots)), 0;
+  }
+  int deleteAllFilesMux(int mux) override { return note("files deleteAll " + std::to_string(mux)), 0; }
+  int sendUnsentFiles() override {
+    note("files sendUnsent");
+    if (on_send) on_send();
+    return 0;
+  }
+  std::vector<file_data_t> list;
+  std::map<std::string, int> remove_results;  // name -> result (0 when absent)
+  std::function<void()> on_send;
 };
 template <class Base>
 struct EngineDouble : Base, Noted {

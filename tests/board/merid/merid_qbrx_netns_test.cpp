@@ -166,4 +166,41 @@ TEST_F(QbrxPyrrin, CommandServerAnswersStatusAndGpsSettings) {
   EXPECT_EQ(wait_exit(10000), 0) << err();
 }
 
+// Event and system commands in the whole program: an event added and counted,
+// the format and pan-tilt states, a Kolvet command refused on Pyrrin, and the
+// factory reset of the events, which removes the event file.
+TEST_F(QbrxPyrrin, EventAndSystemCommands) {
+  ASSERT_TRUE(wait_for([&] { return err().find("Start Pyrrin version(") != std::string::npos; }, 60000)) << err();
+  std::string out;
+  ASSERT_TRUE(wait_for([&] {
+    out.clear();
+    run_text("python3 " MERID_CLIENT " --timeout 0.5 '{\"id\":83,\"len\":0}'", out);
+    return out.rfind("{\"id\":83,", 0) == 0;
+  }, 60000)) << out << "\n" << err();
+  EXPECT_EQ(out, "{\"id\":83,\"len\":1,\"data\":[0]}\ti\n");
+  out.clear();
+  run_text("python3 " MERID_CLIENT " --timeout 2 "
+           "'{\"id\":12,\"len\":22,\"data\":[1,\"door\",1,1,0,1,0,0,0,0,0,0,0,0,0,0,0,1,0,0,0,-1]}' "
+           "'{\"id\":15,\"len\":0}' '{\"id\":151,\"len\":0}' '{\"id\":122,\"len\":0}' "
+           "'{\"id\":16,\"len\":1,\"data\":[0]}'",
+           out);
+  const std::vector<std::string> want = {
+      "{\"id\":12,\"len\":3,\"data\":[187,12,0]}\tiii",
+      "{\"id\":15,\"len\":1,\"data\":[1]}\ti",
+      "{\"id\":151,\"len\":1,\"data\":[0]}\ti",
+      "{\"id\":122,\"len\":3,\"data\":[204,122,0]}\tiii",
+      "{\"id\":16,\"len\":22,\"data\":[1,\"door\",1,1,0,1,0,0,0,0,0,0,0,0,0,0,0,1,0,0,0,-1]}\tisiiiiiiiiiiiiiiiiiiii",
+  };
+  EXPECT_EQ(merid_test::lines_of(out), want) << out;
+  EXPECT_TRUE(unit.root.exists("/management/event_data.bin"));
+  out.clear();
+  run_text("python3 " MERID_CLIENT " --timeout 2 '{\"id\":40,\"len\":1,\"data\":[2]}' '{\"id\":15,\"len\":0}'", out);
+  EXPECT_EQ(merid_test::lines_of(out), (std::vector<std::string>{"{\"id\":40,\"len\":3,\"data\":[187,40,0]}\tiii",
+                                                                 "{\"id\":15,\"len\":1,\"data\":[0]}\ti"}))
+      << out;
+  EXPECT_FALSE(unit.root.exists("/management/event_data.bin"));
+  kill(pid_, SIGTERM);
+  EXPECT_EQ(wait_exit(10000), 0) << err();
+}
+
 }  // namespace

@@ -4,13 +4,17 @@
 // value (0, 0.0 or "").
 #include <jansson.h>
 
+#include <algorithm>
 #include <array>
+#include <list>
 #include <cstring>
 #include <vector>
 #include <cstdio>
 #include <string>
 
 #include "ai_encode_cfg.h"
+#include "ai_event_rules/ai_event_rules.h"
+#include "merid_events/event_records.h"
 #include "merid/merid_imp.h"
 #include "merid/merid_manager.h"
 #include "merid_command/merid_msg_manager.h"
@@ -37,6 +41,26 @@ struct Cmd {
     std::string v = s(k);
     if (!v.empty()) v.erase(0, 1);
     return v;
+  }
+  double f(size_t k) const {
+    json_t* v = json_array_get(data, k);
+    return json_is_real(v) ? json_real_value(v) : 0.0;
+  }
+  // True when "data" holds at least these elements with these types (i
+  // integer, s string, f real, o anything), as an unpack format checks them.
+  bool typed(const char* kinds) const {
+    if (!data) return false;
+    for (size_t k = 0; kinds[k]; ++k) {
+      json_t* v = json_array_get(data, k);
+      if (!v) return false;
+      switch (kinds[k]) {
+        case 'i': if (!json_is_integer(v)) return false; break;
+        case 's': if (!json_is_string(v)) return false; break;
+        case 'f': if (!json_is_real(v)) return false; break;
+        default: break;
+      }
+    }
+    return true;
   }
   template <size_t N>
   void ints(int (&out)[N], size_t first) const {
@@ -567,12 +591,701 @@ json_t* get_onvif(const Cmd& c) {
   return c.answer(ints_array({enable}));
 }
 
+// ---- events (Pyrrin engine) ----
+
+constexpr int kPyrrinElements = 22;
+const char* const kPyrrinKinds = "isiiiiiiiiiiiiiiiiiiii";
+
+// Names are kept with a NUL: at most 29 characters.
+void copy_event_name(char (&dst)[MERID_EVENT_NAME], const std::string& src) {
+  std::memset(dst, 0, sizeof dst);
+  std::memcpy(dst, src.data(), std::min(src.size(), sizeof dst - 1));
+}
+std::string event_name(const char (&name)[MERID_EVENT_NAME]) {
+  return std::string(name, strnlen(name, MERID_EVENT_NAME - 1));
+}
+
+event_params_t pyrrin_event(const Cmd& c) {
+  event_params_t e;
+  std::memset(&e, 0, sizeof e);
+  e.id = c.i(0);
+  copy_event_name(e.name, c.s(1));
+  e.trigger_type = c.i(2);
+  e.trigger_mux = c.i(3) - 1;  // 1-based on the wire
+  e.start_time = c.i(4);
+  for (int m = 0; m < MERID_EVENT_MUXES; ++m) set_event_mux(e, m, c.i(5 + static_cast<size_t>(m)));
+  e.gps = c.i(13);
+  e.ftp_unload = c.i(14);
+  e.cellular_mode = c.i(15);
+  e.gpio_bits = c.i(16);
+  e.duration_min = c.i(17);
+  e.power_off_at_end = c.i(18);
+  e.interval_count = c.i(19);  // elements 19 and 20 cross
+  e.interval_units = c.i(20);
+  e.end_time = c.i(21);
+  return e;
+}
+
+json_t* add_event(const Cmd& c) {
+  event_params_t e = pyrrin_event(c);
+  return c.ack_by_result(c.imp ? c.imp->addEvent(&e) : -1);
+}
+json_t* edit_event(const Cmd& c) {
+  if (!c.typed(kPyrrinKinds)) return c.ack(MERID_ACK_FAIL);
+  event_params_t e = pyrrin_event(c);
+  return c.ack_by_result(c.imp ? c.imp->editEvent(&e) : -1);
+}
+json_t* delete_event(const Cmd& c) {
+  if (!c.typed("i")) return c.ack(MERID_ACK_FAIL);
+  return c.ack_by_result(c.imp ? c.imp->deleteEvent(c.i(0)) : -1);
+}
+json_t* events_count(const Cmd& c) {
+  const int n = c.imp ? c.imp->getEventsCount() : -1;
+  if (n == -1) return c.ack(MERID_ACK_FAIL);
+  return c.answer(ints_array({n}));
+}
+json_t* event_info(const Cmd& c) {
+  event_params_t e;
+  std::memset(&e, 0, sizeof e);
+  if (!c.typed("i") || !c.imp || c.imp->getEventInfo(c.i(0), e) == -1) return c.ack(MERID_ACK_FAIL);
+  json_t* a = json_array();
+  json_array_append_new(a, json_integer(e.id));
+  json_array_append_new(a, json_string(event_name(e.name).c_str()));
+  const int32_t rest[] = {e.trigger_type, e.trigger_mux + 1, e.start_time, e.mux0, e.mux1, e.mux2, e.mux3,
+                          e.mux4, e.mux5, e.mux6, e.mux7, e.gps, e.ftp_unload, e.cellular_mode, e.gpio_bits,
+                          e.duration_min, e.power_off_at_end, e.interval_count, e.interval_units, e.end_time};
+  for (int32_t v : rest) json_array_append_new(a, json_integer(v));
+  static_assert(2 + sizeof rest / sizeof rest[0] == kPyrrinElements);
+  return c.answer(a);
+}
+json_t* active_event_info(const Cmd& c) {
+  event_params_t e;
+  std::memset(&e, 0, sizeof e);
+  if (!c.typed("i") || !c.imp || c.imp->getActiveEventInfo(c.i(0), e) == -1) return c.ack(MERID_ACK_FAIL);
+  json_t* a = json_array();
+  json_array_append_new(a, json_integer(e.start_sec));
+  json_array_append_new(a, json_string(event_name(e.name).c_str()));
+  const int32_t rest[] = {e.trigger_type, e.mux0,         e.mux1,         e.mux2,
+                          e.mux3,         e.mux4,         e.mux5,         e.mux6,
+                          e.mux7,         e.gps,          e.ftp_unload,   e.duration_min,
+                          e.power_off_at_end, e.remaining_sec, e.is_resume};
+  for (int32_t v : rest) json_array_append_new(a, json_integer(v));
+  return c.answer(a);
+}
+
+json_t* set_events_mode(const Cmd& c) {
+  const int mode = c.i(0), wait = c.i(1);
+  std::fprintf(stderr, "%s.%d mode(%d) wait_time(%d)\n\r", __FUNCTION__, __LINE__, mode, wait);
+  if (c.imp) c.imp->setEventsMode(mode, wait);
+  return c.ack_always();
+}
+json_t* get_events_mode(const Cmd& c) {
+  int mode = 0, wait = 0;
+  if (c.imp) c.imp->getEventsMode(mode, wait);
+  return c.answer(ints_array({mode, wait}));
+}
+
+// ---- events (Kolvet engine) ----
+
+int elem_i(json_t* arr, size_t k) {
+  json_t* v = json_array_get(arr, k);
+  return json_is_integer(v) ? static_cast<int>(json_integer_value(v)) : 0;
+}
+
+// One action array [id, type, ...]; false for a type outside 0..7.
+bool build_action(json_t* a, event_action_t& out) {
+  const int id = elem_i(a, 0), type = elem_i(a, 1);
+  switch (type) {
+    case ACTION_TYPE_DELAY: out = action_delay_t{id, type, elem_i(a, 2), elem_i(a, 3)}; break;
+    case ACTION_TYPE_VIDEO: {
+      action_record_stream_t r;
+      r.id = id;
+      r.duration_num = elem_i(a, 2);
+      r.duration_units = elem_i(a, 3);
+      json_t* mux = json_array_get(a, 4);
+      if (json_is_array(mux) && json_array_size(mux) >= MERID_EVENT_MUXES)
+        for (int m = 0; m < MERID_EVENT_MUXES; ++m) r.mux(m) = elem_i(mux, static_cast<size_t>(m));
+      r.gps = elem_i(a, 5);
+      out = r;
+      break;
+    }
+    case ACTION_TYPE_MODEM: out = action_modem_t{id, type, elem_i(a, 2)}; break;
+    case ACTION_TYPE_FTP: out = action_ftp_unload_t{id, type, elem_i(a, 2)}; break;
+    case ACTION_TYPE_AI: out = action_ai_t{id, type, elem_i(a, 2)}; break;
+    case ACTION_TYPE_EXT_DEV_POWER:
+      out = action_ext_dev_power_t{id,           type,         elem_i(a, 2), elem_i(a, 3),
+                                   elem_i(a, 4), elem_i(a, 5), elem_i(a, 6), elem_i(a, 7)};
+      break;
+    case ACTION_TYPE_POWER_OFF: out = action_power_off_t{id, type, elem_i(a, 2)}; break;
+    case ACTION_TYPE_GPIO: out = action_gpio_t{id, type, elem_i(a, 2)}; break;
+    default: return false;
+  }
+  return true;
+}
+
+json_t* set_event_new(const Cmd& c) {
+  if (!c.data) {
+    std::fprintf(stderr, "%s.%d invalid or missing data array\n", __FUNCTION__, __LINE__);
+    return nullptr;
+  }
+  event_params_new_t e;
+  const int sub = c.i(0);
+  e.id = c.i(1);
+  e.state = c.i(2);
+  copy_event_name(e.name, c.s(3));
+  e.color = c.i(4);
+  e.trigger_method = c.i(5);
+  e.start_time = c.i(6);
+  e.trigger_range = c.i(7);
+  e.min_start_date = c.i(8);
+  e.max_start_date = c.i(9);
+  e.repeat = c.i(10);
+  e.interval = c.i(11);
+  e.end_action = c.i(12);
+  e.end_date = c.i(13);
+  const int trig = c.i(14);
+  e.ai_trigger_mux = trig >= 1 && trig <= 4 ? trig : 1;
+  json_t* actions = json_array_get(c.data, 15);
+  if (!json_is_array(actions)) {
+    std::fprintf(stderr, "%s.%d invalid or missing actions array\n", __FUNCTION__, __LINE__);
+    return nullptr;
+  }
+  for (size_t k = 0; k < json_array_size(actions); ++k) {
+    json_t* a = json_array_get(actions, k);
+    if (!json_is_array(a)) {
+      std::fprintf(stderr, "%s.%d invalid action element\n", __FUNCTION__, __LINE__);
+      continue;
+    }
+    event_action_t act;
+    if (build_action(a, act)) e.actions.push_back(act);
+  }
+  event_params_new_t copy = e;
+  return c.ack_zero(c.imp ? c.imp->setEventNew(sub, &copy) : -1);
+}
+
+json_t* delete_event_new(const Cmd& c) {
+  if (!c.typed("i")) return c.ack(MERID_ACK_FAIL);
+  return c.ack_by_result(c.imp ? c.imp->deleteEventNew(c.i(0)) : -1);
+}
+json_t* events_count_new(const Cmd& c) {
+  const int n = c.imp ? c.imp->getEventsCountNew() : -1;
+  if (n == -1) return c.ack(MERID_ACK_FAIL);
+  return c.answer(ints_array({n}));
+}
+
+// The action as its array; null when its stored type and alternative disagree.
+json_t* action_array(const event_action_t& act) {
+  const int type = action_type(act);
+  if (static_cast<size_t>(type) != act.index()) return nullptr;
+  const int id = action_id(act);
+  switch (type) {
+    case ACTION_TYPE_DELAY: {
+      const auto& a = std::get<action_delay_t>(act);
+      return ints_array({id, type, a.duration_num, a.duration_units});
+    }
+    case ACTION_TYPE_VIDEO: {
+      const auto& a = std::get<action_record_stream_t>(act);
+      json_t* mux = json_array();
+      for (int m = 0; m < MERID_EVENT_MUXES; ++m) json_array_append_new(mux, json_integer(a.mux(m)));
+      return json_pack("[i,i,i,i,o,i]", id, type, a.duration_num, a.duration_units, mux, a.gps);
+    }
+    case ACTION_TYPE_MODEM: return ints_array({id, type, std::get<action_modem_t>(act).mode});
+    case ACTION_TYPE_FTP: return ints_array({id, type, std::get<action_ftp_unload_t>(act).ftp_unload});
+    case ACTION_TYPE_AI: return ints_array({id, type, std::get<action_ai_t>(act).mode});
+    case ACTION_TYPE_EXT_DEV_POWER: {
+      std::printf("%s.%d \n\r", __FUNCTION__, __LINE__);
+      const auto& a = std::get<action_ext_dev_power_t>(act);
+      return ints_array({id, type, a.vcam1, a.vpass, a.vmezz, a.vopass2, a.hailopon, a.usb1});
+    }
+    case ACTION_TYPE_POWER_OFF:
+      std::printf("%s.%d \n\r", __FUNCTION__, __LINE__);
+      return ints_array({id, type, std::get<action_power_off_t>(act).power_type});
+    case ACTION_TYPE_GPIO: {
+      const int bits = std::get<action_gpio_t>(act).gpio_bits;
+      std::printf("%s.%d gpio_bits(%d)\n\r", __FUNCTION__, __LINE__, bits);
+      return ints_array({id, type, bits});
+    }
+    default: return nullptr;
+  }
+}
+
+json_t* event_info_new(const Cmd& c) {
+  event_params_new_t e;
+  if (!c.typed("i") || !c.imp || c.imp->getEventInfoNew(c.i(0), e) == -1) return c.ack(MERID_ACK_FAIL);
+  json_t* actions = json_array();
+  for (const event_action_t& act : e.actions)
+    if (json_t* a = action_array(act)) json_array_append_new(actions, a);
+  json_t* a = json_array();
+  json_array_append_new(a, json_integer(e.id));
+  json_array_append_new(a, json_integer(e.state));
+  json_array_append_new(a, json_string(event_name(e.name).c_str()));
+  for (int32_t v : {e.color, e.trigger_method, e.start_time, e.trigger_range, e.min_start_date, e.max_start_date,
+                    e.repeat, e.interval, e.end_action, e.end_date, e.ai_trigger_mux})
+    json_array_append_new(a, json_integer(v));
+  json_array_append_new(a, actions);
+  return c.answer(a);
+}
+
+json_t* active_event_status(const Cmd& c) {
+  std::list<events_status_t> list;
+  if (!c.imp || c.imp->getActiveEventStatus(list) != 0) return c.ack(MERID_ACK_FAIL);
+  json_t* arr = json_array();
+  for (const events_status_t& s : list) {
+    json_t* acts = json_array();
+    for (const action_status_t& a : s.actions)
+      json_array_append_new(acts, json_pack("{s:i,s:i,s:i,s:i,s:i}", "id", a.id, "type", a.type, "status", a.status,
+                                            "duration_sec", a.duration_sec, "elapsed_time_sec",
+                                            a.elapsed_time_sec));
+    const std::string name(s.name, strnlen(s.name, sizeof s.name));
+    json_t* o = json_object();
+    json_object_set_new(o, "id", json_integer(s.id));
+    json_object_set_new(o, "name", json_string(name.c_str()));
+    json_object_set_new(o, "type", json_integer(s.type));
+    json_object_set_new(o, "start_time", json_integer(s.start_time));
+    json_object_set_new(o, "is_resume", json_integer(s.is_resume));
+    json_object_set_new(o, "actions", acts);
+    json_array_append_new(arr, o);
+  }
+  return c.answer(arr);
+}
+
+// ---- AI event set-up ----
+
+json_t* data_204(const Cmd& c) { return c.answer(ints_array({MERID_ACK_FAIL})); }
+
+json_t* ai_model_by_index(const Cmd& c) {
+  if (!c.typed("i")) return c.ack(MERID_ACK_FAIL);
+  std::string name;
+  const int index = c.i(0);
+  if (!c.imp || c.imp->getAiSetupModelByIndex(index, name) != 0) return data_204(c);
+  return c.answer(json_pack("[i,s]", index, name.c_str()));
+}
+json_t* ai_class_by_index(const Cmd& c) {
+  if (!c.typed("ii")) return c.ack(MERID_ACK_FAIL);
+  ai_event_class_t cls{};
+  if (!c.imp || c.imp->getAiSetupClassByIndex(c.i(0), c.i(1), cls) != 0) return data_204(c);
+  const std::string name(cls.class_name, strnlen(cls.class_name, sizeof cls.class_name));
+  return c.answer(json_pack("[i,i,i,s]", cls.class_id, cls.enabled != 0 ? 1 : 0, cls.min_confidence, name.c_str()));
+}
+json_t* ai_set_class(const Cmd& c) {
+  if (!c.typed("iiii")) return c.ack(MERID_ACK_FAIL);
+  return c.ack_zero(c.imp ? c.imp->setAiSetupClassCfg(c.i(0), c.i(1), c.i(2), c.i(3)) : -1);
+}
+json_t* ai_get_selected(const Cmd& c) {
+  int index = 0;
+  if (!c.imp || c.imp->getAiSetupSelectedModel(index) != 0) return c.ack(MERID_ACK_FAIL);
+  return c.answer(ints_array({index}));
+}
+json_t* ai_set_selected(const Cmd& c) {
+  if (!c.typed("i")) return c.ack(MERID_ACK_FAIL);
+  return c.ack_zero(c.imp ? c.imp->setAiSetupSelectedModel(c.i(0)) : -1);
+}
+json_t* ai_event_ready(const Cmd& c) {
+  AiEventSetup* a = c.imp ? c.imp->m_ai_event_setup : nullptr;
+  return c.answer(ints_array({a && a->isAiEventReady() ? 1 : 0}));
+}
+
+// ---- power, time, public key ----
+
+json_t* power_off(const Cmd& c) {
+  if (c.imp) {
+    c.imp->cellular_power_off();
+    c.imp->powerOff();
+  }
+  return c.ack_always();
+}
+json_t* reboot_cmd(const Cmd& c) {
+  if (c.imp) c.imp->reboot();
+  return c.ack_always();
+}
+json_t* current_mount(const Cmd& c) {
+  int kind = 0;
+  if (!c.imp || c.imp->getCurrentMount(kind) == -1) return c.ack(MERID_ACK_FAIL);
+  return c.answer(ints_array({kind}));
+}
+json_t* delete_log(const Cmd& c) { return c.ack_by_result(c.imp ? c.imp->deleteLog() : -1); }
+json_t* factory_default(const Cmd& c) {
+  if (c.imp) c.imp->factoryDefault(c.i(0));
+  return c.ack_always();
+}
+json_t* toggle_system_power(const Cmd& c) {
+  if (c.imp) {
+    int low = 0;
+    c.imp->getSystemPower(low);
+    c.imp->setSystemPower(low ? 0 : 1);
+  }
+  return c.ack_always();
+}
+json_t* get_system_power(const Cmd& c) {
+  int low = 0;
+  if (!c.imp || c.imp->getSystemPower(low) == -1) return c.ack(MERID_ACK_FAIL);
+  return c.answer(ints_array({low ? 1 : 0}));
+}
+json_t* set_time(const Cmd& c) {
+  if (c.imp) {
+    c.imp->setTimeParams(c.i(6), c.i(7));
+    c.imp->setRTCTime(c.i(0), c.i(1), c.i(2), c.i(3), c.i(4), c.i(5));
+  }
+  return c.ack_always();
+}
+json_t* get_time(const Cmd& c) {
+  int h = 0, mi = 0, s = 0, d = 0, mo = 0, y = 0, src = 0, off = 0;
+  if (c.imp) {
+    c.imp->getRTCTime(h, mi, s, d, mo, y);
+    c.imp->getTimeParams(src, off);
+  }
+  return c.answer(ints_array({h, mi, s, d, mo, y, src, off}));
+}
+json_t* time_to_power_off(const Cmd& c) {
+  return c.answer(ints_array({c.manager ? c.manager->getTimeToPowerOff() : -1}));
+}
+json_t* deep_power_off(const Cmd& c) {
+  std::fprintf(stderr, "%s.%d DEEP_POWER_OFF\n\r", __FUNCTION__, __LINE__);
+  if (c.imp) c.imp->deepPowerOff();
+  return c.ack_always();
+}
+json_t* set_public_key(const Cmd& c) {
+  if (c.imp) c.imp->setNamePublicKey(c.s(0));
+  return c.ack_always();
+}
+json_t* get_public_key(const Cmd& c) {
+  std::string name;
+  if (!c.imp || c.imp->getNamePublicKey(name) == -1) return c.ack(MERID_ACK_FAIL);
+  return c.answer(json_pack("[s]", name.c_str()));
+}
+json_t* cancel_auto_shutdown(const Cmd& c) {
+  if (c.manager) c.manager->cancelAutoShutdown();
+  return c.ack_always();
+}
+json_t* set_power_pyrrin(const Cmd& c) {
+  if (c.imp) c.imp->setExternalPowerPyrrin(c.i(0), c.i(1), c.i(2), c.i(3));
+  return c.ack_always();
+}
+json_t* get_power_pyrrin(const Cmd& c) {
+  int a = 0, b = 0, d = 0, e = 0;
+  if (c.imp) c.imp->getExternalPowerPyrrin(a, b, d, e);
+  return c.answer(ints_array({a, b, d, e}));
+}
+json_t* set_power_kolvet(const Cmd& c) {
+  if (c.imp) c.imp->setExternalPowerKolvat(c.i(0), c.i(1), c.i(2), c.i(3), c.i(4), c.i(5));
+  return c.ack_always();
+}
+json_t* get_power_kolvet(const Cmd& c) {
+  int v[6] = {};
+  if (c.imp) c.imp->getExternalPowerKolvat(v[0], v[1], v[2], v[3], v[4], v[5]);
+  return c.answer(ints_array(v));
+}
+
+// ---- storage and files ----
+
+json_t* files_page(const Cmd& c) {
+  const int mux = c.i(0), first = c.i(1);
+  int total = 0;
+  std::vector<file_data_t> files;
+  if (c.imp) c.imp->getFilesByIDX(mux, first, total, files);
+  json_t* list = json_array();
+  int k = 0;
+  for (const file_data_t& f : files) {
+    std::string size;
+    c.imp->convertSizeToString(f.size, size);
+    const std::string name(f.name, strnlen(f.name, sizeof f.name));
+    json_array_append_new(list, json_pack("[i,i,s,i,s,i,i]", mux, first + k++, name.c_str(), f.duration, size.c_str(),
+                                          f.locked, f.upload_state));
+  }
+  json_t* o = json_object();
+  json_object_set_new(o, "id", json_integer(c.id));
+  json_object_set_new(o, "len", json_integer(static_cast<json_int_t>(files.size())));
+  json_object_set_new(o, "data", json_pack("[o,i]", list, total));
+  return o;
+}
+json_t* files_folder(const Cmd& c) {
+  std::vector<std::string> folders;
+  if (c.imp) c.imp->getFilesFolder(folders);
+  std::printf("%s.%d folder count(%d)\n\r", __FUNCTION__, __LINE__, static_cast<int>(folders.size()));
+  return nullptr;
+}
+// No datagram carries more names than this; a larger count would only add
+// empty names.
+constexpr int kMaxFileSlots = MERID_CMD_BUFFER;
+json_t* apply_action_files(const Cmd& c) {
+  const int action = c.i(0), mux = c.i(1);
+  const int count = std::clamp(c.i(2), 0, kMaxFileSlots);
+  json_t* names = json_array_get(c.data, 3);
+  std::vector<char> slots(static_cast<size_t>(std::max(count, 1)) * MERID_FILE_SLOT, 0);
+  for (int k = 0; k < count; ++k) {
+    json_t* n = json_array_get(names, static_cast<size_t>(k));  // null for a missing array or element
+    if (!json_is_string(n)) continue;
+    const size_t len = std::min(json_string_length(n), static_cast<size_t>(MERID_FILE_SLOT - 1));
+    std::memcpy(slots.data() + static_cast<size_t>(k) * MERID_FILE_SLOT, json_string_value(n), len);
+  }
+  const int r = c.imp ? c.imp->applyActionFiles(action, mux, count, slots.data()) : -1;
+  if (action == 0) return c.answer(ints_array({r}));
+  return c.ack_always();
+}
+json_t* rec_folders(const Cmd& c) {
+  std::vector<std::string> folders;
+  if (!c.imp || c.imp->getExistRecFoldersList(folders) == -1) return c.ack(MERID_ACK_FAIL);
+  json_t* arr = json_array();
+  for (const auto& f : folders) json_array_append_new(arr, json_string(f.c_str()));
+  return c.answer(arr);
+}
+json_t* status_action_files(const Cmd& c) {
+  int state = 0;
+  if (!c.imp || c.imp->getStatusActionFiles(state) != 0) return c.ack(MERID_ACK_FAIL);
+  return c.answer(ints_array({state}));
+}
+json_t* format_disk(const Cmd& c) {
+  if (c.imp) c.imp->formatDisk();
+  return c.ack_always();
+}
+json_t* is_format_active(const Cmd& c) {
+  return c.answer(ints_array({c.imp && c.imp->m_format_active.load() ? 1 : 0}));
+}
+
+// ---- accelerometer, LEDs, log archive ----
+
+json_t* set_accelerometer(const Cmd& c) {
+  return c.ack_zero(c.imp ? c.imp->setAccelerometerParams(c.i(0), c.i(1)) : -1);
+}
+json_t* get_accelerometer(const Cmd& c) {
+  int a = 0, b = 0;
+  if (!c.imp || c.imp->getAccelerometerParams(a, b) != 0) return c.ack(MERID_ACK_FAIL);
+  return c.answer(ints_array({a, b}));
+}
+json_t* set_led(const Cmd& c) { return c.ack_by_result(c.imp ? c.imp->setLedParams(c.i(0)) : -1); }
+json_t* get_led(const Cmd& c) {
+  int mode = 0;
+  if (!c.imp || c.imp->getLedParams(mode) != 0) return c.ack(MERID_ACK_FAIL);
+  return c.answer(ints_array({mode}));
+}
+json_t* zip_log(const Cmd& c) {
+  const int action = c.i(0);
+  if (action == 0) {
+    if (!c.imp || c.imp->createZipLogFiles() != 0) return nullptr;
+    return c.answer(json_pack("[i,i,s]", 0, 0, ""));
+  }
+  if (action == 1) {
+    int state = 0;
+    std::string path;
+    if (!c.imp || c.imp->getZipStatus(state, path) != 0) {
+      std::printf("%s.%d ++++++++++\n\r", __FUNCTION__, __LINE__);
+      return nullptr;
+    }
+    return c.answer(json_pack("[i,i,s]", 1, state, path.c_str()));
+  }
+  return nullptr;
+}
+
+// ---- login ----
+
+// A password sent as a JSON number is its decimal text.
+bool text_or_number(json_t* v, std::string& out) {
+  if (json_is_string(v)) return out.assign(json_string_value(v), json_string_length(v)), true;
+  if (json_is_integer(v)) return out = std::to_string(json_integer_value(v)), true;
+  return false;
+}
+
+json_t* change_password(const Cmd& c) {
+  std::string user, pass, again;
+  const bool strings = c.typed("sss");
+  const bool numbers = !strings && c.typed("sii");
+  if (!strings && !numbers) return c.ack(MERID_ACK_FAIL);
+  user = c.s(0);
+  text_or_number(json_array_get(c.data, 1), pass);
+  text_or_number(json_array_get(c.data, 2), again);
+  const int r = c.imp ? c.imp->changePassword(user, pass, again) : -1;
+  if (r == -1) return c.ack(MERID_ACK_FAIL);
+  return c.answer(ints_array({r}));
+}
+json_t* verify_login(const Cmd& c) {
+  if (!c.typed("ss") && !c.typed("si")) return c.ack(MERID_ACK_FAIL);
+  std::string pass;
+  text_or_number(json_array_get(c.data, 1), pass);
+  const int r = c.imp ? c.imp->verifyLogin(c.s(0), pass) : -1;
+  if (r == -1) return c.ack(MERID_ACK_FAIL);
+  return c.answer(ints_array({r}));
+}
+json_t* set_login(const Cmd& c) { return c.ack_by_result(c.imp ? c.imp->setLoginParams(c.i(0)) : -1); }
+json_t* get_login(const Cmd& c) {
+  int enable = 0;
+  if (!c.imp || c.imp->getLoginParams(enable) != 0) return c.ack(MERID_ACK_FAIL);
+  return c.answer(ints_array({enable}));
+}
+json_t* set_log_params(const Cmd& c) { return c.ack_by_result(c.imp ? c.imp->setLogParams(c.i(0), c.s(1)) : -1); }
+json_t* get_log_params(const Cmd& c) {
+  int flag = 0;
+  std::string ip;
+  if (!c.imp || c.imp->getLogParams(flag, ip) != 0) return c.ack(MERID_ACK_FAIL);
+  return c.answer(json_pack("[i,s]", flag, ip.c_str()));
+}
+
+// ---- Pelco-D, GPIO, access board ----
+
+// Unpacks with jansson's error details; on failure prints them. The unpack result.
+int unpack_detailed(const Cmd& c, const char* fmt, int* a, int* b, int* d = nullptr) {
+  json_error_t err{};
+  const int r = d ? json_unpack_ex(c.data, &err, 0, fmt, a, b, d) : json_unpack_ex(c.data, &err, 0, fmt, a, b);
+  if (r != 0) std::printf("json_unpack failed: %s (line %d, column %d)\n", err.text, err.line, err.column);
+  return r;
+}
+json_t* set_pelcod(const Cmd& c) {
+  int en = 0, baud = 0, addr = 0;
+  const int r = unpack_detailed(c, "[iii]", &en, &baud, &addr);
+  if (r != 0) en = c.i(0), baud = c.i(1), addr = c.i(2);
+  std::printf("%s.%d ret:%d enabled_flag:%d bitrate(%d) address(%d)\n\r ", __FUNCTION__, __LINE__, r, en, baud, addr);
+  if (c.imp) c.imp->setPelcoDPamams(en, baud, addr);
+  return c.ack_always();
+}
+json_t* get_pelcod(const Cmd& c) {
+  int en = 0, baud = 0, addr = 0;
+  if (!c.imp || c.imp->getPelcoDPamams(en, baud, addr) == -1) return c.ack(MERID_ACK_FAIL);
+  return c.answer(ints_array({en, baud, addr}));
+}
+json_t* control_pelcod(const Cmd& c) {
+  int action = 0, direction = 0;
+  if (unpack_detailed(c, "[ii]", &action, &direction) != 0) action = c.i(0), direction = c.i(1);
+  if (c.imp) c.imp->controlPelcoD(action, direction);
+  return c.ack_always();
+}
+json_t* status_pelcod(const Cmd& c) {
+  int state = 0;
+  if (!c.imp || c.imp->getStatusPelcoD(state) != 0) return c.ack(MERID_ACK_FAIL);
+  return c.answer(ints_array({state}));
+}
+json_t* set_gpio(const Cmd& c) {
+  const int g = c.i(0), dir = c.i(1), pull = c.i(2), init = c.i(3), trig = c.i(4);
+  std::printf("%s.%d gpio(%d) direction(%d) pull_mode(%d) init_value(%d) trigger_value(%d)\n\r", __FUNCTION__,
+              __LINE__, g, dir, pull, init, trig);
+  if (c.imp) c.imp->setGPIOParams(g, dir, pull, init, trig);
+  return c.ack_always();
+}
+json_t* get_gpio(const Cmd& c) {
+  const int g = c.i(0);
+  int dir = 0, pull = 0, init = 0, trig = 0;
+  if (!c.imp || c.imp->getGPIOParams(g, dir, pull, init, trig) != 0) {
+    std::printf("%s.%d ++++++++++\n\r", __FUNCTION__, __LINE__);
+    return c.ack(MERID_ACK_FAIL);
+  }
+  return c.answer(ints_array({g, dir, pull, init, trig}));
+}
+json_t* set_acc_board(const Cmd& c) {
+  if (c.imp) c.imp->setAccBoardParams(c.i(0));
+  return c.ack_always();
+}
+json_t* get_acc_board(const Cmd& c) {
+  int v = 0;
+  if (!c.imp || c.imp->getAccBoardParams(v) != 0) {
+    std::printf("%s.%d ++++++++++\n\r", __FUNCTION__, __LINE__);
+    return c.ack(MERID_ACK_FAIL);
+  }
+  return c.answer(ints_array({v}));
+}
+
+// ---- battery ----
+
+json_t* battery_status(const Cmd& c) {
+  double a = 0, b = 0, d = 0;
+  if (!c.imp || c.imp->getBatteryStatus(a, b, d) != 0) return c.ack(MERID_ACK_FAIL);
+  return c.answer(json_pack("[i,f,f]", static_cast<int>(a), b, d));
+}
+json_t* set_battery_setup(const Cmd& c) {
+  const int cap = c.i(0);
+  const double volt = c.f(1);
+  std::printf("%s.%d battery_capacity(%d) battery_voltage(%f)  \n\r", __FUNCTION__, __LINE__, cap, volt);
+  return c.ack_by_result(c.imp ? c.imp->setBatterySetup(cap, volt) : -1);
+}
+json_t* get_battery_setup(const Cmd& c) {
+  int cap = 0;
+  double volt = 0;
+  if (!c.imp || c.imp->getBatterySetup(cap, volt) != 0) return c.ack(MERID_ACK_FAIL);
+  return c.answer(json_pack("[i,f]", cap, volt));
+}
+json_t* battery_calib_full(const Cmd& c) {
+  if (c.imp && c.imp->setBatteryCalibFull() == -1) std::printf("%s.%d errrrrrrorrrrrr \n\r", __FUNCTION__, __LINE__);
+  return c.ack_always();
+}
+
+// ---- NextVision, serial ports ----
+
+json_t* set_next_vision(const Cmd& c) {
+  if (!c.typed("iiiiiiiiiiiiiiiii")) {
+    std::printf("%s:%d ERROR \n\r", __FUNCTION__, __LINE__);
+    return c.ack(MERID_ACK_FAIL);
+  }
+  int v[MERID_NV_VALUES];
+  c.ints(v, 1);
+  if (c.imp) c.imp->setNextVisionParams(c.i(0), v);
+  return c.ack_always();
+}
+json_t* get_next_vision(const Cmd& c) {
+  if (!c.typed("i")) {
+    std::printf("%s:%d ERROR \n\r", __FUNCTION__, __LINE__);
+    return c.ack(MERID_ACK_FAIL);
+  }
+  int mode = 0, flag = 0;
+  double v[8] = {};
+  if (!c.imp || c.imp->getNextVisionParams(c.i(0), mode, flag, v) != 0) {
+    std::printf("%s.%d ++++++++++\n\r", __FUNCTION__, __LINE__);
+    return c.ack(MERID_ACK_FAIL);
+  }
+  json_t* a = ints_array({mode, flag});
+  for (double x : v) json_array_append_new(a, json_real(x));
+  return c.answer(a);
+}
+json_t* list_uart_control(const Cmd& c) {
+  std::string name;
+  const int index = c.i(0);
+  if (!c.typed("i") || !c.imp || c.imp->getListUartControl(index, name) != 0) return c.ack(MERID_ACK_FAIL);
+  return c.answer(json_pack("[i,s]", index, name.c_str()));
+}
+json_t* set_nvision_cfg(const Cmd& c) {
+  if (!c.typed("i")) {
+    std::printf("%s:%d ERROR \n\r", __FUNCTION__, __LINE__);
+    return c.ack(MERID_ACK_FAIL);
+  }
+  const int index = c.i(0);
+  std::printf("%s.%d dev_index(%d)\n\r", __FUNCTION__, __LINE__, index);
+  if (!c.imp || c.imp->setNVisionCfgParams(index) != 0) {
+    std::printf("%s:%d ERROR \n\r", __FUNCTION__, __LINE__);
+    return c.ack(MERID_ACK_FAIL);
+  }
+  return c.ack(MERID_ACK_OK);
+}
+json_t* get_nvision_cfg(const Cmd& c) {
+  int index = 0;
+  if (!c.imp || c.imp->getNVisionCfgParams(index) != 0) return c.ack(MERID_ACK_FAIL);
+  return c.answer(ints_array({index}));
+}
+
+// ---- convert, camera port forwarding ----
+
+json_t* get_convert(const Cmd& c) {
+  int enable = 0;
+  if (!c.imp || c.imp->getConvertParams(enable) != 0) return c.ack(MERID_ACK_FAIL);
+  return c.answer(ints_array({enable}));
+}
+json_t* set_convert(const Cmd& c) { return c.ack_by_result(c.imp ? c.imp->setConvertParams(c.i(0)) : -1); }
+json_t* set_camera_ip(const Cmd& c) {
+  const int mode = c.i(0);
+  std::printf("%s.%d mode(%d)\n\r", __FUNCTION__, __LINE__, mode);
+  return c.ack_by_result(c.imp ? c.imp->setCameraIpParams(mode, c.s(1), c.i(2), c.i(3)) : -1);
+}
+json_t* get_camera_ip(const Cmd& c) {
+  int mode = 0, cport = 0, bport = 0;
+  std::string ip;
+  if (!c.imp || c.imp->getCameraIpParams(mode, ip, cport, bport) != 0) {
+    std::printf("%s.%d ++++++++++\n\r", __FUNCTION__, __LINE__);
+    return c.ack(MERID_ACK_FAIL);
+  }
+  return c.answer(json_pack("[i,s,i,i]", mode, ip.c_str(), cport, bport));
+}
+
 struct Row {
   int id;
   handler fn;
 };
 
-// Status and media commands.
+// Every command, by id.
 constexpr Row kRows[] = {
     {1, get_status},
     {3, set_video},
@@ -583,6 +1296,11 @@ constexpr Row kRows[] = {
     {8, get_gps_params},
     {9, set_recording},
     {10, set_streaming},
+    {12, add_event},
+    {13, edit_event},
+    {14, delete_event},
+    {15, events_count},
+    {16, event_info},
     {19, get_active_mux_action},
     {20, get_camera_count},
     {21, get_camera_info},
@@ -596,10 +1314,29 @@ constexpr Row kRows[] = {
     {31, get_cellular_net},
     {32, enable_cellular},
     {33, is_enable_cellular},
+    {34, power_off},
+    {35, reboot_cmd},
     {36, set_vpn_setup},
     {37, get_vpn_setup},
+    {38, current_mount},
+    {39, delete_log},
+    {40, factory_default},
+    {41, toggle_system_power},
+    {42, get_system_power},
+    {43, set_time},
+    {44, get_time},
+    {45, set_events_mode},
+    {46, get_events_mode},
+    {47, time_to_power_off},
+    {48, deep_power_off},
+    {49, set_public_key},
+    {50, get_public_key},
+    {53, cancel_auto_shutdown},
     {54, set_rtsp},
     {55, get_rtsp},
+    {56, set_power_pyrrin},
+    {57, get_power_pyrrin},
+    {58, active_event_info},
     {59, get_vpn_state},
     {60, set_gps_recording},
     {61, is_gps_record_active},
@@ -608,18 +1345,29 @@ constexpr Row kRows[] = {
     {64, wifi_get},
     {65, wifi_status},
     {66, wifi_list},
+    {67, files_page},
+    {68, files_folder},
+    {69, apply_action_files},
     {70, get_ips_vpn},
     {71, cellular_status},
+    {72, set_power_kolvet},
+    {73, get_power_kolvet},
+    {74, rec_folders},
     {75, set_action_vpn},
     {76, bands_list},
     {77, set_selected_bands},
     {78, get_selected_bands},
     {79, set_s3},
     {80, get_s3},
+    {81, status_action_files},
+    {82, format_disk},
+    {83, is_format_active},
     {84, set_audio},
     {85, get_audio},
     {86, select_network},
     {87, get_network},
+    {89, set_accelerometer},
+    {90, get_accelerometer},
     {91, set_network},
     {92, get_network_params},
     {93, set_overlay},
@@ -627,19 +1375,60 @@ constexpr Row kRows[] = {
     {95, set_image_capture_params},
     {96, get_image_capture_params},
     {97, set_image_capture},
+    {98, set_led},
+    {99, get_led},
+    {100, zip_log},
     {101, set_onvif},
     {102, get_onvif},
+    {103, change_password},
+    {104, active_event_status},
+    {105, set_pelcod},
+    {106, get_pelcod},
+    {107, set_gpio},
+    {108, get_gpio},
+    {109, control_pelcod},
     {110, set_sensor_mode},
     {111, set_mtu_mux},
     {112, get_mtu_mux},
+    {113, verify_login},
+    {120, set_event_new},
+    {121, delete_event_new},
+    {122, events_count_new},
+    {123, event_info_new},
+    {124, set_login},
+    {125, get_login},
+    {126, set_log_params},
+    {127, get_log_params},
     {128, set_vmd},
     {129, get_vmd},
+    {130, set_acc_board},
+    {131, get_acc_board},
     {132, set_ai_encode},
     {133, get_ai_encode},
     {134, update_ai_enc_class_cmd},
     {135, set_region_ai_enc},
     {136, set_dyn_bitrate},
     {137, get_dyn_bitrate},
+    {138, battery_status},
+    {139, set_battery_setup},
+    {140, get_battery_setup},
+    {141, battery_calib_full},
+    {142, set_next_vision},
+    {143, get_next_vision},
+    {144, list_uart_control},
+    {145, set_nvision_cfg},
+    {146, get_nvision_cfg},
+    {147, get_convert},
+    {148, set_convert},
+    {149, set_camera_ip},
+    {150, get_camera_ip},
+    {151, status_pelcod},
+    {152, ai_model_by_index},
+    {153, ai_class_by_index},
+    {154, ai_set_class},
+    {155, ai_get_selected},
+    {156, ai_set_selected},
+    {157, ai_event_ready},
 };
 
 constexpr std::array<handler, MERID_CMD_ID_MAX + 1> make_table() {

@@ -71,6 +71,13 @@ MeridImp::MeridImp(MeridManager* manager) : m_manager(manager) {}
 
 MeridImp::~MeridImp() {
   stop();
+  // A format or upload asked for after the stop is joined here.
+  format_waker_.stop();
+  {
+    std::lock_guard<std::mutex> lk(format_mu_);
+    if (m_format_thread.joinable()) m_format_thread.join();
+  }
+  joinUnload();
   term();
 }
 
@@ -174,7 +181,12 @@ void MeridImp::stop() {
   web_waker_.stop();
   if (m_web_connected_thread.joinable()) m_web_connected_thread.join();
   if (m_web_disconnected_thread.joinable()) m_web_disconnected_thread.join();
-  if (m_format_thread.joinable()) m_format_thread.join();
+  format_waker_.stop();
+  {
+    std::lock_guard<std::mutex> lk(format_mu_);
+    if (m_format_thread.joinable()) m_format_thread.join();
+  }
+  joinUnload();
   systemlog_print(SYSTEMLOG_MERID_INFO, "%s.%d  exit stop \n\r", __FUNCTION__, __LINE__);
 }
 

@@ -35,7 +35,7 @@ constexpr int MERID_AUTO_STORAGE_WAIT_MS = 3000;
 class MeridLog;
 class MeridSTM;
 class MeridPelcoD;
-struct next_vision_cam;
+class next_vision_cam;
 
 struct gps_status_t {
   double longitude = 0;
@@ -105,6 +105,24 @@ void calculateLocalTime(int offset, int& hour, int& day, int& month, int& year);
 // True when the web server's certificate ends within `days` days, has not
 // started yet, or cannot be read.
 bool certNeedsRenewal(int days);
+
+// The board core's format of storage device 0, as the format thread drives it
+// (the board core's format_device and get_format_device_status by default).
+struct merid_format_ops_t {
+  int (*start)();                // 0 when the format task started
+  int (*status)(int* active);    // 1 while the task runs, 0 once it ended
+  int (*last_result)();          // 0 when the last format succeeded
+};
+// Installs other format operations (null restores the board core's).
+void merid_set_format_ops(const merid_format_ops_t* ops);
+
+constexpr int MERID_FILE_SLOT = 56;         // one file name of the file actions (55 characters and a NUL)
+constexpr int MERID_FILES_PAGE = 10;        // records of one files page
+constexpr int MERID_FORMAT_POLL_MS = 50;    // format state poll
+constexpr int MERID_PELCOD_RESTART_MS = 2000;  // pause between stopping and starting the pan-tilt link
+constexpr int MERID_NV_VALUES = 16;         // NextVision command values
+constexpr int MERID_NV_SWITCH = 32;         // the command's switch word when value 11 is set
+constexpr int MERID_UART_PORTS = 10;        // serial-port records of the board configuration
 
 struct WebClient {
   uint32_t ip = 0;  // network order
@@ -315,6 +333,35 @@ class MeridImp {
   int getEventInfoNew(int index, event_params_new_t& e);
   int getActiveEventStatus(std::list<events_status_t>& list);
 
+
+  // ---- files, format, logs, reset and device control (merid_imp_files.cpp) ----
+  int getFilesByIDX(int mux, int first, int& total, std::vector<file_data_t>& files);
+  int getFilesFolder(std::vector<std::string>& folders);
+  // slots: count consecutive MERID_FILE_SLOT-byte names.
+  int applyActionFiles(int action, int mux, int count, const char* slots);
+  int getStatusActionFiles(int& state);
+  // Hands the upload of the files not yet sent to the upload worker; 0 at once.
+  int unloadingFTP();
+  int formatDisk();
+  int getExistRecFoldersList(std::vector<std::string>& folders);
+  int convertSizeToString(uint64_t bytes, std::string& text);
+  int setEventsMode(int working_mode, int wait_time);
+  int deleteLog();
+  int createZipLogFiles();
+  int getZipStatus(int& state, std::string& path);
+  int setLogParams(int send_log_flag, const std::string& dest_ip);
+  int getLogParams(int& send_log_flag, std::string& dest_ip);
+  int factoryDefault(int bits);
+  int setPelcoDPamams(int enable, int speed, int address);
+  int getPelcoDPamams(int& enabled_flag, int& baud_rate, int& address);
+  int getStatusPelcoD(int& state);
+  int controlPelcoD(int action, int direction);
+  int setNextVisionParams(int enable, const int (&v)[MERID_NV_VALUES]);
+  int getNextVisionParams(int enable, int& mode, int& flag, double (&v)[8]);
+  int setNVisionCfgParams(int index);
+  int getNVisionCfgParams(int& index);
+  int getListUartControl(int index, std::string& name);
+
   // Fields, in the facade's order.
   MeridVideo* m_video = nullptr;
   MeridVpn* m_vpn = nullptr;
@@ -342,6 +389,7 @@ class MeridImp {
   std::thread m_auto_start_thread;
   std::thread m_format_thread;
   std::atomic<uint32_t> m_format_active{0};
+  std::thread m_unload_thread;  // upload worker of unloadingFTP
   std::mutex m_status_mutex;
   std::map<uint32_t, WebClient> m_web_clients;
   std::atomic<int32_t> m_web_tracking{0};
@@ -362,6 +410,14 @@ class MeridImp {
   void updateInfo();
   void scanWebClients();
   void dropSilentWebClients();
+  void formatThread();
+  void unloadWorker();
+  void joinUnload();
+  std::mutex format_mu_;     // formatDisk against itself and stop
+  std::mutex unload_mu_;     // the upload worker's flags
+  bool unload_busy_ = false;
+  bool unload_again_ = false;
+  MeridWaker format_waker_;  // ends the format wait at stop
   std::mutex web_mutex_;
   MeridWaker waker_;      // ends the facade's sleeping threads
   MeridWaker web_waker_;  // ends the web watchers

@@ -8,12 +8,14 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <list>
 #include <string>
 #include <vector>
 
+#include "merid_files/merid_file_data.h"  // file_data_t, the catalogue record
 #include "wifi/wifi_net.h"  // one scanned Wi-Fi network (the Wi-Fi manager fills it)
 
 class MeridManager;
@@ -23,7 +25,6 @@ struct update_class_t;
 struct event_params_t;
 struct event_params_new_t;
 struct events_status_t;
-struct file_data_t;
 
 struct ai_event_class_t;
 

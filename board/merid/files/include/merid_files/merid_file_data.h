@@ -38,13 +38,13 @@ constexpr int MERID_FILE_LOCKED = 14;
 
 // One record, stored as is (little-endian) in "rec_data1.bin"/"rec_data2.bin".
 struct file_data_t {
-  int32_t mux;           // catalogue index of the folder (0..8)
-  int32_t locked;        // 0 unlocked, 1 locked
-  int32_t upload_state;  // merid_upload_state_t
-  int32_t reserved;      // 0
-  uint64_t size;         // bytes
-  uint32_t duration;     // seconds; 0 for stills and files found on disk
-  char name[84];         // NUL-terminated
+  int32_t mux = 0;           // catalogue index of the folder (0..8)
+  int32_t locked = 0;        // 0 unlocked, 1 locked
+  int32_t upload_state = 0;  // merid_upload_state_t
+  int32_t reserved = 0;      // 0
+  uint64_t size = 0;         // bytes
+  uint32_t duration = 0;     // seconds; 0 for stills and files found on disk
+  char name[84] = {};        // NUL-terminated
 };
 static_assert(sizeof(file_data_t) == 112, "catalogue record is 112 bytes");
 static_assert(offsetof(file_data_t, mux) == 0);
