@@ -266,7 +266,7 @@ int MeridImp::setCellularNetParams(const std::string& apn, int is_disable_eth) {
 
 int MeridImp::getCellularNetParams(std::string& apn, int& is_disable_eth) {
   if (!m_cfg || !m_modem) return -1;
-  apn = m_modem->m_apn;
+  apn = m_modem->apn();
   return get_group<cellularCfg>(m_cfg, "cellular", [&](cellularCfg& g) { is_disable_eth = g.is_disable_eth; });
 }
 

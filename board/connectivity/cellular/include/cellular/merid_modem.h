@@ -144,7 +144,7 @@ class MeridModemImp : public MeridModem {
   int loadAPN();
   int setAPN(const std::string& apn) override;
   int resetAPN() override;
-  std::string apn();
+  std::string apn() override;
   int createCellularNetwork();
   void stopCellularNetwork();
   int disableEth(int off) override;

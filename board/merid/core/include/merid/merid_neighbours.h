@@ -175,6 +175,9 @@ class MeridModem {
   virtual int getNetworkInfoByIndex(int&, std::string&, int&, int&, int&) { return -1; }
   // The module's network time: hour, minute, second, day, month, year.
   virtual int getUTCTime(int&, int&, int&, int&, int&, int&) { return -1; }
+  // The APN in use; implementations that write it from another thread guard
+  // it and override this reader.
+  virtual std::string apn() { return m_apn; }
   std::string m_apn;
   // Written by the modem's thread, read by the facade's (single loads and stores).
   std::atomic<int32_t> m_quality{0};
