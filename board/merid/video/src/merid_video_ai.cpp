@@ -17,6 +17,7 @@
 #include "merid_cfg/merid_cfg_groups.h"
 #include "merid_helpers.h"
 #include "merid_video/merid_video.h"
+#include "merid_video_capture.h"
 #include "qbxr_cfg.h"
 #include "systemlog.h"
 #include "unit_paths.h"
@@ -28,11 +29,6 @@ namespace merid_video {
 
 namespace {
 
-// Capture defaults of a source without a selected mode (as the video set-up).
-constexpr int k_default_width = 720;
-constexpr int k_default_height = 576;
-constexpr int k_default_fps = 30;
-constexpr int k_capture_buffers = 8;
 constexpr int32_t k_ai_event_enable = 1;  // the AI stream's word after the draw type
 constexpr int k_hailo_values = 17;        // values of the Control 150 record
 
@@ -201,68 +197,27 @@ int MeridVideo::setAiVideoParams(int mux) {
     systemlog_print(SYSTEMLOG_MERID_ERROR, "%s.%d error handle not initialize \n\r", "setAiVideoParams", __LINE__);
     return ERR_INIT_FAILED;
   }
-  int video_src = 0, framerate = 0, fps = 0, mode_scale = 0, dest_w = 0, dest_h = 0, convert = 0;
-  bool have_convert = false;
-  std::string url;
-  {
-    auto guard = m_cfg ? m_cfg->guard() : std::unique_lock<std::recursive_mutex>();
-    auto* st = merid_detail::group<streamCfg>(m_cfg, "stream" + std::to_string(mux));
-    if (!st) {
-      systemlog_print(SYSTEMLOG_MERID_ERROR, "%s.%d get stream params from cfg failed \n\r", "setAiVideoParams",
-                      __LINE__);
-      return ERR_CFG_ERROR;
-    }
-    auto* vc = merid_detail::group<videoCfg>(m_cfg, "video" + std::to_string(mux));
-    if (!vc) {
-      systemlog_print(SYSTEMLOG_MERID_ERROR, "%s.%d get video params from cfg failed \n\r", "setAiVideoParams",
-                      __LINE__);
-      return ERR_CFG_ERROR;
-    }
-    video_src = st->video_src;
-    url = st->url;
-    framerate = vc->framerate;
-    fps = vc->fps;
-    mode_scale = vc->mode_scale;
-    dest_w = vc->dest_w;
-    dest_h = vc->dest_h;
-    if (auto* conv = merid_detail::group<convertCfg>(m_cfg, "convert")) {
-      have_convert = true;
-      convert = conv->enable;
-    }
-  }
+  capture_settings cs;
+  const int read = read_capture_settings(m_cfg, mux, "setAiVideoParams", cs);
+  if (read != 0) return read;
   cam_info_t cam;
-  if (getCameraInfo(video_src, cam) != 0) {
+  if (getCameraInfo(cs.video_src, cam) != 0) {
     systemlog_print(SYSTEMLOG_MERID_ERROR, "%s.%d ERROR: Get_camera_info failed\n\r", "setAiVideoParams", __LINE__);
     return ERR_SET_PARAMS_FAILED;
   }
-  video_capture_params_t cap{};
-  cap.cam_word = cam.mode;
-  cap.source_kind = cam.kind;
-  if (mode_scale != 0) {
-    cap.fit = 1;
-    cap.out_width = dest_w & ~15;
-    cap.out_height = dest_h;
-  }
-  cap.fourcc = cam.modes.empty() ? VEXA_PIXFMT_YUYV : static_cast<uint32_t>(cam.fixed);
-  cap.width = cam.modes.empty() ? k_default_width : cam.width;
-  cap.height = cam.modes.empty() ? k_default_height : cam.height;
-  cap.fps = cam.modes.empty() ? k_default_fps : cam.fps_or_format;
-  cap.interval_ms = (framerate != 0 && fps > 0) ? 1000 / fps : 0;
-  cap.buf_count = k_capture_buffers;
-  cap.devid = cam.devid;
-  cap.mch_id = cam.channel;
+  const video_capture_params_t cap = capture_record(cam, selected_mode(cam), cs);
   api->Set(id, VEXA_REC_VIDEO_CAPTURE, &cap);
 
   capture_device_params_t dev{};
-  if (video_src == NET_CAMERA_SOURCE && !url.empty()) {
-    if (!have_convert) {
+  if (cs.video_src == NET_CAMERA_SOURCE && !cs.url.empty()) {
+    if (!cs.have_convert) {
       systemlog_print(SYSTEMLOG_MERID_ERROR, "%s.%d get convert params from cfg failed \n\r", "setAiVideoParams",
                       __LINE__);
       return ERR_CFG_ERROR;
     }
-    std::snprintf(dev.url, sizeof dev.url, "%s", url.c_str());
+    std::snprintf(dev.url, sizeof dev.url, "%s", cs.url.c_str());
     dev.is_net_camera = 1;
-    dev.source = convert;
+    dev.source = cs.convert;
     const int r = api->Set(id, VEXA_REC_CAPTURE_DEVICE, &dev);
     const int tw = twin(mux);
     const int twin_id = tw >= 0 ? m_mux[tw].load() : 0;

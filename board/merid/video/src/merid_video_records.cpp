@@ -14,6 +14,7 @@
 #include "merid_cfg/merid_cfg_groups.h"
 #include "merid_helpers.h"
 #include "merid_video/merid_video.h"
+#include "merid_video_capture.h"
 #include "qbrx_imp.h"
 #include "systemlog.h"
 #include "vexa_codes.h"
@@ -23,11 +24,6 @@ namespace merid_video {
 
 namespace {
 
-// Capture defaults of a source without a selected mode.
-constexpr int k_default_width = 720;
-constexpr int k_default_height = 576;
-constexpr int k_default_fps = 30;
-constexpr int k_capture_buffers = 8;
 // Encoder constants: intra QP, QP range, intra refresh, frame QP, I frame on GOP.
 constexpr int k_intra_qp = 26, k_qp_min = 10, k_qp_max = 50, k_intra_refresh = 30, k_frame_qp = 26, k_force_i = 1;
 // The twin's bit rate: a third, at least this much (below the limit it is the floor).
@@ -47,24 +43,6 @@ constexpr int k_mp2_bitrate = 32000;
 // Data record.
 constexpr int k_data_codec = 20;
 constexpr int k_data_rate = 1000;
-
-// The capture values of a source: its selected mode, or the defaults.
-struct mode_t {
-  uint32_t fourcc = VEXA_PIXFMT_YUYV;
-  int width = k_default_width;
-  int height = k_default_height;
-  int fps = k_default_fps;
-};
-mode_t selected_mode(const cam_info_t& cam) {
-  mode_t m;
-  if (!cam.modes.empty()) {
-    m.fourcc = static_cast<uint32_t>(cam.fixed);
-    m.width = cam.width;
-    m.height = cam.height;
-    m.fps = cam.fps_or_format;
-  }
-  return m;
-}
 
 void copy_text(char* dst, size_t size, const std::string& src) {
   std::snprintf(dst, size, "%s", src.c_str());
@@ -90,71 +68,30 @@ int MeridVideo::setVideoParams(int mux, int still) {
     systemlog_print(SYSTEMLOG_MERID_ERROR, "%s.%d error handle not initialize \n\r", __FUNCTION__, __LINE__);
     return ERR_INIT_FAILED;
   }
-  // The settings are copied under the store's lock, which is not held across
-  // a call into the library.
-  int video_src = 0, framerate = 0, fps = 0, mode_scale = 0, dest_w = 0, dest_h = 0, codec = 0, bitrate = 0, gop = 0,
-      encode_mode = 0, cap2mem_enable = 0, cap2mem_wait = 0, cap2mem_wait_ms = 0;
-  std::string url;
-  bool have_convert = false;
-  int convert = 0;
-  {
-    auto guard = m_cfg ? m_cfg->guard() : std::unique_lock<std::recursive_mutex>();
-    auto* st = merid_detail::group<streamCfg>(m_cfg, "stream" + std::to_string(mux));
-    if (!st) {
-      systemlog_print(SYSTEMLOG_MERID_ERROR, "%s.%d get stream params from cfg failed \n\r", __FUNCTION__, __LINE__);
-      return ERR_CFG_ERROR;
-    }
-    auto* vc = merid_detail::group<videoCfg>(m_cfg, "video" + std::to_string(mux));
-    if (!vc) {
-      systemlog_print(SYSTEMLOG_MERID_ERROR, "%s.%d get video params from cfg failed \n\r", __FUNCTION__, __LINE__);
-      return ERR_CFG_ERROR;
-    }
-    video_src = st->video_src;
-    url = st->url;
-    framerate = vc->framerate;
-    fps = vc->fps;
-    mode_scale = vc->mode_scale;
-    dest_w = vc->dest_w;
-    dest_h = vc->dest_h;
-    codec = vc->codec;
-    bitrate = vc->bitrate;
-    gop = vc->gop;
-    encode_mode = vc->encode_mode;
-    cap2mem_enable = vc->cap2mem_enable;
-    cap2mem_wait = vc->cap2mem_wait;
-    cap2mem_wait_ms = vc->cap2mem_wait_ms;
-    if (auto* conv = merid_detail::group<convertCfg>(m_cfg, "convert")) {
-      have_convert = true;
-      convert = conv->enable;
-    }
-  }
+  capture_settings cs;
+  int codec = 0, bitrate = 0, gop = 0, encode_mode = 0, cap2mem_enable = 0, cap2mem_wait = 0, cap2mem_wait_ms = 0;
+  const int read = read_capture_settings(m_cfg, mux, __FUNCTION__, cs, [&](const videoCfg& vc) {
+    codec = vc.codec;
+    bitrate = vc.bitrate;
+    gop = vc.gop;
+    encode_mode = vc.encode_mode;
+    cap2mem_enable = vc.cap2mem_enable;
+    cap2mem_wait = vc.cap2mem_wait;
+    cap2mem_wait_ms = vc.cap2mem_wait_ms;
+  });
+  if (read != 0) return read;
   cam_info_t cam;
-  if (getCameraInfo(video_src, cam) != 0) {
-    std::printf("%s.%d Error get_camera_info, mux(%d) uuid(%d)\n\r", __FUNCTION__, __LINE__, mux, video_src);
+  if (getCameraInfo(cs.video_src, cam) != 0) {
+    std::printf("%s.%d Error get_camera_info, mux(%d) uuid(%d)\n\r", __FUNCTION__, __LINE__, mux, cs.video_src);
     systemlog_print(SYSTEMLOG_MERID_ERROR, "%s.%d ERROR: Get_camera_info failed\n\r", __FUNCTION__, __LINE__);
     return ERR_SET_PARAMS_FAILED;
   }
   if (cam.devid == -1) {
     systemlog_print(SYSTEMLOG_MERID_ERROR, "%s.%d Error mux(%d) devid(%d)\n\r", __FUNCTION__, __LINE__, mux, cam.devid);
   }
-  const mode_t mode = selected_mode(cam);
+  const capture_mode mode = selected_mode(cam);
 
-  video_capture_params_t cap{};
-  cap.cam_word = cam.mode;
-  cap.source_kind = cam.kind;
-  if (mode_scale != 0) {
-    cap.fit = 1;
-    cap.out_width = dest_w & ~15;
-    cap.out_height = dest_h;
-  }
-  cap.fourcc = mode.fourcc;
-  cap.width = mode.width;
-  cap.height = mode.height;
-  cap.fps = mode.fps;
-  cap.interval_ms = (framerate != 0 && fps > 0) ? 1000 / fps : 0;
-  cap.buf_count = k_capture_buffers;
-  cap.devid = cam.devid;
-  cap.mch_id = cam.channel;
+  const video_capture_params_t cap = capture_record(cam, mode, cs);
   api->Set(id, VEXA_REC_VIDEO_CAPTURE, &cap);
   if (twin_id) {
     video_capture_params_t low = cap;
@@ -195,15 +132,15 @@ int MeridVideo::setVideoParams(int mux, int still) {
   ext.wait_return_ms = cap2mem_wait_ms;
   const int result = api->Set(id, VEXA_REC_CAPTURE_EXT, &ext);
 
-  if (video_src == NET_CAMERA_SOURCE && !url.empty()) {
-    copy_text(dev.url, sizeof dev.url, url);
+  if (cs.video_src == NET_CAMERA_SOURCE && !cs.url.empty()) {
+    copy_text(dev.url, sizeof dev.url, cs.url);
     dev.is_net_camera = 1;
-    if (!have_convert) {
+    if (!cs.have_convert) {
       systemlog_print(SYSTEMLOG_MERID_ERROR, "%s.%d get convert params from cfg failed \n\r", __FUNCTION__, __LINE__);
       return ERR_CFG_ERROR;
     }
-    dev.source = convert;
-    systemlog_print(SYSTEMLOG_MERID_INFO, "%s.%d decode net camera enable(%d)\n\r", __FUNCTION__, __LINE__, convert);
+    dev.source = cs.convert;
+    systemlog_print(SYSTEMLOG_MERID_INFO, "%s.%d decode net camera enable(%d)\n\r", __FUNCTION__, __LINE__, cs.convert);
     api->Set(id, VEXA_REC_CAPTURE_DEVICE, &dev);
     if (twin_id) api->Set(twin_id, VEXA_REC_CAPTURE_DEVICE, &dev);
   } else if (cam.devid == -1) {

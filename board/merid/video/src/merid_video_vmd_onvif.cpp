@@ -9,6 +9,7 @@
 #include "merid_cfg/merid_cfg_groups.h"
 #include "merid_helpers.h"
 #include "merid_video/merid_video.h"
+#include "merid_video_capture.h"
 #include "onvif/onvif_glue.h"
 #include "systemlog.h"
 #include "vexaapi.h"
@@ -18,8 +19,6 @@ namespace merid_video {
 namespace {
 constexpr int k_vmd_analysis_width = 256;
 constexpr int k_vmd_event_flags = 255;
-constexpr int k_default_width = 720;
-constexpr int k_default_height = 576;
 constexpr int k_onvif_no_transport = -1;
 // A start or stop mask as the pointer-sized argument the library reads.
 void* mask_arg(uint32_t mask) { return reinterpret_cast<void*>(static_cast<uintptr_t>(mask)); }
@@ -70,8 +69,9 @@ int MeridVideo::startVMD(int mux) {
     systemlog_print(SYSTEMLOG_MERID_ERROR, "%s.%d Error mux(%d) devid(%d)\n\r", __FUNCTION__, __LINE__, mux, cam.devid);
     return -1;
   }
-  vp.width = cam.modes.empty() ? k_default_width : cam.width;
-  vp.height = cam.modes.empty() ? k_default_height : cam.height;
+  const capture_mode mode = selected_mode(cam);
+  vp.width = mode.width;
+  vp.height = mode.height;
   vp.analysis_width = k_vmd_analysis_width;
   vp.event_flags = k_vmd_event_flags;
   vp.trigger_cb = &MeridVideo::vmd_trigger_callback;
