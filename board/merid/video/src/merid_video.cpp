@@ -62,7 +62,6 @@ MeridVideo::MeridVideo(MeridManager* manager) : m_manager(manager) {
     MeridImp* imp = m_manager ? m_manager->m_imp : nullptr;
     return imp ? imp->getReceptionQuality() : -1;
   };
-  ai_name_clock = [] { return std::time(nullptr); };
   m_bitrate_table.loadFromFile(unit_path(CELL_BITRATE_FILE));
 }
 

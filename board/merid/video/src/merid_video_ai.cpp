@@ -123,7 +123,7 @@ int MeridVideo::ai_encode_setup(int mux, int id, hailo_ai_param_t& ai) {
   // it (through the root prefix); the device part is empty without a medium.
   char device[8] = {};
   if (!m_manager || m_manager->getDeviceName(device) != 0) device[0] = '\0';
-  const time_t now = ai_name_clock ? ai_name_clock() : std::time(nullptr);
+  const time_t now = name_clock ? name_clock() : std::time(nullptr);
   struct tm t {};
   gmtime_r(&now, &t);
   char stamp[96];

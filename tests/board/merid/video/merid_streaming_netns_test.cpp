@@ -451,7 +451,7 @@ TEST_F(MeridStreaming, AiEncodeStreamAndCommands) {
   merid_set_device_info(&sd1_mounted);
   make();
   catalogue_model();
-  video_->ai_name_clock = [] { return static_cast<time_t>(1772352900); };  // 2026-03-01 08:15:00 UTC
+  video_->name_clock = [] { return static_cast<time_t>(1772352900); };  // 2026-03-01 08:15:00 UTC
   auto* g = group<AIEncodeCfg>("ai_encode");
   g->bg_quality = 11, g->bg_mode = 12, g->fg_quality = 13, g->fg_frame_rate = 14, g->bg_frame_rate = 15;
   g->fg_bitrate = 16, g->bg_bitrate = 17, g->track_fps = 18, g->send_bg_duration_seconds = 19;
@@ -703,7 +703,7 @@ TEST_F(MeridStreaming, AiEncodeStreamSendsPacketsAndWritesTheAiFile) {
   ASSERT_EQ(::symlink(DETRAK_LIB, root_.at("/libdetrak.so").c_str()), 0);
   make();
   catalogue_model();
-  video_->ai_name_clock = [] { return static_cast<time_t>(1772352900); };  // 2026-03-01 08:15:00 UTC
+  video_->name_clock = [] { return static_cast<time_t>(1772352900); };  // 2026-03-01 08:15:00 UTC
   auto* g = group<AIEncodeCfg>("ai_encode");
   g->bg_quality = 50, g->bg_mode = 1, g->fg_frame_rate = 10, g->bg_frame_rate = 5, g->fg_bitrate = 500;
   g->bg_bitrate = 800, g->track_fps = 12, g->record_to_disk = 1, g->model_index = 0, g->enable_jitter_buffer = 0;

@@ -134,11 +134,10 @@ class MeridVideo final : public ::MeridVideo {
   uint32_t dyn_bitrate_mask() const { return m_dyn_mask.load(); }
   bool dyn_bitrate_running() const;
   bool rtsp_running() const { return m_rtsp_running.load() != 0; }
-  // Seams: the reception quality (default: the facade's), the pause of the
-  // bit-rate loop, and the UTC clock of the AI-encode file name.
+  // Seams: the reception quality (default: the facade's) and the pause of
+  // the bit-rate loop.
   std::function<int()> reception_quality;
   static inline std::atomic<int> dyn_period_ms{DYN_BITRATE_PERIOD_MS};
-  std::function<time_t()> ai_name_clock;
 
   // The stream id of a mux's live channel (0 when not open).
   int stream_id(int mux) const;
@@ -187,7 +186,7 @@ class MeridVideo final : public ::MeridVideo {
   uint32_t recording_mask() const { return m_rec_mask.load(); }
   bool record_manager_running();
   bool snapshot_running(int mux) const;
-  // Seam: the UTC clock of recording and still-image names.
+  // Seam: the UTC clock of recording, still-image and AI-encode file names.
   std::function<time_t()> name_clock = [] { return std::time(nullptr); };
 
  private:
