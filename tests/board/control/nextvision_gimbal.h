@@ -67,16 +67,8 @@ buf = b''
 last = 0
 def on_rx(data):
     global buf
-    buf += data
-    while len(buf) >= 20:
-        i = buf.find(b'\xb0\x3b')
-        if i < 0:
-            buf = buf[-1:]
-            return
-        buf = buf[i:]
-        if len(buf) < 20:
-            return
-        f, buf = buf[:20], buf[20:]
+    frames, buf = cut_frames(buf + data, b'\xb0\x3b', 20)
+    for f in frames:
         log('frame', now_ms(), hexs(f))
         why = fault(f)
         if why:

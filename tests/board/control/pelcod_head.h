@@ -16,17 +16,9 @@ BAUD = {termios.B2400: 2400, termios.B4800: 4800, termios.B9600: 9600, termios.B
 buf = b''
 def on_rx(data):
     global buf
-    buf += data
-    while len(buf) >= 7:
-        i = buf.find(b'\xff')
-        if i < 0:
-            buf = b''
-            return
-        buf = buf[i:]
-        if len(buf) < 7:
-            return
-        log('frame', BAUD.get(ospeed(), ospeed()), hexs(buf[:7]))
-        buf = buf[7:]
+    frames, buf = cut_frames(buf + data, b'\xff', 7)
+    for f in frames:
+        log('frame', BAUD.get(ospeed(), ospeed()), hexs(f))
 )PY";
 
 class PelcoDHead {
