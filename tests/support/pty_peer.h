@@ -2,7 +2,8 @@
 // pseudo-terminal whose slave is linked at UNIT_ROOT/<dev>.
 //
 // The emulator logs "ready", then one line per event to a log file; the
-// device body (python text) may define on_rx(data) and on_tick(). The test
+// device body (python text) may define on_rx(data) and on_tick(), and may cut
+// what arrives into fixed-size frames with cut_frames(buf, sync, size). The test
 // steers it through a command pipe: "send <hex>" writes bytes to the line,
 // "sleep <ms>" pauses the emulator; other lines go to the body's
 // on_command(words).
@@ -55,6 +56,18 @@ def send(b):
     os.write(master, b)
 def ospeed():
     return termios.tcgetattr(master)[5]
+def cut_frames(buf, sync, size):
+    # The whole frames of `size` bytes that begin with `sync`, and the bytes to keep for the next read.
+    frames = []
+    while True:
+        i = buf.find(sync)
+        if i < 0:
+            return frames, buf[len(buf) - len(sync) + 1:]
+        buf = buf[i:]
+        if len(buf) < size:
+            return frames, buf
+        frames.append(buf[:size])
+        buf = buf[size:]
 def on_rx(data):
     log('rx', now_ms(), hexs(data))
 def on_tick():

@@ -7,36 +7,11 @@
 #include "merid_cfg/merid_cfg.h"
 #include "merid_cfg/merid_cfg_groups.h"
 #include "pelcod/merid_pelco_d.h"
-#include "pty_peer.h"
+#include "pelcod_head.h"
 
 using namespace pty_test;
 
 namespace {
-
-// Logs every 7-byte frame with the line speed it arrived at ("frame <baud> <hex>").
-const char* k_head = R"PY(
-BAUD = {termios.B2400: 2400, termios.B4800: 4800, termios.B9600: 9600, termios.B19200: 19200}
-buf = b''
-def on_rx(data):
-    global buf
-    buf += data
-    while len(buf) >= 7:
-        i = buf.find(b'\xff')
-        if i < 0:
-            buf = b''
-            return
-        buf = buf[i:]
-        if len(buf) < 7:
-            return
-        log('frame', BAUD.get(ospeed(), ospeed()), hexs(buf[:7]))
-        buf = buf[7:]
-)PY";
-
-std::vector<std::string> frames(const PyPeer& p) {
-  std::vector<std::string> out;
-  for (const auto& l : p.lines("frame")) out.push_back(l);
-  return out;
-}
 
 class MeridPelcodTest : public ::testing::Test {
  protected:
@@ -59,7 +34,7 @@ class MeridPelcodTest : public ::testing::Test {
 }  // namespace
 
 TEST_F(MeridPelcodTest, settings_choose_speed_and_address_and_directions_map_to_moves) {
-  PyPeer head(root, "/dev/ttymxc2", k_head);
+  PelcoDHead head(root);
   ASSERT_TRUE(head.ready());
   MeridCFG cfg;
   ASSERT_EQ(cfg.load(), 0);
@@ -92,8 +67,8 @@ TEST_F(MeridPelcodTest, settings_choose_speed_and_address_and_directions_map_to_
     EXPECT_EQ(ptz.control(c.action, c.direction), 0);
     want.push_back(std::string("4800 ") + c.frame);
   }
-  ASSERT_TRUE(wait_until([&] { return frames(head).size() >= want.size(); }, 10000));
-  EXPECT_EQ(frames(head), want);
+  ASSERT_TRUE(wait_until([&] { return head.frames_at_speed().size() >= want.size(); }, 10000));
+  EXPECT_EQ(head.frames_at_speed(), want);
 
   // A settings change: stop, then start with the new values.
   ptz.stop();
@@ -104,8 +79,8 @@ TEST_F(MeridPelcodTest, settings_choose_speed_and_address_and_directions_map_to_
   }
   ASSERT_EQ(ptz.start(), 0);
   ptz.control(1, 0);
-  ASSERT_TRUE(wait_until([&] { return frames(head).size() == want.size() + 1; }, 10000));
-  EXPECT_EQ(frames(head).back(), "9600 FF010004202045");
+  ASSERT_TRUE(wait_until([&] { return head.frames_at_speed().size() == want.size() + 1; }, 10000));
+  EXPECT_EQ(head.frames_at_speed().back(), "9600 FF010004202045");
   ptz.stop();
 }
 

@@ -6,49 +6,11 @@
 #include <cstring>
 
 #include "nextvision/next_vision.h"
-#include "pty_peer.h"
+#include "nextvision_gimbal.h"
 
 using namespace pty_test;
 
 namespace {
-
-// Cuts what arrives into 20-byte frames (logged "frame <ms> <hex>") and
-// sends status frames: a valid one (view byte 0, angles 0x2000 and 0x2001)
-// and one with a wrong checksum and other values, in turns.
-const char* k_gimbal = R"PY(
-buf = b''
-def status(view, bad):
-    f = bytearray(20)
-    f[0], f[1], f[2] = 0xB0, 0x3B, 0x77
-    f[3] = 0x85
-    f[4] = 0x40
-    f[5] = view
-    f[7] = 0x80
-    f[8] = 0x80
-    f[19] = sum(f[:19]) & 0xFF
-    if bad:
-        f[19] ^= 0x55
-    return bytes(f)
-last = 0
-def on_rx(data):
-    global buf
-    buf += data
-    while len(buf) >= 20:
-        i = buf.find(b'\xb0\x3b')
-        if i < 0:
-            buf = buf[-1:]
-            return
-        buf = buf[i:]
-        if len(buf) < 20:
-            return
-        log('frame', now_ms(), hexs(buf[:20]))
-        buf = buf[20:]
-def on_tick():
-    global last
-    if now_ms() - last >= 20:
-        last = now_ms()
-        send(status(10, True) + status(0, False))
-)PY";
 
 next_vision_cam::user_command_t zero_cmd() {
   next_vision_cam::user_command_t c;
@@ -112,22 +74,23 @@ class nextvision_link : public ::testing::Test {
 };
 
 TEST_F(nextvision_link, repeats_the_command_and_reads_the_status) {
-  PyPeer gimbal(root, "/dev/ttymxc0", k_gimbal);
+  NextVisionGimbal gimbal(root, "/dev/ttymxc0", true);
   ASSERT_TRUE(gimbal.ready());
   next_vision_cam* cam = next_vision_enable(1);
   ASSERT_NE(cam, nullptr);
   EXPECT_EQ(next_vision_enable(1), cam);
   next_vision_cam::nv_responce_t r{};
   cam->building_user_struct(zero_cmd());
-  ASSERT_TRUE(wait_until([&] { return gimbal.lines("frame").size() >= 6; }, 10000));
-  auto frames = gimbal.lines("frame");
-  std::vector<long> at;
-  for (const auto& l : frames) {
-    at.push_back(std::stol(l.substr(0, l.find(' '))));
-    EXPECT_EQ(l.substr(l.find(' ') + 1), "B03B7700640000000001000000000000008000" "47");
-  }
+  ASSERT_TRUE(wait_until([&] { return gimbal.frames().size() >= 6; }, 10000));
+  const auto frames = gimbal.frames();
+  for (const auto& f : frames) EXPECT_EQ(f.hex, "B03B7700640000000001000000000000008000" "47");
   // Repeated about every 50 ms: never faster.
-  EXPECT_GE(at.back() - at.front(), 40L * static_cast<long>(at.size() - 2));
+  EXPECT_GE(frames.back().ms - frames.front().ms, 40L * static_cast<long>(frames.size() - 2));
+  // The gimbal reads back a command with every field 0.
+  EXPECT_EQ(gimbal.commands().front(),
+            "mode_select=0 zoom_code=0 command_code=0 tilt_x=0 tilt_y=0 flags_byte=0 tilt_mode=0 high_flag=0 "
+            "toggle_flag=0 mode_value=0 range_code=0 clear_bit6=0 clear_bit5=0 clear_bit2=0");
+  EXPECT_TRUE(gimbal.bad().empty());
 
   // The status: all zero until the receiver has a valid frame, then only
   // valid frames count (the bad ones carry a view of 74.4).
@@ -146,13 +109,13 @@ TEST_F(nextvision_link, repeats_the_command_and_reads_the_status) {
 }
 
 TEST_F(nextvision_link, another_device_serves_both_directions) {
-  PyPeer gimbal(root, "/dev/ttymxc3", k_gimbal);
+  NextVisionGimbal gimbal(root, "/dev/ttymxc3", true);
   ASSERT_TRUE(gimbal.ready());
   next_vision_cam* cam = next_vision_enable(1);
   cam->set_device("/dev/ttymxc3");
   cam->building_user_struct(zero_cmd());
   next_vision_cam::nv_responce_t r{};
-  ASSERT_TRUE(wait_until([&] { return !gimbal.lines("frame").empty(); }, 10000));
+  ASSERT_TRUE(wait_until([&] { return !gimbal.frames().empty(); }, 10000));
   ASSERT_TRUE(wait_until([&] { cam->ret_info_nv_cam(r); return r.horizontal_view == 100.0; }, 10000));
 }
 

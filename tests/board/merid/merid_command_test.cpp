@@ -19,6 +19,7 @@
 #include "merid_cfg/merid_cfg.h"
 #include "merid_cfg/merid_cfg_groups.h"
 #include "merid_command/merid_msg_manager.h"
+#include "merid_client.h"
 #include "merid_doubles.h"
 #include "merid_test_util.h"
 #include "unit_test_support.h"
@@ -51,14 +52,12 @@ struct ScriptedVideo : MeridVideo {
   int csi_a = 0, csi_b = 0;
 };
 
-class CommandServer : public ::testing::Test {
+class CommandServer : public MeridClientTest {
  protected:
+  CommandServer() : MeridClientTest(1.0) {}
   void SetUp() override {
-    UNIT_REQUIRE_NETNS();
-    if (!unit_test::have_tool("python3")) GTEST_SKIP() << "python3 is missing";
-    setenv("UNIT_CMD_LOG", root.at("/cmd.log").c_str(), 1);
-    setenv("UNIT_CMD_DRY", "1", 1);
-    root.write("/management/.keep", "");
+    MeridClientTest::SetUp();
+    if (IsSkipped()) return;
     merid_cfg_set_app_id_provider(pyrrin);
     Journal::get().clear();
     mgr.m_app_id = MERID_APP_ID_PYRRIN;
@@ -71,13 +70,9 @@ class CommandServer : public ::testing::Test {
     merid_components().video = [this](MeridManager*) -> MeridVideo* { return video; };
     mgr.m_imp = new MeridImp(&mgr);
     mgr.m_imp->init();
-    server = std::make_unique<MeridCommandServer>(&mgr);
-    server->start();
-    ASSERT_TRUE(wait_until([] { return unit_test::udp_port_bound(MERID_CMD_PORT); }));
+    serve();
   }
-  void TearDown() override {
-    if (server) server->stop();
-    server.reset();
+  void release() override {
     delete mgr.m_imp;
     mgr.m_imp = nullptr;
     delete mgr.m_log;
@@ -86,36 +81,6 @@ class CommandServer : public ::testing::Test {
     mgr.m_cfg = nullptr;
     merid_components() = merid_default_components();
     merid_cfg_set_app_id_provider(nullptr);
-    unsetenv("UNIT_CMD_LOG");
-    unsetenv("UNIT_CMD_DRY");
-  }
-  // One line per request from the python client.
-  std::vector<std::string> ask(const std::vector<std::string>& requests, double timeout = 1.0) {
-    std::string cmd = "python3 " MERID_CLIENT " --timeout " + std::to_string(timeout);
-    for (const auto& r : requests) {
-      std::string q = "'";
-      for (char ch : r) q += ch == '\'' ? std::string("'\\''") : std::string(1, ch);
-      cmd += " " + q + "'";
-    }
-    FILE* p = popen(cmd.c_str(), "r");
-    std::string out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    pclose(p);
-    return lines_of(out);
-  }
-  // The answer text without the type column.
-  std::string one(const std::string& request) {
-    auto l = ask({request});
-    if (l.empty()) return "";
-    return l[0].substr(0, l[0].find('\t'));
-  }
-  template <class T>
-  T* grp(const std::string& name) {
-    CfgItem* it = nullptr;
-    if (mgr.m_cfg->getCFGGroupPTR(name, it) != 0) return nullptr;
-    return dynamic_cast<T*>(it);
   }
   std::string user_log() const {
     std::string all;
@@ -126,10 +91,7 @@ class CommandServer : public ::testing::Test {
   }
   std::string saved() const { return read_file(root.at("/management/pyrrin1.cfg")); }
 
-  unit_test::TempRoot root;
-  MeridManager mgr;
   ScriptedVideo* video = nullptr;
-  std::unique_ptr<MeridCommandServer> server;
 };
 
 TEST_F(CommandServer, FrameAcknowledgementAndRequestsWithoutAnswer) {

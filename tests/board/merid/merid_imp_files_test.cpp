@@ -2,7 +2,8 @@
 // device-control operations: the catalogue and the event engines are doubles
 // that journal what they are asked; the settings store, the user log, the
 // board configuration (read back by libconfig) and the command runner's log
-// are real; the Pelco-D head is a python3 emulator on a pseudo-terminal.
+// are real; the Pelco-D head and the NextVision gimbal are python3 emulators
+// on pseudo-terminals.
 #include <gtest/gtest.h>
 
 #include <libconfig.h++>
@@ -26,14 +27,16 @@
 #include "merid_test_util.h"
 #include "nextvision/next_vision.h"
 #include "pelcod/merid_pelco_d.h"
-#include "pty_peer.h"
+#include "nextvision_gimbal.h"
+#include "pelcod_head.h"
 #include "qbrx_imp.h"
 #include "qbxr_cfg.h"
 #include "storage_test_util.h"
 #include "unit_test_support.h"
 
 using namespace merid_test;
-using pty_test::PyPeer;
+using pty_test::NextVisionGimbal;
+using pty_test::PelcoDHead;
 using unit_test::wait_until;
 
 namespace {
@@ -409,27 +412,9 @@ TEST_F(FacadeFiles, LogParamsAreStoredInTheBoardConfiguration) {
   EXPECT_EQ(answer(&mgr, R"({"id":127,"len":0})"), R"({"id":127,"len":3,"data":[204,127,0]})");
 }
 
-// Logs every 7-byte Pelco-D frame ("frame <hex>").
-const char* k_head = R"PY(
-buf = b''
-def on_rx(data):
-    global buf
-    buf += data
-    while len(buf) >= 7:
-        i = buf.find(b'\xff')
-        if i < 0:
-            buf = b''
-            return
-        buf = buf[i:]
-        if len(buf) < 7:
-            return
-        log('frame', hexs(buf[:7]))
-        buf = buf[7:]
-)PY";
-
 TEST_F(FacadeFiles, PelcoD) {
   merid_set_clock(FastClock::clock());
-  PyPeer head(root, "/dev/ttymxc2", k_head);
+  PelcoDHead head(root);
   ASSERT_TRUE(head.ready());
   auto* g = grp<pelcoDCfg>("pelcodsetup");
   g->enabled_flag = 1, g->baud_rate = 9600, g->address = 3;
@@ -442,18 +427,18 @@ TEST_F(FacadeFiles, PelcoD) {
   EXPECT_EQ(imp().m_pelcoD->state.load(), 1);
   EXPECT_EQ(answer(&mgr, R"({"id":106,"len":0})"), R"({"id":106,"len":3,"data":[0,9600,3]})");
   EXPECT_EQ(answer(&mgr, R"({"id":109,"len":2,"data":[1,0]})"), R"({"id":109,"len":3,"data":[187,109,0]})");
-  ASSERT_TRUE(wait_until([&] { return !head.lines("frame").empty(); }, 10000));
-  EXPECT_EQ(head.lines("frame").back(), "FF030004202047");
+  ASSERT_TRUE(wait_until([&] { return !head.frames().empty(); }, 10000));
+  EXPECT_EQ(head.frames().back(), "FF030004202047");
   // Enabled again with a new address: the link restarts after its pause.
   const uint32_t before = FastClock::mono.load();
   EXPECT_EQ(answer(&mgr, R"({"id":105,"len":3,"data":[1,9600,7]})"), R"({"id":105,"len":3,"data":[187,105,0]})");
   EXPECT_GE(FastClock::mono.load() - before, static_cast<uint32_t>(MERID_PELCOD_RESTART_MS));
   EXPECT_EQ(answer(&mgr, R"({"id":106,"len":0})"), R"({"id":106,"len":3,"data":[1,9600,7]})");
   EXPECT_EQ(answer(&mgr, R"({"id":151,"len":0})"), R"({"id":151,"len":1,"data":[1]})");
-  const size_t seen = head.lines("frame").size();
+  const size_t seen = head.frames().size();
   EXPECT_EQ(answer(&mgr, R"({"id":109,"len":2,"data":[1,2]})"), R"({"id":109,"len":3,"data":[187,109,0]})");
-  ASSERT_TRUE(wait_until([&] { return head.lines("frame").size() > seen; }, 10000));
-  EXPECT_EQ(head.lines("frame").back(), "FF07000820204F");
+  ASSERT_TRUE(wait_until([&] { return head.frames().size() > seen; }, 10000));
+  EXPECT_EQ(head.frames().back(), "FF07000820204F");
   EXPECT_EQ(count_lines("start Pelco-D speed(9600) address(7)"), 1);
   imp().m_pelcoD->stop();
   EXPECT_EQ(answer(&mgr, R"({"id":151,"len":0})"), R"({"id":151,"len":1,"data":[0]})");
@@ -461,26 +446,8 @@ TEST_F(FacadeFiles, PelcoD) {
   EXPECT_EQ(answer(&mgr, R"({"id":151,"len":0})"), R"({"id":151,"len":3,"data":[204,151,0]})");
 }
 
-// Cuts what arrives into 20-byte NextVision frames ("frame <hex>").
-const char* k_gimbal = R"PY(
-buf = b''
-def on_rx(data):
-    global buf
-    buf += data
-    while len(buf) >= 20:
-        i = buf.find(b'\xb0\x3b')
-        if i < 0:
-            buf = buf[-1:]
-            return
-        buf = buf[i:]
-        if len(buf) < 20:
-            return
-        log('frame', hexs(buf[:20]))
-        buf = buf[20:]
-)PY";
-
 TEST_F(FacadeFiles, NextVision) {
-  PyPeer gimbal(root, "/dev/ttymxc3", k_gimbal);
+  NextVisionGimbal gimbal(root, "/dev/ttymxc3");
   ASSERT_TRUE(gimbal.ready());
   auto* port = ex_qbrx_cfg->at<uart_config>(SLOT_uart_config + 3);
   ASSERT_NE(port, nullptr);
@@ -498,23 +465,40 @@ TEST_F(FacadeFiles, NextVision) {
   EXPECT_EQ(g_next_viosio->device(), "/dev/ttymxc3");
   EXPECT_EQ(answer(&mgr, R"({"id":146,"len":0})"), R"({"id":146,"len":1,"data":[3]})");
 
-  // 142: values 1 to 16 in the record's order, the switch for value 11.
-  EXPECT_EQ(answer(&mgr, R"({"id":142,"len":17,"data":[1,1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16]})"),
-            R"({"id":142,"len":3,"data":[187,142,0]})");
-  next_vision_cam::user_command_t want{};
-  want.mode_select = 1, want.zoom_code = 2, want.command_code = 3, want.tilt_x = 4, want.tilt_y = 5, want.unused1 = 6;
-  want.flags_byte = 7, want.tilt_mode = 8, want.high_flag = 9, want.toggle_flag = 10, want.mode_value = 32;
-  want.range_code = 12, want.clear_bit6 = 13, want.clear_bit5 = 14, want.clear_bit2 = 15, want.unused2 = 16;
-  unsigned char expect[nextvision::FRAME_SIZE], got[nextvision::FRAME_SIZE];
-  next_vision_cam::encode(want, expect);
-  g_next_viosio->current_frame(got);
-  EXPECT_EQ(0, std::memcmp(expect, got, sizeof got));
-  // The gimbal on the configured port receives that frame.
-  const std::string want_hex = pty_test::to_hex(std::string(reinterpret_cast<char*>(expect), sizeof expect));
-  ASSERT_TRUE(wait_until([&] {
-    auto f = gimbal.lines("frame");
-    return !f.empty() && f.back() == want_hex;
-  }, 10000)) << want_hex;
+  // 142: the gimbal on the configured port decodes the values in the record's
+  // order. The first row is values 1 to 16: the frame does not carry values 6
+  // and 16, nor 8 (tilt_mode is only 1, 2 or neither); value 11 sets the
+  // switch 32; the flags and clear bits show as 0 or 1; zoom keeps 3 bits and
+  // range 2 (12 gives 0); value 7's bit 2 is the bit that says clear_bit2 is
+  // 0, so the gimbal reads flags 3 and clear_bit2 0. The other rows use values
+  // the frame carries whole, each flag with its own pattern over the rows, so
+  // a value put into another field shows.
+  struct Row {
+    const char* values;
+    const char* decoded;
+  } rows[] = {
+      {"1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16",
+       "mode_select=1 zoom_code=2 command_code=3 tilt_x=4 tilt_y=5 flags_byte=3 tilt_mode=0 high_flag=1 "
+       "toggle_flag=1 mode_value=32 range_code=0 clear_bit6=1 clear_bit5=1 clear_bit2=0"},
+      {"1,5,42,2748,291,77,153,2,0,0,0,3,1,1,0,55",
+       "mode_select=1 zoom_code=5 command_code=42 tilt_x=2748 tilt_y=291 flags_byte=153 tilt_mode=2 high_flag=0 "
+       "toggle_flag=0 mode_value=0 range_code=3 clear_bit6=1 clear_bit5=1 clear_bit2=0"},
+      {"0,1,21,291,4077,0,18,1,1,0,1,1,1,0,1,0",
+       "mode_select=0 zoom_code=1 command_code=21 tilt_x=291 tilt_y=4077 flags_byte=18 tilt_mode=1 high_flag=1 "
+       "toggle_flag=0 mode_value=32 range_code=1 clear_bit6=1 clear_bit5=0 clear_bit2=1"},
+      {"0,6,63,4095,0,9,139,5,0,1,0,2,0,1,1,9",
+       "mode_select=0 zoom_code=6 command_code=63 tilt_x=4095 tilt_y=0 flags_byte=139 tilt_mode=0 high_flag=0 "
+       "toggle_flag=1 mode_value=0 range_code=2 clear_bit6=0 clear_bit5=1 clear_bit2=1"},
+  };
+  for (const Row& r : rows) {
+    EXPECT_EQ(answer(&mgr, std::string(R"({"id":142,"len":17,"data":[1,)") + r.values + "]}"),
+              R"({"id":142,"len":3,"data":[187,142,0]})");
+    ASSERT_TRUE(wait_until([&] {
+      auto c = gimbal.commands();
+      return !c.empty() && c.back() == r.decoded;
+    }, 10000)) << r.values << "\n" << (gimbal.commands().empty() ? "" : gimbal.commands().back());
+  }
+  EXPECT_TRUE(gimbal.bad().empty());
   EXPECT_EQ(answer(&mgr, R"({"id":142,"len":3,"data":[1,1,2]})"), R"({"id":142,"len":3,"data":[204,142,0]})");
 
   // 143 with the camera off stops the link and fails.

@@ -17,6 +17,7 @@
 #include "merid_cfg/merid_cfg.h"
 #include "merid_cfg/merid_cfg_groups.h"
 #include "merid_command/merid_msg_manager.h"
+#include "merid_client.h"
 #include "merid_doubles.h"
 #include "merid_test_util.h"
 #include "qbxr_cfg.h"
@@ -36,15 +37,13 @@ namespace {
 int app_id = MERID_APP_ID_PYRRIN;
 int current_app() { return app_id; }
 
-class Commands : public ::testing::Test {
+class Commands : public MeridClientTest {
  protected:
+  Commands() : MeridClientTest(2.0) {}
   void SetUp() override {
-    UNIT_REQUIRE_NETNS();
-    if (!unit_test::have_tool("python3")) GTEST_SKIP() << "python3 is missing";
-    setenv("UNIT_CMD_LOG", root.at("/cmd.log").c_str(), 1);
-    setenv("UNIT_CMD_DRY", "1", 1);
+    MeridClientTest::SetUp();
+    if (IsSkipped()) return;
     unsetenv("UNIT_CMD_REAL");
-    root.write("/management/.keep", "");
     root.write("/models/people.hef", "model");
     root.write("/models/people.txt", "0 person\n1 bicycle\n2 car\n");
     root.write("/model_ai.cfg",
@@ -79,13 +78,9 @@ class Commands : public ::testing::Test {
       mgr.m_events_new->init();
     }
     Journal::get().clear();
-    server = std::make_unique<MeridCommandServer>(&mgr);
-    server->start();
-    ASSERT_TRUE(wait_until([] { return unit_test::udp_port_bound(MERID_CMD_PORT); }));
+    serve();
   }
-  void TearDown() override {
-    if (server) server->stop();
-    server.reset();
+  void release() override {
     if (mgr.m_events) mgr.m_events->shutdown();
     if (mgr.m_events_new) mgr.m_events_new->shutdown();
     delete mgr.m_events;
@@ -106,29 +101,7 @@ class Commands : public ::testing::Test {
     merid_cfg_set_app_id_provider(nullptr);
     merid_set_clock(nullptr);
     ex_qbrx_cfg = nullptr;
-    unsetenv("UNIT_CMD_LOG");
-    unsetenv("UNIT_CMD_DRY");
     unsetenv("UNIT_CMD_REAL");
-  }
-  std::vector<std::string> ask(const std::vector<std::string>& requests, double timeout = 2.0) {
-    std::string cmd = "python3 " MERID_CLIENT " --timeout " + std::to_string(timeout);
-    for (const auto& r : requests) {
-      std::string q = "'";
-      for (char ch : r) q += ch == '\'' ? std::string("'\\''") : std::string(1, ch);
-      cmd += " " + q + "'";
-    }
-    FILE* p = popen(cmd.c_str(), "r");
-    std::string out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    pclose(p);
-    return lines_of(out);
-  }
-  std::string one(const std::string& request, double timeout = 2.0) {
-    auto l = ask({request}, timeout);
-    if (l.empty()) return "";
-    return l[0].substr(0, l[0].find('\t'));
   }
   static std::string ack(int id, int status = 187) {
     return "{\"id\":" + std::to_string(id) + ",\"len\":3,\"data\":[" + std::to_string(status) + "," +
@@ -142,11 +115,8 @@ class Commands : public ::testing::Test {
     return n;
   }
 
-  unit_test::TempRoot root;
   std::unique_ptr<qbxr_cfg> cfg;
-  MeridManager mgr;
   FilesDouble* files = nullptr;
-  std::unique_ptr<MeridCommandServer> server;
 };
 
 int32_t i32_at(const std::string& bytes, size_t off) {

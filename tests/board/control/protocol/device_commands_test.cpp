@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "nextvision_gimbal.h"
 #include "pty_peer.h"
 #include "camera_setup.h"
 #include "cfg_records.h"
@@ -342,40 +343,6 @@ TEST_F(DeviceCommands, ViscaSendAndQuery) {
 }
 
 namespace {
-// A gimbal: logs the 20-byte command frames it receives and sends a valid
-// status frame (view byte 0, angles 0x2000 and 0x2001) every 20 ms.
-const char* k_gimbal = R"PY(
-buf = b''
-def status():
-    f = bytearray(20)
-    f[0], f[1], f[2] = 0xB0, 0x3B, 0x77
-    f[3] = 0x85
-    f[4] = 0x40
-    f[7] = 0x80
-    f[8] = 0x80
-    f[19] = sum(f[:19]) & 0xFF
-    return bytes(f)
-last = 0
-def on_rx(data):
-    global buf
-    buf += data
-    while len(buf) >= 20:
-        i = buf.find(b'\xb0\x3b')
-        if i < 0:
-            buf = buf[-1:]
-            return
-        buf = buf[i:]
-        if len(buf) < 20:
-            return
-        log('frame', now_ms(), hexs(buf[:20]))
-        buf = buf[20:]
-def on_tick():
-    global last
-    if now_ms() - last >= 20:
-        last = now_ms()
-        send(status())
-)PY";
-
 double double_at(const bytes& d, size_t at) {
   uint64_t bits = 0;
   for (int j = 0; j < 8; ++j) bits |= static_cast<uint64_t>(d[at + j]) << (8 * j);
@@ -386,15 +353,14 @@ double double_at(const bytes& d, size_t at) {
 }  // namespace
 
 TEST_F(DeviceCommands, GimbalCommandAndStatus) {
-  pty_test::PyPeer gimbal(unit.root, "/dev/ttymxc0", k_gimbal);
+  pty_test::NextVisionGimbal gimbal(unit.root, "/dev/ttymxc0", true);
   ASSERT_TRUE(gimbal.ready());
   EXPECT_EQ(call(QBRX_NV_COMMAND, bytes(26, 0)), fail(QBRX_NV_COMMAND));  // switch 0: no gimbal
   bytes cmd(26, 0);
   cmd[0] = 1;
   EXPECT_EQ(call(QBRX_NV_COMMAND, cmd), ok(QBRX_NV_COMMAND));
-  ASSERT_TRUE(pty_test::wait_until([&] { return !gimbal.lines("frame").empty(); }, 10000));
-  const std::string f = gimbal.lines("frame").front();
-  EXPECT_EQ(f.substr(f.find(' ') + 1), "B03B7700640000000001000000000000008000" "47");
+  ASSERT_TRUE(pty_test::wait_until([&] { return !gimbal.frames().empty(); }, 10000));
+  EXPECT_EQ(gimbal.frames().front().hex, "B03B7700640000000001000000000000008000" "47");
 
   bytes d;
   ASSERT_TRUE(pty_test::wait_until(
