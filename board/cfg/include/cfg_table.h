@@ -149,6 +149,8 @@ class cfg_record : public cfg_list {
   // Sets the instance (and item) fields, every key's default, then runs the
   // init hook. Every subclass constructor calls this last.
   void init(int instance = 0, int item = 0);
+  // Puts every key back to its default (as init() did at creation).
+  void reset_defaults() { init(init_instance_, init_item_); }
 
   // Helpers for hand-written Read()/Write().
   // The record's group, or nullptr when a group on the path (or its name) is missing.
@@ -176,6 +178,7 @@ class cfg_record : public cfg_list {
 
  private:
   const cfg_class_desc* desc_;
+  int init_instance_ = 0, init_item_ = 0;  // as given to init() at creation
 };
 
 // Factory: how the holder creates a record of a registered class.

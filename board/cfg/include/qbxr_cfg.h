@@ -134,6 +134,11 @@ class qbxr_cfg {
 
   int setup_cfg();
   void read_cfg();
+  // Reads the main file again from disk with every record of it back at its
+  // defaults first, so a key the file lacks reads as its default (after the
+  // main file was removed, the holder holds the defaults). Side files and
+  // their records are left as they are.
+  void reload_main();
   void read_configs_file(std::string main_path, std::string& last_file);
   void safe_read_cfg_file(libconfig::Config& doc, const std::string& path, std::string& last_file);
   void initialize_all_configs();
@@ -161,6 +166,8 @@ class qbxr_cfg {
   uint32_t file_crc = 0;
 
  private:
+  // Reads document d from path; a document that fails is emptied and its file moved aside.
+  void read_document(int d, const std::string& path, std::string& last_file);
   std::list<cfg_list*> owned_;  // every record created, released by the destructor
 };
 

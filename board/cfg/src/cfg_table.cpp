@@ -73,6 +73,8 @@ std::string cfg_record::path_text() const {
 }
 
 void cfg_record::init(int instance, int item) {
+  init_instance_ = instance;
+  init_item_ = item;
   if (desc_->instance) *static_cast<int32_t*>(desc_->instance(this)) = instance;
   if (desc_->item) *static_cast<int32_t*>(desc_->item(this)) = item;
   for (const cfg_key& k : desc_->keys) {

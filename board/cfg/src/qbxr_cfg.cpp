@@ -175,33 +175,35 @@ int qbxr_cfg::setup_cfg() {
 // One document that fails to read or parse is reported and moved aside; the
 // others are still read, so one damaged side file costs only its own records.
 void qbxr_cfg::read_configs_file(std::string main_path, std::string& last_file) {
-  for (int d = 0; d < DOC_COUNT; ++d) {
-    const std::string path = d == DOC_MAIN ? main_path : std::string(qbxr_doc_files[d]);
-    bool failed = false;
-    try {
-      safe_read_cfg_file(docs[d], path, last_file);
-    } catch (const libconfig::ParseException& e) {
-      systemlog_event(SYSTEMLOG_ERROR, "%s.%d Error: %s line %d: %s, Last file: %s \n\r", "setup_cfg", __LINE__,
-                      e.what(), e.getLine(), e.getError(), last_file.c_str());
-      failed = true;
-    } catch (const std::exception& e) {
-      systemlog_event(SYSTEMLOG_ERROR, "%s.%d Error: %s, Last file: %s \n\r", "setup_cfg", __LINE__, e.what(),
-                      last_file.c_str());
-      failed = true;
-    } catch (...) {
-      systemlog_event(SYSTEMLOG_ERROR, "%s.%d Unknown error, Last file: %s \n\r", "setup_cfg", __LINE__,
-                      last_file.c_str());
-      failed = true;
-    }
-    if (failed) {
-      empty_document(docs[d]);
-      if (!last_file.empty()) {
-        const std::string from = unit_path(last_file);
-        const std::string to = from + ".BAD";
-        if (std::rename(from.c_str(), to.c_str()) != 0)
-          systemlog_print(SYSTEMLOG_ERROR, "%s.%d cannot move %s aside \n\r", "setup_cfg", __LINE__,
-                          last_file.c_str());
-      }
+  for (int d = 0; d < DOC_COUNT; ++d)
+    read_document(d, d == DOC_MAIN ? main_path : std::string(qbxr_doc_files[d]), last_file);
+}
+
+void qbxr_cfg::read_document(int d, const std::string& path, std::string& last_file) {
+  bool failed = false;
+  try {
+    safe_read_cfg_file(docs[d], path, last_file);
+  } catch (const libconfig::ParseException& e) {
+    systemlog_event(SYSTEMLOG_ERROR, "%s.%d Error: %s line %d: %s, Last file: %s \n\r", "setup_cfg", __LINE__,
+                    e.what(), e.getLine(), e.getError(), last_file.c_str());
+    failed = true;
+  } catch (const std::exception& e) {
+    systemlog_event(SYSTEMLOG_ERROR, "%s.%d Error: %s, Last file: %s \n\r", "setup_cfg", __LINE__, e.what(),
+                    last_file.c_str());
+    failed = true;
+  } catch (...) {
+    systemlog_event(SYSTEMLOG_ERROR, "%s.%d Unknown error, Last file: %s \n\r", "setup_cfg", __LINE__,
+                    last_file.c_str());
+    failed = true;
+  }
+  if (failed) {
+    empty_document(docs[d]);
+    if (!last_file.empty()) {
+      const std::string from = unit_path(last_file);
+      const std::string to = from + ".BAD";
+      if (std::rename(from.c_str(), to.c_str()) != 0)
+        systemlog_print(SYSTEMLOG_ERROR, "%s.%d cannot move %s aside \n\r", "setup_cfg", __LINE__,
+                        last_file.c_str());
     }
   }
 }
@@ -278,4 +280,18 @@ void qbxr_cfg::read_cfg() {
   for (int l : {LIST_MAIN, LIST_UART, LIST_AUDIO_CODEC, LIST_VIDEO_CODEC, LIST_STORAGE})
     for (cfg_list* r : lists[l]) read_one(r);
   for (int s = SLOT_mh_encoding_quality; s < SLOT_mh_encoding_quality + 12; ++s) read_one(slots[s]);
+}
+
+void qbxr_cfg::reload_main() {
+  if (!is_cfg_success) return;
+  {
+    std::lock_guard<std::mutex> lock(g_device_mutex);
+    std::lock_guard<std::recursive_mutex> writers(cfg_list::writer_mutex());
+    std::string last;
+    read_document(DOC_MAIN, file_path, last);
+    for (cfg_list* r : owned_)
+      if (r->GetCfg() == &docs[DOC_MAIN])
+        if (auto* rec = dynamic_cast<cfg_record*>(r)) rec->reset_defaults();
+  }
+  read_cfg();
 }

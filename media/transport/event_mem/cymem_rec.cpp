@@ -4,6 +4,8 @@
 // to a detached recording task that muxes it to MPEG-TS and writes one file.
 #include "event_mem/cymem_rec.h"
 
+#include <sys/stat.h>
+
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -27,6 +29,11 @@ namespace {
 
 std::atomic<int> g_writers{0};
 
+// Event files of every recorder in the process are named and created under
+// this lock, so two writers that open in the same second never share a name.
+std::mutex g_name_m;
+constexpr int k_name_tries = 3600;  // seconds a name may move forward
+
 struct cymem_state {
   int mux = 0, stream_id = 0;
   block_fifo_t* input = nullptr;
@@ -43,6 +50,24 @@ struct cymem_state {
 cymem_state* st_of(cymem_rec_t* r) { return r ? static_cast<cymem_state*>(r->p_sys) : nullptr; }
 
 int now_s() { return (int)(OS_GetKHClock() / 1000); }
+
+// Opens the event file named by the local time of the first second from now
+// on whose name is not yet taken in the folder: a file already there (an
+// earlier event, a recording of the channel) is never written over.
+int open_event_file(access_t* a, const std::string& folder, int mux, int fn_mode, char* name, size_t size) {
+  std::lock_guard<std::mutex> g(g_name_m);
+  std::time_t t = std::time(nullptr);
+  for (int tries = 0; tries < k_name_tries; ++tries, ++t) {
+    std::tm tm{};
+    localtime_r(&t, &tm);
+    std::snprintf(name, size, "%smux%d/D%04d_%02d_%02dT%02d_%02d_%02d_mux%d.ts", folder.c_str(), mux + 1,
+                  tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, mux + 1);
+    struct stat st;
+    if (::stat(name, &st) == 0) continue;
+    return file_io_open(a, name, 268435456, 2, fn_mode);
+  }
+  return -1;
+}
 
 // Reads a record; false when the id holds none.
 template <class T>
@@ -109,12 +134,7 @@ void recording_task(int mux, int stream_id, block_fifo_t* copies) {
       }
       systemlog_print(SYSTEMLOG_LOWLEVEL_DEBUG, "%s.%d p->mux_id(%d) p_address(%p)\n\r", __FUNCTION__, __LINE__, mux,
                       (void*)s);
-      std::time_t t = std::time(nullptr);
-      std::tm tm{};
-      localtime_r(&t, &tm);
-      char name[512];
-      std::snprintf(name, sizeof name, "%smux%d/D%04d_%02d_%02dT%02d_%02d_%02d_mux%d.ts", folder.c_str(), mux + 1,
-                    tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, mux + 1);
+      char name[512] = {};
       a = static_cast<access_t*>(std::calloc(1, sizeof(access_t)));
       if (!a) {
         block_Release(b);
@@ -122,7 +142,7 @@ void recording_task(int mux, int stream_id, block_fifo_t* copies) {
       }
       a->buffer_size = 65536;
       a->mux_id = mux;
-      if (file_io_open(a, name, 268435456, 2, rp.fn_mode) != 0) {
+      if (open_event_file(a, folder, mux, rp.fn_mode, name, sizeof name) != 0) {
         systemlog_print(SYSTEMLOG_ERROR, "%s.%d mux(%d) cannot open %s\n\r", __FUNCTION__, __LINE__, mux, name);
         block_Release(b);
         break;

@@ -157,9 +157,16 @@ TEST_F(Kolvet, RecordMinuteThenDelayAndTheLinger) {
   const int id = add(kev(2, {record0(1), delay_s(10)}));
   k_->start();
   k_->insertEvent(2);
+  // The minute counts from the action's start, taken before the action is
+  // logged and the recording switched on, so the switch-on itself may come a
+  // little later than the start.
+  ASSERT_TRUE(wait_until([&] { return facade_.journal.count("setRecording(0,1)") == 1; }, 10000));
+  const int64_t started = action_start(id, 0);
+  ASSERT_NE(started, 0);
   ASSERT_TRUE(wait_until([&] { return facade_.journal.count("setRecording(0,0)") == 1; }, 30000));
   const int64_t on = facade_.journal.at("setRecording(0,1)"), off = facade_.journal.at("setRecording(0,0)");
-  EXPECT_GE(off - on, 60000);
+  EXPECT_LE(started, on);
+  EXPECT_GE(off - started, 60000);
   EXPECT_LE(off - on, 63000);
   // Listed during the linger with every action done; gone about 4 s later.
   EXPECT_EQ(action_status(id, 0), ACTION_DONE);

@@ -311,6 +311,9 @@ int MeridImp::factoryDefault(int bits) {
     if (m_cfg) m_cfg->setFactoryDefault();
     if (qbrx_imp* b = merid_board()) b->set_factory_default();
     if (auto* a = board_record<app_in_board>(SLOT_app_in_board)) {
+      // The record's Write() stores the holder's whole main document: take
+      // it from the file just removed first, or the old settings come back.
+      ex_qbrx_cfg->reload_main();
       a->app = get_app_id();
       a->Write();
       ex_qbrx_cfg->read_cfg();

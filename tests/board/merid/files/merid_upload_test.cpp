@@ -6,8 +6,13 @@
 // notice failure. Real s3cmd, store and broker rows: merid_upload_netns_test.
 #include "merid_catalogue_fixture.h"
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <future>
+#include <map>
 #include <sstream>
 #include <thread>
 
@@ -270,6 +275,86 @@ TEST_F(Uploads, ResumeAndUnsentHandOverWholeNames) {
   ASSERT_TRUE(batch_done());
   EXPECT_EQ(puts(), (std::vector<std::string>{root.at("/sd1/mux1/D2024_01_01T00_00_00_mux1.ts")}));
   EXPECT_EQ(f.sendUnsentFiles(), 0);  // nothing left at 0
+}
+
+// A process killed in the middle of a batch (here while its second put runs)
+// leaves the batch's files at 2 in the record file; the next load resends
+// exactly the files left at 2, and nothing that was at 0 or 1.
+TEST_F(Uploads, BatchOfAKilledProcessIsResentByTheNextLoad) {
+  const std::string done = "D2024_01_01T00_00_00_mux1.ts", unsent = "D2024_01_02T00_00_00_mux1.ts";
+  const std::vector<std::string> batch = {"D2024_01_03T00_00_00_mux1.ts", "D2024_01_04T00_00_00_mux1.ts",
+                                          "D2024_01_05T00_00_00_mux1.ts"};
+  for (const auto& n : batch) put("/sd1/mux1/" + n, 10);
+  put("/sd1/mux1/" + done, 10);
+  put("/sd1/mux1/" + unsent, 10);
+  py_write("mux1", 1,
+           "0,0,0,10,0," + batch[2] + " 0,0,0,10,0," + batch[1] + " 0,0,0,10,0," + batch[0] + " 0,0,0,10,0," + unsent +
+               " 0,0,1,10,0," + done);
+  auto states = [&] {
+    std::map<std::string, std::string> m;
+    for (const auto& line : py_read("mux1", 1)) {
+      std::istringstream in(line);
+      std::string lock, kind, state, size, duration, name;
+      in >> lock >> kind >> state >> size >> duration >> name;
+      m[name] = state;
+    }
+    return m;
+  };
+  auto pids = [&] {
+    std::vector<pid_t> v;
+    for (const auto& l : merid_test::lines_of(root.read("/stub/put_pids"))) v.push_back(std::stoi(l));
+    return v;
+  };
+  // From its second put on, the stand-in holds until released.
+  root.write("/stub/hold_from", "2");
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    auto& f = make();
+    f.s3()->tool_path = stub;
+    if (f.loadFiles() == 0) {
+      const std::string s = slots(batch);
+      f.sendFiles(0, 3, s.data());
+      f.waitBatch();
+    }
+    ::_exit(0);
+  }
+  const bool second_put = wait_until([&] { return pids().size() == 2; }, 30000);
+  ::kill(child, SIGKILL);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  // The held stand-in outlives its parent; released, it ends at once.
+  fs::remove(root.at("/stub/hold_from"));
+  auto gone = [](pid_t p) {
+    return ::kill(p, 0) != 0 ||
+           merid_test::read_file("/proc/" + std::to_string(p) + "/stat").find(") Z ") != std::string::npos;
+  };
+  for (pid_t p : pids()) EXPECT_TRUE(wait_until([&] { return gone(p); }, 10000)) << p;
+  ASSERT_TRUE(second_put);
+  ASSERT_TRUE(WIFSIGNALED(status));
+  EXPECT_EQ(puts(), (std::vector<std::string>{root.at("/sd1/mux1/" + batch[0]), root.at("/sd1/mux1/" + batch[1])}));
+
+  std::map<std::string, std::string> left = states();
+  EXPECT_EQ(left[done], "1");
+  EXPECT_EQ(left[unsent], "0");
+  EXPECT_EQ(left[batch[1]], "2");  // being sent when killed
+  EXPECT_EQ(left[batch[2]], "2");  // not reached
+  std::vector<std::string> at2;
+  for (const auto& [name, state] : left)
+    if (state == "2") at2.push_back(root.at("/sd1/mux1/" + name));
+
+  root.write("/stub/calls", "");
+  auto& f = make();
+  f.s3()->tool_path = stub;
+  ASSERT_EQ(f.loadFiles(), 0);
+  ASSERT_TRUE(batch_done());
+  std::vector<std::string> resent = puts();
+  std::sort(resent.begin(), resent.end());
+  EXPECT_EQ(resent, at2);
+  left = states();
+  for (const auto& n : batch) EXPECT_EQ(left[n], "1") << n;
+  EXPECT_EQ(left[unsent], "0");
+  EXPECT_EQ(left[done], "1");
 }
 
 TEST_F(Uploads, DestructionEndsTheBatchAfterItsCurrentFile) {

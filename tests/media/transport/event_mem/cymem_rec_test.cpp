@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdarg>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -194,6 +195,39 @@ TEST_F(CyMem, EachEventIsWrittenWithItsHistoryToItsOwnFile) {
   rec_->stop(rec_);  // one stop ends the task
   rec_->close(rec_);
   EXPECT_EQ(rec_, nullptr);
+}
+
+// Files already named after the seconds in which the event is written (an
+// earlier event, a recording of the channel) are left alone: the event takes
+// the next free second.
+TEST_F(CyMem, EventFileTakesTheNextFreeSecond) {
+  std::vector<std::string> kept;
+  const std::time_t now = std::time(nullptr);
+  for (std::time_t t = now - 2; t <= now + 30; t++) {
+    std::tm tm{};
+    localtime_r(&t, &tm);
+    char n[64];
+    std::snprintf(n, sizeof n, "D%04d_%02d_%02dT%02d_%02d_%02d_mux3.ts", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                  tm.tm_hour, tm.tm_min, tm.tm_sec);
+    kept.push_back(folder_ + "mux3/" + n);
+    write_file(kept.back(), "earlier file");
+  }
+  ASSERT_NE(open(kFull, 1, 1), nullptr);
+  ASSERT_EQ(rec_->start(rec_), 0);
+  feed_for(1500);
+  rec_->event_save(rec_);
+  feed_for(2500);
+  ASSERT_TRUE(unit_test::wait_until([&] { return cymem_rec_pending(rec_) == 0 && cymem_rec_writers() == 0; }, 10000));
+  for (const std::string& k : kept) EXPECT_TRUE(read_file(k) == "earlier file") << k << " was written over";
+  std::vector<std::string> fresh;
+  for (const std::string& f : files())
+    if (std::find(kept.begin(), kept.end(), f) == kept.end()) fresh.push_back(f);
+  ASSERT_EQ(fresh.size(), 1u);
+  EXPECT_TRUE(is_event_name(fs::path(fresh[0]).filename().string()));
+  std::string errors;
+  std::vector<ProbePacket> pk = probe_video_packets(fresh[0], &errors);
+  ASSERT_FALSE(pk.empty()) << errors;
+  EXPECT_TRUE(pk.front().key);
 }
 
 TEST_F(CyMem, MissingEncoderRecordWritesNothing) {
