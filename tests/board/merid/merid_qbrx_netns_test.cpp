@@ -510,9 +510,14 @@ TEST_F(QbrxKolvetMedium, AiEventRecordsThenUploadFailsWithoutS3) {
     return status.rfind(running, 0) == 0;
   }, 30000)) << status << "\n" << err();
   EXPECT_NE(status.find("\"name\":\"ai rec\""), std::string::npos) << status;
-  // The running copy numbers its actions by their position; status 1 runs.
-  EXPECT_NE(status.find("\"actions\":[{\"id\":0,\"type\":1,\"status\":1,\"duration_sec\":3,"), std::string::npos)
-      << status;
+  // Its action waits (0) until the engine starts it, then runs (1) for 3 s;
+  // the running copy numbers its actions by their position.
+  const std::string action_runs = "\"actions\":[{\"id\":0,\"type\":1,\"status\":1,\"duration_sec\":3,";
+  EXPECT_TRUE(wait_for([&] {
+    if (status.find(action_runs) != std::string::npos) return true;
+    status = ask1(R"({"id":104,"len":0})");
+    return status.find(action_runs) != std::string::npos;
+  }, 20000)) << status;
   // Done: the event leaves the list of running events.
   EXPECT_TRUE(wait_for([&] {
     status = ask1(R"({"id":104,"len":0})");
