@@ -12,9 +12,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <regex>
 
 #include "control_test_util.h"
+#include "proc_tree.h"
+#include "storage_test_util.h"
 #include "v4l2sim.h"
 #include "merid_test_util.h"
 
@@ -40,6 +47,7 @@ def handle(cid, data):
 )PY"));
     ASSERT_TRUE(peer_->ready()) << peer_->log();
     before_start();
+    if (IsSkipped() || HasFatalFailure()) return;
     start();
   }
   void TearDown() override {
@@ -47,10 +55,11 @@ def handle(cid, data):
     shm_unlink(("/" + framemem_).c_str());
   }
   void start() {
-    const std::vector<std::string> env = {"UNIT_CMD_LOG=" + unit.root.at("/cmd.log"), "UNIT_CMD_DRY=1",
+    std::vector<std::string> env = {"UNIT_CMD_LOG=" + unit.root.at("/cmd.log"), "UNIT_CMD_DRY=1",
                                           "UNIT_FRAMEMEM=" + framemem_, "UNIT_ROOT=" + unit.root.path(),
                                           "QBRX_SHIM_LOG=" + unit.root.at("/shim.log"),
                                           std::string("QBRX_SHIM_REAL=") + VEXADVR_PATH};
+    env.insert(env.end(), extra_env_.begin(), extra_env_.end());
     pid_ = unit_test::spawn_program(QBRX_PATH, env, unit.root.path(), unit.root.at("/stdout.txt"),
                                     unit.root.at("/stderr.txt"));
     ASSERT_GT(pid_, 0);
@@ -70,6 +79,7 @@ def handle(cid, data):
   }
 
   Unit unit;
+  std::vector<std::string> extra_env_;  // more NAME=value for the program
   std::string framemem_;
   std::unique_ptr<pty_test::PyPeer> peer_;
   pid_t pid_ = -1;
@@ -201,6 +211,338 @@ TEST_F(QbrxPyrrin, EventAndSystemCommands) {
   EXPECT_FALSE(unit.root.exists("/management/event_data.bin"));
   kill(pid_, SIGTERM);
   EXPECT_EQ(wait_exit(10000), 0) << err();
+}
+
+// ---- the whole program on a recording medium ----
+
+// The card: an ext4 partition of a sparse image on a loop device, linked as
+// "mmcblk1"/"mmcblk1p1" under the root; the board's mount thread mounts it at
+// "/sd1". The test runs in its own mount namespace (the child inherits it),
+// and only mount, umount and mkfs.exfat run for real (on that partition):
+// every other outside command stays logged only.
+template <class Edition>
+class OnMedium : public Edition {
+ protected:
+  void before_start() override {
+    std::string why;
+    if (!st::have_tools({"losetup", "sfdisk", "mkfs.ext4", "blkid", "ffprobe", "python3"}, &why)) GTEST_SKIP() << why;
+    if (!st::private_mounts(&why)) GTEST_SKIP() << why;
+    ASSERT_EQ(v4l2sim_make_default_set(), 0);
+    // The test's own commands run for real; the program's stay dry.
+    ::unsetenv("UNIT_CMD_DRY");
+    img_ = std::make_unique<st::DiskImage>(kMediumMb, std::vector<std::pair<uint64_t, uint64_t>>{
+                                                          {2048, (uint64_t{kMediumMb} << 11) - 2048}});
+    if (!img_->ok()) {
+      ::setenv("UNIT_CMD_DRY", "1", 1);
+      GTEST_SKIP() << img_->why();
+    }
+    std::string out;
+    const int made = run_text("mkfs.ext4 -q -F " + img_->part(1), out);
+    ::setenv("UNIT_CMD_DRY", "1", 1);
+    ASSERT_EQ(made, 0) << out;
+    img_->link_disk("mmcblk1");
+    st::link_unit("/etc/mtab", "/proc/self/mounts");
+    this->extra_env_ = {"TZ=UTC", "UNIT_CMD_REAL=mount,umount,mkfs.exfat"};
+    // The unit's mkfs.exfat takes sectors per cluster with "-s"; exfatprogs
+    // takes a cluster size with "-c" instead. There the program finds a
+    // front of the unit's syntax on its PATH that runs exfatprogs with the
+    // same cluster size, for this test's partition only.
+    std::string help;
+    run_text("mkfs.exfat --help", help);
+    if (help.find(" -s") == std::string::npos) {
+      const std::string bin = this->unit.root.at("/test_bin");
+      std::filesystem::create_directories(bin);
+      const std::string real_part = std::filesystem::canonical(img_->part(1)).string();
+      std::string tool;
+      ASSERT_EQ(run_text("command -v mkfs.exfat", tool), 0);
+      tool = tool.substr(0, tool.find('\n'));
+      {
+        std::ofstream f(bin + "/mkfs.exfat");
+        f << "#!/bin/sh\n"
+             "[ \"$1\" = -s ] && [ $# -eq 3 ] || exit 2\n"
+             "[ \"$(readlink -f \"$3\")\" = '" << real_part << "' ] || exit 3\n"
+             "exec " << tool << " -c $(($2 * 512)) \"$3\"\n";
+      }
+      std::filesystem::permissions(bin + "/mkfs.exfat", std::filesystem::perms::owner_all);
+      this->extra_env_.push_back("PATH=" + bin + ":" + std::getenv("PATH"));
+      exfat_front_ = true;
+    }
+  }
+  void TearDown() override {
+    Edition::TearDown();
+    // The card is unmounted and its loop device detached for real.
+    ::unsetenv("UNIT_CMD_DRY");
+    st::unmount_below(this->unit.root.path());
+    img_.reset();
+    ::setenv("UNIT_CMD_DRY", "1", 1);
+  }
+
+  bool medium_mounted() {
+    std::ifstream f("/proc/self/mounts");
+    const std::string sd1 = " " + this->unit.root.at("/sd1") + " ";
+    for (std::string l; std::getline(f, l);)
+      if (l.find(sd1) != std::string::npos) return true;
+    return false;
+  }
+  // The client's answer lines to the requests.
+  std::vector<std::string> ask(const std::string& requests, double timeout = 2) {
+    std::string out;
+    run_text("python3 " MERID_CLIENT " --timeout " + std::to_string(timeout) + " " + requests, out);
+    return merid_test::lines_of(out);
+  }
+  std::string ask1(const std::string& request, double timeout = 2) {
+    const auto l = ask("'" + request + "'", timeout);
+    return l.empty() ? std::string() : l[0];
+  }
+  // Waits for the edition's start, the command server's answers and the
+  // card mounted by the mount thread.
+  void wait_ready(const char* edition) {
+    ASSERT_TRUE(wait_for([&] { return this->err().find(std::string("Start ") + edition + " version(") != std::string::npos; },
+                         60000))
+        << this->err();
+    ASSERT_TRUE(wait_for([&] { return ask1(R"({"id":83,"len":0})", 0.5).rfind("{\"id\":83,", 0) == 0; }, 60000))
+        << this->err();
+    ASSERT_TRUE(wait_for([&] { return medium_mounted(); }, 30000)) << "the mount thread never mounted /sd1\n"
+                                                                   << this->err();
+  }
+
+  struct listed_t {
+    int mux = -1, index = -1;
+    std::string name, size;
+    long long length = 0;
+    int flag1 = 0, flag2 = 0;
+  };
+  struct page_t {
+    bool answered = false;
+    std::vector<listed_t> files;
+    long total = -1;
+  };
+  // Command 67's answer for [mux, first].
+  page_t page(int mux, int first) {
+    page_t p;
+    const std::string l = ask1("{\"id\":67,\"len\":2,\"data\":[" + std::to_string(mux) + "," + std::to_string(first) + "]}");
+    if (l.rfind("{\"id\":67,", 0) != 0) return p;
+    const std::string json = l.substr(0, l.find('\t'));
+    static const std::regex entry(R"re(\[(-?\d+),(-?\d+),"([^"]*)",(-?\d+),"([^"]*)",(-?\d+),(-?\d+)\])re");
+    for (std::sregex_iterator it(json.begin(), json.end(), entry), end; it != end; ++it) {
+      const std::smatch& m = *it;
+      listed_t f;
+      f.mux = std::stoi(m[1]);
+      f.index = std::stoi(m[2]);
+      f.name = m[3];
+      f.length = std::stoll(m[4]);
+      f.size = m[5];
+      f.flag1 = std::stoi(m[6]);
+      f.flag2 = std::stoi(m[7]);
+      p.files.push_back(f);
+    }
+    static const std::regex total(R"re(\],(-?\d+)\]\}$)re");
+    std::smatch m;
+    if (std::regex_search(json, m, total)) p.total = std::stol(m[1]);
+    p.answered = true;
+    return p;
+  }
+  // A main recording's name "D%Y_%m_%dT%H_%M_%S_mux<N>.ts" ('#' a digit).
+  static bool recording_of(const std::string& name, int folder) {
+    const std::string pattern = "D####_##_##T##_##_##_mux" + std::to_string(folder) + ".ts";
+    if (name.size() != pattern.size()) return false;
+    for (size_t i = 0; i < name.size(); ++i)
+      if (pattern[i] == '#' ? !std::isdigit(static_cast<unsigned char>(name[i])) : name[i] != pattern[i]) return false;
+    return true;
+  }
+  // The size text a user reads: bytes below 1 KB, else two decimals of KB,
+  // MB or GB.
+  static std::string size_text(uintmax_t bytes) {
+    char b[64];
+    if (bytes < 1024) {
+      std::snprintf(b, sizeof b, "%ju bytes", bytes);
+      return b;
+    }
+    const double kb = static_cast<double>(bytes) / 1024;
+    if (kb < 1024)
+      std::snprintf(b, sizeof b, "%.2f KB", kb);
+    else if (kb < 1024 * 1024)
+      std::snprintf(b, sizeof b, "%.2f MB", kb / 1024);
+    else
+      std::snprintf(b, sizeof b, "%.2f GB", kb / (1024 * 1024));
+    return b;
+  }
+  // The bytes of a recording before its zero padding: the largest whole
+  // number of 188-byte TS packets after which, less than 512 bytes before the
+  // end, only zeros follow (a packet starts with the sync byte 0x47, so no
+  // packet is taken for padding); 0 when the file does not end that way.
+  static uintmax_t ts_data_bytes(const std::string& file) {
+    const size_t size = file.size();
+    for (size_t n = size - size % 188;; n -= 188) {
+      if (size - n >= 512) return 0;
+      if (file.find_first_not_of('\0', n) == std::string::npos && (n == 0 || file[n - 188] == 0x47)) return n;
+      if (n < 188) return 0;
+    }
+  }
+  std::string stream_kinds(const std::string& unit_file) {
+    std::string out;
+    run_text("ffprobe -v error -show_entries stream=codec_type -of csv=p=0 '" + this->unit.root.at(unit_file) + "'", out);
+    return out;
+  }
+  std::string blkid_type() {
+    std::string out;
+    run_text("blkid -p -o value -s TYPE " + img_->part(1), out);
+    return out.substr(0, out.find('\n'));
+  }
+
+  // SIGTERM: the program ends with 0, nothing of its process tree lives on,
+  // the card is unmounted, and once the test's microcontroller peer is gone
+  // no python3 peer of the test is left.
+  void stop_and_check_clean() {
+    const pid_t pid = this->pid_;
+    const std::vector<pid_t> tree = unit_test::process_tree(pid);
+    ASSERT_FALSE(tree.empty());
+    ::kill(pid, SIGTERM);
+    EXPECT_EQ(this->wait_exit(20000), 0) << this->err();
+    EXPECT_FALSE(std::filesystem::exists("/proc/" + std::to_string(pid))) << "the program still runs";
+    for (const pid_t p : tree) EXPECT_FALSE(unit_test::process_alive(p)) << "process " << p << " outlived the program";
+    EXPECT_FALSE(medium_mounted()) << "/sd1 stays mounted after the stop";
+    this->peer_.reset();
+    EXPECT_TRUE(unit_test::children_named(::getpid(), "python3").empty()) << "a python3 peer of the test is left";
+  }
+
+  static constexpr int kMediumMb = 512;
+  std::unique_ptr<st::DiskImage> img_;
+  bool exfat_front_ = false;  // the unit's mkfs.exfat syntax in front of exfatprogs
+};
+
+using QbrxPyrrinMedium = OnMedium<QbrxPyrrin>;
+using QbrxKolvetMedium = OnMedium<QbrxKolvet>;
+
+// Pyrrin on the card: command 9 records mux index 0 into "/sd1/mux1", the
+// catalogue (67) lists the finished recording with its true size and ffprobe
+// reads it; then the format (82, 83) turns the card into exFAT with no
+// recording left; SIGTERM ends everything.
+TEST_F(QbrxPyrrinMedium, RecordingListedThenFormatThenStop) {
+  wait_ready("Pyrrin");
+  if (HasFatalFailure()) return;
+  EXPECT_EQ(blkid_type(), "ext4");
+  EXPECT_TRUE(wait_for([&] { return page(0, 0).total == 0; }, 20000)) << "the empty card's catalogue";
+
+  EXPECT_EQ(ask1(R"({"id":9,"len":2,"data":[0,1]})", 30), "{\"id\":9,\"len\":1,\"data\":[0]}\ti") << this->err();
+  std::string ts;
+  ASSERT_TRUE(wait_for([&] {
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(unit.root.at("/sd1/mux1"), ec))
+      if (recording_of(e.path().filename().string(), 1) && e.file_size(ec) > 64 * 1024) ts = e.path().filename().string();
+    return !ts.empty();
+  }, 30000)) << "no recording grows in /sd1/mux1\n" << err();
+  EXPECT_EQ(ask1(R"({"id":9,"len":2,"data":[0,0]})", 30), "{\"id\":9,\"len\":1,\"data\":[0]}\ti") << err();
+
+  // The page lists the file once under its own name, with the size of its
+  // recorded data: the recorder writes whole 512-byte units, so the file
+  // ends in zero padding after its last TS packet.
+  page_t p;
+  std::string want;
+  const bool listed = wait_for([&] {
+    want = size_text(ts_data_bytes(unit.root.read("/sd1/mux1/" + ts)));
+    p = page(0, 0);
+    const auto n = std::count_if(p.files.begin(), p.files.end(), [&](const listed_t& f) { return f.name == ts; });
+    const auto it = std::find_if(p.files.begin(), p.files.end(), [&](const listed_t& f) { return f.name == ts; });
+    return n == 1 && it->size == want;
+  }, 20000);
+  std::string shown;
+  for (const auto& f : p.files) shown += f.name + " " + f.size + "\n";
+  ASSERT_TRUE(listed) << "want " << ts << " " << want << ", listed:\n" << shown;
+  const auto main_files =
+      std::count_if(p.files.begin(), p.files.end(), [](const listed_t& f) { return recording_of(f.name, 1); });
+  EXPECT_EQ(main_files, 1) << shown;
+  EXPECT_EQ(p.total, static_cast<long>(p.files.size())) << shown;
+  for (const auto& f : p.files) {
+    EXPECT_EQ(f.mux, 0) << f.name;
+    EXPECT_TRUE(unit.root.exists("/sd1/mux1/" + f.name)) << f.name;
+  }
+  EXPECT_NE(stream_kinds("/sd1/mux1/" + ts).find("video"), std::string::npos) << stream_kinds("/sd1/mux1/" + ts);
+
+  // The format: acknowledged at once, ended within a bound.
+  EXPECT_EQ(ask1(R"({"id":82,"len":0})"), "{\"id\":82,\"len\":3,\"data\":[187,82,0]}\tiii");
+  EXPECT_TRUE(wait_for([&] { return ask1(R"({"id":83,"len":0})", 0.5) == "{\"id\":83,\"len\":1,\"data\":[0]}\ti"; },
+                       120000))
+      << err();
+  if (exfat_front_) std::printf("mkfs.exfat of exfatprogs behind the unit's \"-s\" syntax\n");
+  // The unit's command on the card's partition (64 KB clusters above 4 MB).
+  const std::string mkfs = "mkfs.exfat -s 128 " + unit.root.at("/dev/mmcblk1p1");
+  const std::vector<std::string> commands = merid_test::lines_of(unit.cmd_log());
+  EXPECT_EQ(std::count(commands.begin(), commands.end(), mkfs), 1) << unit.cmd_log();
+  EXPECT_EQ(blkid_type(), "exfat") << err();
+  const std::string lacks = st::kernel_lacks_fs("exfat");
+  if (!lacks.empty()) {
+    std::printf("exFAT remount rows skipped: %s\n", lacks.c_str());
+  } else {
+    EXPECT_TRUE(wait_for([&] { return medium_mounted(); }, 30000));
+    EXPECT_TRUE(wait_for([&] {
+      const page_t q = page(0, 0);
+      return q.answered && q.total == 0 && q.files.empty();
+    }, 20000));
+  }
+  stop_and_check_clean();
+}
+
+// Kolvet on the card: an AI event (command 120) recording mux index 1 for 3
+// s, events mode (45), one AI datagram from python3 to 127.0.0.1:9099 starts
+// it (104 shows it running, then nothing), the recording is listed (67), its
+// upload (69 action 2) fails without S3 (81 answers 2); SIGTERM ends it all.
+TEST_F(QbrxKolvetMedium, AiEventRecordsThenUploadFailsWithoutS3) {
+  wait_ready("Kolvet");
+  if (HasFatalFailure()) return;
+  EXPECT_EQ(ask1(R"({"id":120,"len":16,"data":[0,1,1,"ai rec",0,5,0,0,0,0,0,0,0,0,2,[[1,1,3,0,[0,1,0,0,0,0,0,0],0]]]})"),
+            "{\"id\":120,\"len\":3,\"data\":[187,120,0]}\tiii")
+      << err();
+  EXPECT_EQ(ask1(R"({"id":45,"len":2,"data":[1,0]})"), "{\"id\":45,\"len\":3,\"data\":[187,45,0]}\tiii") << err();
+  ASSERT_TRUE(wait_for([&] { return unit_test::udp_port_bound(9099); }, 30000)) << err();
+  // The engine takes AI datagrams once its event bits hold the AI trigger:
+  // the datagram is sent again until the event runs (a running event is not
+  // started twice).
+  const std::string running = "{\"id\":104,\"len\":1,";
+  std::string status;
+  ASSERT_TRUE(wait_for([&] {
+    std::string out;
+    run_text("python3 -c 'import socket; s=socket.socket(socket.AF_INET,socket.SOCK_DGRAM); "
+             "s.sendto(b\"{\\\"event\\\":\\\"ai\\\",\\\"mux\\\":1,\\\"class\\\":3,\\\"confidence\\\":80}\", "
+             "(\"127.0.0.1\", 9099))'",
+             out);
+    status = ask1(R"({"id":104,"len":0})");
+    return status.rfind(running, 0) == 0;
+  }, 30000)) << status << "\n" << err();
+  EXPECT_NE(status.find("\"name\":\"ai rec\""), std::string::npos) << status;
+  // Its action waits (0) until the engine starts it, then runs (1) for 3 s;
+  // the running copy numbers its actions by their position.
+  const std::string action_runs = "\"actions\":[{\"id\":0,\"type\":1,\"status\":1,\"duration_sec\":3,";
+  EXPECT_TRUE(wait_for([&] {
+    if (status.find(action_runs) != std::string::npos) return true;
+    status = ask1(R"({"id":104,"len":0})");
+    return status.find(action_runs) != std::string::npos;
+  }, 20000)) << status;
+  // Done: the event leaves the list of running events.
+  EXPECT_TRUE(wait_for([&] {
+    status = ask1(R"({"id":104,"len":0})");
+    return status.rfind("{\"id\":104,\"len\":0,", 0) == 0;
+  }, 30000)) << status;
+
+  // The recording of mux index 1 in "/sd1/mux2", listed on its page.
+  std::string name;
+  ASSERT_TRUE(wait_for([&] {
+    const page_t p = page(1, 0);
+    for (const auto& f : p.files)
+      if (recording_of(f.name, 2) && unit.root.exists("/sd1/mux2/" + f.name)) name = f.name;
+    return !name.empty();
+  }, 20000)) << err();
+  EXPECT_NE(stream_kinds("/sd1/mux2/" + name).find("video"), std::string::npos);
+
+  // Kolvet has no S3 store: the upload batch ends with a failed file.
+  const std::string request = "{\"id\":69,\"len\":4,\"data\":[2,1,1,[\"" + name + "\"]]}";
+  EXPECT_EQ(ask1(request), "{\"id\":69,\"len\":3,\"data\":[187,69,0]}\tiii");
+  std::string state;
+  EXPECT_TRUE(wait_for([&] {
+    state = ask1(R"({"id":81,"len":0})");
+    return state == "{\"id\":81,\"len\":1,\"data\":[2]}\ti";
+  }, 30000)) << state << "\n" << err();
+  stop_and_check_clean();
 }
 
 }  // namespace
