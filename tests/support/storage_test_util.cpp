@@ -122,8 +122,6 @@ DiskImage::DiskImage(uint64_t size_mb, const std::vector<std::pair<uint64_t, uin
 }
 
 DiskImage::~DiskImage() {
-  cmdr_opts q;
-  q.flags = CMDR_QUIET;
   if (!device_.empty()) {
     // Whatever the test left mounted from this disk goes first, or the loop
     // device stays busy and attached.
@@ -132,8 +130,8 @@ DiskImage::~DiskImage() {
     std::string dev, dir, rest;
     while (f >> dev >> dir && std::getline(f, rest))
       if (dev == device_ || dev.rfind(device_ + "p", 0) == 0) dirs.push_back(dir);
-    for (auto it = dirs.rbegin(); it != dirs.rend(); ++it) cmdr_run({"umount", "-l", *it}, q);
-    cmdr_run({"losetup", "-d", device_}, q);
+    for (auto it = dirs.rbegin(); it != dirs.rend(); ++it) unit_test::run_for_real({"umount", "-l", *it});
+    unit_test::run_for_real({"losetup", "-d", device_});
   }
   if (!dir_.empty()) {
     std::error_code ec;
@@ -202,9 +200,7 @@ void unmount_below(const std::string& root) {
   std::string dev, dir, rest;
   while (f >> dev >> dir && std::getline(f, rest))
     if (dir.compare(0, root.size() + 1, root + "/") == 0) dirs.push_back(dir);
-  cmdr_opts q;
-  q.flags = CMDR_QUIET;
-  for (auto it = dirs.rbegin(); it != dirs.rend(); ++it) cmdr_run({"umount", "-l", *it}, q);
+  for (auto it = dirs.rbegin(); it != dirs.rend(); ++it) unit_test::run_for_real({"umount", "-l", *it});
 }
 
 std::string slurp(const std::string& path) {

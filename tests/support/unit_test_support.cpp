@@ -233,6 +233,29 @@ int add_test_interface(const std::string& name, const std::string& cidr, bool mu
   return 0;
 }
 
+int run_for_real(const std::vector<std::string>& argv) {
+  if (argv.empty()) return -1;
+  std::vector<char*> args;
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  const pid_t pid = ::fork();
+  if (pid < 0) return -1;
+  if (pid == 0) {
+    const int null = ::open("/dev/null", O_RDWR);
+    if (null >= 0) {
+      ::dup2(null, 0);
+      ::dup2(null, 1);
+      ::dup2(null, 2);
+    }
+    ::execvp(args[0], args.data());
+    ::_exit(127);
+  }
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0)
+    if (errno != EINTR) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
 LoopImage::LoopImage(int size_mb) {
   if (!is_root()) {
     why_ = "needs root for loop devices and mount";
@@ -286,14 +309,12 @@ LoopImage::LoopImage(int size_mb) {
 }
 
 void LoopImage::release() {
-  cmdr_opts q;
-  q.flags = CMDR_QUIET;
   if (mounted_) {
-    cmdr_run({"umount", "-l", mountpoint_}, q);
+    run_for_real({"umount", "-l", mountpoint_});
     mounted_ = false;
   }
   if (!device_.empty()) {
-    cmdr_run({"losetup", "-d", device_}, q);
+    run_for_real({"losetup", "-d", device_});
     device_.clear();
   }
   if (!dir_.empty()) {

@@ -90,6 +90,12 @@ int open_count(const std::string& path);
 // shows whether a server still serves a connection on its own thread.
 int threads_named(const std::string& name);
 
+// Runs a command for real, its output discarded, whatever the command
+// runner's dry setting: the clean-up of test fixtures (unmounts, loop
+// detaches) must happen even when the test left the runner dry. Returns the
+// exit status, 128 + signal, or -1 when it could not be started.
+int run_for_real(const std::vector<std::string>& argv);
+
 // Creates a small ext4 image, attaches it to a loop device and mounts it.
 class LoopImage {
  public:
