@@ -4,18 +4,26 @@
 // (QBRX_SHIM_PATH) that logs the calls of interest into the same file as the
 // command runner (dry mode), so one log shows the order.
 //
-// The including test defines QBRX_PATH, VEXADVR_PATH and QBRX_SHIM_PATH and
-// links qbrx_cfg and platform_v4l2sim.
+// UsbDiskProgram: the board program under the short root "/srv" with an ext4
+// loop image mounted as the USB disk and the real media library.
+//
+// The including test defines QBRX_PATH and VEXADVR_PATH (QBRX_SHIM_PATH too
+// for QbrxProgram) and links qbrx_cfg and platform_v4l2sim (unit_test_storage
+// for UsbDiskProgram).
 #pragma once
 
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -24,7 +32,9 @@
 #include <gtest/gtest.h>
 
 #include "cfg_records.h"
+#include "cmd_runner.h"
 #include "qbxr_cfg.h"
+#include "storage_test_util.h"
 #include "unit_test_support.h"
 #include "unit_wait.h"
 #include "v4l2sim.h"
@@ -78,25 +88,35 @@ class QbrxProgram : public testing::Test {
     ASSERT_EQ(cfg_->at<rtsp_setup>(SLOT_rtsp_setup)->Write(), 0);
   }
 
+#ifdef QBRX_SHIM_PATH
   // The recording stand-in at "/libvexadvr.so".
   void install_library() {
     std::filesystem::create_symlink(QBRX_SHIM_PATH, root_.at("/libvexadvr.so"));
   }
+#endif
 
   void start(const std::vector<std::string>& args = {}) {
     write_cfg();
     spawn(args);
   }
 
-  // Starts qbrx.out on the settings files as they are; `address_space` > 0
-  // limits the child's address space (bytes), as a board's memory does.
-  void spawn(const std::vector<std::string>& args = {}, unsigned long long address_space = 0) {
+  // The program's environment besides UNIT_ROOT ("NAME=value"): the command
+  // runner dry with its log, the stand-in's log and real library, the frame
+  // memory, then the test's extra_env_.
+  std::vector<std::string> program_env() const {
     std::vector<std::string> env_kv = {
         "UNIT_CMD_LOG=" + log_,           "UNIT_CMD_DRY=1",
         "QBRX_SHIM_LOG=" + log_,          std::string("QBRX_SHIM_REAL=") + VEXADVR_PATH,
         "UNIT_FRAMEMEM=" + framemem_,
     };
     env_kv.insert(env_kv.end(), extra_env_.begin(), extra_env_.end());
+    return env_kv;
+  }
+
+  // Starts qbrx.out on the settings files as they are; `address_space` > 0
+  // limits the child's address space (bytes), as a board's memory does.
+  void spawn(const std::vector<std::string>& args = {}, unsigned long long address_space = 0) {
+    const std::vector<std::string> env_kv = program_env();
     const std::string out = root_.at("/stdout.txt"), err = root_.at("/stderr.txt");
     pid_ = ::fork();
     ASSERT_GE(pid_, 0);
@@ -151,6 +171,88 @@ class QbrxProgram : public testing::Test {
   std::string framemem_;
   std::unique_ptr<qbxr_cfg> cfg_;
   pid_t pid_ = -1;
+};
+
+// qbrx.out under the short root "/srv" (a tmpfs in the test's private mount
+// namespace) with a 1 GiB ext4 loop image mounted as the USB disk at "/sda1",
+// channel 0 on the simulated camera at 4 frames a second, the other channels
+// without a source, and the real media library at "/libvexadvr.so". The test
+// starts the program its own way (program_env() is its environment) and ends
+// it with stop_program(); TearDown removes the frame memory and the mounts.
+class UsbDiskProgram : public testing::Test {
+ protected:
+  static constexpr const char* kDisk = "/srv/sda1";
+  static constexpr int kDiskCamera = 8;  // the simulated camera /dev/video5 (1280x720)
+
+  // Prepares the root: `app_run` is the run file's text (null: no run file,
+  // no personality); `streaming_server` false keeps the RTSP server off.
+  // Skips (IsSkipped()) where the machine lacks a tool or a privilege.
+  void prepare_root(const char* app_run, bool streaming_server) {
+    UNIT_REQUIRE_NETNS();
+    std::string why;
+    if (!st::have_tools({"losetup", "sfdisk", "mkfs.ext4", "blkid"}, &why)) GTEST_SKIP() << why;
+    if (!st::private_mounts(&why)) GTEST_SKIP() << why;
+    ASSERT_EQ(::mount("tmpfs", "/srv", "tmpfs", 0, "size=64m"), 0) << std::strerror(errno);
+    mounted_ = true;
+    ::setenv("UNIT_ROOT", "/srv", 1);
+    ASSERT_EQ(v4l2sim_make_default_set(), 0);
+    st::link_unit("/etc/mtab", "/proc/self/mounts");
+    img_ = std::make_unique<st::DiskImage>(1024, std::vector<std::pair<uint64_t, uint64_t>>{{2048, 2048 * 1020}});
+    if (!img_->ok()) GTEST_SKIP() << img_->why();
+    img_->link_disk("sda");
+    cmdr_opts q{CMDR_QUIET};
+    ASSERT_EQ(cmdr_run({"mkfs.ext4", "-q", "-F", img_->part(1)}, q), 0);
+    std::filesystem::create_directories(kDisk);
+    ASSERT_EQ(cmdr_run({"mount", img_->part(1), kDisk}, q), 0);
+    std::filesystem::remove_all(std::string(kDisk) + "/lost+found");
+    std::filesystem::create_directories("/srv/management");
+    if (app_run) std::ofstream("/srv/management/APP_RUN") << app_run;
+    std::ofstream("/srv/management/qbrx_1.cfg") << "";
+    {
+      qbxr_cfg cfg;
+      cfg.read_cfg();
+      for (int m = 0; m < 8; ++m) {
+        auto* ch = cfg.at<streaming_channel>(SLOT_streaming_channel + m);
+        ch->video_uuid = m == 0 ? kDiskCamera : -1;
+        ch->auto_activ = 0;
+        ASSERT_EQ(ch->Write(), 0);
+      }
+      auto* fr = cfg.at<video_frame_rate>(SLOT_video_frame_rate);
+      fr->frame_rate = 1;
+      fr->time_laps = 4;
+      ASSERT_EQ(fr->Write(), 0);
+      if (!streaming_server) {
+        auto* rtsp = cfg.at<rtsp_setup>(SLOT_rtsp_setup);
+        rtsp->mode = 0;
+        ASSERT_EQ(rtsp->Write(), 0);
+      }
+    }
+    std::filesystem::create_symlink(VEXADVR_PATH, "/srv/libvexadvr.so");
+    framemem_ = "qbrx_disk_" + std::to_string(::getpid());
+  }
+
+  // The program's environment besides UNIT_ROOT.
+  std::vector<std::string> program_env() const {
+    return {"UNIT_CMD_LOG=/srv/cmd.log", "UNIT_CMD_DRY=1", "UNIT_FRAMEMEM=" + framemem_};
+  }
+
+  // SIGTERM to the program, then `exited(ms)` (its exit status, or -1 while it
+  // still runs) must report 0 within a minute.
+  template <class Exited>
+  void stop_program(pid_t pid, Exited&& exited) {
+    if (pid <= 0) return;
+    ::kill(pid, SIGTERM);
+    EXPECT_EQ(exited(60000), 0);
+  }
+
+  void TearDown() override {
+    if (!framemem_.empty()) ::shm_unlink(("/" + framemem_).c_str());
+    if (mounted_) st::unmount_below("/srv");
+  }
+
+  std::unique_ptr<st::DiskImage> img_;
+  std::string framemem_;
+  bool mounted_ = false;
 };
 
 }  // namespace unit_test

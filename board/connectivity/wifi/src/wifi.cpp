@@ -41,6 +41,10 @@ void wifi::enable() {
   if (m_enabled.exchange(1) != 0) return;
   m_waker.reset();
   m_run = 1;
+  // No adapter until the thread's first detection finds one (the thread's
+  // first step says the same; set here, a caller that asks at once never
+  // sees the idle state of an adapter nobody has looked for).
+  m_status = WIFI_STATUS_NO_ADAPTER;
   m_thread = OS_StartThread("wifi_manage", [this] {
     try {
       manageWiFi2();

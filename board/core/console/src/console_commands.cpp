@@ -109,7 +109,7 @@ long cli_jpeg(parse* p, char*) {
   const int mux = arg_int(p, 0);
   const std::string name = arg_str(p, 50);
   if (!mux_ok(mux) || !g_board_ptr.load()) return 0;
-  g_board_ptr.load()->start_jpeg(mux, name.size() < static_cast<size_t>(kJpegNameMin) ? nullptr : name.c_str());
+  g_board_ptr.load()->start_jpeg(mux, cli_jpeg_name(name));
   return 0;
 }
 
@@ -390,8 +390,13 @@ long cli_stm_msg(parse* p, char*) {
   return 0;
 }
 
+// The console's manager runs its thread from first use: it looks for the
+// adapter (status 5 while there is none) and scans once one is found.
 wifi& console_wifi() {
-  if (!p_wifi) p_wifi = new wifi();
+  if (!p_wifi) {
+    p_wifi = new wifi();
+    p_wifi->enable();
+  }
   return *p_wifi;
 }
 
@@ -536,6 +541,8 @@ void console_commands_stop() {
     stop_merid_app();
     g_merid_by_console = false;
   }
+  // The manager object stays; its thread ends with the program.
+  if (p_wifi) p_wifi->disable();
 }
 
 // ---- handlers that are built but not registered ----
@@ -560,6 +567,10 @@ long cli_set_snr(parse* p, char*) {
   const int v = arg_int(p, 0);
   if (g_board_ptr.load()) g_board_ptr.load()->set_sim_snr(v);
   return 0;
+}
+
+const char* cli_jpeg_name(const std::string& typed) {
+  return typed.size() < static_cast<size_t>(kJpegNameMin) ? nullptr : typed.c_str();
 }
 
 enc_fast_params_t cli_enc_fast_params(int bitrate, int frame_rate, int width, int height) {

@@ -57,8 +57,10 @@ int s_Control(int id, int code, ...) {
   va_start(ap, code);
   void* arg = next_arg(ap);
   va_end(ap);
-  if (code == 101 || code == 102) {
+  if (code == LIVE_CTRL_START || code == LIVE_CTRL_STOP) {
     log_line("lib Control %d %d 0x%x", id, code, static_cast<unsigned>(reinterpret_cast<uintptr_t>(arg)));
+  } else if (code == LIVE_CTRL_RECORD_EVENT_MARK) {
+    log_line("lib RecordEvent %d %d", id, static_cast<int>(reinterpret_cast<intptr_t>(arg)));
   }
   return real_api->Control(id, code, arg);
 }

@@ -138,6 +138,23 @@ TEST(ConsoleCommands, FastEncodingMaskTable) {
   }
 }
 
+TEST(ConsoleCommands, JpegNameFromSixCharacters) {
+  struct Case {
+    std::string typed;
+    bool passed;
+  };
+  const Case cases[] = {{"", false}, {"abcde", false}, {"abcdef", true}, {std::string(49, 'n'), true}};
+  for (const auto& c : cases) {
+    const char* name = cli_jpeg_name(c.typed);
+    if (c.passed) {
+      ASSERT_NE(name, nullptr) << c.typed;
+      EXPECT_EQ(std::string(name), c.typed);
+    } else {
+      EXPECT_EQ(name, nullptr) << c.typed;
+    }
+  }
+}
+
 // ---- loginweb ----
 
 // A UDP socket on the log collector's port (this test's own namespace).
@@ -275,11 +292,12 @@ TEST(ConsoleWifi, StatusScanBoundAndStartWithoutThePassword) {
   systemlog_set_mask(~0ull);
   TesttoolInit();
   RegisterDebug();
-  // A manager that was never started: idle.
+  // The console's manager looks for the adapter from its first use and
+  // finds none (status 5): no status line, and the bus listing is asked for.
   cli_execute("wifistatus");
-  const std::string st = out.take();
-  EXPECT_EQ(st.rfind("cli_wifi_status.", 0), 0u) << st;
-  EXPECT_NE(st.find(" DISABLED\n"), std::string::npos) << st;
+  EXPECT_EQ(out.take(), "");
+  EXPECT_TRUE(wait_until([&] { return root.exists("/cmd.log") && root.read("/cmd.log").find("lsusb") != std::string::npos; },
+                         10000));
   // Nothing scanned: the wait ends at its bound with count 0.
   console_set_wifi_scan_bound_ms(1500);
   const auto t0 = std::chrono::steady_clock::now();
@@ -305,6 +323,9 @@ TEST(ConsoleWifi, StatusScanBoundAndStartWithoutThePassword) {
   cli_execute("wifistart 2 \"nodots\" \"\" \"\" \"hs_name\" \"pw-5ecret\"");
   out.take();
   EXPECT_NE(log.drain().find("ip[nodots] mask[] gw[] ssid[hs_name] range[ - ]"), std::string::npos);
+  // The program's stop ends the manager's thread.
+  console_commands_stop();
+  EXPECT_EQ(unit_test::threads_named("wifi_manage"), 0);
   ::unsetenv("UNIT_CMD_LOG");
   ::unsetenv("UNIT_CMD_DRY");
 }

@@ -15,6 +15,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <chrono>
@@ -39,16 +40,19 @@ using unit_test::wait_until;
 constexpr int kHeartbeatPort = 30010;
 constexpr int kCamera = 8;  // the simulated camera /dev/video5 (1280x720 at 30 fps)
 constexpr int kUdpPort = 5000;
+constexpr int kSensorModeRecords = 10;  // the stored sensor modes (sensor_mode_setup)
+constexpr int kVstartPort = 1234;  // vstart's fixed destination
+constexpr const char* kVstartAddress = "192.168.0.130";
 constexpr const char* kPrompt = "imx > ";
 
 struct UdpListener {
   int fd = -1;
-  explicit UdpListener(int port) {
+  explicit UdpListener(int port, const char* address = "127.0.0.1") {
     fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::inet_pton(AF_INET, address, &a.sin_addr);
     if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
       ::close(fd);
       fd = -1;
@@ -188,10 +192,8 @@ class ConsoleProgram : public unit_test::QbrxProgram {
 
   // The environment of the program, as the harness gives it.
   std::string env_words() {
-    std::string e = "UNIT_ROOT=" + shell_quote(root_.path()) + " UNIT_CMD_LOG=" + shell_quote(log_) +
-                    " UNIT_CMD_DRY=1 QBRX_SHIM_LOG=" + shell_quote(log_) +
-                    " QBRX_SHIM_REAL=" + shell_quote(VEXADVR_PATH) + " UNIT_FRAMEMEM=" + shell_quote(framemem_);
-    for (const auto& kv : extra_env_) e += " " + shell_quote(kv);
+    std::string e = "UNIT_ROOT=" + shell_quote(root_.path());
+    for (const auto& kv : program_env()) e += " " + shell_quote(kv);
     return e;
   }
 
@@ -355,13 +357,8 @@ TEST_F(ConsoleProgram, ByteExactTranscriptThroughAPseudoTerminal) {
   write_cfg();
   const std::string script = root_.at("/pty_driver.py"), out = root_.at("/transcript.bin");
   std::ofstream(script) << kPtyDriver;
-  extra_env_.push_back("UNIT_CMD_LOG=" + log_);
-  extra_env_.push_back("UNIT_CMD_DRY=1");
-  extra_env_.push_back("QBRX_SHIM_LOG=" + log_);
-  extra_env_.push_back(std::string("QBRX_SHIM_REAL=") + VEXADVR_PATH);
-  extra_env_.push_back("UNIT_FRAMEMEM=" + framemem_);
   std::string cmd = "cd " + shell_quote(root_.path()) + " && env";
-  for (const auto& kv : extra_env_) cmd += " " + shell_quote(kv);
+  for (const auto& kv : program_env()) cmd += " " + shell_quote(kv);
   cmd += " python3 " + shell_quote(script) + " " + shell_quote(QBRX_PATH) + " " + shell_quote(out) + " " +
          shell_quote(root_.at("/stderr.txt"));
   EXPECT_EQ(std::system(cmd.c_str()), 0) << err();
@@ -479,6 +476,136 @@ TEST_F(ConsoleProgram, StreamAndCameraCommandsReachTheBoardCore) {
   EXPECT_NE(e.find("cli_get_sensor_dev_list."), std::string::npos);
   EXPECT_NE(e.find("sensor_idx(0) mode_idx(9)"), std::string::npos);
   EXPECT_NE(e.find("w(1280) h(720) fps(30)"), std::string::npos) << e;
+  ::kill(pane_pid_, SIGTERM);
+  EXPECT_EQ(pane_exit(30000), 0) << err();
+}
+
+// Runs ffprobe on a source: its output (codec,width,height), or "" on failure.
+std::string probe_video(const std::string& url) {
+  std::string probe;
+  cmdr_opts o;
+  o.flags = CMDR_CAPTURE;
+  o.out = &probe;
+  o.timeout_ms = 60000;
+  const int rc = cmdr_run({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
+                           "stream=codec_name,width,height", "-of", "csv=p=0", "-analyzeduration", "3000000", url},
+                          o);
+  return rc == 0 ? probe : "";
+}
+
+// The live stream id that the stand-in's log shows for a mux, or 0.
+int live_id_of(const std::vector<std::string>& opens, int mux) {
+  for (const auto& l : opens) {
+    int type = -1, param = -1, r = -1, id = 0;
+    if (std::sscanf(l.c_str(), "lib StreamOpen %d %d -> %d id %d", &type, &param, &r, &id) == 4 && type == 0 &&
+        param == mux && r == 0)
+      return id;
+  }
+  return 0;
+}
+
+TEST_F(ConsoleProgram, CystopSelcamAndVstartReachTheBoardCore) {
+  if (!have_tool("ffprobe")) GTEST_SKIP() << "ffprobe is not installed";
+  // vstart streams to its fixed address: here an address of this namespace.
+  ASSERT_EQ(unit_test::add_test_interface("vst0", std::string(kVstartAddress) + "/24", false), 0);
+  install_library();
+  auto* ch = channel(2);
+  ch->video_uuid = kCamera;
+  ch->protocol = 1;
+  ch->ip = "127.0.0.1";
+  ch->port = kUdpPort + 2;
+  ch->ttl = 1;
+  // Video source 3 is the first bridge's fourth input: give it a signal (an
+  // input without one stops its mux on the default lost-input setting).
+  {
+    v4l2sim_bridge_desc_t br;
+    br.width = br.out_width = 1280;
+    br.height = br.out_height = 720;
+    br.fps = 30;
+    br.lock = 1;
+    br.channel_mask = 0x9;  // inputs 0 and 3
+    ASSERT_EQ(v4l2sim_write_bridge(0, br), 0);
+  }
+  ASSERT_NO_FATAL_FAILURE(start_console());
+
+  // cystop 2: the record event 2 goes to mux 2's live stream.
+  type("stream 1 2");
+  int id2 = 0;
+  ASSERT_TRUE(wait_until([&] { return (id2 = live_id_of(lines_with("lib StreamOpen"), 2)) != 0; }, 30000)) << log();
+  EXPECT_TRUE(lines_with("lib RecordEvent").empty()) << log();
+  EXPECT_EQ(type("cystop 2"), "");
+  const std::string want = "lib RecordEvent " + std::to_string(id2) + " 2";
+  EXPECT_TRUE(wait_until([&] { return lines_with(want).size() == 1; }, 10000)) << log();
+  type("vstop 2");
+
+  // selcam 0 1: sensor 0's mode 1 as csilist lists it becomes the stored mode.
+  const std::string csi = type("csilist");
+  int w = 0, h = 0, fps = 0;
+  {
+    const size_t at = csi.find("dev(00) mode(01)=");
+    ASSERT_NE(at, std::string::npos) << csi;
+    const size_t wat = csi.find("w(", at);
+    ASSERT_EQ(std::sscanf(csi.c_str() + wat, "w(%d),h(%d) fps(%d)", &w, &h, &fps), 3) << csi;
+  }
+  auto stored_mode = [&] {
+    qbxr_cfg c;
+    c.read_cfg();
+    for (int i = 0; i < kSensorModeRecords; ++i) {
+      auto* r = c.at<sensor_mode_setup>(SLOT_sensor_mode_setup + i);
+      if (r->mode_no == 1 && r->res_width == w && r->res_height == h && r->fps == fps && r->video_uuid != 0) return i;
+    }
+    return -1;
+  };
+  ASSERT_EQ(stored_mode(), -1);
+  EXPECT_EQ(type("selcam 0 1"), "");
+  EXPECT_TRUE(wait_until([&] { return stored_mode() >= 0; }, 10000)) << err();
+  EXPECT_NE(err().find(" vid_i(0) mode_i(1) "), std::string::npos) << err();
+
+  // vstart 0 1: mux 1 from video source 0 with the row's values: MPEG-TS
+  // reaches 192.168.0.130:1234.
+  EXPECT_EQ(type("vstart 0 1"), "0 Start Stream\n");
+  const std::string probe = probe_video("udp://" + std::string(kVstartAddress) + ":" + std::to_string(kVstartPort));
+  EXPECT_NE(probe.find("h264,"), std::string::npos) << probe << log() << err();
+  // The values live in memory only: the settings file keeps mux 1 as written.
+  {
+    qbxr_cfg c;
+    c.read_cfg();
+    auto* s1 = c.at<streaming_channel>(SLOT_streaming_channel + 1);
+    EXPECT_EQ(s1->video_uuid, -1);
+    EXPECT_NE(s1->ip, "192.168.0.130");
+  }
+  // vstop 1 ends it.
+  type("vstop 1");
+  UdpListener rx(kVstartPort, kVstartAddress);
+  ASSERT_GE(rx.fd, 0);
+  EXPECT_TRUE(wait_until(
+      [&] {
+        rx.drain();
+        return rx.recv(1500) == 0;
+      },
+      30000));
+  // vstart 3 1: the same row on video source 3; the board core opens and
+  // starts mux 1 again, vstop 1 stops and closes it.
+  const size_t mark = log().size();
+  auto since = [&] { return log().substr(mark); };
+  EXPECT_EQ(type("vstart 3 1"), "0 Start Stream\n");
+  int id1 = 0;
+  ASSERT_TRUE(wait_until(
+      [&] {
+        std::vector<std::string> opens;
+        std::istringstream in(since());
+        for (std::string l; std::getline(in, l);) opens.push_back(l);
+        return (id1 = live_id_of(opens, 1)) != 0;
+      },
+      30000))
+      << log();
+  const std::string id = std::to_string(id1);
+  EXPECT_TRUE(wait_until([&] { return since().find("lib Control " + id + " 101 ") != std::string::npos; }, 30000))
+      << log();
+  EXPECT_EQ(type("vstop 1"), "");
+  EXPECT_TRUE(wait_until([&] { return since().find("lib StreamClose " + id + "\n") != std::string::npos; }, 30000))
+      << log();
+  EXPECT_NE(since().find("lib Control " + id + " 102 "), std::string::npos) << log();
   ::kill(pane_pid_, SIGTERM);
   EXPECT_EQ(pane_exit(30000), 0) << err();
 }
@@ -606,19 +733,25 @@ TEST_F(ConsoleProgram, KybStartsAndStopsTheTrvxApplication) {
 TEST_F(ConsoleProgram, WifiCommandsWithoutAnAdapter) {
   install_library();
   ASSERT_NO_FATAL_FAILURE(start_console());
+  // The manager finds no adapter (status 5): no status line. (Its thread
+  // may write its start line on the same terminal.)
   const std::string st = type("wifistatus");
-  EXPECT_EQ(st.rfind("cli_wifi_status.", 0), 0u) << st;
-  EXPECT_NE(st.find(" DISABLED\n"), std::string::npos) << st;
+  EXPECT_EQ(st.find("cli_wifi_status."), std::string::npos) << st;
   // Nothing is ever scanned: the wait ends at its bound of 30 s with count 0.
   const auto t0 = std::chrono::steady_clock::now();
-  const std::string scan = type("wifiscan", 90000);
+  type("wifiscan", 90000);
   EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::seconds(29));
-  EXPECT_EQ(scan.rfind("cli_wifi_scan.", 0), 0u) << scan;
-  EXPECT_NE(scan.find(" scan networks count(0):\n"), std::string::npos) << scan;
+  // (the manager's start line may land inside the echo of what was typed)
+  const std::string sc = screen();
+  const size_t at = sc.find("cli_wifi_scan.");
+  ASSERT_NE(at, std::string::npos) << sc;
+  EXPECT_EQ(sc.find(" scan networks count(0):\n", at), sc.find('\n', at) - std::strlen(" scan networks count(0):"))
+      << sc;
   type("wifistart 2 \"10.0.0.1\" \"255.255.255.0\" \"10.0.0.1\" \"unit_hs\" \"hs-5ecret\"");
   ASSERT_TRUE(wait_until([&] { return err().find("cli_wifi_start.") != std::string::npos; }, 10000)) << err();
   EXPECT_NE(err().find("range[10.0.0.100 - 10.0.0.200]"), std::string::npos) << err();
-  EXPECT_EQ(type("wifistatus"), "");  // a start requested: no line for that state
+  const std::string after = type("wifistatus");  // a start requested, no adapter: no line for either state
+  EXPECT_EQ(after.find("cli_wifi_status."), std::string::npos) << after;
   EXPECT_EQ(err().find("5ecret"), std::string::npos);
   EXPECT_EQ(log().find("5ecret"), std::string::npos);
   // (the screen shows it once: the editor's echo of what was typed)
@@ -638,76 +771,34 @@ uint64_t yuv_bytes(const std::string& dir) {
   return n;
 }
 
-// qbrx.out a b with no personality under the short root "/srv" (private
-// mount namespace), a 1 GiB ext4 loop image mounted as the USB disk and
-// channel 0 on the simulated camera at 4 frames a second.
-class ConsoleQuorril : public ::testing::Test {
+// qbrx.out a b with no personality on the USB disk harness (short root
+// "/srv", ext4 loop image at "/sda1", channel 0 on the simulated camera at 4
+// frames a second), no streaming server (nothing else writes on the screen).
+class ConsoleUsbDisk : public unit_test::UsbDiskProgram {
  protected:
   void SetUp() override {
-    UNIT_REQUIRE_NETNS();
-    std::string why;
     if (!have_tool("tmux")) GTEST_SKIP() << "tmux is not installed";
-    if (!st::have_tools({"losetup", "sfdisk", "mkfs.ext4", "blkid"}, &why)) GTEST_SKIP() << why;
-    if (!st::private_mounts(&why)) GTEST_SKIP() << why;
-    ASSERT_EQ(::mount("tmpfs", "/srv", "tmpfs", 0, "size=64m"), 0) << std::strerror(errno);
-    mounted_ = true;
-    ::setenv("UNIT_ROOT", "/srv", 1);
-    ASSERT_EQ(v4l2sim_make_default_set(), 0);
-    st::link_unit("/etc/mtab", "/proc/self/mounts");
-    img_ = std::make_unique<st::DiskImage>(1024, std::vector<std::pair<uint64_t, uint64_t>>{{2048, 2048 * 1020}});
-    if (!img_->ok()) GTEST_SKIP() << img_->why();
-    img_->link_disk("sda");
-    cmdr_opts q{CMDR_QUIET};
-    ASSERT_EQ(cmdr_run({"mkfs.ext4", "-q", "-F", img_->part(1)}, q), 0);
-    std::filesystem::create_directories(kDisk);
-    ASSERT_EQ(cmdr_run({"mount", img_->part(1), kDisk}, q), 0);
-    std::filesystem::remove_all(std::string(kDisk) + "/lost+found");
-    std::filesystem::create_directories("/srv/management");
-    std::ofstream("/srv/management/qbrx_1.cfg") << "";
-    {
-      qbxr_cfg cfg;
-      cfg.read_cfg();
-      for (int m = 0; m < 8; ++m) {
-        auto* ch = cfg.at<streaming_channel>(SLOT_streaming_channel + m);
-        ch->video_uuid = m == 0 ? kCamera : -1;
-        ch->auto_activ = 0;
-        ASSERT_EQ(ch->Write(), 0);
-      }
-      auto* fr = cfg.at<video_frame_rate>(SLOT_video_frame_rate);
-      fr->frame_rate = 1;
-      fr->time_laps = 4;
-      ASSERT_EQ(fr->Write(), 0);
-      auto* rtsp = cfg.at<rtsp_setup>(SLOT_rtsp_setup);  // nothing else writes on the screen
-      rtsp->mode = 0;
-      ASSERT_EQ(rtsp->Write(), 0);
-    }
-    std::filesystem::create_symlink(VEXADVR_PATH, "/srv/libvexadvr.so");
-    framemem_ = "qbrx_con_qrl_" + std::to_string(::getpid());
+    ASSERT_NO_FATAL_FAILURE(prepare_root(nullptr, false));
+    if (IsSkipped()) return;
     tm_.sock_ = "/srv/tmux.sock";
-    tm_.start("cd /srv && stty raw -echo && exec env UNIT_ROOT=/srv UNIT_CMD_LOG=/srv/cmd.log UNIT_CMD_DRY=1 "
-              "UNIT_FRAMEMEM=" + framemem_ + " " + shell_quote(QBRX_PATH) + " a b 2>/srv/stderr.txt");
+    std::string cmd = "cd /srv && stty raw -echo && exec env UNIT_ROOT=/srv";
+    for (const auto& kv : program_env()) cmd += " " + shell_quote(kv);
+    tm_.start(cmd + " " + shell_quote(QBRX_PATH) + " a b 2>/srv/stderr.txt");
     ASSERT_TRUE(wait_until([&] { return tm_.screen().find(kPrompt) != std::string::npos; }, 90000)) << tm_.screen();
     pid_ = tm_.pane_pid();
   }
   void TearDown() override {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      EXPECT_EQ(tm_.pane_exit(60000), 0);
-    }
-    tm_.tmux({"kill-server"});
+    stop_program(pid_, [&](int ms) { return tm_.pane_exit(ms); });
+    if (!tm_.sock_.empty()) tm_.tmux({"kill-server"});
     tm_.sock_.clear();
-    if (!framemem_.empty()) ::shm_unlink(("/" + framemem_).c_str());
-    if (mounted_) st::unmount_below("/srv");
+    UsbDiskProgram::TearDown();
   }
-  static constexpr const char* kDisk = "/srv/sda1";
-  std::unique_ptr<st::DiskImage> img_;
+  std::string err() { return std::filesystem::exists("/srv/stderr.txt") ? st::slurp("/srv/stderr.txt") : ""; }
   Tmux tm_;
   pid_t pid_ = -1;
-  std::string framemem_;
-  bool mounted_ = false;
 };
 
-TEST_F(ConsoleQuorril, StartStatusAndSave) {
+TEST_F(ConsoleUsbDisk, QuorrilStartStatusAndSave) {
   // Without a recorder an event only takes the next name: "0001" is used up.
   EXPECT_EQ(tm_.type("qrlevent 4"), "");
   EXPECT_EQ(tm_.type("qrlstat"), "");
@@ -729,6 +820,81 @@ TEST_F(ConsoleQuorril, StartStatusAndSave) {
   tm_.type("qrlevent 4");
   EXPECT_TRUE(wait_until([] { return std::filesystem::exists("/srv/sda1/0002"); }, 60000)) << tm_.screen();
   EXPECT_FALSE(std::filesystem::exists("/srv/sda1/0001"));
+}
+
+
+// Regular files below dir whose names end in ext, sorted.
+std::vector<std::string> files_ending(const std::string& dir, const std::string& ext) {
+  std::vector<std::string> r;
+  std::error_code ec;
+  for (auto it = std::filesystem::recursive_directory_iterator(dir, ec);
+       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    const std::string p = it->path().string();
+    if (it->is_regular_file(ec) && p.size() > ext.size() && p.compare(p.size() - ext.size(), ext.size(), ext) == 0)
+      r.push_back(p);
+  }
+  std::sort(r.begin(), r.end());
+  return r;
+}
+
+// jpeg with a typed name of five characters (passed as none) and of six
+// (passed): both reach the board core and take a snapshot. The board core
+// keeps the name unused; the file is named by the recording name rule (the
+// name itself is checked in-process: ConsoleCommands.JpegNameFromSixCharacters).
+TEST_F(ConsoleUsbDisk, JpegWithAndWithoutANameTakesASnapshot) {
+  if (!have_tool("ffprobe")) GTEST_SKIP() << "ffprobe is not installed";
+  EXPECT_EQ(tm_.type("jpeg 0 \"abcde\""), "");
+  EXPECT_TRUE(wait_until([&] { return count_of(err(), "snapshot_task") >= 2 && count_of(err(), " Success ") == 1; },
+                         60000))
+      << err();
+  EXPECT_EQ(tm_.type("jpeg 0 \"abcdef\""), "");
+  EXPECT_TRUE(wait_until([&] { return count_of(err(), " Success ") == 2; }, 60000)) << err();
+  EXPECT_EQ(count_of(err(), "Start Jpeg [/srv/sda1/mux1/D"), 2u) << err();
+  const auto shots = files_ending("/srv/sda1/mux1", "_mux1.jpeg");
+  ASSERT_FALSE(shots.empty());
+  for (const auto& f : shots) {
+    EXPECT_EQ(f.find("abcde"), std::string::npos) << f;
+    const std::string probe = probe_video(f);
+    EXPECT_NE(probe.find("mjpeg,1280,720"), std::string::npos) << f << ": " << probe;
+  }
+}
+
+// playf plays a recording made just before, statplay shows the player,
+// stopplayf ends it.
+TEST_F(ConsoleUsbDisk, PlayfPlaysAnEarlierRecording) {
+  EXPECT_EQ(tm_.type("recsetup 0 0"), "rec mux[0].container_type (0)\n");  // MPEG-TS
+  tm_.type("record 0 1");
+  std::string rec;
+  ASSERT_TRUE(wait_until(
+      [&] {
+        const auto ts = files_ending("/srv/sda1/mux1", ".ts");
+        std::error_code ec;
+        if (ts.empty() || std::filesystem::file_size(ts[0], ec) < 200000) return false;
+        rec = ts[0];
+        return true;
+      },
+      60000))
+      << err();
+  tm_.type("record 0 0");
+  EXPECT_TRUE(wait_until([&] { return !files_ending("/srv/sda1/mux1", ".sdx").empty(); }, 30000)) << err();
+  // A name that is no file: the player cannot open it.
+  EXPECT_EQ(tm_.type("playf \"/srv/sda1/mux1/none.ts\""), "0=play(/srv/sda1/mux1/none.ts) dir=0 speed=2\n");
+  EXPECT_TRUE(wait_until([&] { return err().find("Open input fail /srv/sda1/mux1/none.ts") != std::string::npos; },
+                         30000))
+      << err();
+  EXPECT_EQ(tm_.type("stopplayf"), "0=stop play\n");
+  // The recording: the player opens it and shows on the display (its image
+  // file) while statplay shows the player.
+  constexpr const char* kDisplayImage = "/srv/var/run/display/card1.png";
+  std::filesystem::remove(kDisplayImage);
+  const std::string played = tm_.type("playf \"" + rec + "\"");
+  EXPECT_EQ(played, "0=play(" + rec + ") dir=0 speed=2\n");
+  EXPECT_TRUE(wait_until([&] { return std::filesystem::exists(kDisplayImage); }, 30000)) << err();
+  EXPECT_EQ(tm_.type("statplay"), "status(1)\n");
+  ::usleep(2000 * 1000);  // nothing more may happen: the open does not fail late
+  EXPECT_EQ(err().find("Open input fail " + rec), std::string::npos) << err();
+  EXPECT_EQ(tm_.type("stopplayf"), "0=stop play\n");
+  EXPECT_EQ(tm_.type("statplay"), "status(0)\n");
 }
 
 }  // namespace

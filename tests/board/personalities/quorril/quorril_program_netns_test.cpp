@@ -24,6 +24,7 @@
 
 #include "cfg_records.h"
 #include "cmd_runner.h"
+#include "qbrx_program.h"
 #include "qbxr_cfg.h"
 #include "storage_test_util.h"
 #include "unit_test_support.h"
@@ -34,7 +35,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr int kCamera = 8;  // the simulated camera /dev/video5 (1280x720)
 
 std::string run_station(const std::vector<std::string>& args) {
   std::string out;
@@ -157,66 +157,22 @@ std::string slurp(const std::string& p) {
 
 // qbrx.out with "QUORRIL" in its run file, channel 0 on the simulated camera
 // at 4 frames a second, the loop image mounted as the USB disk.
-class QuorrilProgram : public ::testing::Test {
+class QuorrilProgram : public unit_test::UsbDiskProgram {
  protected:
   void SetUp() override {
-    UNIT_REQUIRE_NETNS();
-    std::string why;
     if (!unit_test::have_tool("python3") || !unit_test::have_tool("ffprobe")) GTEST_SKIP() << "python3 or ffprobe missing";
-    if (!st::have_tools({"losetup", "sfdisk", "mkfs.ext4", "blkid"}, &why)) GTEST_SKIP() << why;
-    if (!st::private_mounts(&why)) GTEST_SKIP() << why;
-    ASSERT_EQ(::mount("tmpfs", "/srv", "tmpfs", 0, "size=64m"), 0) << std::strerror(errno);
-    mounted_ = true;
-    ::setenv("UNIT_ROOT", "/srv", 1);
-    ASSERT_EQ(v4l2sim_make_default_set(), 0);
-    st::link_unit("/etc/mtab", "/proc/self/mounts");
-    img_ = std::make_unique<st::DiskImage>(1024, std::vector<std::pair<uint64_t, uint64_t>>{{2048, 2048 * 1020}});
-    if (!img_->ok()) GTEST_SKIP() << img_->why();
-    img_->link_disk("sda");
-    cmdr_opts q{CMDR_QUIET};
-    ASSERT_EQ(cmdr_run({"mkfs.ext4", "-q", "-F", img_->part(1)}, q), 0);
-    fs::create_directories(kDisk);
-    ASSERT_EQ(cmdr_run({"mount", img_->part(1), kDisk}, q), 0);
-    fs::remove_all(std::string(kDisk) + "/lost+found");
-    fs::create_directories("/srv/management");
-    std::ofstream("/srv/management/APP_RUN") << "QUORRIL";
-    std::ofstream("/srv/management/qbrx_1.cfg") << "";
-    {
-      qbxr_cfg cfg;
-      cfg.read_cfg();
-      for (int m = 0; m < 8; ++m) {
-        auto* ch = cfg.at<streaming_channel>(SLOT_streaming_channel + m);
-        ch->video_uuid = m == 0 ? kCamera : -1;
-        ch->auto_activ = 0;
-        ASSERT_EQ(ch->Write(), 0);
-      }
-      auto* fr = cfg.at<video_frame_rate>(SLOT_video_frame_rate);
-      fr->frame_rate = 1;
-      fr->time_laps = 4;
-      ASSERT_EQ(fr->Write(), 0);
-    }
-    fs::create_symlink(VEXADVR_PATH, "/srv/libvexadvr.so");
-    framemem_ = "qbrx_qrl_test_" + std::to_string(::getpid());
-    pid_ = unit_test::spawn_program(QBRX_PATH,
-                                    {"UNIT_CMD_LOG=/srv/cmd.log", "UNIT_CMD_DRY=1", "UNIT_FRAMEMEM=" + framemem_},
-                                    "/srv", "/srv/stdout.txt", "/srv/stderr.txt");
+    ASSERT_NO_FATAL_FAILURE(prepare_root("QUORRIL", true));
+    if (IsSkipped()) return;
+    pid_ = unit_test::spawn_program(QBRX_PATH, program_env(), "/srv", "/srv/stdout.txt", "/srv/stderr.txt");
     ASSERT_GT(pid_, 0);
     ASSERT_TRUE(unit_test::wait_until([] { return unit_test::udp_port_bound(2020); }, 60000));
   }
   void TearDown() override {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      EXPECT_EQ(unit_test::wait_program(pid_, 60000), 0);
-      unit_test::kill_program(pid_);
-    }
-    if (!framemem_.empty()) ::shm_unlink(("/" + framemem_).c_str());
-    if (mounted_) st::unmount_below("/srv");
+    stop_program(pid_, [&](int ms) { return unit_test::wait_program(pid_, ms); });
+    unit_test::kill_program(pid_);
+    UsbDiskProgram::TearDown();
   }
-  static constexpr const char* kDisk = "/srv/sda1";
-  std::unique_ptr<st::DiskImage> img_;
   pid_t pid_ = -1;
-  std::string framemem_;
-  bool mounted_ = false;
 };
 
 TEST_F(QuorrilProgram, CyclicRecordingAndSave) {

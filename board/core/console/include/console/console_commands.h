@@ -49,6 +49,10 @@ int login_web_change(const char* old_user, const char* old_password, const char*
                      const char* re_password);
 long cli_login_web(parse* p, char* result_name);
 
+// The snapshot name jpeg passes to the board core: none (null) for a typed
+// name shorter than 6 characters, else the typed name.
+const char* cli_jpeg_name(const std::string& typed);
+
 // ---- handlers that are built but not registered ----
 long cli_uart(parse* p, char* result_name);
 long cli_set_snr(parse* p, char* result_name);
