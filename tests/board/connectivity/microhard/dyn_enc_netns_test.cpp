@@ -87,8 +87,11 @@ TEST_F(DynEnc, SnrSeriesMovesTheRowAndReachesTheChannel) {
   EXPECT_EQ(api_->start_streaming(0), 0);
   EXPECT_EQ(api_->start_streaming(0), 0);
   ASSERT_TRUE(unit_test::wait_until([] { return threads_named("mh_dyn_enc") >= 1; }));
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // no second task shows up
-  EXPECT_EQ(threads_named("mh_dyn_enc"), 1);
+  // No second task shows up. A thread the task starts carries its name for a
+  // moment, until it names itself; a second task would stay.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_TRUE(unit_test::wait_until([] { return threads_named("mh_dyn_enc") == 1; }, 5000))
+      << threads_named("mh_dyn_enc");
   // 12 -> row 1; 40 -> row 5 (above the next threshold by more than 3);
   // "abc" counts 0 -> row 0.
   ASSERT_TRUE(unit_test::wait_until([&] { return rate_lines(c).size() >= 3; }, 30000));
