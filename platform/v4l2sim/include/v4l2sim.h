@@ -19,6 +19,8 @@
 //                               counter strip is still drawn; reread while running)
 // Description file of a camera bridge ("/dev/v4l_bridge0" or "1"):
 //   width, height, out_width, out_height, fps, mode, channel_mask, lock
+//   (mode 2 with lock: camera 3 or 4 behind it sends the inputs of
+//   channel_mask line-multiplexed, out_height rows a picture each)
 // Removing a camera's file makes new opens fail (ENOENT) and stops delivery
 // on the open ones, as an unplugged device does.
 //
@@ -40,6 +42,9 @@
 // The bridge's lock request and its answer size.
 constexpr unsigned long VDEV_BRIDGE_GET_INFO = 0xC0644902ul;
 constexpr int VDEV_BRIDGE_INFO_SIZE = 100;
+// A bridge in mode 2 sends its inputs line-multiplexed: row records of an
+// 8-byte header and one 720-pixel YUYV row (see vdev.cpp).
+constexpr int V4L2SIM_MUX_ROW_BYTES = 1448;
 // --- mem ---
 // Name of the memory files behind the simulated single-planar cameras'
 // buffers (a mapping shows as "/memfd:" + this name in /proc/<pid>/maps).

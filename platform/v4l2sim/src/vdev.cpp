@@ -89,6 +89,12 @@ struct sim_camera {
   bool producer_run = false;
   std::thread producer;
   uint32_t counter = 0;
+  // Set at stream-on from the camera's bridge: a bridge in mode 2 sends its
+  // inputs line-multiplexed (row records) instead of one picture a buffer.
+  bool line_mux = false;
+  int mux_height = 0;       // picture rows of each multiplexed input
+  uint32_t mux_mask = 0;    // inputs with a signal
+  uint32_t mux_buffers = 0; // buffers sent while multiplexing
 
   bool stopped = false;
   bool unplugged = false;
@@ -267,6 +273,58 @@ int fill_buffer(sim_camera& c, int i, v4l2_buffer* b) {
   return 0;
 }
 
+// Line-multiplexed bridge output: each buffer is a run of row records of
+// V4L2SIM_MUX_ROW_BYTES, an 8-byte little-endian header (bit 0 the field,
+// bits 32-35 the input, the line number from 1 in bits 40-43, 16-19 and 24-27
+// for its bits 0-3, 4-7 and 8-11) and one row of a 720-pixel YUYV picture.
+// The records of the inputs in the mask take turns line by line, field 0's
+// lines before field 1's; each input shows the moving pattern.
+class line_mux_source {
+ public:
+  line_mux_source(int height, uint32_t mask) : height_(std::max(2, height - height % 2)) {
+    for (int ch = 0; ch < 4; ++ch)
+      if ((mask >> ch) & 1) chans_.push_back(ch);
+    if (chans_.empty()) chans_.push_back(0);
+    pattern_ = std::make_unique<v4l2sim_pattern>(v4l2_fourcc('Y', 'U', 'Y', 'V'), kWidth, height_);
+    pictures_.resize(chans_.size());
+  }
+  // Records of one whole picture round (every input once).
+  int records_per_round() const { return height_ * static_cast<int>(chans_.size()); }
+  // Writes `records` records into dst; seq numbers the pictures drawn.
+  void fill(uint8_t* dst, int records, uint32_t& seq) {
+    for (int r = 0; r < records; ++r) {
+      const int lines = height_ / 2;
+      const int field = pos_ / (lines * static_cast<int>(chans_.size()));
+      const int rest = pos_ % (lines * static_cast<int>(chans_.size()));
+      const int line = rest / static_cast<int>(chans_.size()) + 1;
+      const size_t k = static_cast<size_t>(rest % static_cast<int>(chans_.size()));
+      if (pos_ == 0) {
+        ++seq;
+        for (auto& pic : pictures_) {
+          pic.resize(pattern_->bytes());
+          pattern_->draw(pic.data(), seq);
+        }
+      }
+      const uint64_t l = static_cast<uint64_t>(line);
+      const uint64_t hdr = static_cast<uint64_t>(field) | (static_cast<uint64_t>(chans_[k]) << 32) | ((l & 0xF) << 40) |
+                           (((l >> 4) & 0xF) << 16) | (((l >> 8) & 0xF) << 24);
+      uint8_t* rec = dst + static_cast<size_t>(r) * V4L2SIM_MUX_ROW_BYTES;
+      for (int i = 0; i < 8; ++i) rec[i] = static_cast<uint8_t>(hdr >> (8 * i));
+      const size_t row = static_cast<size_t>((line - 1) * 2 + field);
+      std::memcpy(rec + 8, pictures_[k].data() + row * kWidth * 2, kWidth * 2);
+      pos_ = (pos_ + 1) % records_per_round();
+    }
+  }
+
+ private:
+  static constexpr int kWidth = (V4L2SIM_MUX_ROW_BYTES - 8) / 2;
+  int height_;
+  std::vector<int> chans_;
+  std::unique_ptr<v4l2sim_pattern> pattern_;
+  std::vector<std::vector<uint8_t>> pictures_;
+  int pos_ = 0;
+};
+
 void producer_loop(sim_camera* c) {
   using clock = std::chrono::steady_clock;
   std::unique_lock<std::mutex> lk(c->m);
@@ -275,16 +333,29 @@ void producer_loop(sim_camera* c) {
   pattern.set_warm_spots(c->desc.background, c->desc.spots);
   // --- end therm ---
   std::string shown;  // the still picture the pattern shows (empty: the moving pattern)
+  // A multiplexing bridge sends as many buffers as each input needs for its
+  // frame rate.
+  std::unique_ptr<line_mux_source> mux;
+  int per_buffer = 0;  // row records a buffer holds
+  int period_us = 1000000 / std::max(1, c->fps);
+  if (c->line_mux) {
+    mux = std::make_unique<line_mux_source>(c->mux_height, c->mux_mask);
+    per_buffer = std::min(c->height / 2, static_cast<int>(buffer_bytes(*c) / V4L2SIM_MUX_ROW_BYTES));
+    if (per_buffer > 0) {
+      const int buffers = (mux->records_per_round() + per_buffer - 1) / per_buffer;
+      period_us = std::max(1000, period_us / buffers);
+    }
+  }
   auto next = clock::now();
   while (c->producer_run) {
-    next += std::chrono::microseconds(1000000 / std::max(1, c->fps));
+    next += std::chrono::microseconds(period_us);
     auto now = clock::now();
     if (next < now - std::chrono::seconds(1)) next = now;
     c->cv.wait_until(lk, next, [&] { return !c->producer_run; });
     if (!c->producer_run) break;
     refresh_desc(*c);
     if (c->stopped || c->unplugged) continue;
-    const uint32_t seq = ++c->counter;
+    const uint32_t seq = mux ? c->counter : ++c->counter;
     if (c->queued.empty()) continue;  // no buffer: the frame is lost, as with a driver
     const int idx = c->queued.front();
     c->queued.pop_front();
@@ -299,13 +370,20 @@ void producer_loop(sim_camera* c) {
       }
       shown = wanted;
     }
-    if (mem && pattern.ok() && mem->size >= pattern.bytes()) pattern.draw(static_cast<uint8_t*>(mem->virt), seq);
+    uint32_t mux_seq = seq;
+    if (mux) {
+      if (mem && per_buffer > 0 && mem->size >= static_cast<size_t>(per_buffer) * V4L2SIM_MUX_ROW_BYTES)
+        mux->fill(static_cast<uint8_t*>(mem->virt), per_buffer, mux_seq);
+    } else if (mem && pattern.ok() && mem->size >= pattern.bytes()) {
+      pattern.draw(static_cast<uint8_t*>(mem->virt), seq);
+    }
     timespec ts{};
     clock_gettime(CLOCK_MONOTONIC, &ts);
     lk.lock();
+    if (mux) c->counter = mux_seq;
     sim_buffer& b = c->bufs[static_cast<size_t>(idx)];
     b.state = B_DONE;
-    b.sequence = seq;
+    b.sequence = mux ? ++c->mux_buffers : seq;
     b.ts.tv_sec = ts.tv_sec;
     b.ts.tv_usec = ts.tv_nsec / 1000;
     c->done.push_back(idx);
@@ -410,6 +488,24 @@ int bridge_ioctl(sim_file& f, unsigned long req, void* arg) {
   const int32_t lock = d.lock;
   std::memcpy(p + 32, &lock, sizeof(lock));
   return 0;
+}
+
+// Cameras 3 and 4 sit behind bridges 0 and 1; a bridge in mode 2 with a lock
+// makes its camera send line-multiplexed row records. Called with c.m held.
+void read_line_mux(sim_camera& c) {
+  c.line_mux = false;
+  if (c.desc.driver.find("mxc-isi-cap") == std::string::npos) return;
+  const size_t slash = c.path.rfind('/');
+  const std::string base = c.path.substr(slash + 1);
+  if (base != "video3" && base != "video4") return;
+  bool ok = false;
+  const std::string text = read_text(c.path.substr(0, slash + 1) + "v4l_bridge" + std::to_string(base[5] - '3'), ok);
+  v4l2sim_bridge_desc_t d;
+  if (!ok || !v4l2sim_parse_bridge(text, d) || d.mode != 2 || !d.lock) return;
+  c.line_mux = true;
+  c.mux_height = d.out_height > 0 ? d.out_height : d.height;
+  c.mux_mask = d.channel_mask;
+  c.mux_buffers = 0;
 }
 
 int camera_ioctl(sim_file& f, unsigned long req, void* arg) {
@@ -591,6 +687,7 @@ int camera_ioctl(sim_file& f, unsigned long req, void* arg) {
         std::lock_guard<std::mutex> g(g_counter_mutex);
         c.counter = g_counters[c.path];
       }
+      read_line_mux(c);
       c.streaming = true;
       c.notify_fd = f.fd;
       c.producer_run = true;

@@ -428,6 +428,98 @@ TEST_F(V4l2Sim, BridgeAnswersTheLockRequest) {
   EXPECT_EQ(0xC0644902ul, static_cast<unsigned long>(_IOWR('I', 2, uint8_t[100])));
 }
 
+// Behind a bridge in mode 2 camera 3 sends the inputs of the bridge's mask
+// line by line as row records; each input's rows put together give a whole
+// picture of the pattern. A bridge in another mode leaves the plain picture.
+TEST_F(V4l2Sim, MultiplexingBridgeSendsItsInputsAsRowRecords) {
+  v4l2sim_camera_desc_t d;
+  d.driver = "mxc-isi-cap";
+  d.card = "mxc-isi-cap";
+  d.modes = {{YUYV, 720, 576, 25}};
+  ASSERT_EQ(v4l2sim_write_camera(3, d), 0);
+  v4l2sim_bridge_desc_t b;
+  b.width = b.out_width = 720;
+  b.height = b.out_height = 576;
+  b.fps = 25;
+  b.mode = 2;
+  b.lock = 1;
+  b.channel_mask = 0x9;
+  ASSERT_EQ(v4l2sim_write_bridge(0, b), 0);
+  constexpr int kRowData = V4L2SIM_MUX_ROW_BYTES - 8;
+  Stream s;
+  s.type = V4L2_BUF_TYPE_VIDEO_CAPTURE_MPLANE;
+  s.fd = vdev_open("/dev/video3", O_RDWR);
+  ASSERT_GT(s.fd, 0);
+  v4l2_format f{};
+  f.type = s.type;
+  f.fmt.pix_mp.width = 720;
+  f.fmt.pix_mp.height = 576;
+  f.fmt.pix_mp.pixelformat = YUYV;
+  ASSERT_EQ(vdev_ioctl(s.fd, VIDIOC_S_FMT, &f), 0);
+  ASSERT_NO_FATAL_FAILURE(s.setup(4));
+  // Per input: the picture put together and the rows seen since its line 1 of field 0.
+  std::vector<uint8_t> pic[4];
+  int rows_seen[4] = {};
+  int whole[4] = {};
+  std::vector<uint32_t> counters;
+  int other = 0;
+  for (int n = 0; n < 200 && whole[3] < 2; ++n) {
+    const int idx = s.next(2000);
+    ASSERT_GE(idx, 0);
+    const uint8_t* buf = static_cast<const uint8_t*>(s.maps[static_cast<size_t>(idx)]);
+    for (int r = 0; r < 576 / 2; ++r) {
+      const uint8_t* rec = buf + static_cast<size_t>(r) * V4L2SIM_MUX_ROW_BYTES;
+      uint64_t hdr = 0;
+      for (int i = 7; i >= 0; --i) hdr = hdr << 8 | rec[i];
+      const int field = static_cast<int>(hdr & 1);
+      const int ch = static_cast<int>((hdr >> 32) & 0xF);
+      const int line = static_cast<int>(((hdr >> 40) & 0xF) | (((hdr >> 16) & 0xF) << 4) | (((hdr >> 24) & 0xF) << 8));
+      if (ch != 0 && ch != 3) {
+        ++other;
+        continue;
+      }
+      ASSERT_GE(line, 1);
+      ASSERT_LE(line, 288);
+      if (line == 1 && field == 0) {
+        if (rows_seen[ch] == 576) {
+          ++whole[ch];
+          uint32_t counter = 0;
+          EXPECT_TRUE(v4l2sim_read_counter(pic[ch].data(), 720, 576, 2, kRowData, &counter)) << "input " << ch;
+          if (ch == 3) counters.push_back(counter);
+        }
+        pic[ch].assign(static_cast<size_t>(kRowData) * 576, 0);
+        rows_seen[ch] = 0;
+      }
+      if (pic[ch].empty()) continue;  // joined in the middle of a picture
+      std::memcpy(pic[ch].data() + static_cast<size_t>((line - 1) * 2 + field) * kRowData, rec + 8, kRowData);
+      ++rows_seen[ch];
+    }
+    ASSERT_EQ(s.qbuf(idx), 0);
+  }
+  EXPECT_EQ(other, 0);  // inputs outside the mask send nothing
+  EXPECT_GE(whole[0], 1);
+  ASSERT_GE(counters.size(), 2u);
+  EXPECT_GT(counters[1], counters[0]);
+  s.stop();
+  vdev_close(s.fd);
+
+  // Mode 0: one plain picture a buffer again.
+  b.mode = 0;
+  ASSERT_EQ(v4l2sim_write_bridge(0, b), 0);
+  Stream p;
+  p.type = s.type;
+  p.fd = vdev_open("/dev/video3", O_RDWR);
+  ASSERT_GT(p.fd, 0);
+  ASSERT_EQ(vdev_ioctl(p.fd, VIDIOC_S_FMT, &f), 0);
+  ASSERT_NO_FATAL_FAILURE(p.setup(3));
+  const int idx = p.next(2000);
+  ASSERT_GE(idx, 0);
+  uint32_t counter = 0;
+  EXPECT_TRUE(v4l2sim_read_counter(static_cast<uint8_t*>(p.maps[static_cast<size_t>(idx)]), 720, 576, 2, 1440, &counter));
+  p.stop();
+  vdev_close(p.fd);
+}
+
 TEST(V4l2SimPattern, CounterStripDecodesInEveryFormat) {
   struct fmt_case {
     uint32_t fourcc;

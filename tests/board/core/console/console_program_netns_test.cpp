@@ -515,13 +515,15 @@ TEST_F(ConsoleProgram, CystopSelcamAndVstartReachTheBoardCore) {
   ch->ip = "127.0.0.1";
   ch->port = kUdpPort + 2;
   ch->ttl = 1;
-  // Video source 3 is the first bridge's fourth input: give it a signal (an
-  // input without one stops its mux on the default lost-input setting).
+  // Video source 3 is the first bridge's fourth input: the bridge sends its
+  // inputs line-multiplexed (mode 2), and input 3 gets a signal (an input
+  // without one stops its mux on the default lost-input setting).
   {
     v4l2sim_bridge_desc_t br;
-    br.width = br.out_width = 1280;
-    br.height = br.out_height = 720;
-    br.fps = 30;
+    br.width = br.out_width = 720;
+    br.height = br.out_height = 576;
+    br.fps = 25;
+    br.mode = 2;
     br.lock = 1;
     br.channel_mask = 0x9;  // inputs 0 and 3
     ASSERT_EQ(v4l2sim_write_bridge(0, br), 0);
@@ -576,16 +578,19 @@ TEST_F(ConsoleProgram, CystopSelcamAndVstartReachTheBoardCore) {
   }
   // vstop 1 ends it.
   type("vstop 1");
-  UdpListener rx(kVstartPort, kVstartAddress);
-  ASSERT_GE(rx.fd, 0);
-  EXPECT_TRUE(wait_until(
-      [&] {
-        rx.drain();
-        return rx.recv(1500) == 0;
-      },
-      30000));
-  // vstart 3 1: the same row on video source 3; the board core opens and
-  // starts mux 1 again, vstop 1 stops and closes it.
+  {
+    UdpListener rx(kVstartPort, kVstartAddress);  // closed before the next probe binds the port
+    ASSERT_GE(rx.fd, 0);
+    EXPECT_TRUE(wait_until(
+        [&] {
+          rx.drain();
+          return rx.recv(1500) == 0;
+        },
+        30000));
+  }
+  // vstart 3 1: the same row on video source 3 (the bridge's input 3): the
+  // board core opens and starts mux 1 again and its picture reaches the same
+  // address; vstop 1 stops and closes it.
   const size_t mark = log().size();
   auto since = [&] { return log().substr(mark); };
   EXPECT_EQ(type("vstart 3 1"), "0 Start Stream\n");
@@ -602,6 +607,8 @@ TEST_F(ConsoleProgram, CystopSelcamAndVstartReachTheBoardCore) {
   const std::string id = std::to_string(id1);
   EXPECT_TRUE(wait_until([&] { return since().find("lib Control " + id + " 101 ") != std::string::npos; }, 30000))
       << log();
+  const std::string probe3 = probe_video("udp://" + std::string(kVstartAddress) + ":" + std::to_string(kVstartPort));
+  EXPECT_NE(probe3.find("h264,720,576"), std::string::npos) << probe3 << log() << err();
   EXPECT_EQ(type("vstop 1"), "");
   EXPECT_TRUE(wait_until([&] { return since().find("lib StreamClose " + id + "\n") != std::string::npos; }, 30000))
       << log();
