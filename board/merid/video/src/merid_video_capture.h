@@ -13,7 +13,7 @@
 #include "vexa_records.h"
 
 class MeridCFG;
-struct videoCfg;
+class videoCfg;
 
 namespace merid_video {
 
