@@ -189,6 +189,7 @@ class ConsoleProgram : public unit_test::QbrxProgram {
   std::string screen() { return tm_.screen(); }
   std::string type(const std::string& text, int prompt_ms = 30000) { return tm_.type(text, prompt_ms); }
   int pane_exit(int ms) { return tm_.pane_exit(ms); }
+  int pty_transcript(std::string& got, const std::string& lines = "");
 
   // The environment of the program, as the harness gives it.
   std::string env_words() {
@@ -340,6 +341,8 @@ def read_until(marker, count, limit=90):
 read_until(b'imx > ', 1)
 start = len(buf)
 steps = [b'HELP record\r', b'ab\x1b[D\x7f\x08\r', b'\r\n', b'recsetup 0 #1f\r']
+if len(sys.argv) > 4:  # the lines of a file instead, each typed with CR
+    steps = [l.encode() + b'\r' for l in open(sys.argv[4]).read().splitlines()]
 n = 1
 for s in steps:
     os.write(fd, s)
@@ -351,8 +354,10 @@ _, st = os.waitpid(pid, 0)
 sys.exit(os.waitstatus_to_exitcode(st))
 )PY";
 
-TEST_F(ConsoleProgram, ByteExactTranscriptThroughAPseudoTerminal) {
-  if (!have_tool("python3")) GTEST_SKIP() << "python3 missing";
+// The whole program under the python3 driver: its exit status and the bytes
+// the console wrote after its first prompt (`lines`: a file of lines to type
+// instead of the driver's own steps).
+int ConsoleProgram::pty_transcript(std::string& got, const std::string& lines) {
   install_library();
   write_cfg();
   const std::string script = root_.at("/pty_driver.py"), out = root_.at("/transcript.bin");
@@ -361,9 +366,17 @@ TEST_F(ConsoleProgram, ByteExactTranscriptThroughAPseudoTerminal) {
   for (const auto& kv : program_env()) cmd += " " + shell_quote(kv);
   cmd += " python3 " + shell_quote(script) + " " + shell_quote(QBRX_PATH) + " " + shell_quote(out) + " " +
          shell_quote(root_.at("/stderr.txt"));
-  EXPECT_EQ(std::system(cmd.c_str()), 0) << err();
-  ASSERT_TRUE(root_.exists("/transcript.bin"));
-  const std::string got = root_.read("/transcript.bin");
+  if (!lines.empty()) cmd += " " + shell_quote(lines);
+  const int rc = std::system(cmd.c_str());
+  got = root_.exists("/transcript.bin") ? root_.read("/transcript.bin") : "";
+  return rc;
+}
+
+TEST_F(ConsoleProgram, ByteExactTranscriptThroughAPseudoTerminal) {
+  if (!have_tool("python3")) GTEST_SKIP() << "python3 missing";
+  std::string got;
+  EXPECT_EQ(pty_transcript(got), 0) << err();
+  ASSERT_FALSE(got.empty());
   using namespace std::string_literals;
   const std::string want =
       "HELP record\r\nrecord       - <mux> <on/off>\r\n\0imx > "s
@@ -373,6 +386,40 @@ TEST_F(ConsoleProgram, ByteExactTranscriptThroughAPseudoTerminal) {
       "\r\nimx > \r\nimx > "s
       "recsetup 0 #1f\r\nrec mux[0].container_type (31) \r\n\0\r\0imx > "s;
   EXPECT_EQ(got, want) << hex_of(got);
+}
+
+// Variables up to the symbol table's capacity in the program itself, where
+// the registered commands share the table: the warning from 1090 symbols of
+// 1100, refusal of the symbol that would take the last entry, and the
+// variables made before it still read back.
+TEST_F(ConsoleProgram, VariablesUpToTheSymbolTablesCapacity) {
+  if (!have_tool("python3")) GTEST_SKIP() << "python3 missing";
+  const std::string lines = root_.at("/lines.txt");
+  {
+    std::ofstream f(lines);
+    for (int k = 0; k < 1100; ++k) f << "v" << k << " = " << k << "\n";
+    f << "recsetup 0 v5\n";
+  }
+  std::string got;
+  EXPECT_EQ(pty_transcript(got, lines), 0) << err();
+  const size_t warn = got.find("Warning: Symbol table nearly full - (");
+  ASSERT_NE(warn, std::string::npos) << got.substr(0, 2000);
+  const std::string first = "Warning: Symbol table nearly full - (1090 of 1100 entries)";
+  EXPECT_EQ(got.compare(warn, first.size(), first), 0) << got.substr(warn, 80);
+  // Every symbol after it warns again, up to the last entry but one.
+  EXPECT_EQ(count_of(got, "Warning: Symbol table nearly full"), 10u);
+  EXPECT_NE(got.find("(1099 of 1100 entries)"), std::string::npos);
+  const size_t full = got.find("Cannot insert \"v");
+  ASSERT_NE(full, std::string::npos) << got.substr(got.size() > 3000 ? got.size() - 3000 : 0);
+  const size_t name_end = got.find('"', full + 15);
+  const std::string name = got.substr(full + 15, name_end - full - 15);
+  const std::string refused = "\" in symbol table - table is full!";
+  EXPECT_EQ(got.compare(name_end, refused.size(), refused), 0) << got.substr(full, 120);
+  EXPECT_NE(got.find("Assignment of \"" + name + "\" failed"), std::string::npos);
+  // The variable that was refused is the first after the one that took the
+  // warning at 1099; every later one is refused too.
+  EXPECT_EQ(count_of(got, "table is full!"), static_cast<size_t>(1100 - std::stoi(name.substr(1))));
+  EXPECT_NE(got.find("rec mux[0].container_type (5)"), std::string::npos);
 }
 
 TEST_F(ConsoleProgram, ClosedInputEndsTheConsoleAndTheProgramIdles) {
