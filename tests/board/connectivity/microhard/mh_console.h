@@ -29,9 +29,12 @@ class Console {
   // command runner is in dry mode use 127.0.0.1 only.
   explicit Console(const std::string& control_json, bool radio_address = true) {
     dir_ = ::testing::TempDir() + "mh_console_" + std::to_string(::getpid()) + "_" + std::to_string(counter()++);
+    // A folder left by an earlier process with the same pid would hold its
+    // ready mark, and the console would count as listening before it binds.
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
     std::filesystem::create_directories(dir_);
     set(control_json);
-    ::unlink(log().c_str());
     cmdr_opts q;
     q.flags = CMDR_QUIET;
     cmdr_run({"ip", "link", "set", "lo", "up"}, q);
@@ -49,6 +52,8 @@ class Console {
       ::kill(pid_, SIGKILL);
       ::waitpid(pid_, nullptr, 0);
     }
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
   }
   bool ready() const { return ready_; }
   void set(const std::string& control_json) {

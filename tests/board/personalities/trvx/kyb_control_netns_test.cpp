@@ -86,6 +86,13 @@ class LogTap {
     for (const auto& l : lines_) n += l.find(text) != std::string::npos;
     return n;
   }
+  // The lines come by UDP on the tap's own thread: waits (bounded) until
+  // `text` has come at least `n` times, then gives the count, which an
+  // extra line would make larger than `n`.
+  int settled_count(const std::string& text, int n) {
+    unit_test::wait_until([&] { return count(text) >= n; }, 5000);
+    return count(text);
+  }
   std::vector<std::string> matching(const std::string& text) {
     std::lock_guard<std::mutex> g(m_);
     std::vector<std::string> out;
@@ -159,7 +166,7 @@ TEST_F(Kyb, StatusFramesFollowThePowerUp) {
   EXPECT_EQ(field(moved[0], "unit"), 3);
   EXPECT_GT(field(moved[0], "seq"), 3);
   EXPECT_EQ(client({"listen", "--frames", "1", "--timeout", "2.5", "--port", "40000"}).size(), 0u);
-  EXPECT_EQ(tap_->count("KYB power up"), 1);
+  EXPECT_EQ(tap_->settled_count("KYB power up", 1), 1);
 }
 
 TEST_F(Kyb, SettingsFileFlags) {
@@ -223,8 +230,8 @@ TEST_F(Kyb, OverlayLinkFlags) {
   EXPECT_GE(field(f[0], "ov_count"), 1);
   EXPECT_TRUE(unit_test::wait_until([this] { return (k_->status_flags() & KYB_ST_NO_OVERLAY) != 0; }));
   EXPECT_EQ(k_->link_flags() & KYB_LINK_OVERLAY, 0u);
-  EXPECT_EQ(tap_->count("Start get overlay messages"), 1);
-  EXPECT_EQ(tap_->count("Overlay messages do not arrive"), 1);
+  EXPECT_EQ(tap_->settled_count("Start get overlay messages", 1), 1);
+  EXPECT_EQ(tap_->settled_count("Overlay messages do not arrive", 1), 1);
   EXPECT_EQ(k_->overlay()->objects().size(), 1u);
 }
 
@@ -233,7 +240,7 @@ TEST_F(Kyb, StopBeforePowerUpEndsTheReceiver) {
   k_->stop();
   EXPECT_TRUE(unit_test::wait_until([] { return !unit_test::udp_port_bound(KYB_PORT); }));
   for (int i = 0; i < KYB_POOLS; ++i) EXPECT_FALSE(k_->pool_present(i));
-  EXPECT_EQ(tap_->count("KYB power down"), 1);
+  EXPECT_EQ(tap_->settled_count("KYB power down", 1), 1);
 }
 
 int g_allocs = 0;
@@ -252,7 +259,7 @@ TEST_F(Kyb, MissingHdPoolLeavesTheRestRunning) {
   ASSERT_EQ(f.size(), 2u);
   EXPECT_FALSE(k_->pool_present(KYB_OUT_HD));
   EXPECT_TRUE(k_->pool_present(KYB_OUT_STAN));
-  EXPECT_GE(tap_->count("not started"), 2);  // HD drawing and HD-SDI transmit
+  EXPECT_GE(tap_->settled_count("not started", 2), 2);  // HD drawing and HD-SDI transmit
   EXPECT_TRUE(unit_test::wait_until([this] { return k_->input_frames() >= 2; }));
 }
 
