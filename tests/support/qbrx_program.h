@@ -43,6 +43,21 @@ namespace unit_test {
 
 constexpr const char* kBoardName = "VX-Sandbox-Board-Name-Long";
 
+// ffprobe of the first video stream of a file or URL: "codec,width,height"
+// (its first line), or "" when ffprobe fails. A stream is read for up to 3 s
+// before ffprobe decides.
+inline std::string probe_video(const std::string& source, int timeout_ms = 60000) {
+  std::string out;
+  cmdr_opts o;
+  o.flags = CMDR_CAPTURE;
+  o.out = &out;
+  o.timeout_ms = timeout_ms;
+  const int rc = cmdr_run({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
+                           "stream=codec_name,width,height", "-of", "csv=p=0", "-analyzeduration", "3000000", source},
+                          o);
+  return rc == 0 ? out.substr(0, out.find('\n')) : "";
+}
+
 class QbrxProgram : public testing::Test {
  protected:
   void SetUp() override {

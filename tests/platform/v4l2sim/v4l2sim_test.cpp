@@ -48,6 +48,23 @@ struct Stream {
 
   bool mplane() const { return type == V4L2_BUF_TYPE_VIDEO_CAPTURE_MPLANE; }
 
+  // Opens `dev` as a multi-planar capture of width x height in `fcc` and
+  // starts streaming with `count` buffers; *planes gets the format's planes.
+  void start_mplane(const char* dev, uint32_t width, uint32_t height, uint32_t fcc, int count,
+                    uint32_t* planes = nullptr) {
+    type = V4L2_BUF_TYPE_VIDEO_CAPTURE_MPLANE;
+    fd = vdev_open(dev, O_RDWR);
+    ASSERT_GT(fd, 0);
+    v4l2_format f{};
+    f.type = type;
+    f.fmt.pix_mp.width = width;
+    f.fmt.pix_mp.height = height;
+    f.fmt.pix_mp.pixelformat = fcc;
+    ASSERT_EQ(vdev_ioctl(fd, VIDIOC_S_FMT, &f), 0);
+    if (planes) *planes = f.fmt.pix_mp.num_planes;
+    setup(count);
+  }
+
   void setup(int count) {
     v4l2_requestbuffers rb{};
     rb.count = static_cast<uint32_t>(count);
@@ -369,17 +386,9 @@ TEST_F(V4l2Sim, MultiPlanarBuffersLiveInFrameMemory) {
   ASSERT_EQ(v4l2sim_write_camera(3, d), 0);
   for (uint32_t fcc : {NM12, YUYV}) {
     Stream s;
-    s.type = V4L2_BUF_TYPE_VIDEO_CAPTURE_MPLANE;
-    s.fd = vdev_open("/dev/video3", O_RDWR);
-    ASSERT_GT(s.fd, 0);
-    v4l2_format f{};
-    f.type = s.type;
-    f.fmt.pix_mp.width = 640;
-    f.fmt.pix_mp.height = 480;
-    f.fmt.pix_mp.pixelformat = fcc;
-    ASSERT_EQ(vdev_ioctl(s.fd, VIDIOC_S_FMT, &f), 0);
-    EXPECT_EQ(f.fmt.pix_mp.num_planes, fcc == NM12 ? 2 : 1);
-    ASSERT_NO_FATAL_FAILURE(s.setup(3));
+    uint32_t planes = 0;
+    ASSERT_NO_FATAL_FAILURE(s.start_mplane("/dev/video3", 640, 480, fcc, 3, &planes));
+    EXPECT_EQ(planes, fcc == NM12 ? 2u : 1u);
     int idx = s.next(1000);
     ASSERT_GE(idx, 0);
     const uint64_t phys = s.phys[static_cast<size_t>(idx)];
@@ -447,16 +456,7 @@ TEST_F(V4l2Sim, MultiplexingBridgeSendsItsInputsAsRowRecords) {
   ASSERT_EQ(v4l2sim_write_bridge(0, b), 0);
   constexpr int kRowData = V4L2SIM_MUX_ROW_BYTES - 8;
   Stream s;
-  s.type = V4L2_BUF_TYPE_VIDEO_CAPTURE_MPLANE;
-  s.fd = vdev_open("/dev/video3", O_RDWR);
-  ASSERT_GT(s.fd, 0);
-  v4l2_format f{};
-  f.type = s.type;
-  f.fmt.pix_mp.width = 720;
-  f.fmt.pix_mp.height = 576;
-  f.fmt.pix_mp.pixelformat = YUYV;
-  ASSERT_EQ(vdev_ioctl(s.fd, VIDIOC_S_FMT, &f), 0);
-  ASSERT_NO_FATAL_FAILURE(s.setup(4));
+  ASSERT_NO_FATAL_FAILURE(s.start_mplane("/dev/video3", 720, 576, YUYV, 4));
   // Per input: the picture put together and the rows seen since its line 1 of field 0.
   std::vector<uint8_t> pic[4];
   int rows_seen[4] = {};
@@ -507,11 +507,7 @@ TEST_F(V4l2Sim, MultiplexingBridgeSendsItsInputsAsRowRecords) {
   b.mode = 0;
   ASSERT_EQ(v4l2sim_write_bridge(0, b), 0);
   Stream p;
-  p.type = s.type;
-  p.fd = vdev_open("/dev/video3", O_RDWR);
-  ASSERT_GT(p.fd, 0);
-  ASSERT_EQ(vdev_ioctl(p.fd, VIDIOC_S_FMT, &f), 0);
-  ASSERT_NO_FATAL_FAILURE(p.setup(3));
+  ASSERT_NO_FATAL_FAILURE(p.start_mplane("/dev/video3", 720, 576, YUYV, 3));
   const int idx = p.next(2000);
   ASSERT_GE(idx, 0);
   uint32_t counter = 0;

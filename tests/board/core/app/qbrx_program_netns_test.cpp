@@ -51,6 +51,7 @@ using unit_test::kBoardName;
 using unit_test::QbrxProgram;
 
 using unit_test::have_tool;
+using unit_test::probe_video;
 using unit_test::wait_until;
 
 // A UDP socket bound to 127.0.0.1:port.
@@ -234,17 +235,7 @@ TEST_F(QbrxProgram, AutoStreamChannelStartsOnTheFirstTurn) {
   ASSERT_FALSE(starts.empty());
   EXPECT_NE(starts[0].find(" 101 0x15"), std::string::npos) << starts[0];
   ts.close();
-  std::string probe;
-  cmdr_opts o;
-  o.flags = CMDR_CAPTURE;
-  o.out = &probe;
-  o.timeout_ms = 30000;
-  const int rc = cmdr_run({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
-                           "stream=codec_name,width,height", "-of", "csv=p=0", "-analyzeduration", "3000000",
-                           "udp://127.0.0.1:5000"},
-                          o);
-  EXPECT_EQ(rc, 0);
-  EXPECT_NE(probe.find("h264,1280,720"), std::string::npos) << probe;
+  EXPECT_EQ(probe_video("udp://127.0.0.1:5000"), "h264,1280,720");
   ::kill(pid_, SIGTERM);
   EXPECT_EQ(wait_exit(30000), 0) << err();
 }

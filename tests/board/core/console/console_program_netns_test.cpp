@@ -36,6 +36,7 @@ namespace {
 
 using unit_test::have_tool;
 using unit_test::wait_until;
+using unit_test::probe_video;
 
 constexpr int kHeartbeatPort = 30010;
 constexpr int kCamera = 8;  // the simulated camera /dev/video5 (1280x720 at 30 fps)
@@ -473,17 +474,8 @@ TEST_F(ConsoleProgram, StreamAndCameraCommandsReachTheBoardCore) {
   ch->ttl = 1;
   ASSERT_NO_FATAL_FAILURE(start_console());
   type("stream 1 0");
-  std::string probe;
-  cmdr_opts o;
-  o.flags = CMDR_CAPTURE;
-  o.out = &probe;
-  o.timeout_ms = 60000;
-  const int rc = cmdr_run({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
-                           "stream=codec_name,width,height", "-of", "csv=p=0", "-analyzeduration", "3000000",
-                           "udp://127.0.0.1:5000"},
-                          o);
-  EXPECT_EQ(rc, 0) << log();
-  EXPECT_NE(probe.find("h264,1280,720"), std::string::npos) << probe;
+  const std::string probe = probe_video("udp://127.0.0.1:5000");
+  EXPECT_EQ(probe, "h264,1280,720") << log();
   type("stream 0 0");
   UdpListener ts(kUdpPort);
   ASSERT_GE(ts.fd, 0);
@@ -525,19 +517,6 @@ TEST_F(ConsoleProgram, StreamAndCameraCommandsReachTheBoardCore) {
   EXPECT_NE(e.find("w(1280) h(720) fps(30)"), std::string::npos) << e;
   ::kill(pane_pid_, SIGTERM);
   EXPECT_EQ(pane_exit(30000), 0) << err();
-}
-
-// Runs ffprobe on a source: its output (codec,width,height), or "" on failure.
-std::string probe_video(const std::string& url) {
-  std::string probe;
-  cmdr_opts o;
-  o.flags = CMDR_CAPTURE;
-  o.out = &probe;
-  o.timeout_ms = 60000;
-  const int rc = cmdr_run({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
-                           "stream=codec_name,width,height", "-of", "csv=p=0", "-analyzeduration", "3000000", url},
-                          o);
-  return rc == 0 ? probe : "";
 }
 
 // The live stream id that the stand-in's log shows for a mux, or 0.
