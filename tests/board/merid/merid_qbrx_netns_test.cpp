@@ -483,14 +483,14 @@ TEST_F(QbrxPyrrinMedium, RecordingListedThenFormatThenStop) {
   stop_and_check_clean();
 }
 
-// Kolvet on the card: an AI event (command 120) recording mux index 1 for 3
-// s, events mode (45), one AI datagram from python3 to 127.0.0.1:9099 starts
+// Kolvet on the card: an AI event (command 120) recording mux index 1 for
+// 10 s, events mode (45), one AI datagram from python3 to 127.0.0.1:9099 starts
 // it (104 shows it running, then nothing), the recording is listed (67), its
 // upload (69 action 2) fails without S3 (81 answers 2); SIGTERM ends it all.
 TEST_F(QbrxKolvetMedium, AiEventRecordsThenUploadFailsWithoutS3) {
   wait_ready("Kolvet");
   if (HasFatalFailure()) return;
-  EXPECT_EQ(ask1(R"({"id":120,"len":16,"data":[0,1,1,"ai rec",0,5,0,0,0,0,0,0,0,0,2,[[1,1,3,0,[0,1,0,0,0,0,0,0],0]]]})"),
+  EXPECT_EQ(ask1(R"({"id":120,"len":16,"data":[0,1,1,"ai rec",0,5,0,0,0,0,0,0,0,0,2,[[1,1,10,0,[0,1,0,0,0,0,0,0],0]]]})"),
             "{\"id\":120,\"len\":3,\"data\":[187,120,0]}\tiii")
       << err();
   EXPECT_EQ(ask1(R"({"id":45,"len":2,"data":[1,0]})"), "{\"id\":45,\"len\":3,\"data\":[187,45,0]}\tiii") << err();
@@ -510,9 +510,10 @@ TEST_F(QbrxKolvetMedium, AiEventRecordsThenUploadFailsWithoutS3) {
     return status.rfind(running, 0) == 0;
   }, 30000)) << status << "\n" << err();
   EXPECT_NE(status.find("\"name\":\"ai rec\""), std::string::npos) << status;
-  // Its action waits (0) until the engine starts it, then runs (1) for 3 s;
-  // the running copy numbers its actions by their position.
-  const std::string action_runs = "\"actions\":[{\"id\":0,\"type\":1,\"status\":1,\"duration_sec\":3,";
+  // Its action waits (0) until the engine starts it, then runs (1) for 10 s
+  // (each status question starts a python3 client, which takes seconds on a
+  // loaded machine); the running copy numbers its actions by their position.
+  const std::string action_runs = "\"actions\":[{\"id\":0,\"type\":1,\"status\":1,\"duration_sec\":10,";
   EXPECT_TRUE(wait_for([&] {
     if (status.find(action_runs) != std::string::npos) return true;
     status = ask1(R"({"id":104,"len":0})");
