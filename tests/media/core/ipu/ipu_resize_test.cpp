@@ -130,18 +130,27 @@ class IpuResize : public ::testing::Test {
     return b;
   }
 
-  // ffmpeg's result for the source picture of `in`, cropped and scaled, in `out`.
+  // ffmpeg's result for the source picture of `in`, cropped and scaled, in
+  // `out`. One ffmpeg run gives the results in every format of kFmts (one
+  // output each); they are kept per geometry and source format.
   std::vector<uint8_t> reference(const Fmt& in, const Fmt& out, const Geometry& g) {
-    const std::string dst = root_.path() + "/ref_dst.raw";
-    char vf[200];
-    snprintf(vf, sizeof vf, "crop=%d:%d:%d:%d,scale=%d:%d:flags=bilinear,format=%s", g.cw, g.ch, g.cx, g.cy, g.dw, g.dh,
-             out.av);
-    EXPECT_EQ(ffmpeg({"-f", "rawvideo", "-pix_fmt", in.av, "-s", "320x240", "-i", source_path(in), "-vf", vf, "-f",
-                      "rawvideo", dst}),
-              0);
-    auto r = read_file(dst);
-    fixup(out, r, g.dw, g.dh);
-    return r;
+    auto& outs = refs_[std::string(g.name) + "/" + in.v4l2];
+    if (outs.empty()) {
+      std::vector<std::string> args{"-f", "rawvideo", "-pix_fmt", in.av, "-s", "320x240", "-i", source_path(in)};
+      for (size_t i = 0; i < std::size(kFmts); ++i) {
+        char vf[200];
+        snprintf(vf, sizeof vf, "crop=%d:%d:%d:%d,scale=%d:%d:flags=bilinear,format=%s", g.cw, g.ch, g.cx, g.cy, g.dw,
+                 g.dh, kFmts[i].av);
+        args.insert(args.end(), {"-vf", vf, "-f", "rawvideo", root_.path() + "/ref_" + std::to_string(i) + ".raw"});
+      }
+      EXPECT_EQ(ffmpeg(args), 0);
+      for (size_t i = 0; i < std::size(kFmts); ++i) {
+        auto r = read_file(root_.path() + "/ref_" + std::to_string(i) + ".raw");
+        fixup(kFmts[i], r, g.dw, g.dh);
+        outs[kFmts[i].v4l2] = std::move(r);
+      }
+    }
+    return outs[out.v4l2];
   }
 
   // Our result: the source in an exactly sized buffer, blitted into another.
@@ -178,6 +187,7 @@ class IpuResize : public ::testing::Test {
   }
 
   unit_test::TempRoot root_;
+  std::map<std::string, std::map<std::string, std::vector<uint8_t>>> refs_;
   void* h_ = nullptr;
   double worst_ = 99.0;
 };
