@@ -3,11 +3,15 @@
 // emulator on "/dev/ttymxc2", GPIO pins in a sysfs tree under the unit root,
 // fw_setenv as a program first on PATH, the battery gauge as a register file.
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
+#include <functional>
 #include <thread>
 
 #include "cfg_records.h"
@@ -294,27 +298,98 @@ TEST_F(Device, LowPowerBootSettingThenReboot) {
   setenv("PATH", old_path.c_str(), 1);
 }
 
-TEST_F(Device, LowPowerBootSettingInABootLoaderEnvironment) {
-  if (!unit_test::have_tool("mkenvimage") || !std::filesystem::exists("/usr/bin/fw_setenv") ||
-      !unit_test::have_tool("fw_printenv"))
-    GTEST_SKIP() << "u-boot-tools (mkenvimage, fw_setenv, fw_printenv) is not installed";
-  unsetenv("UNIT_CMD_DRY");
-  const std::string img = root.at("/uboot.env"), conf = root.at("/fw_env.config");
-  root.write("/env.txt", "bootdelay=1\n");
-  ASSERT_EQ(std::system(("mkenvimage -s 0x4000 -o " + img + " " + root.at("/env.txt")).c_str()), 0);
-  root.write("/fw_env.config", img + " 0x0 0x4000\n");
-  root.write("/bin/fw_setenv", "#!/bin/sh\nexec /usr/bin/fw_setenv -c " + conf + " \"$@\"\n");
-  ::chmod(root.at("/bin/fw_setenv").c_str(), 0755);
-  const std::string old_path = std::getenv("PATH") ? std::getenv("PATH") : "";
-  setenv("PATH", (root.at("/bin") + ":" + old_path).c_str(), 1);
-  EXPECT_EQ(imp->setSystemPower(1), 0);
-  setenv("PATH", old_path.c_str(), 1);
-  EXPECT_EQ(g_reboots.load(), 1);
-  FILE* p = popen(("fw_printenv -c " + conf + " -n is_dtb_low_power").c_str(), "r");
-  char buf[64] = {};
-  const size_t n = std::fread(buf, 1, sizeof buf - 1, p);
-  pclose(p);
-  EXPECT_EQ(std::string(buf, n), "1\n");
+// The real fw_setenv (libubootenv, with mkenvimage of u-boot-tools) on an
+// environment image: a program first on PATH adds "-c <config>". Everything
+// runs in a sandbox child whose /run (the tool's lock directory) and /sys
+// are private tmpfs mounts, so neither the machine's lock files nor its sysfs
+// (the Kolvet rails' USB controller line) are touched.
+class BootLoaderEnv : public Device {
+ protected:
+  void SetUp() override {
+    Device::SetUp();
+    if (!unit_test::have_tool("mkenvimage") || !std::filesystem::exists("/usr/bin/fw_setenv") ||
+        !unit_test::have_tool("fw_printenv"))
+      GTEST_SKIP() << "u-boot-tools (mkenvimage, fw_setenv, fw_printenv) is not installed";
+    root.write("/env.txt", "bootdelay=1\n");
+    ASSERT_EQ(std::system(("mkenvimage -s 0x4000 -o " + root.at("/uboot.env") + " " + root.at("/env.txt")).c_str()), 0);
+    root.write("/fw_env.config", root.at("/uboot.env") + " 0x0 0x4000\n");
+    root.write("/missing.config", root.at("/no-such.env") + " 0x0 0x4000\n");
+    use_config("/fw_env.config");
+    ::chmod(root.at("/bin/fw_setenv").c_str(), 0755);
+  }
+  void use_config(const std::string& conf) {
+    root.write("/bin/fw_setenv", "#!/bin/sh\nexec /usr/bin/fw_setenv -c " + root.at(conf) + " \"$@\"\n");
+  }
+  // Runs body in the sandbox with fw_setenv run for real (the runner is not dry).
+  void sandboxed(const std::function<void()>& body) {
+    std::string why;
+    const int rc = unit_test::run_in_sandbox(
+        [&] {
+          ::mkdir("/run/lock", 01777);
+          if (::mount("tmpfs", "/var/lock", "tmpfs", MS_NOSUID | MS_NODEV, "mode=1777") != 0 ||
+              ::mount("tmpfs", "/sys", "tmpfs", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0) {
+            ADD_FAILURE() << "private /var/lock or /sys: " << std::strerror(errno);
+            return 1;
+          }
+          unsetenv("UNIT_CMD_DRY");
+          const std::string old_path = std::getenv("PATH") ? std::getenv("PATH") : "";
+          setenv("PATH", (root.at("/bin") + ":" + old_path).c_str(), 1);
+          body();
+          return ::testing::Test::HasFailure() ? 1 : 0;
+        },
+        {}, &why);
+    if (rc == -1) GTEST_SKIP() << why;
+    EXPECT_EQ(rc, 0) << "see the sandbox's failures above";
+  }
+  // fw_printenv's value of a variable in the image ("" when unset).
+  std::string env_value(const std::string& name) {
+    FILE* p = popen(("/usr/bin/fw_printenv -c " + root.at("/fw_env.config") + " -n " + name + " 2>/dev/null").c_str(), "r");
+    if (!p) return "popen failed";
+    char buf[64] = {};
+    const size_t n = std::fread(buf, 1, sizeof buf - 1, p);
+    pclose(p);
+    return std::string(buf, n);
+  }
+};
+
+TEST_F(BootLoaderEnv, LowPowerSettingThenReboot) {
+  sandboxed([&] {
+    struct row {
+      int low;
+      const char *line, *value;
+    } rows[] = {{1, "fw_setenv is_dtb_low_power 1", "1\n"}, {0, "fw_setenv is_dtb_low_power 0", "0\n"},
+                {7, "fw_setenv is_dtb_low_power 1", "1\n"}};
+    int reboots = 0;
+    for (const row& r : rows) {
+      clear_commands();
+      EXPECT_EQ(imp->setSystemPower(r.low), 0) << r.low;
+      EXPECT_EQ(commands(), (std::vector<std::string>{r.line}));
+      EXPECT_EQ(env_value("is_dtb_low_power"), r.value) << r.low;
+      EXPECT_EQ(env_value("bootdelay"), "1\n") << "the rest of the environment stays";
+      EXPECT_EQ(g_reboots.load(), ++reboots) << "one reboot per success";
+    }
+    // The tool fails (its configuration names no image): no reboot, the failure returned.
+    use_config("/missing.config");
+    EXPECT_NE(imp->setSystemPower(0), 0);
+    EXPECT_EQ(g_reboots.load(), reboots);
+    EXPECT_EQ(env_value("is_dtb_low_power"), "1\n");
+  });
+}
+
+TEST_F(BootLoaderEnv, KolvetRailsKeepTheirVariables) {
+  pins({1, 11, 114, 123});
+  sandboxed([&] {
+    EXPECT_EQ(imp->setExternalPowerKolvat(2, 1, 1, 3, 1, 0), 0);
+    EXPECT_EQ(env_value("kolvat_vmezz"), "1\n");
+    EXPECT_EQ(env_value("kolvat_hailo_pon"), "1\n");
+    EXPECT_EQ(pin(114), "x");
+    EXPECT_EQ(imp->setExternalPowerKolvat(0, 0, 0, 0, 0, 1), 0);
+    EXPECT_EQ(env_value("kolvat_vmezz"), "0\n");
+    EXPECT_EQ(env_value("kolvat_hailo_pon"), "0\n");
+    EXPECT_EQ(pin(114), "0");
+    EXPECT_EQ(env_value("bootdelay"), "1\n");
+    EXPECT_EQ(g_reboots.load(), 0);
+  });
 }
 
 TEST_F(Device, PyrrinRails) {

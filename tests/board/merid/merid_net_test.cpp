@@ -15,6 +15,7 @@
 #include "merid/merid_manager.h"
 #include "merid_cfg/merid_cfg.h"
 #include "merid_cfg/merid_cfg_groups.h"
+#include "merid_login/merid_login.h"
 #include "merid_doubles.h"
 #include "merid_test_util.h"
 #include "unit_test_support.h"
@@ -350,6 +351,27 @@ TEST_F(Net, PasswordChangeRestartsTheRtspServer) {
   EXPECT_EQ(imp->changePassword("admin", "abcd", "abcd"), 0);
   EXPECT_EQ(Journal::get().events(), (std::vector<std::string>{"login change admin", "login change admin",
                                                                "login save 1 admin", "rtsp term", "rtsp init"}));
+}
+
+// The same through the real login store: a refused change stores nothing and
+// leaves the RTSP server alone; an accepted one is what the store verifies and
+// holds, and the RTSP server restarts after it.
+TEST_F(Net, PasswordChangeThroughTheLoginStore) {
+  MeridLoginStore store(&m);
+  imp->m_login = &store;
+  store.createPassFile();
+  const std::string before = root.read("/management/pwd");
+  EXPECT_EQ(imp->changePassword("operator", "n3w-pass", "n3w-pasX"), 1);
+  EXPECT_EQ(root.read("/management/pwd"), before);
+  EXPECT_FALSE(root.exists("/management/bin/data.bin"));
+  EXPECT_EQ(Journal::get().count("rtsp term"), 0);
+  EXPECT_EQ(imp->changePassword("operator", "n3w-pass", "n3w-pass"), 0);
+  EXPECT_EQ(store.verifyLogin("operator", "n3w-pass"), 0);
+  std::string user, password;
+  EXPECT_EQ(store.loadCredsWithKey(user, password), 0);
+  EXPECT_EQ(user + ":" + password, "operator:n3w-pass");
+  EXPECT_EQ(Journal::get().events(), (std::vector<std::string>{"rtsp term", "rtsp init"}));
+  imp->m_login = login;
 }
 
 TEST_F(Net, VpnStartsAfterItsSettingsUnlessNfs) {

@@ -165,9 +165,13 @@ TEST_F(Firmware, AFailedFileStaysAndIsTriedOncePerStart) {
   // The same start: the file counts as none.
   EXPECT_EQ(check_and_update_rc7620_firmware(&tried), 0);
   EXPECT_EQ(count_of(tools.fwu_log(), "\n"), 1u);
-  // A tool that cannot start: the update fails.
+  // A tool that cannot start: the update fails. (PATH holds only the fakes
+  // here, so an installed libqmi-utils qmicli never runs in its place.)
   std::filesystem::remove(root.at("/bin/qmicli"));
+  const std::string path = std::getenv("PATH");
+  setenv("PATH", root.at("/bin").c_str(), 1);
   EXPECT_FALSE(run_firmware_update("/management/RC76xx_Release_A.cwe"));
+  setenv("PATH", path.c_str(), 1);
 }
 
 }  // namespace

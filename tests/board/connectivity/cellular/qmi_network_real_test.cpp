@@ -25,7 +25,8 @@ namespace {
 constexpr const char* kScript = "/usr/bin/qmi-network";
 
 // The child: private mounts, the test root bound at /mnt/r, a tmpfs on /tmp,
-// the fake qmicli first on PATH, then qmi-network on the unit's profile.
+// /etc read-only, the fake qmicli first on PATH, then qmi-network on the
+// unit's profile.
 // Fixed shell text; the root path comes in as $1.
 const char* kChild =
     "set -e\n"
@@ -34,6 +35,8 @@ const char* kChild =
     "mkdir /mnt/r\n"
     "mount --bind \"$1\" /mnt/r\n"
     "mount -t tmpfs none /tmp\n"
+    "mount --bind /etc /etc\n"
+    "mount -o remount,bind,ro /etc\n"
     "export PATH=/mnt/r/realbin:$PATH\n"
     "/usr/bin/qmi-network --profile=/mnt/r/etc/qmi-network.conf /mnt/r/dev/cdc-wdm0 start "
     "> /mnt/r/fake/qmi-network.out 2>&1 || true\n"
