@@ -1,9 +1,11 @@
 // The client and hotspot bring-up in the namespace sandbox (own network,
 // mount and PID namespaces): wlan0 and eth0 are veth ends, so addresses,
 // routes, flags and DHCP are real; lsusb, iw, wpa_supplicant, hostapd and
-// dhclient are stubs (dhclient runs busybox udhcpc); dhcpd, killall, ip and
-// ifconfig run for real. A peer namespace behind wlan0 runs the access
-// point's DHCP server (client tests) or busybox udhcpc (hotspot tests).
+// dhclient are stubs (dhclient runs busybox udhcpc); dhcpd, killall, ip,
+// ifconfig and wpa_passphrase run for real, and the real hostapd parses the
+// generated file (its driver start fails here: no nl80211). A peer namespace
+// behind wlan0 runs the access point's DHCP server (client tests) or busybox
+// udhcpc (hotspot tests).
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -194,38 +196,60 @@ TEST_F(WifiBringup, ClientRefusesBadValuesAndMissingPassphrase) {
   });
 }
 
-// Disabled: wpasupplicant could not be installed where this was written, so
-// it has never run against the real tool. Drop the DISABLED_ prefix once it
-// passes on a machine with the tool.
-TEST_F(WifiBringup, DISABLED_ClientSecuredNetworkUsesWpaPassphrase) {
-  if (!unit_test::have_tool("wpa_passphrase")) GTEST_SKIP() << "wpa_passphrase (wpasupplicant) is not installed";
-  // The key as the standard derives it, computed independently.
-  std::string expected;
-  {
-    FILE* p = ::popen("python3 -c \"import hashlib;print(hashlib.pbkdf2_hmac('sha1', b'secret123', b'Home', 4096, "
-                      "32).hex())\"",
-                      "r");
-    ASSERT_NE(p, nullptr);
+// The key as the standard derives it (PBKDF2-SHA1, 4096 rounds, 32 bytes),
+// computed independently by python3; the texts reach it in its environment.
+std::string standard_psk(const std::string& ssid, const std::string& pass) {
+  ::setenv("WIFI_TEST_SSID", ssid.c_str(), 1);
+  ::setenv("WIFI_TEST_PASS", pass.c_str(), 1);
+  std::string key;
+  if (FILE* p = ::popen("python3 -c \"import hashlib,os;print(hashlib.pbkdf2_hmac('sha1', "
+                        "os.environb[b'WIFI_TEST_PASS'], os.environb[b'WIFI_TEST_SSID'], 4096, 32).hex())\"",
+                        "r")) {
     char buf[128] = {};
-    if (std::fgets(buf, sizeof buf, p)) expected = buf;
+    if (std::fgets(buf, sizeof buf, p)) key = buf;
     ::pclose(p);
-    while (!expected.empty() && expected.back() == '\n') expected.pop_back();
-    ASSERT_EQ(expected.size(), 64u);
   }
-  IN_SANDBOX({
-    ASSERT_TRUE(make_links());
-    wifi w;
-    ASSERT_EQ(w.scanNetworks(), 0);
-    w.start2(WIFI_MODE_CLIENT_STATIC, "192.168.7.20", "255.255.255.0", "192.168.7.1", "Home", "secret123", "", "");
-    ASSERT_EQ(w.startWiFiClient(), 0);
-    const std::string conf = slurp(root.at("/etc/wpa_supplicant.conf"));
-    EXPECT_NE(conf.find("ssid=\"Home\""), std::string::npos);
-    EXPECT_NE(conf.find("\tpsk=" + expected + "\n"), std::string::npos) << conf;
-    EXPECT_EQ(mode_of(root.at("/etc/wpa_supplicant.conf")), 0600u);
-    // The passphrase never reaches the command log.
-    EXPECT_EQ(cmds().find("secret123"), std::string::npos);
-    EXPECT_NE(cmds().find("wpa_passphrase '***' '***'"), std::string::npos);
-  });
+  ::unsetenv("WIFI_TEST_SSID");
+  ::unsetenv("WIFI_TEST_PASS");
+  while (!key.empty() && key.back() == '\n') key.pop_back();
+  return key;
+}
+
+TEST_F(WifiBringup, ClientSecuredNetworkUsesWpaPassphrase) {
+  if (!unit_test::have_tool("wpa_passphrase")) GTEST_SKIP() << "wpa_passphrase (wpasupplicant) is not installed";
+  if (!unit_test::have_tool("python3")) GTEST_SKIP() << "python3 is not installed";
+  struct Case {
+    std::string ssid, pass;
+  };
+  // A plain network, and the longest texts the unit accepts with blanks,
+  // quotes and other signs that a shell or a quoting fault would change.
+  const Case cases[] = {
+      {"Home", "secret123"},
+      {"Cafe Lobby 2.4GHz guests only!!!", "p#ss \"word\" = with spaces; $(no) `shell` & ~symbols! 0123456789"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.ssid);
+    ASSERT_TRUE(c.ssid.size() <= 32 && c.pass.size() <= 63);
+    const std::string expected = standard_psk(c.ssid, c.pass);
+    ASSERT_EQ(expected.size(), 64u);
+    root.write("/fake/iw_scan", "BSS 00:11:22:33:44:0b(on wlan0)\n\tsignal: -52.00 dBm\n\tSSID: " + c.ssid +
+                                    "\n\tRSN:\n");
+    std::filesystem::remove(root.at("/cmd.log"));
+    IN_SANDBOX({
+      ASSERT_TRUE(make_links());
+      wifi w;
+      ASSERT_EQ(w.scanNetworks(), 0);
+      w.start2(WIFI_MODE_CLIENT_STATIC, "192.168.7.20", "255.255.255.0", "192.168.7.1", c.ssid, c.pass, "", "");
+      ASSERT_EQ(w.startWiFiClient(), 0);
+      const std::string conf = slurp(root.at("/etc/wpa_supplicant.conf"));
+      EXPECT_NE(conf.find("\tssid=\"" + c.ssid + "\"\n"), std::string::npos) << conf;
+      EXPECT_NE(conf.find("\tpsk=" + expected + "\n"), std::string::npos) << conf;
+      EXPECT_EQ(mode_of(root.at("/etc/wpa_supplicant.conf")), 0600u);
+      // The passphrase never reaches the command log.
+      EXPECT_EQ(cmds().find(c.pass), std::string::npos);
+      EXPECT_NE(cmds().find("wpa_passphrase '***' '***'"), std::string::npos);
+    });
+  }
 }
 
 TEST_F(WifiBringup, HotspotServesAddressesThroughTheManager) {
@@ -300,27 +324,39 @@ TEST_F(WifiBringup, HotspotNeedsAPassphraseAndAStoppableServer) {
   });
 }
 
-// Disabled: hostapd could not be installed where this was written, so
-// it has never run against the real tool. Drop the DISABLED_ prefix once it
-// passes on a machine with the tool.
-TEST_F(WifiBringup, DISABLED_HostapdParsesTheGeneratedFile) {
+TEST_F(WifiBringup, HostapdParsesTheGeneratedFile) {
   const std::string hostapd = real_tool(root, "hostapd");
   if (hostapd.empty()) GTEST_SKIP() << "hostapd is not installed";
+  struct Case {
+    std::string ssid, pass;
+  };
+  // The usual hotspot, and the edges of what the unit accepts: 32 bytes of
+  // name with blanks, 63 printable characters of passphrase, the shortest
+  // passphrase with a UTF-8 name.
+  const Case cases[] = {
+      {"drova500", "secret123"},
+      {"Cafe Lobby 2.4GHz guests only!!!", "p#ss \"word\" = with spaces; $(no) `shell` & ~symbols! 0123456789"},
+      {"Caf\xc3\xa9 \xe2\x98\x95", "12345678"},
+  };
   IN_SANDBOX({
     ASSERT_TRUE(make_links());
-    wifi w;
-    ASSERT_EQ(w.createOrUpdateHostapdConfig("drova500", "secret123"), 0);
-    // The file is parsed before the driver start fails (no nl80211 here).
-    std::string out;
-    cmdr_opts o;
-    o.flags = CMDR_CAPTURE | CMDR_MERGE_ERR;
-    o.out = &out;
-    o.timeout_ms = 20000;
-    cmdr_run({hostapd, "-d", root.at("/etc/hostapd.conf")}, o);
-    EXPECT_NE(out.find("Configuration file: "), std::string::npos) << out;
-    EXPECT_EQ(out.find("errors found in configuration file"), std::string::npos) << out;
-    EXPECT_EQ(out.find("unknown configuration item"), std::string::npos) << out;
-    EXPECT_EQ(out.find("Could not open configuration file"), std::string::npos) << out;
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.ssid);
+      wifi w;
+      ASSERT_EQ(w.createOrUpdateHostapdConfig(c.ssid, c.pass), 0);
+      // The file is parsed before the driver start fails (no nl80211 here).
+      std::string out;
+      cmdr_opts o;
+      o.flags = CMDR_CAPTURE | CMDR_MERGE_ERR;
+      o.out = &out;
+      o.timeout_ms = 20000;
+      cmdr_run({hostapd, "-d", root.at("/etc/hostapd.conf")}, o);
+      EXPECT_NE(out.find("Configuration file: "), std::string::npos) << out;
+      EXPECT_EQ(out.find("errors found in configuration file"), std::string::npos) << out;
+      EXPECT_EQ(out.find("unknown configuration item"), std::string::npos) << out;
+      EXPECT_EQ(out.find("Could not open configuration file"), std::string::npos) << out;
+    }
+    EXPECT_LT(proc_find("hostapd"), 0);
   });
 }
 
