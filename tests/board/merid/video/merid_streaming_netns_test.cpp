@@ -734,15 +734,17 @@ TEST_F(MeridStreaming, AiEncodeStreamSendsPacketsAndWritesTheAiFile) {
   ASSERT_TRUE(doc.IsObject() && doc.HasMember("bad_image_crc"));
   EXPECT_EQ(doc["bad_image_crc"].GetInt(), 0);
   // The AI-encode stage names its recording itself, in its record folder
-  // (record 34's file name travels as storage information).
+  // (record 34's file name travels as storage information). Its writer
+  // fills 64 KiB units before it writes, so the file may appear only when
+  // the stream stops and the last unit goes out.
+  EXPECT_EQ(video_->stopStreaming(0), 0);
   std::string ai_file;
   EXPECT_TRUE(wait_for([&] {
     for (const auto& e : std::filesystem::directory_iterator(root_.at("/record/mux1"))) {
       if (e.path().extension() == ".ai" && e.file_size() > 0) ai_file = e.path().string();
     }
     return !ai_file.empty();
-  }, 30000));
-  EXPECT_EQ(video_->stopStreaming(0), 0);
+  }, 10000));
   EXPECT_NE(ai_file.find("_mux1.ai"), std::string::npos) << ai_file;
   std::ifstream f(ai_file, std::ios::binary);
   const std::vector<uint8_t> rec((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());

@@ -91,7 +91,9 @@ TEST(TavinLegacyData, DatagramsStoredByteForByte) {
       for (size_t j = 0; j < d.size(); ++j) d[j] = (char)((i * 13 + j) & 0xFF);
       ASSERT_EQ(::sendto(s, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to), (ssize_t)d.size());
       sent += d;
-      if (i % 50 == 49) std::this_thread::sleep_for(std::chrono::milliseconds(5));  // paces the feeder
+      // Paces the feeder: 25 datagrams fill a quarter of the queue, and the
+      // writer gets 20 ms to take them even on a loaded machine.
+      if (i % 25 == 24) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     ::close(s);
     const std::string path = root.at("/sd1/mux6/D2024_01_02T03_04_05.dat");

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
@@ -189,6 +190,16 @@ TEST_F(AiEncodeBoxes, FaceBoxIsSentAtTheClassThenTheRegionQualityAndItsPictureDe
   op.fifo_in = in_;
   ai_encode_t* e = ai_encode_open(&op);
   ASSERT_NE(e, nullptr);
+  // A failed assertion leaves early: the encoder's threads must end before
+  // the fixture frees the input they read.
+  struct AtExit {
+    std::function<void()> f;
+    ~AtExit() { f(); }
+  } closer{[&] {
+    feeding_ = false;
+    if (feeder_.joinable()) feeder_.join();
+    if (e) e->aiclose(e);
+  }};
   ai_encode_params_t prm{};
   prm.bg_mode = 2;  // backgrounds off: packets carry boxes only
   prm.bg_quality = 25;
@@ -206,7 +217,12 @@ TEST_F(AiEncodeBoxes, FaceBoxIsSentAtTheClassThenTheRegionQualityAndItsPictureDe
     if (!ai_test::read_packets(root_.path(), "udp.bin", udp.bytes(), doc)) return 0;
     return box_packets(doc, &box, doc.GetAllocator());
   };
-  ASSERT_TRUE(unit_test::wait_until([&] { return boxes_now() >= 2; }, 120000, 500)) << udp.datagrams();
+  // The box encoder's first call after each open (and the rate update above
+  // re-opens it) gives the stream header only; wait for a picture behind it.
+  ASSERT_TRUE(unit_test::wait_until(
+      [&] { return boxes_now() >= 2 && ai_test::decoded_frames(root_.path() + "/udp.bin_box.bin") >= 1; }, 120000,
+      500))
+      << udp.datagrams();
   EXPECT_EQ(doc["skipped"].GetInt(), 0);
   EXPECT_EQ(doc["bad_image_crc"].GetInt(), 0);
   // The box lies on the face and is drawn at half its size.
