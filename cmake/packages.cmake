@@ -26,6 +26,14 @@ find_package(Boost REQUIRED GLOBAL)
 #   BZip2::BZip2            (update archives)
 #   PkgConfig::MOSQUITTO    libmosquitto (the plug-in's MQTT tracking link)
 #   PkgConfig::ARAVIS       aravis 0.8 (GigE Vision camera, simulator output)
+#   PkgConfig::LIBRABBITMQ  librabbitmq (Merid upload notices over AMQP)
+#   Qt5::Core               Qt5Core 5.15 (its JSON classes read the TRVX settings file); an
+#                           imported target, so its headers come in as SYSTEM. Qt is built with
+#                           "reduce relocations": its code must be position independent (-fPIC,
+#                           not -fPIE); the target carries -fPIC in its compile options, which
+#                           reaches every target that compiles against its headers.
+#                           QT_NO_KEYWORDS: Qt's "slots"/"signals"/"emit" macros would
+#                           rewrite our own names (qbxr_cfg's "slots").
 pkg_check_modules(LIBCONFIGXX REQUIRED IMPORTED_TARGET GLOBAL libconfig++)
 pkg_check_modules(JANSSON REQUIRED IMPORTED_TARGET GLOBAL jansson)
 pkg_check_modules(TINYXML2 REQUIRED IMPORTED_TARGET GLOBAL tinyxml2)
@@ -37,4 +45,7 @@ find_package(RapidJSON CONFIG REQUIRED GLOBAL)
 find_package(BZip2 REQUIRED GLOBAL)
 pkg_check_modules(MOSQUITTO REQUIRED IMPORTED_TARGET GLOBAL libmosquitto)
 pkg_check_modules(ARAVIS REQUIRED IMPORTED_TARGET GLOBAL aravis-0.8)
+pkg_check_modules(LIBRABBITMQ REQUIRED IMPORTED_TARGET GLOBAL librabbitmq)
+find_package(Qt5 5.15 REQUIRED COMPONENTS Core GLOBAL)
+set_property(TARGET Qt5::Core APPEND PROPERTY INTERFACE_COMPILE_DEFINITIONS QT_NO_KEYWORDS)
 # --- end packages of the board program, the supervisor, the plug-in and the stand-ins ---

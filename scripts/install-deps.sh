@@ -79,7 +79,25 @@ PACKAGES=(
   # sends the AMQP notices; the upload tests use rabbitmq-server as the broker
   # and python3-pika as an independent consumer (amqp-tools for hand checks) ---
   s3cmd librabbitmq-dev rabbitmq-server python3-pika amqp-tools
+  # --- TRVX personality: Qt5Core's JSON classes read the KYB settings file ---
+  qtbase5-dev
 )
+
+# Node peers of the tests (tests/peers: s3rver, the object store of the Merid
+# upload tests), exactly as tests/peers/package-lock.json pins them. Nothing
+# to do when the installed tree came from the same lock. A registry that
+# cannot be reached only warns: the tests that need a peer skip and say why.
+peers="$(cd "$(dirname "$0")/.." && pwd)/tests/peers"
+if ! cmp -s "$peers/package-lock.json" "$peers/node_modules/.installed-lock" 2>/dev/null; then
+  if ! command -v npm >/dev/null; then
+    echo "install-deps: WARNING: npm missing: tests/peers not installed (the S3 upload tests skip)" >&2
+  elif npm ci --prefix "$peers" --no-audit --no-fund --loglevel=error --fetch-retries=1 \
+      --fetch-timeout=60000 >/dev/null; then
+    cp "$peers/package-lock.json" "$peers/node_modules/.installed-lock"
+  else
+    echo "install-deps: WARNING: npm ci --prefix tests/peers failed (the S3 upload tests skip)" >&2
+  fi
+fi
 
 missing=()
 for p in "${PACKAGES[@]}"; do

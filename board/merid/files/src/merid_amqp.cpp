@@ -1,6 +1,4 @@
-// Upload notices on librabbitmq. Compiled only when CMake finds the library
-// (board/merid/files/CMakeLists.txt); merid_amqp_absent.cpp stands in
-// otherwise.
+// Upload notices on librabbitmq.
 #include "merid_files/merid_amqp.h"
 
 #if __has_include(<rabbitmq-c/amqp.h>)
@@ -38,8 +36,6 @@ void drop(merid_amqp_t* h) {
 }
 
 }  // namespace
-
-bool merid_amqp_built() { return true; }
 
 merid_amqp_t* rabbitmq_connect(const std::string& host, int port, const std::string& vhost, const std::string& user,
                                const std::string& password) {
@@ -92,6 +88,9 @@ int rabbitmq_send_video(merid_amqp_t* handle, const std::string& exchange, const
     return -1;
   }
   amqp_connection_state_t conn = handle->conn;
+  // The replies of the previous notice are done with: a long batch keeps
+  // reusing the same memory.
+  amqp_maybe_release_buffers(conn);
   const std::string type = exchange_type.empty() ? "topic" : exchange_type;
   amqp_exchange_declare(conn, kChannel, amqp_cstring_bytes(exchange.c_str()), amqp_cstring_bytes(type.c_str()),
                         /*passive*/ 0, /*durable*/ 1, /*auto_delete*/ 0, /*internal*/ 0, amqp_empty_table);

@@ -4,7 +4,9 @@
   amqp_consume.py USER PASSWORD EXCHANGE KEYS COUNT TIMEOUT_S
 
 Declares the durable topic exchange (as the unit does), binds an exclusive
-queue to every routing key of KEYS (comma-separated), prints "ready", then
+queue to every routing key of KEYS (comma-separated), prints "ready" and the
+local port of its connection (tab-separated; the broker's log names the
+connection by it), then
 one line per message: routing key, content type, delivery mode and body,
 separated by tabs, until COUNT messages came or TIMEOUT_S passed.
 """
@@ -21,7 +23,9 @@ ch.exchange_declare(exchange=exchange, exchange_type='topic', durable=True)
 queue = ch.queue_declare(queue='', exclusive=True).method.queue
 for key in keys.split(','):
     ch.queue_bind(queue=queue, exchange=exchange, routing_key=key)
-print('ready', flush=True)
+# pika has no public accessor for the socket of a blocking connection.
+port = conn._impl._transport._sock.getsockname()[1]
+print('ready\t%d' % port, flush=True)
 got = 0
 deadline = time.time() + float(timeout)
 while got < int(count) and time.time() < deadline:

@@ -378,7 +378,7 @@ TEST_F(Uploads, DestructionEndsTheBatchAfterItsCurrentFile) {
 
 namespace {
 
-TEST(UploadNotice, BodyAndBuildWithoutLibrabbitmq) {
+TEST(UploadNotice, BodyAndNoHandle) {
   // Ordinary names: exactly the notice format; others JSON-escaped, read back
   // equal by python3's json module.
   EXPECT_EQ(merid_notice_body("b", "D2024_01_01T00_00_00_mux1.ts"),
@@ -390,14 +390,12 @@ TEST(UploadNotice, BodyAndBuildWithoutLibrabbitmq) {
                                  "sys.stdout.write(d[\"bucket\"] + \"|\" + d[\"object_key\"])'");
     EXPECT_EQ(back, "b\"|" + odd);
   }
-  if (merid_amqp_built()) return;
-  // Without librabbitmq nothing pretends to be published.
+  // Without a connection nothing pretends to be published or closed.
   testing::internal::CaptureStderr();
-  EXPECT_EQ(rabbitmq_connect("127.0.0.1", 5672, "", "u", "secret-pw"), nullptr);
   EXPECT_EQ(rabbitmq_send_video(nullptr, "ex", "", "rk", "b", "k"), -1);
+  EXPECT_EQ(rabbitmq_disconnect(nullptr), -1);
   const std::string err = testing::internal::GetCapturedStderr();
-  EXPECT_NE(err.find("AMQP support not built: librabbitmq missing"), std::string::npos) << err;
-  EXPECT_EQ(err.find("secret-pw"), std::string::npos);
+  EXPECT_NE(err.find("no handle"), std::string::npos) << err;
 }
 
 }  // namespace

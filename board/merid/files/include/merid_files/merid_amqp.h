@@ -1,17 +1,13 @@
 // Upload notices over AMQP 0-9-1 (librabbitmq): one connection per upload
 // batch with channel 1, a durable exchange declared before every notice and a
 // JSON body {"bucket":..,"object_key":..} published mandatory with content
-// type "application/json". Built only when librabbitmq is found; otherwise
-// every call logs that AMQP support is missing and fails.
+// type "application/json".
 #pragma once
 
 #include <string>
 
 // One open connection (librabbitmq's state behind it).
 struct merid_amqp_t;
-
-// True when this build carries librabbitmq.
-bool merid_amqp_built();
 
 // Opens a connection (at most 10 s to connect), logs in with PLAIN (empty
 // vhost: "/") and opens channel 1. Null on any failure.
