@@ -1,12 +1,16 @@
 // One settings file per input, read by loadCFGFile under a scratch root; the
-// same bytes parsed as JSON and, when they hold a "graphics" object, applied
-// with setOverlayGraphicsParams. The dash step never becomes 0 or less.
+// same bytes parsed with Qt5Core's JSON classes and, when they hold an object,
+// its "graphics" value (an empty object when missing or not an object)
+// applied with setOverlayGraphicsParams. The dash step never becomes 0 or
+// less.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 
-#include <rapidjson/document.h>
+#include <QByteArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 
 #include "fuzz_scratch.h"
 #include "kyb_control.h"
@@ -30,10 +34,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::fclose(f);
   }
   k->loadCFGFile();
-  rapidjson::Document d;
-  d.Parse(reinterpret_cast<const char*>(data), size);
-  if (!d.HasParseError() && d.IsObject() && d.HasMember("graphics"))
-    k->overlay()->setOverlayGraphicsParams(d["graphics"]);
+  const QJsonDocument doc =
+      QJsonDocument::fromJson(QByteArray(reinterpret_cast<const char*>(data), static_cast<int>(size)));
+  if (doc.isObject()) k->overlay()->setOverlayGraphicsParams(doc.object().value("graphics").toObject());
   if (k->overlay()->dash_len() <= 0) std::abort();
   return 0;
 }

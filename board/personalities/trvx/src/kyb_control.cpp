@@ -4,10 +4,14 @@
 #include <cstdio>
 #include <cstring>
 
-#include <rapidjson/document.h>
+#include <QByteArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QJsonParseError>
 
 #include "aux_utils.h"
 #include "cfg_records.h"
+#include "kyb_json.h"
 #include "oslite.h"
 #include "os_thread.h"
 #include "qbrx_imp.h"
@@ -39,9 +43,6 @@ void put32(uint8_t* p, uint32_t v) {
   for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (24 - 8 * i));
 }
 uint16_t get16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
-
-int json_int(const rapidjson::Value& v) { return v.IsInt() ? v.GetInt() : 0; }
-std::string json_text(const rapidjson::Value& v) { return v.IsString() ? std::string(v.GetString(), v.GetStringLength()) : ""; }
 
 }  // namespace
 
@@ -370,28 +371,31 @@ void KYBControl::loadCFGFile() {
     set_status(KYB_ST_BAD_CFG, true);
     return;
   }
-  rapidjson::Document d;
-  d.Parse(text.data(), text.size());
-  if (d.HasParseError() || !d.IsObject()) {
+  QJsonParseError err{};
+  const QJsonDocument doc = QJsonDocument::fromJson(QByteArray(text.data(), static_cast<int>(text.size())), &err);
+  if (err.error != QJsonParseError::NoError || !doc.isObject()) {
     systemlog_event(SYSTEMLOG_TRVX_ERROR, "%s.%d Failed to parse JSON data\n", __FUNCTION__, __LINE__);
     set_status(KYB_ST_BAD_CFG, true);
     return;
   }
-  auto has = [&](const char* k) { return d.HasMember(k); };
-  settings_version_ = has("version") ? json_int(d["version"]) : 0;
-  overlay_port_ = has("overlay_port") ? json_int(d["overlay_port"]) : 0;
-  if (has("stan_ip") && !json_text(d["stan_ip"]).empty()) stan_ip_ = json_text(d["stan_ip"]);
-  if (has("stan_port") && json_int(d["stan_port"]) != 0) stan_port_ = json_int(d["stan_port"]);
-  if (has("sap_ip") && !json_text(d["sap_ip"]).empty()) sap_ip_ = json_text(d["sap_ip"]);
-  gige_rx_port_ = has("gige_rx_port") ? json_int(d["gige_rx_port"]) : 0;
-  gige_rx_ip_ = has("gige_rx_ip") ? json_text(d["gige_rx_ip"]) : "";
-  if (has("eth2analog_ip")) analog_ip_ = json_text(d["eth2analog_ip"]);
-  if (has("eth2analog_port")) analog_port_ = json_int(d["eth2analog_port"]);
-  if (has("stan_src")) stan_src_ = json_int(d["stan_src"]);
-  if (has("hd_src")) hd_src_ = json_int(d["hd_src"]);
-  if (has("analog_src")) analog_src_ = json_int(d["analog_src"]);
-  static const rapidjson::Value empty(rapidjson::kObjectType);
-  overlay_->setOverlayGraphicsParams(has("graphics") ? d["graphics"] : empty);
+  const QJsonObject d = doc.object();
+  auto has = [&](const char* k) { return d.contains(k); };
+  auto num = [&](const char* k) { return kyb_json_int(d.value(k)); };
+  auto txt = [&](const char* k) { return kyb_json_text(d.value(k)); };
+  settings_version_ = num("version");
+  overlay_port_ = num("overlay_port");
+  if (!txt("stan_ip").empty()) stan_ip_ = txt("stan_ip");
+  if (num("stan_port") != 0) stan_port_ = num("stan_port");
+  if (!txt("sap_ip").empty()) sap_ip_ = txt("sap_ip");
+  gige_rx_port_ = num("gige_rx_port");
+  gige_rx_ip_ = txt("gige_rx_ip");
+  if (has("eth2analog_ip")) analog_ip_ = txt("eth2analog_ip");
+  if (has("eth2analog_port")) analog_port_ = num("eth2analog_port");
+  if (has("stan_src")) stan_src_ = num("stan_src");
+  if (has("hd_src")) hd_src_ = num("hd_src");
+  if (has("analog_src")) analog_src_ = num("analog_src");
+  // A missing (or non-object) "graphics" passes an empty object.
+  overlay_->setOverlayGraphicsParams(d.value("graphics").toObject());
 }
 
 void KYBControl::setNetwork() {

@@ -6,9 +6,12 @@
 #include <cstring>
 #include <filesystem>
 
+#include <QJsonArray>
+#include <QJsonObject>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "kyb_json.h"
 #include "kyb_shared.h"
 #include "os_thread.h"
 #include "systemlog.h"
@@ -89,8 +92,6 @@ constexpr int KYB_MASK_LIMIT = 100;
 constexpr int KYB_INNER_RECT_INDEX = 8;
 constexpr int KYB_TEXT_PREFIX = 13;  // "OVERLAY_TEXT_"
 constexpr uint8_t KYB_GREY_FILL = 0x80;
-
-int whole(const rapidjson::Value& v) { return v.IsInt() ? v.GetInt() : 0; }
 
 }  // namespace
 
@@ -417,37 +418,38 @@ void KYBOverlay::loadBMPs() {
   }
 }
 
-int KYBOverlay::setOverlayGraphicsParams(const rapidjson::Value& g) {
-  if (!g.IsObject()) return 0;
-  if (g.HasMember("line_thickness")) line_thickness_.store(whole(g["line_thickness"]));
-  if (g.HasMember("dot_size")) dot_size_.store(whole(g["dot_size"]));
-  if (g.HasMember("dashed_len")) {
-    const int d = whole(g["dashed_len"]);
+int KYBOverlay::setOverlayGraphicsParams(const QJsonObject& g) {
+  if (g.contains("line_thickness")) line_thickness_.store(kyb_json_int(g.value("line_thickness")));
+  if (g.contains("dot_size")) dot_size_.store(kyb_json_int(g.value("dot_size")));
+  if (g.contains("dashed_len")) {
+    const int d = kyb_json_int(g.value("dashed_len"));
     if (d <= 0)
       systemlog_print(SYSTEMLOG_TRVX_ERROR, "%s.%d dashed_len(%d) refused, kept(%d)\n", __FUNCTION__, __LINE__, d,
                       dashed_len_.load());
     else
       dashed_len_.store(d);
   }
-  if (g.HasMember("blink_ms")) blink_ms_.store(whole(g["blink_ms"]));
-  auto font = [](const rapidjson::Value& v, kyb_font_t& f) {
-    if (!v.IsObject()) return;
-    if (v.HasMember("name")) f.name = v["name"].IsString() ? v["name"].GetString() : "";
-    if (v.HasMember("size")) f.size = whole(v["size"]);
-    if (v.HasMember("thickness")) f.thickness = whole(v["thickness"]);
+  if (g.contains("blink_ms")) blink_ms_.store(kyb_json_int(g.value("blink_ms")));
+  auto font = [](const QJsonValue& v, kyb_font_t& f) {
+    if (!v.isObject()) return;
+    const QJsonObject o = v.toObject();
+    if (o.contains("name")) f.name = kyb_json_text(o.value("name"));
+    if (o.contains("size")) f.size = kyb_json_int(o.value("size"));
+    if (o.contains("thickness")) f.thickness = kyb_json_int(o.value("thickness"));
   };
   {
     std::lock_guard<std::mutex> lk(settings_mutex_);
-    if (g.HasMember("text_font")) font(g["text_font"], text_font_);
-    if (g.HasMember("static_text_font")) font(g["static_text_font"], static_font_);
-    if (g.HasMember("static_text_list") && g["static_text_list"].IsArray()) {
+    if (g.contains("text_font")) font(g.value("text_font"), text_font_);
+    if (g.contains("static_text_font")) font(g.value("static_text_font"), static_font_);
+    if (g.value("static_text_list").isArray()) {
       static_texts_.clear();
-      for (const auto& e : g["static_text_list"].GetArray()) {
-        if (!e.IsObject() || !e.HasMember("text_id") || !e["text_id"].IsObject()) continue;
-        const auto& t = e["text_id"];
+      for (const QJsonValue e : g.value("static_text_list").toArray()) {
+        const QJsonValue t = e.toObject().value("text_id");
+        if (!t.isObject()) continue;
+        const QJsonObject to = t.toObject();
         text_id_t ti;
-        ti.id = static_cast<uint8_t>(t.HasMember("id") ? whole(t["id"]) : 0);
-        ti.text = t.HasMember("text") && t["text"].IsString() ? t["text"].GetString() : "";
+        ti.id = static_cast<uint8_t>(kyb_json_int(to.value("id")));
+        ti.text = kyb_json_text(to.value("text"));
         static_texts_.push_back(ti);
       }
     }

@@ -14,7 +14,10 @@
 #include <vector>
 
 #include <opencv2/core.hpp>
-#include <rapidjson/document.h>
+
+// The "graphics" object of the settings file (Qt5Core's JSON); callers that
+// build one include <QJsonObject>.
+class QJsonObject;
 
 #pragma pack(push, 1)
 struct overlay_object_t {
@@ -113,7 +116,7 @@ class KYBOverlay {
   std::string returnString(int text_id);
   static cv::Scalar returnRGBColor(int code);
   static double calculateFontSize(int size) { return size / 20.0; }
-  int setOverlayGraphicsParams(const rapidjson::Value& graphics);
+  int setOverlayGraphicsParams(const QJsonObject& graphics);
   void loadBMPs();
   void updateBlinkState();
   static void convertOverlayObj2LittleEndian(overlay_object_t& o);

@@ -39,6 +39,10 @@
 #include "rtsp_test_client.h"
 #include "v4l2sim.h"
 #include "qbrx_program.h"
+#include "kyb_test_support.h"
+
+#include <libconfig.h++>
+#include <opencv2/imgcodecs.hpp>
 
 namespace {
 
@@ -607,60 +611,255 @@ TEST_F(QbrxProgram, WebLoginIsPreparedBeforeTheWebServerStarts) {
 
 
 // --- TRVX personality ---
-// Application 2 over the real library: the python KYB client powers the unit
-// up and reads its status frames (with the thermal zone's 85 degrees); GigE
-// frames arrive; a stop signal while the video runs ends the personality
-// before the library's shutdown and the program exits with 0.
-TEST_F(QbrxProgram, TrvxStatusVideoAndShutdown) {
-  install_library();
-  auto* eth0 = cfg_->at<networking_interface>(SLOT_networking_interface + 0);
-  auto* eth1 = cfg_->at<networking_interface>(SLOT_networking_interface + 3);
+namespace {
+
+constexpr const char* kKybMac = "02:11:22:33:44:55";
+constexpr const char* kDisplayPng = "/var/run/display/card1.png";
+
+// What application 2 needs around it: the bridge in place (no reboot), eth0
+// with a known MAC and the multicast route, the thermal zone at 85 degrees and
+// a display card of 1280 x 720 that writes its picture on request.
+void prepare_trvx(unit_test::TempRoot& root, qbxr_cfg& cfg) {
+  auto* eth0 = cfg.at<networking_interface>(SLOT_networking_interface + 0);
+  auto* eth1 = cfg.at<networking_interface>(SLOT_networking_interface + 3);
   eth0->mode = 129;
   eth1->is_enabled = 1;
   ASSERT_EQ(eth0->Write(), 0);
   ASSERT_EQ(eth1->Write(), 0);
-  root_.write("/management/APP_RUN", "TRVX");
+  ASSERT_EQ(unit_test::add_test_interface("eth0", "10.77.0.1/24", true), 0);
+  ASSERT_EQ(cmdr_run({"ip", "link", "set", "eth0", "address", kKybMac}), 0);
+  root.write("/management/APP_RUN", "TRVX");
+  root.write("/sys/class/thermal/thermal_zone0/temp", "85000\n");
+  root.write("/dev/dri/card1", std::string("connected = 1\nmode = 1280x720 60\noutput = ") + kDisplayPng +
+                                   "\nwrite_ms = 0\n");
+}
+
+// The display card's current picture (asked for with the request file).
+cv::Mat display_picture(unit_test::TempRoot& root) {
+  root.write(std::string(kDisplayPng) + ".req", "");
+  if (!wait_until([&] { return !root.exists(std::string(kDisplayPng) + ".req"); }, 3000)) return {};
+  return cv::imread(root.at(kDisplayPng), cv::IMREAD_COLOR);
+}
+
+// Status frames on port 40000 until one satisfies `ok` (at most `tries`).
+template <class Ok>
+std::string status_until(Ok ok, int tries = 15) {
+  for (int i = 0; i < tries; ++i) {
+    const auto f = kyb_test::client({"listen", "--frames", "1", "--timeout", "3", "--port", "40000"});
+    if (!f.empty() && ok(f[0])) return f[0];
+  }
+  return "";
+}
+
+}  // namespace
+
+// Application 2 over the real library: the python KYB client powers the unit
+// up and reads its status frames; without a source both outputs carry grey
+// frames; the python GigE sender's frames come out on the display card (HD-SDI)
+// with the overlay of output bit 1 and in the DEF STAN 00-82 output (read by
+// ffmpeg from its SAP announcement) with that of bit 2; a second power-up moves
+// the status frames; a stop signal while the video runs ends the personality
+// before the library's shutdown and the program exits with 0.
+TEST_F(QbrxProgram, TrvxStatusVideoAndShutdown) {
+  if (!have_tool("python3") || !have_tool("ffmpeg")) GTEST_SKIP() << "python3 or ffmpeg not installed";
+  install_library();
+  prepare_trvx(root_, *cfg_);
+  if (HasFatalFailure()) return;
   root_.write("/management/kyb_cfg_3.json",
               R"({"version": 5, "gige_rx_ip": "127.0.0.1", "stan_ip": "127.0.0.1", "sap_ip": "127.0.0.1"})");
-  root_.write("/sys/class/thermal/thermal_zone0/temp", "85000\n");
   start();
   ASSERT_TRUE(wait_until([] { return unit_test::udp_port_bound(8999); }, 30000)) << err();
-  auto client = [](std::vector<std::string> args) {
-    args.insert(args.begin(), {"python3", KYB_CLIENT_PATH});
-    std::string o;
-    cmdr_opts opt;
-    opt.flags = CMDR_CAPTURE;
-    opt.out = &o;
-    opt.timeout_ms = 60000;
-    cmdr_run(args, opt);
-    return o;
-  };
-  const std::string st = client({"status", "--unit", "3", "--frames", "2", "--port", "40000"});
-  ASSERT_NE(st.find("\"seq\": 2"), std::string::npos) << st << err();
-  EXPECT_NE(st.find("\"unit\": 3,"), std::string::npos) << st;
-  EXPECT_NE(st.find("\"temp\": 85,"), std::string::npos) << st;
-  EXPECT_NE(st.find("\"version\": 5,"), std::string::npos) << st;
-  EXPECT_NE(st.find("\"crc_ok\": true"), std::string::npos) << st;
-  const size_t fl = st.find("\"flags\": ");
-  ASSERT_NE(fl, std::string::npos);
-  EXPECT_EQ(std::stoi(st.substr(fl + 9)) & 1, 1) << st;  // 85 degrees: hot
-  std::thread sender([&] { client({"gige", "--dst", "127.0.0.1:12221", "--frames", "40", "--fps", "10"}); });
-  bool video = false;
-  for (int i = 0; i < 10 && !video; ++i) {
-    const std::string f = client({"listen", "--frames", "1", "--port", "40000"});
-    video = f.find("\"link\": 2") != std::string::npos || f.find("\"link\": 3") != std::string::npos;
+  using kyb_test::field;
+
+  // Invalid frames (and a valid unknown opcode) from port 40002: no power-up
+  // (no status frame there), no crash. A5A5 11 000A 0001 03 771C is a valid
+  // power-up of unit 3.
+  for (const char* hex : {"a5a511000a000103771d",   // bad CRC
+                          "a5a611000a000103af9e",   // bad sync (CRC right for its bytes)
+                          "a5a5110008",             // under 9 bytes
+                          "",                       // empty
+                          "a5a511270f000103a439",   // length field 9999
+                          "a5a5110005000103a3f2",   // length field 5
+                          "a5a530000a00010307b4"})  // valid opcode 0x30
+    kyb_test::client({"raw", hex, "--port", "40002"});
+  EXPECT_EQ(kyb_test::client({"listen", "--frames", "1", "--timeout", "2.5", "--port", "40002"}).size(), 0u);
+
+  // Status frames to the power-up's sender, from port 8999.
+  const auto st = kyb_test::client({"status", "--unit", "3", "--frames", "3", "--port", "40000"});
+  ASSERT_EQ(st.size(), 3u) << err();
+  const long mac_crc = kyb_test::python_crc32(kKybMac);
+  for (size_t i = 0; i < st.size(); ++i) {
+    const auto& f = st[i];
+    EXPECT_EQ(field(f, "len"), 34) << f;
+    EXPECT_EQ(field(f, "sync"), 0xA5A5) << f;
+    EXPECT_EQ(field(f, "op"), 0x21) << f;
+    EXPECT_EQ(field(f, "length"), 34) << f;
+    EXPECT_EQ(field(f, "seq"), static_cast<long>(i + 1)) << f;
+    EXPECT_EQ(field(f, "unit"), 3) << f;
+    EXPECT_EQ(field(f, "board_bcd"), 0x00117098) << f;
+    EXPECT_EQ(field(f, "app_bcd"), 0x00001011) << f;
+    EXPECT_EQ(field(f, "version"), 5) << f;
+    EXPECT_EQ(field(f, "mac_crc"), mac_crc) << f;
+    EXPECT_EQ(field(f, "temp"), 85) << f;
+    EXPECT_EQ(field(f, "flags") & 0x31, 0x01) << f;  // hot; the settings file read
+    EXPECT_EQ(field(f, "crc_ok"), 1) << f;
+    EXPECT_EQ(field(f, "src_port"), 8999) << f;
   }
-  EXPECT_TRUE(video) << err();
+
+  // No overlay command yet: "overlay messages missing", link bit 0 clear.
+  EXPECT_NE(status_until([](const std::string& f) { return (field(f, "flags") & 8) && !(field(f, "link") & 1); }), "");
+
+  // No source yet: "no input video" and grey 640 x 480 frames on both outputs.
+  EXPECT_NE(status_until([](const std::string& f) { return (field(f, "flags") & 4) != 0; }), "") << err();
+  const std::string sdp = kyb_test::read_sdp(10000);
+  ASSERT_NE(sdp.find("width=640; height=480"), std::string::npos) << sdp << err();
+  std::string log_text;
+  const auto grey = kyb_test::ffmpeg_luma(root_, sdp, 4, 640, 480, &log_text);
+  ASSERT_EQ(grey.size(), 640u * 480u) << log_text;
+  EXPECT_NEAR(grey[100 * 640 + 100], 126, 4);
+  EXPECT_NEAR(grey[400 * 640 + 600], 126, 4);
+  cv::Mat img;
+  EXPECT_TRUE(wait_until(
+      [&] {
+        img = display_picture(root_);
+        return !img.empty() && img.cols == 1280 && img.rows == 720 &&
+               std::abs(img.at<cv::Vec3b>(100, 100)[1] - 128) <= 4 && std::abs(img.at<cv::Vec3b>(600, 1200)[1] - 128) <= 4;
+      },
+      20000))
+      << "display picture " << img.cols << "x" << img.rows;
+
+  // A filled white rectangle for output bit 1 (HD-SDI), text 52 for bit 2
+  // (DEF STAN 00-82), then camera frames.
+  // (The command repeats for 4 s: the status frames show it arriving.)
+  const pid_t overlay = kyb_test::start_client(
+      {"overlay", "--count", "40", "--period-ms", "100", "--json",
+       R"([{"shape": 4, "x": 100, "y": 300, "rect_w": 200, "rect_h": 100, "fill": 100, "color": 1,
+            "thickness": 2, "dest": 1},
+           {"shape": 1, "text_id": 52, "x": 320, "y": 100, "text_size": 40, "color": 1, "dest": 2}])"});
+  const std::string arriving =
+      status_until([](const std::string& f) { return (field(f, "link") & 1) && !(field(f, "flags") & 8); });
+  EXPECT_NE(arriving, "");
+  EXPECT_GE(field(arriving, "ov_count"), 1) << arriving;
+  const pid_t sender = kyb_test::start_client({"gige", "--dst", "127.0.0.1:12221", "--frames", "100000", "--fps", "10"});
+  const std::string first = status_until([](const std::string& f) { return (field(f, "link") & 2) != 0; });
+  EXPECT_NE(first, "") << err();
+  EXPECT_EQ(field(first, "flags") & 4, 0) << first;
+  const std::string later = status_until([](const std::string&) { return true; });
+  EXPECT_EQ(field(later, "link") & 2, 2) << later;
+  EXPECT_NE(field(later, "in_count"), field(first, "in_count")) << first << later;
+
+  // HD-SDI: the 640 x 480 frame fills the 1280 x 720 screen, so the rectangle
+  // (100, 300)-(300, 400) is shown at (200, 450)-(600, 600); text 52 is not.
+  const bool shown = wait_until(
+      [&] {
+        img = display_picture(root_);
+        return !img.empty() && img.cols == 1280 && img.rows == 720 &&
+               kyb_test::bright(img, {220, 470, 360, 110}, 230) == 360 * 110 && img.at<cv::Vec3b>(300, 100)[1] < 70;
+      },
+      20000);
+  ASSERT_TRUE(shown) << "display picture " << img.cols << "x" << img.rows << err();
+  EXPECT_EQ(kyb_test::bright(img, {220, 400, 360, 40}, 230), 0);   // the camera picture above it
+  EXPECT_EQ(kyb_test::bright(img, {220, 620, 360, 40}, 230), 0);   // and below it
+  EXPECT_EQ(kyb_test::bright(img, {120, 470, 60, 110}, 230), 0);   // left of it
+  EXPECT_EQ(kyb_test::bright(img, {620, 470, 60, 110}, 230), 0);   // right of it
+  EXPECT_EQ(kyb_test::bright(img, {400, 100, 480, 90}, 230), 0);   // no text on this output
+  EXPECT_GT(img.at<cv::Vec3b>(300, 800)[1], 120);                  // the camera's mid-grey
+
+  // DEF STAN 00-82: the text's pixels, no rectangle.
+  const auto cam = kyb_test::ffmpeg_luma(root_, sdp, 6, 640, 480, &log_text);
+  ASSERT_EQ(cam.size(), 640u * 480u) << log_text;
+  EXPECT_LT(cam[200 * 640 + 50], 60);  // the camera's dark left quarter
+  EXPECT_NEAR(cam[200 * 640 + 400], 160, 8);
+  EXPECT_GT(kyb_test::bright_luma(cam, 640, {200, 70, 240, 60}, 220), 100);
+  EXPECT_EQ(kyb_test::bright_luma(cam, 640, {110, 310, 180, 80}, 200), 0);
+
+  // The overlay commands ended: missing again after a second.
+  kyb_test::stop_child(overlay);
+  EXPECT_NE(status_until([](const std::string& f) { return (field(f, "flags") & 8) && !(field(f, "link") & 1); }), "");
+
+  // A second power-up from another socket moves the frames; byte 7 keeps 3.
+  const auto moved = kyb_test::client({"status", "--unit", "9", "--frames", "1", "--port", "40001"});
+  ASSERT_EQ(moved.size(), 1u);
+  EXPECT_EQ(field(moved[0], "unit"), 3);
+  EXPECT_EQ(kyb_test::client({"listen", "--frames", "1", "--timeout", "2.5", "--port", "40000"}).size(), 0u);
+
+  // The stop signal while the video runs.
   ::kill(pid_, SIGTERM);
   EXPECT_EQ(wait_exit(60000), 0) << err();
-  sender.join();
+  kyb_test::stop_child(sender);
   const std::string e = err();
   const size_t stop = e.find("Stop TRVX Application"), die = e.find("die ***************");
   ASSERT_NE(stop, std::string::npos) << e;
   EXPECT_NE(e.find("KYB power down"), std::string::npos);
   EXPECT_LT(stop, die);
-  EXPECT_NE(log().find("lib InitVexaApi 0"), std::string::npos);
+  const std::string l = log();
+  EXPECT_NE(l.find("lib InitVexaApi 0"), std::string::npos);
+  EXPECT_EQ(l.find("reboot"), std::string::npos) << l;  // the bridge was in place
   EXPECT_EQ(e.find("runtime error"), std::string::npos) << e;  // no sanitizer report
   EXPECT_EQ(e.find("Sanitizer"), std::string::npos) << e;
+}
+
+// The settings file's flags (none: bit 4 and version 0; "{": bit 5), each in a
+// run of its own; without a file the input listens on the default group
+// 232.0.0.40 port 12221.
+TEST_F(QbrxProgram, TrvxSettingsFileFlagsAndTheDefaultGroup) {
+  if (!have_tool("python3")) GTEST_SKIP() << "python3 not installed";
+  install_library();
+  prepare_trvx(root_, *cfg_);
+  if (HasFatalFailure()) return;
+  using kyb_test::field;
+  struct Case {
+    const char* content;  // null: no file
+    int flags;
+  };
+  for (const Case& c : {Case{nullptr, 0x10}, Case{"{", 0x20}}) {
+    SCOPED_TRACE(c.content ? c.content : "no file");
+    if (c.content) root_.write("/management/kyb_cfg_3.json", c.content);
+    start();
+    ASSERT_TRUE(wait_until([] { return unit_test::udp_port_bound(8999); }, 30000)) << err();
+    const auto f = kyb_test::client({"status", "--unit", "3", "--frames", "1", "--port", "40000"});
+    ASSERT_EQ(f.size(), 1u) << err();
+    EXPECT_EQ(field(f[0], "flags") & 0x30, c.flags) << f[0];
+    EXPECT_EQ(field(f[0], "version"), 0) << f[0];
+    if (!c.content) {
+      const pid_t sender = kyb_test::start_client({"gige", "--dst", "232.0.0.40:12221", "--frames", "100000", "--fps", "10"});
+      EXPECT_NE(status_until([](const std::string& s) { return (field(s, "link") & 2) != 0; }), "") << err();
+      kyb_test::stop_child(sender);
+    }
+    ::kill(pid_, SIGTERM);
+    EXPECT_EQ(wait_exit(60000), 0) << err();
+    ASSERT_TRUE(wait_until([] { return !unit_test::udp_port_bound(8999); }, 10000));
+  }
+}
+
+// Without the bridge (eth1 off, eth0 not in mode 129) the personality writes
+// it into the main configuration file and reboots: "sync" and "reboot" in the
+// dry command log, the file read back with libconfig. (The program waits for
+// the reboot forever: the test ends it.)
+TEST_F(QbrxProgram, TrvxWithoutTheBridgeWritesItAndReboots) {
+  install_library();
+  prepare_trvx(root_, *cfg_);
+  if (HasFatalFailure()) return;
+  auto* eth0 = cfg_->at<networking_interface>(SLOT_networking_interface + 0);
+  auto* eth1 = cfg_->at<networking_interface>(SLOT_networking_interface + 3);
+  eth0->mode = 0;
+  eth0->is_enabled = 0;
+  eth1->is_enabled = 0;
+  ASSERT_EQ(eth0->Write(), 0);
+  ASSERT_EQ(eth1->Write(), 0);
+  start();
+  ASSERT_TRUE(wait_until([this] { return !lines_with("reboot").empty(); }, 30000)) << log() << err();
+  const std::string l = log();
+  EXPECT_LT(l.find("\nsync\n"), l.find("\nreboot\n")) << l;
+  EXPECT_FALSE(unit_test::udp_port_bound(8999));  // the receiver never started
+  libconfig::Config c;
+  ASSERT_NO_THROW(c.readFile(root_.at("/management/qbrx_1.cfg").c_str()));
+  int e0 = 0, m0 = 0, e1 = 0;
+  ASSERT_TRUE(c.lookupValue("qbrx.net_interface.net_0.is_enabled", e0));
+  ASSERT_TRUE(c.lookupValue("qbrx.net_interface.net_0.mode", m0));
+  ASSERT_TRUE(c.lookupValue("qbrx.net_interface.net_3.is_enabled", e1));
+  EXPECT_EQ(e0, 1);
+  EXPECT_EQ(m0, 129);
+  EXPECT_EQ(e1, 1);
 }
 // --- end of TRVX personality ---

@@ -18,6 +18,7 @@
 #include "cmd_runner.h"
 #include "oslite.h"
 #include "kyb_control.h"
+#include "kyb_test_support.h"
 #include "socket_layer.h"
 #include "systemlog.h"
 #include "unit_test_support.h"
@@ -25,38 +26,11 @@
 
 namespace {
 
-const std::string kClient = std::string(UNIT_TEST_DIR) + "/kyb_client.py";
 constexpr const char* kMac = "02:11:22:33:44:55";
-
-std::string run(const std::vector<std::string>& argv, int timeout_ms = 30000) {
-  std::string out;
-  cmdr_opts o;
-  o.flags = CMDR_CAPTURE;
-  o.out = &out;
-  o.timeout_ms = timeout_ms;
-  cmdr_run(argv, o);
-  return out;
-}
-
-std::vector<std::string> client(std::vector<std::string> args, int timeout_ms = 30000) {
-  args.insert(args.begin(), {"python3", kClient});
-  std::istringstream in(run(args, timeout_ms));
-  std::vector<std::string> lines;
-  for (std::string l; std::getline(in, l);)
-    if (!l.empty()) lines.push_back(l);
-  return lines;
-}
-
-// A number field of one JSON status line ("key": value).
-long field(const std::string& line, const std::string& key) {
-  const auto p = line.find("\"" + key + "\": ");
-  if (p == std::string::npos) return -999999;
-  const std::string v = line.substr(p + key.size() + 4);
-  if (v.rfind("true", 0) == 0) return 1;
-  if (v.rfind("false", 0) == 0) return 0;
-  if (v[0] == '"') return std::stol(v.substr(1), nullptr, 16);
-  return std::stol(v);
-}
+using kyb_test::client;
+using kyb_test::ffmpeg_luma;
+using kyb_test::field;
+using kyb_test::read_sdp;
 
 // The log collector's port: every line the process logs.
 class LogTap {
@@ -141,7 +115,7 @@ TEST_F(Kyb, StatusFramesFollowThePowerUp) {
   start();
   const auto frames = client({"status", "--unit", "3", "--frames", "3", "--port", "40000"});
   ASSERT_EQ(frames.size(), 3u);
-  const long mac_crc = std::stol(run({"python3", "-c", std::string("import zlib;print(zlib.crc32(b'") + kMac + "'))"}));
+  const long mac_crc = kyb_test::python_crc32(kMac);
   for (size_t i = 0; i < frames.size(); ++i) {
     const auto& f = frames[i];
     EXPECT_EQ(field(f, "len"), 34) << f;
@@ -263,46 +237,6 @@ TEST_F(Kyb, MissingHdPoolLeavesTheRestRunning) {
   EXPECT_TRUE(unit_test::wait_until([this] { return k_->input_frames() >= 2; }));
 }
 
-// Reads the first SAP announcement sent to 127.0.0.1:9875: its SDP text.
-std::string read_sdp(int timeout_ms) {
-  const int s = Socket_UDPServer(9875);
-  if (s <= 0) return {};
-  std::string out;
-  if (Socket_IsRxPacketMS(s, timeout_ms) > 0) {
-    char buf[8192];
-    const int n = Socket_ReceiveFrom(s, buf, sizeof buf, nullptr, nullptr);
-    if (n > 24) out.assign(buf + 24, static_cast<size_t>(n - 24));
-  }
-  Socket_Close(s);
-  return out;
-}
-
-// ffmpeg reads `frames` frames of the DEF STAN output as 8-bit grey (Y) and
-// gives the most complete one (a frame joined late or missing a packet on a
-// loaded machine has zero rows).
-std::vector<uint8_t> ffmpeg_luma(const unit_test::TempRoot& root, const std::string& sdp, int frames, int w, int h,
-                                 std::string* log) {
-  root.write("/stan.sdp", sdp);
-  const std::string raw = root.at("/stan.gray");
-  *log = run({"ffmpeg", "-v", "error", "-y", "-buffer_size", "16777216", "-protocol_whitelist", "file,udp,rtp", "-i",
-              root.at("/stan.sdp"), "-frames:v", std::to_string(frames), "-f", "rawvideo", "-pix_fmt", "gray", raw},
-             60000);
-  std::ifstream in(raw, std::ios::binary);
-  std::vector<uint8_t> all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  const size_t one = static_cast<size_t>(w) * h;
-  std::vector<uint8_t> best;
-  size_t best_zero = one + 1;
-  for (size_t off = 0; off + one <= all.size(); off += one) {
-    const size_t zero = static_cast<size_t>(std::count(all.begin() + static_cast<long>(off),
-                                                       all.begin() + static_cast<long>(off + one), 0));
-    if (zero < best_zero) {
-      best_zero = zero;
-      best.assign(all.begin() + static_cast<long>(off), all.begin() + static_cast<long>(off + one));
-    }
-  }
-  return best;
-}
-
 TEST_F(Kyb, VideoThroughTheDefStanOutput) {
   if (!unit_test::have_tool("ffmpeg")) GTEST_SKIP() << "ffmpeg not installed";
   root_.write("/management/kyb_cfg_3.json",
@@ -334,10 +268,7 @@ TEST_F(Kyb, VideoThroughTheDefStanOutput) {
   ASSERT_EQ(cam.size(), 640u * 480u) << log;
   EXPECT_LT(cam[200 * 640 + 50], 60);    // the dark left quarter of the camera picture
   EXPECT_NEAR(cam[200 * 640 + 400], 160, 8);
-  int text = 0;
-  for (int y = 70; y < 130; ++y)
-    for (int x = 200; x < 440; ++x) text += cam[static_cast<size_t>(y * 640 + x)] > 220;
-  EXPECT_GT(text, 100);                         // the text's white pixels
+  EXPECT_GT(kyb_test::bright_luma(cam, 640, {200, 70, 240, 60}, 220), 100);  // the text's white pixels
   EXPECT_NEAR(cam[350 * 640 + 200], 160, 8);    // no rectangle on this output
   const auto f = client({"listen", "--frames", "2", "--port", "40000"});
   ASSERT_EQ(f.size(), 2u);

@@ -6,11 +6,14 @@
 #include <opencv2/imgcodecs.hpp>
 
 #include "kyb_control.h"
+#include "kyb_test_support.h"
+#include "vexa_journal.h"
 #include "vexa_records.h"
 
 namespace {
 
-const std::string kClient = std::string(UNIT_TEST_DIR) + "/kyb_client.py";
+const std::string kClient = KYB_CLIENT_PATH;
+using kyb_test::bright;
 
 class Trvx : public imp_test::Imp {
  protected:
@@ -26,6 +29,7 @@ class Trvx : public imp_test::Imp {
       k_->stop();
       k_.reset();
     }
+    unit_test::VexaJournal::get().uninstall();  // when a test installed it
     imp_test::Imp::TearDown();
   }
   std::unique_ptr<KYBControl> k_;
@@ -33,6 +37,7 @@ class Trvx : public imp_test::Imp {
 
 TEST_F(Trvx, AnalogOutputRecords) {
   root_.write("/management/kyb_cfg_0.json", R"({"eth2analog_ip": "127.0.0.1", "eth2analog_port": 2400})");
+  unit_test::VexaJournal::get().install();
   k_ = std::make_unique<KYBControl>(nullptr);
   k_->loadCFGFile();
   ASSERT_EQ(k_->startEth2Analog(imp_test::kYUYV, 640, 480, 30), 0);
@@ -55,18 +60,11 @@ TEST_F(Trvx, AnalogOutputRecords) {
   EXPECT_EQ(sp.dest_ip, 0x7F000001u);
   EXPECT_EQ(sp.dest_port & 0xFFFF, 2400u);
   EXPECT_EQ(sp.protocol, 1);
+  // Started with the mask 21 (Control 101), as the library was called.
+  const auto starts = unit_test::VexaJournal::get().find(unit_test::vexa_call_t::CONTROL, LIVE_CTRL_START, id);
+  ASSERT_EQ(starts.size(), 1u);
+  EXPECT_EQ(starts[0].arg, 21u);
   api_->Control(id, LIVE_CTRL_STOP, reinterpret_cast<void*>(static_cast<uintptr_t>(0xFFFFFFFFu)));
-}
-
-// Counts the pixels of `img` inside `r` whose three channels are all >= lo.
-int bright(const cv::Mat& img, cv::Rect r, int lo) {
-  int n = 0;
-  for (int y = r.y; y < r.y + r.height; ++y)
-    for (int x = r.x; x < r.x + r.width; ++x) {
-      const auto p = img.at<cv::Vec3b>(y, x);
-      n += p[0] >= lo && p[1] >= lo && p[2] >= lo;
-    }
-  return n;
 }
 
 TEST_F(Trvx, HdSdiShowsTheOverlayOfOutputOne) {

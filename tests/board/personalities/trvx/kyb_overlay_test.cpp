@@ -6,6 +6,8 @@
 #include <memory>
 #include <vector>
 
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
@@ -16,6 +18,9 @@ namespace {
 
 constexpr int W = 320, H = 160;
 constexpr int HD = 1, STAN = 2;
+
+// A "graphics" object as the settings file carries it.
+QJsonObject graphics(const char* json) { return QJsonDocument::fromJson(json).object(); }
 
 overlay_object_t obj(uint8_t shape) {
   overlay_object_t o;
@@ -149,9 +154,7 @@ TEST_F(Overlay, TextsOfTheTableFreeAndStatic) {
   EXPECT_EQ(draw({text(0)}).lit_count(), 0);
   // A configured static text with id 15 replaces ZOOM X2.
   Frame zoom = draw({text(15)});
-  rapidjson::Document d;
-  d.Parse(R"({"static_text_list":[{"text_id":{"id":15,"text":"MY TEXT"}}]})");
-  ov->setOverlayGraphicsParams(d);
+  ov->setOverlayGraphicsParams(graphics(R"({"static_text_list":[{"text_id":{"id":15,"text":"MY TEXT"}}]})"));
   EXPECT_EQ(ov->returnString(15), "MY TEXT");
   std::strcpy(free.text, "MY TEXT");
   Frame mine = draw({free});
@@ -378,10 +381,10 @@ TEST_F(Overlay, GraphicsSettings) {
                         Case{R"({"dashed_len":0})", 3, 250},    // refused: the step stays
                         Case{R"({"dashed_len":-4})", 3, 250},
                         Case{R"({"dashed_len":2.5})", 3, 250},  // not whole: 0, refused
-                        Case{R"({"blink_ms":"fast"})", 3, 0}}) {
-    rapidjson::Document d;
-    d.Parse(c.json);
-    ov->setOverlayGraphicsParams(d);
+                        Case{R"({"blink_ms":"fast"})", 3, 0},
+                        // whole numbers written as decimals count; beyond 32 bits: 0
+                        Case{R"({"dashed_len":4.0,"blink_ms":3e9})", 4, 0}}) {
+    ov->setOverlayGraphicsParams(graphics(c.json));
     EXPECT_EQ(ov->dash_len(), c.dash) << c.json;
     EXPECT_EQ(ov->blink_ms(), c.blink) << c.json;
   }
@@ -391,9 +394,7 @@ TEST_F(Overlay, GraphicsSettings) {
   t.x = W / 2;
   t.y = H / 2;
   const int small = draw({t}).lit_count();
-  rapidjson::Document d;
-  d.Parse(R"({"text_font":{"name":"x","size":40,"thickness":2}})");
-  ov->setOverlayGraphicsParams(d);
+  ov->setOverlayGraphicsParams(graphics(R"({"text_font":{"name":"x","size":40,"thickness":2}})"));
   EXPECT_GT(draw({t}).lit_count(), small * 2);
 }
 
