@@ -1,16 +1,26 @@
-// Runs the IoU tracker node-moving-things-tracker on a detections file
-// ("frame,-1,x,y,w,h" lines, x/y top-left) with the matcher given ("kdTree",
-// its greedy default, or "munkres", its Hungarian option), writes its tracks
-// in the same format and prints the mean update time per frame in
-// milliseconds: the median of `passes` timed passes over the whole scene,
-// after one untimed pass that warms the JIT up. The tracker is reset between
-// passes; the tracks written are the last pass's.
+// Runs the IoU tracker node-moving-things-tracker 0.9.1 (install_reference.sh)
+// on a detections file ("frame,-1,x,y,w,h" lines, x/y top-left) with the
+// matcher given, as the package's `matchingAlgorithm` parameter names them:
+// "kdTree" (its default: each track in turn takes its nearest free detection
+// in a k-d tree, greedy) or "munkres" (one Hungarian assignment over all
+// tracks and detections, package munkres-js). It writes the live tracks
+// (zombies, i.e. tracks kept on their predicted position while unmatched,
+// left out) in the same format with their exact positions, and prints the
+// mean update time per frame in milliseconds: the median of `passes` timed
+// passes over the whole scene, after one untimed pass that warms the JIT up.
+// The tracker is reset between passes; the tracks written are the last
+// pass's.
+//
+//   node iou_reference.js DETECTIONS OUT kdTree|munkres [passes]
 'use strict';
 const fs = require('fs');
 const path = require('path');
-const { Tracker } = require(path.join(__dirname, 'node_modules', 'node-moving-things-tracker'));
+// The tracker module itself: the package's main file also reads its own
+// command-line options from process.argv.
+const Tracker = require(path.join(__dirname, 'node_modules', 'node-moving-things-tracker', 'tracker.js'));
 
 const [detPath, outPath, matcher = 'kdTree', passesArg = '5'] = process.argv.slice(2);
+if (matcher !== 'kdTree' && matcher !== 'munkres') throw new Error(`unknown matcher ${matcher}`);
 const passes = Math.max(1, Number(passesArg) || 5);
 const frames = new Map();
 let last = 0;
@@ -36,7 +46,8 @@ function pass() {
     const dets = (frames.get(f) || []).map((d) => ({ ...d }));
     const t0 = process.hrtime.bigint();
     Tracker.updateTrackedItemsWithNewFrame(dets, f);
-    const items = Tracker.getJSONOfTrackedItems();
+    // false: positions as the tracker holds them, not cut to integers
+    const items = Tracker.getJSONOfTrackedItems(false);
     total += process.hrtime.bigint() - t0;
     for (const it of items) {
       if (it.isZombie) continue;

@@ -2,7 +2,9 @@
 //
 // (a) Update time per frame of ByteTrack and BoT-SORT (without appearance),
 //     called through the plug-in's glue, for 10, 50 and 100 objects of a
-//     synthetic scene with ground truth; the same detections go to the IoU
+//     synthetic scene with ground truth (and, marked "*", BoT-SORT with a
+//     Kalman step of one frame instead of the unit's 1 / frame rate, to
+//     show what the step decides); the same detections go to the IoU
 //     tracker node-moving-things-tracker (npm) run by Node.js when it is
 //     installed (install_reference.sh), with its greedy matcher and with its
 //     Hungarian one, each timed warm (median of passes after an untimed
@@ -13,6 +15,7 @@
 //     engine does for a 1920 x 1080 frame).
 //
 //   tracker_bench [work dir] [--rounds N] [--tracking-only]
+#include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -199,54 +202,77 @@ int main(int argc, char** argv) {
     Frames dets_out = dets;
     write_mot(dir + "/det_" + std::to_string(objects) + ".txt", dets_out);
 
-    // Rounds of the two trackers alternate, each round with fresh trackers;
-    // the figure is the median of the rounds.
-    Result rb, rs;
-    std::vector<double> tb, ts, cb, cs;
+    // Rounds of the trackers alternate, each round with fresh trackers; the
+    // figure is the median of the rounds.
+    //
+    // Besides the unit's BoT-SORT (Kalman time step 1 / frame rate, 30 fps
+    // here) the same tracker runs with a time step of one frame: built at
+    // frame rate 1 (time step 1), then given frame rate 30 and buffer 30
+    // through update_runtime_frame_rate, which keeps the filter's time step,
+    // so every other value equals the unit's run. It is not a configuration
+    // of the unit; it shows how much of BoT-SORT's identity keeping the
+    // filter's time step decides (its velocity noise is weighted per step,
+    // so with steps of 1/30 s the velocity is hardly learnt and the
+    // prediction trails a moving object).
+    enum { kByte, kBot, kBotStep1, kRuns };
+    Result res[kRuns];
+    std::vector<double> wall[kRuns], cpu[kRuns];
+    auto run_botsort = [&](int construct_rate) {
+      TrackerParams tp;
+      tp.enable_reid = false;
+      tp.track_buffer = 30;
+      tp.frame_rate = construct_rate;
+      // The tracker announces itself on standard output at construction;
+      // that line is kept out of the table.
+      std::fflush(stdout);
+      const int saved = ::dup(1);
+      const int null_fd = ::open("/dev/null", O_WRONLY);
+      if (null_fd >= 0) ::dup2(null_fd, 1);
+      BoTSORT bs(0, tp, ReIDParams{});
+      std::fflush(stdout);
+      if (saved >= 0) ::dup2(saved, 1);
+      if (saved >= 0) ::close(saved);
+      if (null_fd >= 0) ::close(null_fd);
+      if (construct_rate != 30) bs.update_runtime_frame_rate(30, 30);
+      block_t frame{};
+      frame.width = 1920;
+      frame.height = 1080;
+      auto imp = std::make_unique<detrak::hailo_imp_t>();
+      imp->botsort_params[0] = tp;
+      return run_tracker(dets, scores, [&](detrak::detections_t& d, int n) {
+        return detrak::run_botsort(imp.get(), nullptr, &frame, bs, n, d.track_ids, 5.0f, d.class_ids, d.boxes,
+                                   d.scores, ~0ull, ~0ull, 0, 0);
+      });
+    };
     for (int round = 0; round < rounds; ++round) {
-      {
-        byte_track::BYTETracker bt(30, 30, 0.5f, 0.6f, 0.8f);
-        Result r = run_tracker(dets, scores, [&](detrak::detections_t& d, int n) {
-          return detrak::run_tracking(bt, n, d.track_ids, d.class_ids, d.boxes, d.scores, ~0ull, ~0ull, 5.0f);
-        });
-        tb.push_back(r.ms_per_frame);
-        cb.push_back(r.cpu_ms_per_frame);
-        if (round == 0) rb = std::move(r);
-      }
-      {
-        TrackerParams tp;
-        tp.enable_reid = false;
-        tp.track_buffer = 30;
-        tp.frame_rate = 30;
-        BoTSORT bs(0, tp, ReIDParams{});
-        block_t frame{};
-        frame.width = 1920;
-        frame.height = 1080;
-        auto imp = std::make_unique<detrak::hailo_imp_t>();
-        imp->botsort_params[0] = tp;
-        Result r = run_tracker(dets, scores, [&](detrak::detections_t& d, int n) {
-          return detrak::run_botsort(imp.get(), nullptr, &frame, bs, n, d.track_ids, 5.0f, d.class_ids, d.boxes,
-                                     d.scores, ~0ull, ~0ull, 0, 0);
-        });
-        ts.push_back(r.ms_per_frame);
-        cs.push_back(r.cpu_ms_per_frame);
-        if (round == 0) rs = std::move(r);
+      for (int k = 0; k < kRuns; ++k) {
+        Result r;
+        if (k == kByte) {
+          byte_track::BYTETracker bt(30, 30, 0.5f, 0.6f, 0.8f);
+          r = run_tracker(dets, scores, [&](detrak::detections_t& d, int n) {
+            return detrak::run_tracking(bt, n, d.track_ids, d.class_ids, d.boxes, d.scores, ~0ull, ~0ull, 5.0f);
+          });
+        } else {
+          r = run_botsort(k == kBot ? 30 : 1);
+        }
+        wall[k].push_back(r.ms_per_frame);
+        cpu[k].push_back(r.cpu_ms_per_frame);
+        if (round == 0) res[k] = std::move(r);
       }
     }
-    rb.ms_per_frame = median(tb);
-    rs.ms_per_frame = median(ts);
-    rb.cpu_ms_per_frame = median(cb);
-    rs.cpu_ms_per_frame = median(cs);
     struct Row {
       const char* name;
       double ms;
       double cpu_ms;
       std::string file;
     };
-    std::vector<Row> rows = {{"ByteTrack", rb.ms_per_frame, rb.cpu_ms_per_frame, dir + "/bytetrack_" + std::to_string(objects) + ".txt"},
-                             {"BoT-SORT (no ReID)", rs.ms_per_frame, rs.cpu_ms_per_frame, dir + "/botsort_" + std::to_string(objects) + ".txt"}};
-    write_mot(rows[0].file, rb.tracks);
-    write_mot(rows[1].file, rs.tracks);
+    static const char* const kNames[kRuns] = {"ByteTrack", "BoT-SORT (no ReID)", "BoT-SORT 1-frame step*"};
+    static const char* const kFiles[kRuns] = {"bytetrack_", "botsort_", "botsort_step1_"};
+    std::vector<Row> rows;
+    for (int k = 0; k < kRuns; ++k) {
+      rows.push_back({kNames[k], median(wall[k]), median(cpu[k]), dir + "/" + kFiles[k] + std::to_string(objects) + ".txt"});
+      write_mot(rows.back().file, res[k].tracks);
+    }
     if (have_ref) {
       // The reference with each of its matchers, timed warm (median of
       // passes after an untimed one).
@@ -259,17 +285,21 @@ int main(int argc, char** argv) {
         std::string ms = run_cmd("node " + kHere + "/iou_reference.js " + dir + "/det_" + std::to_string(objects) +
                                  ".txt " + out + " " + ref.matcher + " " + std::to_string(std::max(rounds, 3)) +
                                  " 2>&1");
-        rows.push_back({ref.name, std::atof(ms.c_str()), std::atof(ms.c_str()), out});
+        // Node.js gives the wall time of the updates only.
+        rows.push_back({ref.name, std::atof(ms.c_str()), -1.0, out});
       }
     }
     for (const auto& r : rows) {
       std::string acc = have_metrics ? run_cmd(metrics + " " + gt + " " + r.file + " 2>&1") : "- -";
       double mota = 0, idf1 = 0;
       std::sscanf(acc.c_str(), "%lf %lf", &mota, &idf1);
-      std::printf("%-8d %-22s %12.4f %12.4f %8.3f %8.3f\n", objects, r.name, r.ms, r.cpu_ms, mota, idf1);
+      char cpu_text[32] = "-";
+      if (r.cpu_ms >= 0) std::snprintf(cpu_text, sizeof cpu_text, "%.4f", r.cpu_ms);
+      std::printf("%-8d %-22s %12.4f %12s %8.3f %8.3f\n", objects, r.name, r.ms, cpu_text, mota, idf1);
     }
   }
 
+  std::printf("* not the unit's BoT-SORT: its Kalman filter steps one frame instead of 1 / frame rate\n");
   bench_print_load("after tracking");
   if (!detection) return 0;
   std::printf("\n(b) detection on one core, 640 x 640 input\n");
