@@ -20,6 +20,7 @@
 #include "merid/merid_imp.h"
 #include "merid/merid_log.h"
 #include "merid/merid_manager.h"
+#include "merid_events/event_adapters.h"
 #include "merid_cfg/merid_cfg.h"
 #include "merid_cfg/merid_cfg_groups.h"
 #include "merid_command/merid_msg_manager.h"
@@ -226,6 +227,11 @@ TEST_F(FacadeFiles, UploadRequestsWhileOneRunsAreMergedIntoOneMorePass) {
   EXPECT_EQ(imp().unloadingFTP(), 0);  // returns while the upload waits
   ASSERT_TRUE(wait_until([&] { return passes.load() == 1; }));
   for (int i = 0; i < 3; ++i) EXPECT_EQ(imp().unloadingFTP(), 0);
+  // The event engines ask through their adapter: the same worker takes it,
+  // and the engine's thread does not wait for the running batch.
+  merid_events::ImpFacade engines(&mgr);
+  EXPECT_EQ(engines.unloadingFTP(), 0);
+  EXPECT_EQ(passes.load(), 1);
   {
     std::lock_guard<std::mutex> lk(mu);
     release = true;

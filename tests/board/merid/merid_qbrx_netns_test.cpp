@@ -4,7 +4,8 @@
 // python3 emulator), the control server answers through the Merid entry
 // points, the video control opens its eight channels (seen through the
 // library's recording stand-in), and a stop signal closes them and ends the
-// program cleanly.
+// program cleanly. On a recording card the Pyrrin edition records, lists,
+// formats and uploads to a real object store and message broker.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -14,13 +15,18 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <set>
 
+#include "amqp_broker.h"
 #include "control_test_util.h"
 #include "proc_tree.h"
+#include "s3_peer.h"
 #include "storage_test_util.h"
 #include "v4l2sim.h"
 #include "merid_test_util.h"
@@ -544,6 +550,243 @@ TEST_F(QbrxKolvetMedium, AiEventRecordsThenUploadFailsWithoutS3) {
     return state == "{\"id\":81,\"len\":1,\"data\":[2]}\ti";
   }, 30000)) << state << "\n" << err();
   stop_and_check_clean();
+}
+
+// ---- uploads in the whole program ----
+
+// Pyrrin on the card with the real upload peers in the test's own network
+// namespace: s3rver on 127.0.0.1:9000 and rabbitmq-server on 127.0.0.1:5672,
+// an independent pika consumer for the notices and the test's own s3cmd
+// configuration for reading objects back. The program's runner stays dry
+// except for mount, umount, mkfs.exfat and s3cmd.
+class QbrxPyrrinUpload : public QbrxPyrrinMedium {
+ protected:
+  static constexpr const char* kAccess = "unitaccess";
+  static constexpr const char* kSecret = "unit+secret/key";
+  static constexpr const char* kBucket = "b";
+  static constexpr const char* kUser = "unit";
+  static constexpr const char* kPass = "unit-pw";
+  static constexpr const char* kPython = "/usr/bin/python3";  // the one with python3-pika
+
+  void before_start() override {
+    if (!unit_test::have_tool("s3cmd")) GTEST_SKIP() << "s3cmd is missing (scripts/install-deps.sh installs it)";
+    if (const std::string m = unit_test::S3Peer::missing(MERID_PEERS_DIR); !m.empty()) GTEST_SKIP() << m;
+    std::string missing;
+    if (!unit_test::AmqpBroker::tools_present(&missing))
+      GTEST_SKIP() << "missing:" << missing << " (scripts/install-deps.sh installs rabbitmq-server)";
+    std::string out;
+    if (run_text(std::string(kPython) + " -c 'import pika'", out) != 0)
+      GTEST_SKIP() << "python3-pika is missing (scripts/install-deps.sh installs it)";
+    QbrxPyrrinMedium::before_start();
+    if (IsSkipped() || HasFatalFailure()) return;
+    for (std::string& e : extra_env_)
+      if (e.rfind("UNIT_CMD_REAL=", 0) == 0) e += ",s3cmd";
+    store_ = std::make_unique<unit_test::S3Peer>(MERID_PEERS_DIR);
+    ASSERT_TRUE(store_->start(kBucket, kAccess, kSecret)) << store_->why();
+    broker_ = std::make_unique<unit_test::AmqpBroker>();
+    ASSERT_TRUE(broker_->start(kUser, kPass)) << broker_->why();
+    unit.root.write("/own.s3cfg", std::string("[default]\naccess_key = ") + kAccess + "\nsecret_key = " + kSecret +
+                                      "\nhost_base = 127.0.0.1:9000\nhost_bucket = 127.0.0.1:9000\n"
+                                      "use_https = False\nsignature_v2 = True\n");
+  }
+
+  // The object's bytes read back with the test's own configuration, or
+  // "<no object>".
+  std::string object(const std::string& key) {
+    const std::string local = unit.root.at("/readback");
+    std::error_code ec;
+    std::filesystem::remove(local, ec);
+    std::string out;
+    if (run_text("s3cmd -c '" + unit.root.at("/own.s3cfg") + "' --force get 's3://" + std::string(kBucket) + "/" + key +
+                     "' '" + local + "'",
+                 out) != 0)
+      return "<no object>";
+    return merid_test::read_file(local);
+  }
+  // The object keys of the bucket.
+  std::set<std::string> keys() {
+    std::string out;
+    std::set<std::string> k;
+    const std::string prefix = std::string("s3://") + kBucket + "/";
+    if (run_text("s3cmd -c '" + unit.root.at("/own.s3cfg") + "' ls " + prefix, out) != 0) return {"<ls failed>"};
+    for (const std::string& line : merid_test::lines_of(out))
+      if (const size_t at = line.find(prefix); at != std::string::npos) k.insert(line.substr(at + prefix.size()));
+    return k;
+  }
+
+  // Records mux index 0 (folder "/sd1/mux1") until a new main recording has
+  // grown past 64 KB, stops it and waits until the catalogue lists it; its name.
+  std::string record_once() {
+    auto recordings = [&] {
+      std::set<std::string> names;
+      std::error_code ec;
+      for (const auto& e : std::filesystem::directory_iterator(unit.root.at("/sd1/mux1"), ec))
+        if (recording_of(e.path().filename().string(), 1) && e.file_size(ec) > 64 * 1024)
+          names.insert(e.path().filename().string());
+      return names;
+    };
+    const std::set<std::string> before = recordings();
+    EXPECT_EQ(ask1(R"({"id":9,"len":2,"data":[0,1]})", 30), "{\"id\":9,\"len\":1,\"data\":[0]}\ti") << err();
+    std::string name;
+    EXPECT_TRUE(wait_for([&] {
+      for (const std::string& n : recordings())
+        if (!before.count(n)) name = n;
+      return !name.empty();
+    }, 30000)) << "no new recording grows in /sd1/mux1\n" << err();
+    EXPECT_EQ(ask1(R"({"id":9,"len":2,"data":[0,0]})", 30), "{\"id\":9,\"len\":1,\"data\":[0]}\ti") << err();
+    if (name.empty()) return name;
+    EXPECT_TRUE(wait_for([&] { return listed(name) != nullptr; }, 20000)) << name << " never listed";
+    return name;
+  }
+  // The entry of `name` on the first page of mux index 0, or null.
+  std::unique_ptr<listed_t> listed(const std::string& name) {
+    const page_t p = page(0, 0);
+    for (const listed_t& f : p.files)
+      if (f.name == name) return std::make_unique<listed_t>(f);
+    return nullptr;
+  }
+  // The upload flag (catalogue value at byte 8) of `name`, -1 when not listed.
+  int upload_flag(const std::string& name) {
+    const auto f = listed(name);
+    return f ? f->flag2 : -1;
+  }
+
+  // The notice consumer (amqp_consume.py): a queue bound to the exchange
+  // "notices" with the routing key "vid.rk", `count` messages or `timeout_s`.
+  class Consumer {
+   public:
+    Consumer(int count, int timeout_s) {
+      const std::string cmd = std::string(kPython) + " " MERID_AMQP_CONSUME_PY " " + kUser + " " + kPass +
+                              " notices vid.rk " + std::to_string(count) + " " + std::to_string(timeout_s);
+      pipe_ = ::popen(cmd.c_str(), "r");
+    }
+    ~Consumer() { close(); }
+    void close() {
+      if (pipe_) ::pclose(pipe_);
+      pipe_ = nullptr;
+    }
+    bool ready() { return next().rfind("ready\t", 0) == 0; }
+    // The next line (bounded by the consumer's own time-out); empty at its end.
+    std::string next() {
+      char line[2048];
+      if (!pipe_ || !std::fgets(line, sizeof line, pipe_)) return "";
+      std::string s = line;
+      while (!s.empty() && s.back() == '\n') s.pop_back();
+      return s;
+    }
+
+   private:
+    FILE* pipe_ = nullptr;
+  };
+  static std::string notice(const std::string& key) {
+    return "vid.rk\tapplication/json\tNone\t{\"bucket\":\"b\",\"object_key\":\"" + key + "\"}";
+  }
+
+  std::unique_ptr<unit_test::S3Peer> store_;
+  std::unique_ptr<unit_test::AmqpBroker> broker_;
+};
+
+// A recording sent by hand (79 points the program at the peers, 69 action
+// 2, 81 polled) reaches the bucket unchanged and is announced; a second one
+// stays unsent until a time event with the upload flag runs in events mode,
+// which sends every unsent file, and only those. SIGTERM then ends the program cleanly and
+// the peers stop with nothing left.
+TEST_F(QbrxPyrrinUpload, RecordingUploadedByHandThenByTimeEvent) {
+  wait_ready("Pyrrin");
+  if (HasFatalFailure()) return;
+  Consumer consumer(1, 90);
+  ASSERT_TRUE(consumer.ready());
+
+  const std::string first = record_once();
+  ASSERT_FALSE(first.empty());
+  {
+    const page_t p = page(0, 0);
+    const auto main_files =
+        std::count_if(p.files.begin(), p.files.end(), [](const listed_t& f) { return recording_of(f.name, 1); });
+    EXPECT_EQ(main_files, 1);
+    EXPECT_TRUE(unit.root.exists("/sd1/mux1/" + first));
+  }
+  EXPECT_EQ(upload_flag(first), 0);
+
+  // Command 79 drops the first character of the texts that the web back end
+  // sends with a leading character (url, keys, bucket, broker login,
+  // exchange names).
+  EXPECT_EQ(ask1(std::string(R"({"id":79,"len":16,"data":["x127.0.0.1","x)") + kAccess + "\",\"x" + kSecret +
+                 "\",\"x" + kBucket + "\",\"127.0.0.1\",5672,\"/\",\"x" + kUser + "\",\"x" + kPass +
+                 R"(","xnotices","xdata","topic","vid.rk","loc.rk","loc",0]})"),
+            "{\"id\":79,\"len\":3,\"data\":[187,79,0]}\tiii")
+      << err();
+  EXPECT_EQ(ask1("{\"id\":69,\"len\":4,\"data\":[2,0,1,[\"" + first + "\"]]}"),
+            "{\"id\":69,\"len\":3,\"data\":[187,69,0]}\tiii");
+  std::string state;
+  EXPECT_TRUE(wait_for([&] {
+    state = ask1(R"({"id":81,"len":0})");
+    return state == "{\"id\":81,\"len\":1,\"data\":[1]}\ti";
+  }, 90000)) << state << "\n" << err();
+  EXPECT_EQ(object(first), unit.root.read("/sd1/mux1/" + first)) << "the object differs from the file";
+  EXPECT_EQ(consumer.next(), notice(first));
+  EXPECT_EQ(upload_flag(first), 1);
+
+  // A second recording stays unsent, as does every other file not sent by
+  // hand (the recorder's "_LOW" companions are catalogued too).
+  const std::string second = record_once();
+  ASSERT_FALSE(second.empty());
+  ASSERT_NE(second, first);
+  std::set<std::string> unsent, all;
+  for (const listed_t& f : page(0, 0).files) {
+    all.insert(f.name);
+    if (f.flag2 == 0) unsent.insert(f.name);
+  }
+  EXPECT_TRUE(unsent.count(second)) << second;
+  EXPECT_FALSE(unsent.count(first));
+  EXPECT_EQ(keys(), std::set<std::string>{first});
+  consumer.close();
+
+  // A time event 5 s from now with the upload flag, in events mode: every
+  // unsent file is sent once and announced, the first one not again.
+  Consumer later(static_cast<int>(unsent.size()), 90);
+  ASSERT_TRUE(later.ready());
+  const long start = static_cast<long>(::time(nullptr)) + 5;
+  EXPECT_EQ(ask1("{\"id\":12,\"len\":22,\"data\":[120,\"upload\",4,1," + std::to_string(start) +
+                 ",0,0,0,0,0,0,0,0,0,1,0,0,0,0,0,0,-1]}"),
+            "{\"id\":12,\"len\":3,\"data\":[187,12,0]}\tiii")
+      << err();
+  EXPECT_EQ(ask1(R"({"id":45,"len":2,"data":[1,0]})"), "{\"id\":45,\"len\":3,\"data\":[187,45,0]}\tiii") << err();
+  const auto t0 = std::chrono::steady_clock::now();
+  const std::string want = unit.root.read("/sd1/mux1/" + second);
+  EXPECT_TRUE(wait_for([&] { return object(second) == want; }, 30000)) << "the event never uploaded " << second << "\n"
+                                                                       << err();
+  const auto ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+  std::printf("second file in the bucket %lld ms after events mode (event due after 5 s)\n",
+              static_cast<long long>(ms));
+  std::set<std::string> got, announced;
+  for (size_t i = 0; i < unsent.size(); ++i) got.insert(later.next());
+  for (const std::string& n : unsent) announced.insert(notice(n));
+  EXPECT_EQ(got, announced);
+  later.close();
+  EXPECT_TRUE(wait_for([&] {
+    for (const listed_t& f : page(0, 0).files)
+      if (f.flag2 != 1) return false;
+    return true;
+  }, 20000));
+  EXPECT_EQ(keys(), all);
+  for (const std::string& n : unsent) EXPECT_EQ(object(n), unit.root.read("/sd1/mux1/" + n)) << n;
+
+  stop_and_check_clean();
+  // The peers end with nothing of theirs left.
+  const pid_t store_pid = store_->pid();
+  store_.reset();
+  broker_.reset();
+  EXPECT_FALSE(unit_test::process_alive(store_pid));
+  for (const pid_t p : unit_test::process_tree(::getpid())) {
+    if (p == ::getpid()) continue;
+    for (const auto& e : unit_test::list_processes())
+      if (e.pid == p && e.state != 'Z') {
+        EXPECT_TRUE(e.comm != "node" && e.comm != "beam.smp" && e.comm != "epmd" && e.comm != "erl_child_setup")
+            << e.comm << " " << p << " left over";
+      }
+  }
 }
 
 }  // namespace

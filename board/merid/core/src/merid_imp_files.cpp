@@ -124,7 +124,7 @@ int MeridImp::applyActionFiles(int action, int mux, int count, const char* slots
 
 int MeridImp::getStatusActionFiles(int& state) {
   if (!m_files) return -1;
-  state = m_files->upload_state;
+  state = std::atomic_ref<int32_t>(m_files->upload_state).load();
   return 0;
 }
 

@@ -43,12 +43,15 @@ int ImpFacade::setStreaming(int mux, int on) { return m_->m_imp ? m_->m_imp->set
 int ImpFacade::setImageCapture(int mux, int on) { return m_->m_imp ? m_->m_imp->setImageCapture(mux, on) : -1; }
 int ImpFacade::setGPSRecording(int on) { return m_->m_imp ? m_->m_imp->setGPSRecording(on) : -1; }
 int ImpFacade::isGPSRecordActive() { return m_->m_imp ? m_->m_imp->isGPSRecordActive() : 0; }
+// The upload runs on the facade's one upload worker, so the engine's thread
+// never waits for a batch.
 int ImpFacade::unloadingFTP() {
+  if (m_->m_imp) return m_->m_imp->unloadingFTP();
   if (m_->m_files) m_->m_files->sendUnsentFiles();
   return 0;
 }
 int ImpFacade::getStatusActionFiles(int& state) {
-  state = m_->m_files ? m_->m_files->upload_state : 4;
+  state = m_->m_files ? std::atomic_ref<int32_t>(m_->m_files->upload_state).load() : 4;
   return 0;
 }
 int ImpFacade::enableCellular(int enable) { return m_->m_imp ? m_->m_imp->enableCellular(enable) : -1; }
