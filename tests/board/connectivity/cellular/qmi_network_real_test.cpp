@@ -47,7 +47,7 @@ class RealQmiNetwork : public ::testing::Test {
   void SetUp() override {
     struct stat st;
     if (::stat(kScript, &st) != 0)
-      GTEST_SKIP() << kScript << " is not installed (Debian libqmi-utils could not be installed here)";
+      GTEST_SKIP() << kScript << " is not installed (Debian libqmi-utils; scripts/install-deps.sh installs it)";
     if (!unit_test::have_tool("unshare")) GTEST_SKIP() << "unshare is missing";
     // A fake qmicli that logs its arguments and answers as the real one does
     // for a started connection.

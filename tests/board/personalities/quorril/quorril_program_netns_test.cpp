@@ -206,6 +206,9 @@ TEST_F(QuorrilProgram, CyclicRecordingAndSave) {
 TEST_F(QuorrilProgram, RefusalsWhileRecordingAndStateChanges) {
   ASSERT_EQ(code({"1", "int", "30"}), 0);
   ASSERT_EQ(save(0, 0, "fold1", "a,b"), 0);
+  // The save restarts the cyclic recording: for a moment the channel reports
+  // no recording until the library has started it again.
+  ASSERT_TRUE(unit_test::wait_until([] { return status().rec_stat == 1; }, 5000));
   const status_t before = status();
   ASSERT_EQ(before.rec_stat, 1);
   struct row {

@@ -245,7 +245,9 @@ TEST_F(PanoramaMerge, JoinsThreeCamerasOnlyOnceAllContributedAndFollowsALayoutCh
     EXPECT_EQ(framemem_buffers(), buffers + PANORAMA_BUFFERS);
     pano.stop();
   }
-  EXPECT_EQ(thread_count(), threads);
+  // A joined thread can still be listed for a moment while the kernel
+  // finishes its exit; a thread left running stays listed.
+  EXPECT_TRUE(unit_test::wait_until([&] { return thread_count() == threads; }, 2000)) << thread_count();
   EXPECT_EQ(framemem_buffers(), buffers);
   struct stat sb {};
   ASSERT_EQ(stat(root_.at("/record/panorama").c_str(), &sb), 0);
