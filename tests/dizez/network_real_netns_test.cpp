@@ -48,6 +48,22 @@ bool veth(const std::string& a, const std::string& b) {
 
 bool have(const char* tool) { return std::system(("command -v " + std::string(tool) + " >/dev/null 2>&1").c_str()) == 0; }
 
+std::string file_text(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(f)), {});
+}
+
+// The machine's resolver file as its first process sees it, and ours. A
+// lease makes udhcpc's default script rewrite /etc/resolv.conf from the
+// lease's options; the test program's namespace has its own.
+std::string machine_resolver() { return file_text("/proc/1/root/etc/resolv.conf"); }
+std::string our_resolver() { return file_text("/etc/resolv.conf"); }
+// The test support binds an unlinked copy over it.
+bool resolver_is_private() {
+  struct stat st {};
+  return ::stat("/etc/resolv.conf", &st) == 0 && st.st_nlink == 0;
+}
+
 void run_setup(const dz::net_params_t& p) {
   dz::mac_cache_reset();
   dz::init_network_with(p);
@@ -102,6 +118,9 @@ TEST(DizezNetworkReal, DhcpServerGivesAPeerALeaseInRange) {
   for (const char* t : {"ifconfig", "route", "dhcpd", "udhcpc"})
     if (!have(t)) GTEST_SKIP() << t << " missing";
   ASSERT_TRUE(veth("eth0", "peer0"));
+  const std::string machine_before = machine_resolver();
+  ASSERT_TRUE(resolver_is_private());
+  std::ofstream("/etc/resolv.conf") << "# before the lease\n";
   // The client lives in a namespace of its own, at the other end of the pair.
   int go[2], res[2];
   // Close-on-exec, so the DHCP server started below holds no end of them.
@@ -178,6 +197,8 @@ TEST(DizezNetworkReal, DhcpServerGivesAPeerALeaseInRange) {
   const int last = std::atoi(addr.c_str() + pos + 15);
   EXPECT_GE(last, 100);
   EXPECT_LE(last, 120);
+  EXPECT_NE(our_resolver(), "# before the lease\n") << "the lease's script wrote the namespace's resolver file";
+  EXPECT_EQ(machine_resolver(), machine_before) << "the machine's resolver file is untouched";
 }
 
 namespace {
@@ -206,6 +227,9 @@ TEST(DizezNetworkReal, DhcpClientGetsALeaseFromAPeerServer) {
   for (const char* t : {"ifconfig", "route", "dhcpd", "udhcpc"})
     if (!have(t)) GTEST_SKIP() << t << " missing";
   ASSERT_TRUE(veth("eth0", "peer0"));
+  const std::string machine_before = machine_resolver();
+  ASSERT_TRUE(resolver_is_private());
+  std::ofstream("/etc/resolv.conf") << "# before the lease\n";
   TempRoot root;
   root.write("/peer/dhcpd.conf",
              "ddns-update-style none;\ndefault-lease-time 600;\nmax-lease-time 7200;\nauthoritative;\n"
@@ -269,4 +293,6 @@ TEST(DizezNetworkReal, DhcpClientGetsALeaseFromAPeerServer) {
   EXPECT_LE(last, 160);
   for (const auto& l : cmds.lines())
     EXPECT_EQ(l.find("192.168.0.30"), std::string::npos) << "static address applied despite a lease: " << l;
+  EXPECT_TRUE(wait_until([] { return our_resolver() != "# before the lease\n"; }, 5000)) << "the lease's script ran";
+  EXPECT_EQ(machine_resolver(), machine_before) << "the machine's resolver file is untouched";
 }

@@ -7,6 +7,7 @@
 #include <sys/mount.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -83,15 +84,55 @@ static int loopback_up() {
   return rc;
 }
 
+// Gives the calling process (already in a mount namespace of its own) a
+// private /etc/resolv.conf holding the machine's lines, as "ip netns exec"
+// gives each network namespace its own resolver file. A DHCP client that a
+// test runs for real rewrites /etc/resolv.conf from its lease (busybox
+// udhcpc's default script writes an empty file when the lease names no DNS
+// server), which would otherwise take the machine's own resolver away.
+static int private_resolver_file(std::string* why) {
+  const char* kResolv = "/etc/resolv.conf";
+  struct stat st {};
+  if (::stat(kResolv, &st) != 0) return 0;  // nothing to keep apart
+  // Already a private copy (an unlinked file bound over it, which nothing
+  // can be mounted on): a sandbox started by a test program of a namespace.
+  if (st.st_nlink == 0) return 0;
+  std::ifstream in(kResolv, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  std::string tmpl = (fs::temp_directory_path() / "unit_resolv.XXXXXX").string();
+  const int fd = ::mkstemp(tmpl.data());
+  if (fd < 0) {
+    if (why) *why = std::string("private resolver file: ") + std::strerror(errno);
+    return -1;
+  }
+  const std::string s = text.str();
+  const bool written = ::fchmod(fd, 0644) == 0 && ::write(fd, s.data(), s.size()) == static_cast<ssize_t>(s.size());
+  ::close(fd);
+  const bool bound = written && ::mount(tmpl.c_str(), kResolv, nullptr, MS_BIND, nullptr) == 0;
+  const int err = errno;
+  ::unlink(tmpl.c_str());  // the bind mount keeps the file while the namespace lives
+  if (!bound) {
+    if (why) *why = std::string("binding a private /etc/resolv.conf failed: ") + std::strerror(err);
+    return -1;
+  }
+  return 0;
+}
+
 int enter_private_netns(std::string* why) {
   if (!is_root()) {
     if (why) *why = "needs root to make a network namespace";
     return -1;
   }
-  if (::unshare(CLONE_NEWNET) != 0) {
-    if (why) *why = std::string("unshare(CLONE_NEWNET) failed: ") + std::strerror(errno);
+  if (::unshare(CLONE_NEWNET | CLONE_NEWNS) != 0) {
+    if (why) *why = std::string("unshare(CLONE_NEWNET | CLONE_NEWNS) failed: ") + std::strerror(errno);
     return -1;
   }
+  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+    if (why) *why = std::string("making / private failed: ") + std::strerror(errno);
+    return -1;
+  }
+  if (private_resolver_file(why) != 0) return -1;
   if (loopback_up() != 0) {
     if (why) *why = "could not bring loopback up in the new namespace";
     return -1;
@@ -166,6 +207,8 @@ int run_in_sandbox(const std::function<int()>& body, const SandboxOptions& opts,
     if (::unshare(flags) != 0) sandbox_fail(fds[1], std::string("unshare failed: ") + std::strerror(errno));
     if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
       sandbox_fail(fds[1], std::string("making / private failed: ") + std::strerror(errno));
+    std::string resolv_why;
+    if (private_resolver_file(&resolv_why) != 0) sandbox_fail(fds[1], resolv_why);
     if (::mount("tmpfs", "/run", "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755") != 0)
       sandbox_fail(fds[1], std::string("private /run failed: ") + std::strerror(errno));
     // /sys shows the interfaces of the namespace that mounts it.

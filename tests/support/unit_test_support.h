@@ -37,14 +37,16 @@ class TempRoot {
 };
 
 // Runs `body` in a forked child inside a new network namespace with loopback
-// up. Returns the child's exit status, or -1 when the namespace could not be
+// up and a mount namespace of its own, where /etc/resolv.conf is a private
+// copy (a DHCP client run for real rewrites it). Returns the child's exit status, or -1 when the namespace could not be
 // made (reason in *why). Use for tests that must not share the machine's network.
 int run_in_netns(void (*body)(void*), void* arg, std::string* why = nullptr);
 
 // A sandbox for tests that change the network or run daemons: `body` runs in
 // a forked child with its own network namespace (loopback up) and its own
 // mount namespace, where /run is a private tmpfs (so "ip netns add" makes
-// peer namespaces there) and /sys shows the sandbox's interfaces. With own_pid the child also gets its own PID
+// peer namespaces there), /etc/resolv.conf is a private copy and /sys shows
+// the sandbox's interfaces. With own_pid the child also gets its own PID
 // namespace and /proc, where it is process 1: process look-ups and killall
 // see only its processes, and every process it leaves behind ends with it.
 // Returns body's result (its exit status), or -1 with the reason in *why when
