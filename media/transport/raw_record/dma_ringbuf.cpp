@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <deque>
 #include <filesystem>
 #include <mutex>
 #include <numeric>
@@ -32,6 +33,9 @@
 namespace fs = std::filesystem;
 
 namespace {
+
+// Events that may wait for frames; more means nothing takes frames.
+constexpr size_t kMaxPendingEvents = 64;
 
 int now_seconds() {
   timespec ts;
@@ -68,7 +72,11 @@ struct imp_t {
 
   // application (state mutex)
   std::mutex state_mutex;
-  int state = 0, event = 0;
+  int state = 0;
+  int event = 0;  // the event being applied (0 between passes)
+  // Every event a caller sent and the write thread has not applied yet,
+  // oldest first, each with its own directory and frame count.
+  std::deque<qrl_event_params_t> events;
   int pause = 0;
   std::atomic<int> keep{0};
   // event_dir and root_dir: the read thread reads them at its end while the
@@ -288,20 +296,24 @@ void end_read_thread(imp_t* p, bool empty_ring, const char* late_text) {
 int8_t g_tmp_state[8] = {-1, -1, -1, -1, -1, -1, -1, -1};
 int8_t g_tmp_event[8] = {-1, -1, -1, -1, -1, -1, -1, -1};
 
-// Runs under the state mutex with the frame just taken.
-void qrl_application(dma_ringbuf_t* r) {
-  imp_t* p = sys_of(r);
+void log_state(imp_t* p) {
   const int slot = p->mux_id & 7;
-  {
-    std::lock_guard<std::mutex> g(raw_globals_mutex());
-    if (g_tmp_state[slot] != p->state || g_tmp_event[slot] != p->event) {
-      g_tmp_state[slot] = (int8_t)p->state;
-      g_tmp_event[slot] = (int8_t)p->event;
-      std::printf("%s.%d mux(%d) state(%d) event(%d)\n\r", __FUNCTION__, __LINE__, p->mux_id, p->state, p->event);
-      systemlog_print(SYSTEMLOG_LOWLEVEL_DEBUG, "%s.%d mux(%d) state(%d) event(%d)\n\r", __FUNCTION__, __LINE__,
-                      p->mux_id, p->state, p->event);
-    }
+  std::lock_guard<std::mutex> g(raw_globals_mutex());
+  if (g_tmp_state[slot] != p->state || g_tmp_event[slot] != p->event) {
+    g_tmp_state[slot] = (int8_t)p->state;
+    g_tmp_event[slot] = (int8_t)p->event;
+    std::printf("%s.%d mux(%d) state(%d) event(%d)\n\r", __FUNCTION__, __LINE__, p->mux_id, p->state, p->event);
+    systemlog_print(SYSTEMLOG_LOWLEVEL_DEBUG, "%s.%d mux(%d) state(%d) event(%d)\n\r", __FUNCTION__, __LINE__,
+                    p->mux_id, p->state, p->event);
   }
+}
+
+// The states that end or restart the file one frame after their event.
+bool in_transition(int state) { return state == QRL_STOPPING || state == QRL_KEEP_RESTART; }
+
+// Applies p->event in state 0, 1 or 2.
+void apply_event(dma_ringbuf_t* r) {
+  imp_t* p = sys_of(r);
   const bool running = p->read_running.load();
   switch (p->state) {
     case QRL_IDLE:
@@ -370,27 +382,81 @@ void qrl_application(dma_ringbuf_t* r) {
         p->pause = 0;
       }
       break;
-    case QRL_STOPPING:
-      if (running) end_read_thread(p, true, "%s.%d ERORR Worng State wait read task %d\n\r");
-      p->state = QRL_IDLE;
-      break;
-    case QRL_KEEP_RESTART:
-      if (running) {
-        end_read_thread(p, true, "%s.%d ERROR Worng State wait read task %d\n\r");
-        p->write_active = 1;
-        p->state = QRL_CYCLIC;
-        {
-          std::lock_guard<std::mutex> g(p->name_mutex);
-          p->file_name = random_file_name(p->root_dir, p->mux_id + 1);
-        }
-        if (p->user_frame_count >= 1) p->frame_count = p->user_frame_count;
-        start_read_thread(r);
-      }
-      break;
     default:
       break;
   }
+}
+
+// Runs under the state mutex with the frame just taken. A stop or a keep
+// takes effect with the frame after its event; the events sent meanwhile
+// wait for it and are then applied in the order they came.
+void qrl_application(dma_ringbuf_t* r) {
+  imp_t* p = sys_of(r);
   p->event = 0;
+  if (in_transition(p->state)) {
+    log_state(p);
+    const bool running = p->read_running.load();
+    if (p->state == QRL_STOPPING) {
+      if (running) end_read_thread(p, true, "%s.%d ERORR Worng State wait read task %d\n\r");
+      p->state = QRL_IDLE;
+    } else if (running) {
+      end_read_thread(p, true, "%s.%d ERROR Worng State wait read task %d\n\r");
+      p->write_active = 1;
+      p->state = QRL_CYCLIC;
+      {
+        std::lock_guard<std::mutex> g(p->name_mutex);
+        p->file_name = random_file_name(p->root_dir, p->mux_id + 1);
+      }
+      if (p->user_frame_count >= 1) p->frame_count = p->user_frame_count;
+      start_read_thread(r);
+    }
+  }
+  while (!p->events.empty() && !in_transition(p->state)) {
+    qrl_event_params_t ev = std::move(p->events.front());
+    p->events.pop_front();
+    p->event = ev.ev_id;
+    {
+      std::lock_guard<std::mutex> g(p->name_mutex);
+      p->event_dir = ev.dir;
+    }
+    p->user_frame_count = ev.fc;
+    log_state(p);
+    apply_event(r);
+  }
+  p->event = 0;
+  log_state(p);
+}
+
+// The state and pause flag a caller has asked for: the current ones with
+// the events still waiting for a frame applied, and a stop or a keep that
+// waits for its frame counted as done (stopped, or cycling again).
+void settled_state(const imp_t* p, int* state, int* pause) {
+  int s = p->state, pz = p->pause;
+  if (s == QRL_STOPPING) s = QRL_IDLE;
+  if (s == QRL_KEEP_RESTART) s = QRL_CYCLIC;
+  for (const qrl_event_params_t& ev : p->events) {
+    switch (s) {
+      case QRL_IDLE:
+        if (ev.ev_id == QRL_EV_START_CYCLIC) s = QRL_CYCLIC;
+        if (ev.ev_id == QRL_EV_START_LINEAR) s = QRL_LINEAR;
+        break;
+      case QRL_CYCLIC:
+      case QRL_LINEAR:
+        if (ev.ev_id == QRL_EV_STOP || (s == QRL_CYCLIC && ev.ev_id == QRL_EV_STOP_KEEP)) {
+          s = QRL_IDLE;
+          pz = 0;
+        } else if (ev.ev_id == QRL_EV_PAUSE) {
+          pz = 1;
+        } else if (ev.ev_id == QRL_EV_RESUME) {
+          pz = 0;
+        }
+        break;
+      default:
+        break;
+    }
+  }
+  *state = s;
+  *pause = pz;
 }
 
 // ---- write thread ------------------------------------------------------------
@@ -521,12 +587,14 @@ void op_event(dma_ringbuf_t* r, qrl_event_params_t& ev) {
   imp_t* p = sys_of(r);
   if (!p) return;
   std::lock_guard<std::mutex> g(p->state_mutex);
-  p->event = ev.ev_id;
-  {
-    std::lock_guard<std::mutex> n(p->name_mutex);
-    p->event_dir = ev.dir;
+  // A recorder that takes no frames applies nothing: the oldest event goes
+  // when the queue is full, so it cannot grow without end.
+  if (p->events.size() >= kMaxPendingEvents) {
+    systemlog_print(SYSTEMLOG_ERROR, "%s.%d mux_id(%d) %d events wait for frames, ev_id(%d) dropped\n\r", __FUNCTION__,
+                    __LINE__, p->mux_id, (int)p->events.size(), p->events.front().ev_id);
+    p->events.pop_front();
   }
-  p->user_frame_count = ev.fc;
+  p->events.push_back(ev);
   std::printf("%s.%d mux_id(%d) ev_id(%d) dir(%s) fc(%d)\n\r", __FUNCTION__, __LINE__, p->mux_id, ev.ev_id,
               ev.dir.c_str(), ev.fc);
   systemlog_print(SYSTEMLOG_LOWLEVEL_DEBUG, "%s.%d RAW_REC mux_id(%d) ev_id(%d) dir(%s) fc(%d) wr_c(%d) bg_c(%d)\n\r",
@@ -539,8 +607,7 @@ void op_get_state(dma_ringbuf_t* r, qrl_status_t& st) {
   if (!p) return;
   std::lock_guard<std::mutex> g(p->state_mutex);
   const int now = now_seconds();
-  st.state = p->state;
-  st.paused = p->pause;
+  settled_state(p, &st.state, &st.paused);
   st.copy_jobs = dma_ringbuff_bg_count();
   st.wraps = p->wraps;
   st.run_seconds = p->ever_read ? now - p->start_time : 0;
@@ -602,14 +669,9 @@ int dma_ringbuff_take_event(dma_ringbuf_t* r, qrl_event_params_t& ev) {
   imp_t* p = sys_of(r);
   if (!p) return 0;
   std::lock_guard<std::mutex> g(p->state_mutex);
-  if (p->event == 0) return 0;
-  ev.ev_id = p->event;
-  ev.fc = p->user_frame_count;
-  {
-    std::lock_guard<std::mutex> n(p->name_mutex);
-    ev.dir = p->event_dir;
-  }
-  p->event = 0;
+  if (p->events.empty()) return 0;
+  ev = std::move(p->events.front());
+  p->events.pop_front();
   return 1;
 }
 
@@ -653,7 +715,13 @@ dma_ringbuf_t* open_dma_ringbuff(dma_ringbuf_params_t* prm) {
   p->event_dir = prm->event_dir;
   p->file_name = prm->app ? std::string() : prm->file_name;
   p->state = prm->state;
-  p->event = prm->event;
+  if (prm->event != 0) {
+    qrl_event_params_t ev;
+    ev.ev_id = prm->event;
+    ev.dir = prm->event_dir;
+    ev.fc = prm->frame_count;
+    p->events.push_back(ev);
+  }
   r->p_sys = p;
   systemlog_print(SYSTEMLOG_LOWLEVEL_DEBUG, "%s.%d RAW_REC MUX(%d) \n\r", __FUNCTION__, __LINE__, prm->mux_id);
   return r;

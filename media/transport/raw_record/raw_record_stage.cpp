@@ -15,6 +15,7 @@
 #include "live_stage.h"
 #include "oslite.h"
 #include "systemlog.h"
+#include "unit_paths.h"
 #include "video_path/video_path.h"
 #include "os_thread.h"
 
@@ -37,10 +38,33 @@ dma_ringbuf_t* detach_recorder(liveimp* ch) {
   return r;
 }
 
+// The channel's recorder, opened for the control codes when none is there
+// yet (all zero: it answers the codes and records nothing). Under g_slot_mutex.
+dma_ringbuf_t* control_recorder(liveimp* ch) {
+  void*& s = recorder_slot(ch);
+  if (!s) {
+    dma_ringbuf_params_t p;
+    p.mux_id = ch->mux_id;
+    s = open_dma_ringbuff(&p);
+  }
+  return static_cast<dma_ringbuf_t*>(s);
+}
+
+int frame_rate(const video_capture_params_t& vc) { return vc.interval_ms > 0 ? 1000 / vc.interval_ms : vc.fps; }
+
+// A recording that could not begin carries out none of the events sent for it.
+void drop_waiting_events(liveimp* ch) {
+  std::lock_guard<std::mutex> g(g_slot_mutex);
+  auto* r = static_cast<dma_ringbuf_t*>(recorder_slot(ch));
+  qrl_event_params_t ev;
+  while (r && dma_ringbuff_take_event(r, ev)) {
+  }
+}
 
 void raw_record_task(liveimp* ch, record_params_t rp, video_capture_params_t vc) {
   block_fifo_t* fifo = nullptr;
   live_source_kind src = live_source_kind::none;
+  bool began = false;
   try {
     fifo = block_FifoNew();
     if (fifo) src = live_source_connect(ch, fifo, 10);
@@ -50,31 +74,31 @@ void raw_record_task(liveimp* ch, record_params_t rp, video_capture_params_t vc)
       p.block_size = 1048576;
       p.file_name = bounded_text(rp.path, sizeof rp.path);
       p.cyclic = rp.raw_cyclic;
-      const int rate = vc.interval_ms > 0 ? 1000 / vc.interval_ms : vc.fps;
-      p.frame_count = rp.raw_cyclic_sec * rate;
+      p.frame_count = rp.raw_cyclic_sec * frame_rate(vc);
       p.fifo_in = fifo;
       p.mux_id = ch->mux_id;
       p.app = rp.raw_app_mode;
       p.state = 0;
       p.event = rp.raw_event;
-      p.root_dir = bounded_text(rp.root, sizeof rp.root);
+      // The record holds the board's own path; files go below the root prefix.
+      p.root_dir = unit_path(bounded_text(rp.root, sizeof rp.root));
       p.event_dir = bounded_text(rp.event_dir, sizeof rp.event_dir);
       dma_ringbuf_t* r = open_dma_ringbuff(&p);
       if (r && r->start(r) == 0) {
+        began = true;
         // The recorder opened for the control codes before recording began
         // made no file; the recording one replaces it.
+        // Events the board sent before the recording began are not lost, and
+        // come before any sent from now on.
         dma_ringbuf_t* old = nullptr;
         {
           std::lock_guard<std::mutex> g(g_slot_mutex);
           old = static_cast<dma_ringbuf_t*>(recorder_slot(ch));
+          qrl_event_params_t ev;
+          while (old && dma_ringbuff_take_event(old, ev)) r->event(r, ev);
           recorder_slot(ch) = r;
         }
-        if (old) {
-          // An event the board sent before the recording began is not lost.
-          qrl_event_params_t ev;
-          if (dma_ringbuff_take_event(old, ev)) r->event(r, ev);
-          old->close(old);
-        }
+        if (old) old->close(old);
         std::fprintf(stderr, "%s.%d after start \n\r", __FUNCTION__, __LINE__);
         while (live_running(ch, live_run_id::record)) OS_MSleep(10);
         dma_ringbuf_t* mine = nullptr;
@@ -96,6 +120,7 @@ void raw_record_task(liveimp* ch, record_params_t rp, video_capture_params_t vc)
   } catch (...) {
     systemlog_print(SYSTEMLOG_ERROR, "%s.%d mux_id(%d) exception\n\r", __FUNCTION__, __LINE__, ch->mux_id);
   }
+  if (!began) drop_waiting_events(ch);
   if (src != live_source_kind::none) live_source_disconnect(ch, fifo, src);
   if (fifo) block_FifoRelease(fifo);
   live_run_clear(ch, live_run_id::record);
@@ -118,11 +143,26 @@ int start_raw_record(liveimp* ch, unsigned) {
   live_run_set(ch, live_run_id::record);
   systemlog_print(SYSTEMLOG_LOWLEVEL_DEBUG, "%s.%d start raw record stream_id(%d)\n\r", __FUNCTION__, __LINE__,
                   ch->stream_id);
+  if (rp.raw_app_mode && rp.raw_event) {
+    // The event the recording starts with waits in the channel's recorder,
+    // which the recording one takes over: the state read right after this
+    // start already shows it.
+    qrl_event_params_t ev;
+    ev.ev_id = rp.raw_event;
+    ev.dir = bounded_text(rp.event_dir, sizeof rp.event_dir);
+    ev.fc = rp.raw_cyclic_sec * frame_rate(vc);
+    std::lock_guard<std::mutex> g(g_slot_mutex);
+    if (dma_ringbuf_t* r = control_recorder(ch)) {
+      r->event(r, ev);
+      rp.raw_event = 0;
+    }
+  }
   live_set_active(ch, LIVE_RECORD);
   live_task_hold(ch);
   try {
     OS_StartThread("raw_record_task", raw_record_task, ch, rp, vc).detach();
   } catch (...) {
+    drop_waiting_events(ch);
     live_task_release(ch);
     live_run_clear(ch, live_run_id::record);
     live_clear_active(ch, LIVE_RECORD);
@@ -140,12 +180,7 @@ int stop_raw_record(liveimp* ch) {
 
 int recorder_start(liveimp* ch, unsigned) {
   std::lock_guard<std::mutex> g(g_slot_mutex);
-  void*& s = recorder_slot(ch);
-  if (s) return 0;
-  dma_ringbuf_params_t p;  // all zero: answers the codes, records nothing
-  p.mux_id = ch->mux_id;
-  s = open_dma_ringbuff(&p);
-  return s ? 0 : -1;
+  return control_recorder(ch) ? 0 : -1;
 }
 
 int recorder_control(liveimp* ch, int code, void* arg) {

@@ -157,7 +157,8 @@ int quorril_recorder::set_video_params(int channel, int camera) {
 
 int quorril_recorder::start_record(int channel, int, int event, const std::string& name, int cycle) {
   record_params_t rp{};
-  const std::string root = mount_point();
+  // The board's own path: the media library puts the root prefix in front.
+  const std::string root = get_device_mount_point(QUORRIL_USB_INDEX);
   const vexaapi_t* a = api();
   if (!handles[channel] || !a) {
     systemlog_print(SYSTEMLOG_ERROR, "%s.%d Error Recording Failure, mux(%d) \n\r", __FUNCTION__, __LINE__, channel);
@@ -273,10 +274,11 @@ int quorril_recorder::get_running_status(recorder_stateus_t* s) {
     quorril_status_t st{};
     if (get_run_status(n, &st) != 0) continue;
     s->active |= 1 << n;
-    s->rec_stat = (st.words[0] == 1 || st.words[0] == 2) ? st.words[0] : 0;
-    // The pause flag of the channels that record: the status handle's own
-    // recorder never receives events.
-    paused = st.words[1];
+    const bool recording = st.words[0] == 1 || st.words[0] == 2;
+    s->rec_stat = recording ? st.words[0] : 0;
+    // The pause flag of the channels that record (the status handle's own
+    // recorder never receives events): paused when any of them is.
+    if (recording && st.words[1]) paused = 1;
   }
   s->is_pause = paused;
   if (!status_handle) init_global_handle();

@@ -26,6 +26,7 @@
 #include "cmd_runner.h"
 #include "qbxr_cfg.h"
 #include "quorril/quorril.h"
+#include "quorril_station.h"
 #include "storage_test_util.h"
 #include "unit_test_support.h"
 #include "unit_wait.h"
@@ -56,6 +57,7 @@ struct media_t {
   int copy_state = 0;
   std::string copy_name;
   int start_result = 0;
+  int lagging = 0;  // a stream that has not applied its events yet (0: none)
 };
 media_t g_media;
 
@@ -98,6 +100,7 @@ int fake_control(int id, int code, ...) {
       const auto* e = static_cast<const raw_event_params_t*>(arg);
       note("ctl " + std::to_string(id) + " 132 " + std::to_string(e->event_id) + " " + e->dir + " " +
            std::to_string(e->seconds));
+      if (id == g_media.lagging) return 0;
       switch (e->event_id) {
         case QRL_EV_STOP: c.state = 0; c.paused = 0; break;
         case QRL_EV_START_CYCLIC: c.state = 1; break;
@@ -158,10 +161,11 @@ const vexaapi_t* fake_api() {
 }
 
 std::atomic<int> g_camera_present{1};
+std::atomic<int> g_second_camera{0};  // camera 51, on channel 1
 int fake_cam(int camera, cam_info_t* info) {
   *info = cam_info_t{};
   info->id = camera;
-  if (camera != 0) return -1;
+  if (camera != 0 && !(camera == 51 && g_second_camera.load())) return -1;
   info->present = g_camera_present.load();
   info->width = 1280;
   info->height = 720;
@@ -170,79 +174,13 @@ int fake_cam(int camera, cam_info_t* info) {
 const quorril_board_t kFakeBoard = {fake_api, fake_cam};
 
 // ---- the station ------------------------------------------------------------------
-// One python3 station for the whole test, one request per line.
-class station_t {
- public:
-  ~station_t() { close(); }
-  std::vector<uint8_t> ask(const std::vector<std::string>& args) {
-    if (!started_) begin();
-    std::string line;
-    for (size_t i = 0; i < args.size(); ++i) line += (i ? " " : "") + (args[i].empty() ? std::string() : args[i]);
-    line += "\n";
-    std::vector<uint8_t> bytes;
-    if (!to_ || std::fputs(line.c_str(), to_) < 0 || std::fflush(to_) != 0) {
-      ADD_FAILURE() << "station not running";
-      return bytes;
-    }
-    char buf[512] = {};
-    if (!std::fgets(buf, sizeof buf, from_)) {
-      ADD_FAILURE() << "station gave no answer";
-      return bytes;
-    }
-    std::istringstream in(buf);
-    std::string word, hex;
-    in >> word >> hex;
-    if (word != "REPLY") {
-      ADD_FAILURE() << "station: " << buf;
-      return bytes;
-    }
-    for (size_t i = 0; i + 1 < hex.size(); i += 2)
-      bytes.push_back(static_cast<uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
-    return bytes;
-  }
-  void close() {
-    if (to_) std::fclose(to_);
-    if (from_) std::fclose(from_);
-    to_ = from_ = nullptr;
-    if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-  }
-
- private:
-  void begin() {
-    started_ = true;
-    int in[2], out[2];
-    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
-    const std::string script = std::string(UNIT_TEST_DIR) + "/quorril_client.py";
-    std::vector<std::string> full{"python3", script, "127.0.0.1", "serve"};
-    std::vector<char*> argv;
-    for (auto& a : full) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    if (posix_spawnp(&pid_, "python3", &fa, nullptr, argv.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&fa);
-    ::close(in[0]);
-    ::close(out[1]);
-    to_ = ::fdopen(in[1], "w");
-    from_ = ::fdopen(out[0], "r");
-  }
-  bool started_ = false;
-  pid_t pid_ = -1;
-  FILE* to_ = nullptr;
-  FILE* from_ = nullptr;
-};
+using quorril_test::code_of;
+using quorril_test::datagram_hex;
+using quorril_test::station_t;
 station_t* g_station = nullptr;
 
 std::vector<uint8_t> station(const std::vector<std::string>& args) { return g_station->ask(args); }
 
-// Reply 100's code for a command; -1 for another reply.
-int code_of(const std::vector<uint8_t>& r, int command) {
-  if (r.size() != 7 || r[1] != 100 || r[3] != 2 || r[4] != 0 || r[5] != command) return -1;
-  return r[6];
-}
 int cmd_int(int command, int value) { return code_of(station({std::to_string(command), "int", std::to_string(value)}), command); }
 int cmd_none(int command) { return code_of(station({std::to_string(command), "none"}), command); }
 int cmd_name(int command, const std::string& n) { return code_of(station({std::to_string(command), "name", n}), command); }
@@ -293,7 +231,7 @@ class Quorril : public ::testing::Test {
   void SetUp() override {
     UNIT_REQUIRE_NETNS();
     std::string why;
-    if (!unit_test::have_tool("python3")) GTEST_SKIP() << "python3 missing";
+    if (::access(quorril_test::kPython, X_OK) != 0) GTEST_SKIP() << quorril_test::kPython << " missing";
     if (!st::have_tools({"losetup", "sfdisk", "mkfs.ext4", "blkid"}, &why)) GTEST_SKIP() << why;
     if (!st::private_mounts(&why)) GTEST_SKIP() << why;
     ASSERT_EQ(::mount("tmpfs", kRoot, "tmpfs", 0, "size=64m"), 0) << std::strerror(errno);
@@ -343,7 +281,7 @@ TEST_F(Quorril, CyclicRecordingSaveFoldersAndCopies) {
     std::lock_guard<std::mutex> g(g_media.m);
     ASSERT_EQ(g_media.streams.count(1), 1u);
     const record_params_t& rp = g_media.streams[1].rec;
-    EXPECT_STREQ(rp.root, "/srv/sda1");
+    EXPECT_STREQ(rp.root, "/sda1");  // the board's path: the library adds the root prefix
     EXPECT_EQ(rp.protocol, 1);
     EXPECT_EQ(rp.raw_cyclic, 1);
     EXPECT_EQ(rp.raw_cyclic_sec, 30);
@@ -482,18 +420,61 @@ TEST_F(Quorril, CyclicRecordingSaveFoldersAndCopies) {
   EXPECT_EQ(cmd_int(QUORRIL_CMD_SET_AUTO_DELETE_MODE, 0), 0);
 }
 
+// Two cameras recording, the second channel slower to apply its events:
+// the pause of the first counts, so a second pause is refused and a resume
+// reaches both.
+TEST_F(Quorril, PauseStateOfAnyRecordingChannel) {
+  g_second_camera.store(1);
+  start();
+  ASSERT_EQ(cmd_int(QUORRIL_CMD_START_CYCLIC, 30), 0);
+  ASSERT_EQ(status().active, 3);
+  {
+    std::lock_guard<std::mutex> g(g_media.m);
+    g_media.lagging = 2;  // the stream of channel 1
+  }
+  EXPECT_EQ(cmd_int(QUORRIL_CMD_EVENT, 1), 0);
+  EXPECT_EQ(status().is_pause, 1);
+  EXPECT_EQ(cmd_int(QUORRIL_CMD_EVENT, 1), 8);
+  clear_media_log();
+  EXPECT_EQ(cmd_int(QUORRIL_CMD_EVENT, 2), 0);
+  EXPECT_EQ(media_log(), (std::vector<std::string>{"ctl 1 132 7  0", "ctl 2 132 7  0"}));
+  EXPECT_EQ(status().is_pause, 0);
+  g_second_camera.store(0);
+}
+
 TEST_F(Quorril, FramingFaults) {
   start();
-  EXPECT_EQ(code_of(station({"4", "--bad-sum", "none"}), 4), 2);
-  EXPECT_EQ(code_of(station({"1", "--bad-sum", "int", "30"}), 1), 2);
-  EXPECT_TRUE(media_log().empty());  // not carried out
-  EXPECT_EQ(cmd_none(0), 2);
-  EXPECT_EQ(cmd_none(12), 2);
-  EXPECT_EQ(cmd_none(255), 2);
-  // Shorter than a header, and shorter than its length field says.
-  EXPECT_EQ(code_of(station({"raw", "a501"}), 1), 2);
-  EXPECT_EQ(code_of(station({"raw", "a5043b0a00"}), 4), 2);
-  EXPECT_EQ(code_of(station({"raw", "a508e80400010000"}), 8), 2);
+  // Every byte of header and payload counts in the checksum: a sum over the
+  // header alone, or one off, is refused with 2 and nothing is carried out.
+  const std::vector<uint8_t> copy_on{1, 0, 0, 0}, cycle30{30, 0, 0, 0};
+  struct row {
+    const char* what;
+    std::vector<std::string> args;
+    int command;
+  };
+  const row refused[] = {
+      {"status, sum one off", {"4", "--bad-sum", "none"}, 4},
+      {"start, sum one off", {"1", "--bad-sum", "int", "30"}, 1},
+      {"start, sum over the header only", {"raw", datagram_hex(1, cycle30, 5)}, 1},
+      {"online copy, sum over the header only", {"raw", datagram_hex(8, copy_on, 5)}, 8},
+      {"command 0", {"0", "none"}, 0},
+      {"command 12", {"12", "none"}, 12},
+      {"command 255", {"255", "none"}, 255},
+      // Shorter than a header, and shorter than its length field says.
+      {"two bytes", {"raw", "a501"}, 1},
+      {"status announcing 10 bytes", {"raw", "a5043b0a00"}, 4},
+      {"online copy announcing 4 bytes, 3 sent", {"raw", "a508e80400010000"}, 8},
+  };
+  for (const row& r : refused) EXPECT_EQ(code_of(station(r.args), r.command), 2) << r.what;
+  EXPECT_TRUE(media_log().empty()) << ::testing::PrintToString(media_log());  // not carried out
+  {
+    std::lock_guard<std::mutex> g(g_media.m);
+    EXPECT_EQ(g_media.online, 0);
+  }
+  // The same message summed over all its bytes is carried out.
+  EXPECT_EQ(code_of(station({"raw", datagram_hex(8, copy_on)}), 8), 0);
+  std::lock_guard<std::mutex> g(g_media.m);
+  EXPECT_EQ(g_media.online, 1);
 }
 
 TEST_F(Quorril, NoCameraAndNoDisk) {
@@ -523,15 +504,21 @@ TEST_F(Quorril, NoCameraAndNoDisk) {
   EXPECT_EQ(cmd_name(QUORRIL_CMD_DELETE_DIRECTORY, "f"), 3);
 }
 
-TEST_F(Quorril, RootThatDoesNotFitTheRecordFails) {
-  // A root longer than the record's field: recording failure, never a cut path.
+TEST_F(Quorril, LongRootPrefixStillRecords) {
+  // A root prefix longer than the record's 10-byte root field: the field
+  // holds the board's own path, and the recording starts.
   ASSERT_EQ(::mount("tmpfs", "/srv/management", "tmpfs", 0, "size=1m"), 0);
   fs::create_directories("/srv/management/longer");
   ASSERT_EQ(::mount("/srv", "/srv/management/longer", nullptr, MS_BIND | MS_REC, nullptr), 0);
   ::setenv("UNIT_ROOT", "/srv/management/longer", 1);
   start();
-  EXPECT_EQ(cmd_int(QUORRIL_CMD_START_CYCLIC, 30), 7);
-  for (const auto& l : media_log()) EXPECT_EQ(l.find("101"), std::string::npos) << l;
+  EXPECT_EQ(cmd_int(QUORRIL_CMD_START_CYCLIC, 30), 0);
+  EXPECT_EQ(media_log(), (std::vector<std::string>{"open 0", "set 1 5", "set 1 0", "ctl 1 101 32"}));
+  {
+    std::lock_guard<std::mutex> g(g_media.m);
+    EXPECT_STREQ(g_media.streams[1].rec.root, "/sda1");
+  }
+  EXPECT_EQ(status().rec_stat, 1);
   ::setenv("UNIT_ROOT", kRoot, 1);
 }
 

@@ -25,6 +25,7 @@
 #include "cfg_records.h"
 #include "cmd_runner.h"
 #include "qbrx_program.h"
+#include "quorril_station.h"
 #include "qbxr_cfg.h"
 #include "storage_test_util.h"
 #include "unit_test_support.h"
@@ -36,17 +37,10 @@ namespace fs = std::filesystem;
 namespace {
 
 
-std::string run_station(const std::vector<std::string>& args) {
-  std::string out;
-  cmdr_opts o;
-  o.flags = CMDR_CAPTURE;
-  o.out = &out;
-  o.timeout_ms = 120000;
-  std::vector<std::string> argv{"python3", std::string(UNIT_TEST_DIR) + "/quorril_client.py", "127.0.0.1"};
-  argv.insert(argv.end(), args.begin(), args.end());
-  cmdr_run(argv, o);
-  return out;
-}
+// The station of the running test: one client for every command and poll.
+quorril_test::station_t* g_station = nullptr;
+
+std::string run_station(const std::vector<std::string>& args) { return g_station->ask_line(args); }
 
 // The first ".yuv" file below dir ("" when none).
 std::string first_yuv(const std::string& dir) {
@@ -139,7 +133,7 @@ uint64_t tree_bytes(const std::string& dir) {
   o.flags = CMDR_CAPTURE;
   o.out = &out;
   o.timeout_ms = 30000;
-  cmdr_run({"python3", "-c",
+  cmdr_run({quorril_test::kPython, "-c",
             "import os,sys\n"
             "print(sum(os.path.getsize(os.path.join(r, f)) for r, _, fs in os.walk(sys.argv[1]) for f in fs "
             "if os.path.isfile(os.path.join(r, f)) and not os.path.islink(os.path.join(r, f))))",
@@ -160,19 +154,41 @@ std::string slurp(const std::string& p) {
 class QuorrilProgram : public unit_test::UsbDiskProgram {
  protected:
   void SetUp() override {
-    if (!unit_test::have_tool("python3") || !unit_test::have_tool("ffprobe")) GTEST_SKIP() << "python3 or ffprobe missing";
+    if (::access(quorril_test::kPython, X_OK) != 0 || !unit_test::have_tool("ffprobe"))
+      GTEST_SKIP() << quorril_test::kPython << " or ffprobe missing";
     ASSERT_NO_FATAL_FAILURE(prepare_root("QUORRIL", true));
     if (IsSkipped()) return;
-    pid_ = unit_test::spawn_program(QBRX_PATH, program_env(), "/srv", "/srv/stdout.txt", "/srv/stderr.txt");
+    std::string root = "/srv";
+    ASSERT_NO_FATAL_FAILURE(program_root(root));
+    std::vector<std::string> env = program_env();
+    env.push_back("UNIT_ROOT=" + root);
+    pid_ = unit_test::spawn_program(QBRX_PATH, env, root, root + "/stdout.txt", root + "/stderr.txt");
     ASSERT_GT(pid_, 0);
     ASSERT_TRUE(unit_test::wait_until([] { return unit_test::udp_port_bound(2020); }, 60000));
+    g_station = &station_;
   }
+  // The program's root prefix; "/srv" unless a test gives another view of it.
+  virtual void program_root(std::string&) {}
   void TearDown() override {
+    station_.close();
+    g_station = nullptr;
     stop_program(pid_, [&](int ms) { return unit_test::wait_program(pid_, ms); });
     unit_test::kill_program(pid_);
     UsbDiskProgram::TearDown();
   }
   pid_t pid_ = -1;
+  quorril_test::station_t station_;
+};
+
+// The program under a root prefix longer than the record's 10-byte root
+// field, as a local run gives it: "/srv" seen through a longer path.
+class QuorrilProgramLongRoot : public QuorrilProgram {
+ protected:
+  void program_root(std::string& root) override {
+    root = "/srv/unit_root_of_a_local_run";
+    fs::create_directories(root);
+    ASSERT_EQ(::mount("/srv", root.c_str(), nullptr, MS_BIND | MS_REC, nullptr), 0) << std::strerror(errno);
+  }
 };
 
 TEST_F(QuorrilProgram, CyclicRecordingAndSave) {
@@ -206,9 +222,8 @@ TEST_F(QuorrilProgram, CyclicRecordingAndSave) {
 TEST_F(QuorrilProgram, RefusalsWhileRecordingAndStateChanges) {
   ASSERT_EQ(code({"1", "int", "30"}), 0);
   ASSERT_EQ(save(0, 0, "fold1", "a,b"), 0);
-  // The save restarts the cyclic recording: for a moment the channel reports
-  // no recording until the library has started it again.
-  ASSERT_TRUE(unit_test::wait_until([] { return status().rec_stat == 1; }, 5000));
+  // The save restarts the cyclic recording: it records on, also while the
+  // library has not yet begun the next file.
   const status_t before = status();
   ASSERT_EQ(before.rec_stat, 1);
   struct row {
@@ -385,28 +400,11 @@ TEST_F(QuorrilProgram, OfflineCopy) {
   };
   ASSERT_TRUE(unit_test::wait_until([&] { return !kept().empty(); }, 30000));
   // Start the copy, delete the folder being copied, start the copy again and
-  // read the copy reply: one station process, each request right after the
-  // last reply. The folder counts as busy from the moment the copy is accepted.
-  std::string out;
-  cmdr_opts o;
-  o.flags = CMDR_CAPTURE;
-  o.out = &out;
-  o.timeout_ms = 120000;
-  cmdr_run({"python3", "-c",
-            "import sys\n"
-            "sys.path.insert(0, sys.argv[1])\n"
-            "import quorril_client as q\n"
-            "for args in (['9', 'none'], ['7', 'name', 'fold1'], ['9', 'none'], ['10', 'none']):\n"
-            "    print(q.request('127.0.0.1', args))\n",
-            UNIT_TEST_DIR},
-           o);
+  // read the copy reply, each request right after the last reply. The folder counts as busy from the moment the copy is accepted.
   std::vector<std::vector<uint8_t>> r;
-  {
-    std::istringstream ss(out);
-    std::string line;
-    while (std::getline(ss, line)) r.push_back(reply_bytes(line));
-  }
-  ASSERT_EQ(r.size(), 4u) << out;
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"9", "none"}, {"7", "name", "fold1"}, {"9", "none"}, {"10", "none"}})
+    r.push_back(ask(args));
   EXPECT_EQ(code_of(r[0], 9), 0);
   EXPECT_EQ(code_of(r[1], 7), 11);
   EXPECT_EQ(code_of(r[2], 9), 13);
@@ -449,6 +447,51 @@ TEST_F(QuorrilProgram, DiskUnmounted) {
   EXPECT_EQ(code({"1", "int", "30"}), 3);
   EXPECT_EQ(save(1, 0, "lin", ""), 3);
   EXPECT_FALSE(fs::exists(std::string(kDisk) + "/lin"));
+}
+
+// Under a root prefix longer than the record's root field, commands back to
+// back from one station: a save and a pause within one frame time (a quarter
+// of a second here) are both carried out, in order, and every answer and
+// status follows the state the station has just set.
+TEST_F(QuorrilProgramLongRoot, SaveThenPauseBothCarriedOutAndAnswersFollowTheState) {
+  ASSERT_EQ(code({"1", "int", "30"}), 0);
+  EXPECT_EQ(status().rec_stat, 1);
+  ASSERT_TRUE(unit_test::wait_until([] { return yuv_bytes("/srv/sda1/mux1") >= 3 * 1280 * 720 * 2; }, 60000));
+
+  ASSERT_EQ(save(0, 0, "fold1", "a"), 0);
+  struct step {
+    const char* what;
+    std::vector<std::string> args;
+    int code;
+    int rec_stat, is_pause;  // the status right after
+  };
+  const step steps[] = {
+      {"pause right after the save", {"3", "int", "1"}, 0, 1, 1},
+      {"pause again", {"3", "int", "1"}, 8, 1, 1},
+      {"resume", {"3", "int", "2"}, 0, 1, 0},
+      {"resume again", {"3", "int", "2"}, 2, 1, 0},
+      {"pause", {"3", "int", "1"}, 0, 1, 1},
+      {"resume", {"3", "int", "2"}, 0, 1, 0},
+      {"stop", {"3", "int", "0"}, 0, 0, 0},
+      {"stop again", {"3", "int", "0"}, 8, 0, 0},
+      {"pause when stopped", {"3", "int", "1"}, 8, 0, 0},
+  };
+  for (const step& st : steps) {
+    EXPECT_EQ(code(st.args), st.code) << st.what;
+    const status_t now = status();
+    EXPECT_EQ(now.rec_stat, st.rec_stat) << st.what;
+    EXPECT_EQ(now.is_pause, st.is_pause) << st.what;
+  }
+  // The save kept the cyclic stretch in its folder as pictures ffprobe reads.
+  EXPECT_EQ(slurp("/srv/sda1/fold1/ID.txt"), "1\n");
+  EXPECT_TRUE(unit_test::wait_until([] { return !first_yuv("/srv/sda1/fold1").empty(); }, 60000))
+      << ::testing::PrintToString(listing("/srv/sda1/fold1"));
+  const std::string kept = first_yuv("/srv/sda1/fold1");
+  if (!kept.empty()) {
+    EXPECT_GE(probe_frames(kept), 1) << kept;
+  }
+  // Nothing was written to the root the prefix stands for.
+  EXPECT_FALSE(fs::exists("/sda1/mux1"));
 }
 
 }  // namespace

@@ -286,6 +286,49 @@ TEST_F(RawRing, ApplicationEventsStartPauseKeepAndEndFiles) {
   }
 }
 
+// Events sent between two frames all take effect, in the order they came,
+// each with its own directory; the state reads at once as they leave it.
+TEST_F(RawRing, EventsBetweenTwoFramesAreAllCarriedOutInOrder) {
+  ASSERT_NE(open(1, 1, 20), nullptr);
+  ASSERT_EQ(rec_->start(rec_), 0);
+  event(QRL_EV_START_CYCLIC);
+  EXPECT_EQ(state().state, QRL_CYCLIC);  // before any frame
+  feed(5);
+  const std::string first = state().file_name;
+  ASSERT_TRUE(fs::exists(first));
+  const struct {
+    int ev;
+    const char* dir;
+    int state, paused;
+  } steps[] = {
+      {QRL_EV_KEEP_CONTINUE, "evA", QRL_CYCLIC, 0},
+      {QRL_EV_PAUSE, "", QRL_CYCLIC, 1},
+      {QRL_EV_PAUSE, "", QRL_CYCLIC, 1},
+      {QRL_EV_RESUME, "", QRL_CYCLIC, 0},
+      {QRL_EV_PAUSE, "", QRL_CYCLIC, 1},
+      {QRL_EV_STOP_KEEP, "evB", QRL_IDLE, 0},
+      {QRL_EV_PAUSE, "", QRL_IDLE, 0},  // nothing to pause
+      {QRL_EV_START_CYCLIC, "", QRL_CYCLIC, 0},
+  };
+  for (const auto& st : steps) {
+    event(st.ev, st.dir);
+    const qrl_status_t s = state();
+    EXPECT_EQ(s.state, st.state) << st.ev << " " << st.dir;
+    EXPECT_EQ(s.paused, st.paused) << st.ev << " " << st.dir;
+  }
+  // One frame for the keep, one for the stop, then the new file.
+  feed(4);
+  ASSERT_TRUE(unit_test::wait_until([&] { return files_under(root_ + "/evA").size() == 1; }));
+  ASSERT_TRUE(unit_test::wait_until([&] { return files_under(root_ + "/evB").size() == 1; }));
+  EXPECT_NE(files_under(root_ + "/evA")[0].find("_video_mux1.yuv"), std::string::npos);
+  EXPECT_NE(files_under(root_ + "/evB")[0].find("_video_mux1.yuv"), std::string::npos);
+  const qrl_status_t s = state();
+  EXPECT_EQ(s.state, QRL_CYCLIC);
+  EXPECT_EQ(s.paused, 0);
+  EXPECT_TRUE(fs::exists(s.file_name)) << s.file_name;
+  EXPECT_GT(written(), 5u);
+}
+
 TEST_F(RawRing, OnlineCopyKeepsTheLastFramesInOrder) {
   ASSERT_NE(open(1, 1, 10), nullptr);  // 23 blocks per lap: about 9.8 frames
   ASSERT_EQ(rec_->start(rec_), 0);
@@ -402,12 +445,29 @@ TEST_F(RawRing, OperationsOnAStoppedRecorder) {
     ev.dir = "d1";
     ev.fc = 75;
     a->event(a, ev);
+    ev.ev_id = QRL_EV_PAUSE;
+    ev.dir = "";
+    ev.fc = 0;
+    a->event(a, ev);
     qrl_event_params_t got;
-    EXPECT_EQ(dma_ringbuff_take_event(a, got), 1);
+    EXPECT_EQ(dma_ringbuff_take_event(a, got), 1);  // the oldest first, with its own directory
     EXPECT_EQ(got.ev_id, QRL_EV_START_CYCLIC);
     EXPECT_EQ(got.dir, "d1");
     EXPECT_EQ(got.fc, 75);
+    EXPECT_EQ(dma_ringbuff_take_event(a, got), 1);
+    EXPECT_EQ(got.ev_id, QRL_EV_PAUSE);
     EXPECT_EQ(dma_ringbuff_take_event(a, got), 0);
+    // A recorder that takes no frames keeps the latest 64 events.
+    for (int i = 0; i < 70; i++) {
+      ev.fc = i;
+      a->event(a, ev);
+    }
+    int kept = 0;
+    while (dma_ringbuff_take_event(a, got)) {
+      EXPECT_EQ(got.fc, 6 + kept);
+      kept++;
+    }
+    EXPECT_EQ(kept, 64);
     a->close(a);
   }
   EXPECT_EQ(open_dma_ringbuff(nullptr), nullptr);

@@ -13,12 +13,12 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "live_harness.h"
+#include "unit_paths.h"
 #include "unit_test_support.h"
 #include "unit_wait.h"
 #include "v4l2sim.h"
@@ -65,13 +65,10 @@ class RawLive : public unit_test::LiveChannelTest {
     if (!fs::exists(lib)) GTEST_SKIP() << "libvexadvr.so is not built next to this test (" << lib << ")";
     if (!img_.ok()) GTEST_SKIP() << img_.why();
     ASSERT_EQ(v4l2sim_make_default_set(), 0);
-    // Record 0 holds the storage root in 10 bytes: a short link to the medium.
-    std::mt19937 rng(std::random_device{}());
-    for (int i = 0; i < 50 && medium_.empty(); i++) {
-      char n[16];
-      std::snprintf(n, sizeof n, "/tmp/r%03x", (unsigned)(rng() & 0xfff));  // 9 characters and its NUL
-      if (::symlink(img_.mountpoint().c_str(), n) == 0) medium_ = n;
-    }
+    // Record 0 holds the storage root in 10 bytes, as the board names it; the
+    // library finds it below the root prefix, here a link to the medium.
+    medium_ = unit_path(kBoardRoot);
+    if (::symlink(img_.mountpoint().c_str(), medium_.c_str()) != 0) medium_.clear();
     ASSERT_FALSE(medium_.empty());
     load_library();
   }
@@ -100,8 +97,9 @@ class RawLive : public unit_test::LiveChannelTest {
     api_->Control(id, LIVE_CTRL_RAW_EVENT, &e);
   }
 
+  static constexpr const char* kBoardRoot = "/medium";
   unit_test::LoopImage img_{96};
-  std::string medium_;
+  std::string medium_;  // kBoardRoot below the root prefix
 };
 
 TEST_F(RawLive, CyclicRingOfTheCameraWrapsAndIsKeptInFrameOrder) {
@@ -109,7 +107,7 @@ TEST_F(RawLive, CyclicRingOfTheCameraWrapsAndIsKeptInFrameOrder) {
   ASSERT_GT(id, 0);
   record_params_t rp{};
   rp.protocol = 1;
-  std::snprintf(rp.root, sizeof rp.root, "%s", medium_.c_str());
+  std::snprintf(rp.root, sizeof rp.root, "%s", kBoardRoot);
   std::snprintf(rp.event_dir, sizeof rp.event_dir, "ev0");
   rp.raw_cyclic = 1;
   rp.raw_cyclic_sec = 2;
@@ -119,14 +117,16 @@ TEST_F(RawLive, CyclicRingOfTheCameraWrapsAndIsKeptInFrameOrder) {
   ASSERT_TRUE(unit_test::wait_until([&] { return (active(id) & LIVE_RECORD) != 0; }, 5000));
 
   // A cyclic file of 2 s at 30 frames/s: 60 frames, 35 blocks of 1 MiB.
-  // The recording task opens its recorder shortly after the start bit: an
-  // event that arrives before it is not seen, so it is sent until it takes.
+  // An event that arrives before the channel has a recorder is not seen, so
+  // it is sent until it takes. The state reads as cyclic once the event is
+  // taken; the file is named when the recorder applies it with a frame.
   ASSERT_TRUE(unit_test::wait_until(
       [&] {
         event(id, 2, "ev0", 2);
         return state(id).words[0] == 1;
       },
       5000));
+  ASSERT_TRUE(unit_test::wait_until([&] { return state(id).text[0] != 0; }, 5000));
   raw_state_reply_t s = state(id);
   const std::string file = s.text;
   EXPECT_EQ(fs::path(file).parent_path().string(), medium_ + "/mux1");
@@ -152,9 +152,12 @@ TEST_F(RawLive, CyclicRingOfTheCameraWrapsAndIsKeptInFrameOrder) {
   EXPECT_EQ(fs::file_size(file), 35u * 1048576);
   api_->Control(id, LIVE_CTRL_RAW_ONLINE_COPY, reinterpret_cast<void*>(uintptr_t{1}));
   event(id, 4, "kept", 0);
-  ASSERT_TRUE(unit_test::wait_until([&] { return state(id).words[0] == 0; }, 5000));
+  EXPECT_EQ(state(id).words[0], 0);  // reads as stopped at once
+  // The copy begins with the frame after the event; its file is there from
+  // its start.
   const std::string dst = medium_ + "/kept/video_mux1.yuv";
-  ASSERT_TRUE(unit_test::wait_until([&] { return api_->GetRawRecordCpState() == 0 && state(id).words[2] == 0; }, 30000));
+  ASSERT_TRUE(unit_test::wait_until(
+      [&] { return fs::exists(dst) && api_->GetRawRecordCpState() == 0 && state(id).words[2] == 0; }, 30000));
   api_->Control(id, LIVE_CTRL_RAW_ONLINE_COPY, reinterpret_cast<void*>(uintptr_t{0}));
   ASSERT_TRUE(fs::exists(dst));
   EXPECT_FALSE(fs::exists(file));

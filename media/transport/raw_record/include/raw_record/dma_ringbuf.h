@@ -90,8 +90,8 @@ struct dma_ringbuf_t {
 
 dma_ringbuf_t* open_dma_ringbuff(dma_ringbuf_params_t* p);
 
-// Takes the event still pending in a recorder (1) or finds none (0); used
-// when a recording recorder replaces the one that answered the controls.
+// Takes the oldest event still waiting in a recorder (1) or finds none (0);
+// used when a recording recorder replaces the one that answered the controls.
 int dma_ringbuff_take_event(dma_ringbuf_t* r, qrl_event_params_t& ev);
 
 // Bit N set while a copy for channel N runs.
