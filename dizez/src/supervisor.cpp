@@ -17,9 +17,13 @@
 
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
@@ -49,13 +53,38 @@ std::string root_dir() {
   return r.empty() ? std::string("/") : r;
 }
 
-// Starts a program detached, with the unit root as working directory.
+// Programs this supervisor started and has not reaped yet: they are ended
+// with it (an init system stopping the supervisor expects the unit to stop).
+std::mutex g_children_mtx;
+std::vector<int> g_children;
+
+// Starts a program in the background, with the unit root as working
+// directory; it stays our child so that the stop can end it.
 int start_detached(const std::vector<std::string>& argv) {
   const std::string cwd = root_dir();
+  int pid = 0;
   cmdr_opts o;
   o.flags = CMDR_BACKGROUND | CMDR_DISCARD_OUT;
   o.cwd = cwd.c_str();
-  return cmdr_run(argv, o);
+  o.pid = &pid;
+  const int st = cmdr_run(argv, o);
+  if (st == 0 && pid > 0) {
+    std::lock_guard<std::mutex> lk(g_children_mtx);
+    g_children.push_back(pid);
+  }
+  return st;
+}
+
+// Collects the exit status of started programs that have ended.
+void reap_ended_programs() {
+  std::lock_guard<std::mutex> lk(g_children_mtx);
+  std::erase_if(g_children, [](int pid) {
+    int st = 0;
+    pid_t r;
+    while ((r = ::waitpid(pid, &st, WNOHANG)) < 0 && errno == EINTR) {
+    }
+    return r == pid || r < 0;
+  });
 }
 
 bool is_block_device(const std::string& path) {
@@ -203,6 +232,7 @@ int start_listed_program(const std::string& line) {
 }
 
 void program_watch_turn() {
+  reap_ended_programs();
   const bool busy = get_update_state() != 0;
   const std::string board = unit_path(BOARD_PROGRAM);
   const bool board_up = proc_find(board) >= 0;
@@ -213,6 +243,22 @@ void program_watch_turn() {
 }
 
 bool board_program_running() { return g_board_running; }
+
+void stop_started_programs(int wait_ms) {
+  std::vector<int> pids;
+  {
+    std::lock_guard<std::mutex> lk(g_children_mtx);
+    pids.swap(g_children);
+  }
+  // All of them are asked at once, so the whole stop takes one wait, not one per program.
+  for (int pid : pids) ::kill(-pid, SIGTERM);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
+  for (int pid : pids) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const int st = cmdr_end_child(pid, static_cast<int>(std::max<int64_t>(0, left.count())));
+    systemlog_print(SYSTEMLOG_INFO, "%s.%d program %d ended (%d)\n", __FUNCTION__, __LINE__, pid, st);
+  }
+}
 
 void init_web_server() {
   if (is_merid_app(get_app_id())) {
@@ -329,6 +375,8 @@ int supervisor_main() {
   std::fflush(stdout);
   dizez_task_stop();
   control_servers_stop();
+  // Nothing restarts them any more: end the programs this supervisor started.
+  stop_started_programs(PROGRAM_STOP_MS);
   network_stop();
   term_network();
   logfile_term(log_handle);

@@ -20,6 +20,9 @@ int Socket_UDPServer(int port);
 // The same bound to one local address (host order; 0 is any address).
 int Socket_UDPServer(int port, uint32_t addr);
 int Socket_MUDPServer(uint32_t group, int port);
+// The same without a console line: a failure stores its errno in *err (when
+// given), for callers that retry and report a failure only when it changes.
+int Socket_MUDPServerQuiet(uint32_t group, int port, int* err);
 int Socket_MulticastServer(int s, uint32_t group);
 int Socket_LeaveMulticast(int s, uint32_t group, uint16_t intf);
 int Socket_JoinMulticast();

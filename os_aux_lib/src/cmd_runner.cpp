@@ -23,7 +23,7 @@ bool env_on(const char* name) {
 bool needs_quotes(const std::string& a) {
   if (a.empty()) return true;
   for (unsigned char c : a) {
-    if (!(std::isalnum(c) || std::strchr("@%+=:,./-_", c))) return true;
+    if (c == 0 || !(std::isalnum(c) || std::strchr("@%+=:,./-_", c))) return true;
   }
   return false;
 }

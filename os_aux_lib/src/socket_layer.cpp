@@ -158,9 +158,13 @@ int Socket_UDPServer(int port, uint32_t addr) {
   return s;
 }
 
-int Socket_MUDPServer(uint32_t group, int port) {
+int Socket_MUDPServerQuiet(uint32_t group, int port, int* err) {
+  if (err) *err = 0;
   int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (s < 0) return 0;
+  if (s < 0) {
+    if (err) *err = errno;
+    return 0;
+  }
   int on = 1;
   sockaddr_in sa = make_addr(INADDR_ANY, port);
   ip_mreq mr{};
@@ -169,10 +173,18 @@ int Socket_MUDPServer(uint32_t group, int port) {
   if (::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) < 0 ||
       ::bind(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa) < 0 ||
       ::setsockopt(s, IPPROTO_IP, IP_ADD_MEMBERSHIP, &mr, sizeof mr) < 0) {
-    perror("setsockopt() failed");
+    const int e = errno;
     ::close(s);
+    if (err) *err = e;
+    errno = e;
     return 0;
   }
+  return s;
+}
+
+int Socket_MUDPServer(uint32_t group, int port) {
+  const int s = Socket_MUDPServerQuiet(group, port, nullptr);
+  if (s == 0) perror("setsockopt() failed");
   return s;
 }
 

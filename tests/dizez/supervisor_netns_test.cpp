@@ -92,6 +92,7 @@ TEST(DizezSupervisor, ProgramWatchRestartsStandIns) {
   struct Reap {
     std::string a, b;
     ~Reap() {
+      dz::stop_started_programs(1000);
       kill_all_named(a);
       kill_all_named(b);
       dz::set_update_state(0);
@@ -322,23 +323,28 @@ TEST(DizezSupervisor, BinaryStartsWatchesAndStopsOnSigterm) {
   UNIT_REQUIRE_NETNS();
   TempRoot root;
   install_standin(root, "/qbrx.out");
+  install_standin(root, "/vexa_codec.out");
+  install_standin(root, "/tool.out");
+  root.write("/active_apps", "qbrx.out\ntool.out -x\n");
   root.write("/dev/mmcblk1p1", "");
   root.write("/management/mac_addr.cfg", std::string("02:12:34:56:78:9a") + '\0');
   const std::string cmdlog = root.at("/cmd.log"), out = root.at("/stdout.txt");
-  const std::string board = root.at("/qbrx.out");
+  const std::string board = root.at("/qbrx.out"), codec = root.at("/vexa_codec.out"), tool = root.at("/tool.out");
   pid_t pid = ::fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
     ::setenv("UNIT_CMD_LOG", cmdlog.c_str(), 1);
     ::setenv("UNIT_CMD_DRY", "1", 1);
-    ::setenv("UNIT_CMD_REAL", "qbrx.out", 1);
+    ::setenv("UNIT_CMD_REAL", "qbrx.out,vexa_codec.out,tool.out", 1);
     int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     ::dup2(fd, 1);
     ::execl(ZOVED_ARAVAR_BIN, "zoved_aravar", (char*)nullptr);
     ::_exit(127);
   }
   dztest::DryCommands view(root);  // reads the same log
-  ASSERT_TRUE(wait_until([&] { return dz::proc_find(board) >= 0; }, 20000)) << dztest::join(view.lines());
+  ASSERT_TRUE(wait_until([&] { return dz::proc_find(board) >= 0 && dz::proc_find(codec) >= 0 && dz::proc_find(tool) >= 0; },
+                         20000))
+      << dztest::join(view.lines());
   const int first = dz::proc_find(board);
   ::kill(first, SIGKILL);
   // The guard task starts it again within a few seconds.
@@ -376,10 +382,16 @@ TEST(DizezSupervisor, BinaryStartsWatchesAndStopsOnSigterm) {
     ::kill(pid, SIGKILL);
     ::waitpid(pid, &st, 0);
   }
-  kill_all_named(board);
+  // The programs it started (the watched two, the restarted board program and
+  // the listed tool) were ended and waited for before the supervisor exited.
+  const int left_board = dz::proc_find(board), left_codec = dz::proc_find(codec), left_tool = dz::proc_find(tool);
+  for (const auto& p : {board, codec, tool}) kill_all_named(p);
   ASSERT_TRUE(ended) << "no exit within 10 s of SIGTERM";
   ASSERT_TRUE(WIFEXITED(st));
   EXPECT_EQ(WEXITSTATUS(st), 0);
+  EXPECT_EQ(left_board, -1) << "board program left running";
+  EXPECT_EQ(left_codec, -1) << "decode server left running";
+  EXPECT_EQ(left_tool, -1) << "listed program left running";
   const std::string text = root.read("/stdout.txt");
   EXPECT_NE(text.find("******Exit"), std::string::npos);
   EXPECT_EQ(text.find("******Exit"), text.rfind("******Exit")) << "exit line more than once";
@@ -389,7 +401,8 @@ TEST(DizezSupervisor, BinaryStartsWatchesAndStopsOnSigterm) {
                                "mount -o sync ROOT/dev/mmcblk2p3 ROOT/management",
                                "mount -o sync ROOT/dev/mmcblk1p1 ROOT/sd1",
                                "mount -o sync ROOT/dev/mmcblk2p4 ROOT/record", "tcpsvd -vE 0.0.0.0 21 ftpd -w / &",
-                               "ROOT/qbrx.out &", "ROOT/qbrx.out &", "killall lighttpd", "killall tcpsvd"}))
+                               "ROOT/qbrx.out &", "ROOT/tool.out -x &", "ROOT/qbrx.out &", "killall lighttpd",
+                               "killall tcpsvd"}))
       << dztest::join(lines);
   EXPECT_TRUE(std::none_of(lines.begin(), lines.end(), [](const std::string& l) { return l.rfind("mkfs", 0) == 0; }));
   EXPECT_EQ(std::count(lines.begin(), lines.end(), "ifconfig eth0 hw ether 02:12:34:56:78:9a"), 1)

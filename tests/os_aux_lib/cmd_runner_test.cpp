@@ -76,6 +76,8 @@ TEST(CmdRunner, QuotesLikeAShell) {
   EXPECT_EQ(cmdr_quote({"mount", "-o", "sync", "/dev/sda1", "/sda1"}), "mount -o sync /dev/sda1 /sda1");
   EXPECT_EQ(cmdr_quote({"echo", "a b", "it's", ""}), "echo 'a b' 'it'\\''s' ''");
   EXPECT_EQ(cmdr_quote({"ip", "1.2.3.4 ; reboot"}), "ip '1.2.3.4 ; reboot'");
+  // An embedded NUL is no plain character: the argument is shown quoted.
+  EXPECT_EQ(cmdr_quote({"echo", std::string("a\0b", 3)}), std::string("echo 'a\0b'", 10));
 }
 
 TEST(CmdRunner, ArgumentsAreNeverInterpretedByAShell) {

@@ -97,6 +97,10 @@ int threads_named(const std::string& name);
 // detaches) must happen even when the test left the runner dry. Returns the
 // exit status, 128 + signal, or -1 when it could not be started.
 int run_for_real(const std::vector<std::string>& argv);
+// The same with standard output and error captured into *out: for the test's
+// own checking tools (xmllint, a python3 reader), which never go through the
+// unit's command runner and so run even while it is dry.
+int run_for_real(const std::vector<std::string>& argv, std::string* out);
 
 // Creates a small ext4 image, attaches it to a loop device and mounts it.
 class LoopImage {

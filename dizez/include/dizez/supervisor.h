@@ -28,6 +28,10 @@ int start_listed_program(const std::string& line);
 void program_watch_turn();
 // False while no board program process runs ("No App" in the discovery record).
 bool board_program_running();
+// Ends every program started by the program list or the watch: SIGTERM to
+// each, SIGKILL to those still running after wait_ms, and waits for all.
+void stop_started_programs(int wait_ms);
+constexpr int PROGRAM_STOP_MS = 5000;
 
 // FTP service switch.
 void init_web_server();

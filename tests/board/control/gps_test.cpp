@@ -236,8 +236,5 @@ TEST_F(gps_receiver, kml_track_file_is_valid_xml) {
   EXPECT_NE(text.find("<name>VEXA-Path</name>"), std::string::npos);
   EXPECT_NE(text.find("<description>kml recording</description>"), std::string::npos);
   std::string out;
-  cmdr_opts o;
-  o.flags = CMDR_CAPTURE | CMDR_MERGE_ERR;
-  o.out = &out;
-  EXPECT_EQ(cmdr_run({"xmllint", "--noout", root.at("/tracks/path.kml")}, o), 0) << out;
+  EXPECT_EQ(unit_test::run_for_real({"xmllint", "--noout", root.at("/tracks/path.kml")}, &out), 0) << out;
 }

@@ -243,16 +243,15 @@ TEST_F(Gps, PlainTrackOfASouthWesternFix) {
   g.stop();
   EXPECT_EQ(g.isRecording(), 0);
   EXPECT_NE(read_file(root.at("/sd1/gps/D2026_01_01T00_00_00.gpx")).find("</gpx>"), std::string::npos);
+  // The checkers are this test's own tools: they run for real although the
+  // unit's command runner is dry here.
   std::string out;
-  cmdr_opts o;
-  o.flags = CMDR_CAPTURE | CMDR_MERGE_ERR;
-  o.out = &out;
   if (unit_test::have_tool("xmllint")) {
-    EXPECT_EQ(cmdr_run({"xmllint", "--noout", file}, o), 0) << out;
+    EXPECT_EQ(unit_test::run_for_real({"xmllint", "--noout", file}, &out), 0) << out;
   }
   root.write("/check.py", kGpxCheck);
-  out.clear();
-  EXPECT_EQ(cmdr_run({"python3", root.at("/check.py"), file}, o), 0) << out;
+  EXPECT_EQ(unit_test::run_for_real({"/usr/bin/python3", root.at("/check.py"), file}, &out), 0) << out;
+  EXPECT_EQ(out, "ok\n");
   EXPECT_EQ(tracks().size(), 2u);
 }
 

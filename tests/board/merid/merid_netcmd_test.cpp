@@ -178,6 +178,51 @@ TEST_F(NetCommands, ListsAndMissingGroups) {
   mgr.m_imp->m_cfg = kept;
 }
 
+// What each settings command stores is saved: the settings file, read by an
+// independent JSON reader as a peer would, holds the new values.
+TEST_F(NetCommands, SettingsCommandsReachTheFile) {
+  const char* kReader = R"PY(
+import json, sys
+doc = json.load(open(sys.argv[1], encoding='utf-8'))
+want = json.loads(sys.argv[2])
+bad = [(g, k, doc.get(g, {}).get(k), v) for g, kv in want.items() for k, v in kv.items() if doc.get(g, {}).get(k) != v]
+print(bad if bad else 'ok')
+)PY";
+  root.write("/read_cfg.py", kReader);
+  const struct {
+    const char* request;
+    const char* want;  // group -> members, as JSON
+  } cases[] = {
+      {R"({"id":91,"len":13,"data":[0,0,2,0,2,"10.9.0.2","255.255.0.0","10.9.0.1","10.9.0.0","10.9.0.100","10.9.0.200",1,1400]})",
+       R"({"network_setup0": {"bridge": 0, "net_type": 2, "net_enable": 1, "net_mode": 2, "ip_address": "10.9.0.2",
+           "mask_address": "255.255.0.0", "gateway_address": "10.9.0.1", "subnet": "10.9.0.0",
+           "range_min": "10.9.0.100", "range_max": "10.9.0.200"}, "mtu": {"enable": 1, "mtu": 1400}})"},
+      {R"({"id":91,"len":13,"data":[1,2,1,0,3,"10.8.0.2","255.0.0.0","10.8.0.1","10.8.0.0","","",0,1500]})",
+       R"({"network_setup3": {"bridge": 2, "net_enable": 1, "net_mode": 128, "ip_address": "10.8.0.2"},
+           "mtu": {"enable": 0, "mtu": 1500}})"},
+      {R"({"id":54,"len":5,"data":[0,8555,1,"xviewer","xsecret"]})",
+       R"({"rtsp": {"mode": 0, "port": 8555, "auth": 1, "user": "viewer", "pass": "secret"}})"},
+      {R"({"id":36,"len":6,"data":[1,"203.0.113.9","xuser","xpw",0,30]})",
+       R"({"vpnsetup": {"mode": 1, "server_ip": "203.0.113.9", "username": "user", "password": "pw",
+           "reset_enabled": 0, "reset_min": 30}})"},
+      {R"({"id":63,"len":15,"data":[1,1,1,"10.7.0.5","255.255.255.0","10.7.0.1","net","xpass","hs","xhpw","","","","",""]})",
+       R"({"wifi": {"enable": 1, "mode": 1, "ip": "10.7.0.5", "gateway": "10.7.0.1", "ssid": "net", "password": "pass"}})"},
+      {R"({"id":30,"len":2,"data":["internet",1]})", R"({"cellular": {"is_disable_eth": 1}})"},
+      {R"({"id":101,"len":1,"data":[0]})", R"({"onvif": {"enable": 0}})"},
+      {R"({"id":77,"len":3,"data":[1,0,[3,7]]})", R"({"cellular": {"is_select_bands": 1, "enable_all_bands_if_fail": 0}})"},
+  };
+  for (const auto& c : cases) {
+    const std::string ans = one(c.request);
+    EXPECT_NE(ans.find(",\"data\":[187,"), std::string::npos) << c.request << " -> " << ans;
+    std::string out;
+    EXPECT_EQ(unit_test::run_for_real({"/usr/bin/python3", root.at("/read_cfg.py"), root.at(mgr.m_cfg->fileName), c.want},
+                                      &out),
+              0)
+        << out;
+    EXPECT_EQ(out, "ok\n") << c.request;
+  }
+}
+
 TEST_F(NetCommands, NetworkSettingsCheckTheirUnpacking) {
   auto l = ask({R"({"id":91,"len":13,"data":[0,0,1,1,3,"10.0.0.2","255.0.0.0","10.0.0.1","10.0.0.0","a","b",1]})",
                 R"({"id":91,"len":13,"data":[0,0,1,1,3,5,"255.0.0.0","10.0.0.1","10.0.0.0","a","b",1,1500]})",

@@ -94,7 +94,7 @@ bool ipsec_server_ok(const std::string& server) {
 bool ipsec_id_ok(const std::string& id) {
   if (id.size() < 2 || id.size() >= kIpsecIdBytes || id[0] != '@') return false;
   for (char c : id)
-    if (!is_alnum(c) && !std::strchr("._-@", c)) return false;
+    if (!is_alnum(c) && c != '.' && c != '_' && c != '-' && c != '@') return false;
   return true;
 }
 

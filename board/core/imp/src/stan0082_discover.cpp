@@ -123,15 +123,24 @@ void stan0082_discover::discover_cameras() {
   // The group can only be joined once an interface with a multicast route is
   // up (a unit that starts with only "lo" up has none): the join is retried,
   // less and less often, until it succeeds or the discovery stops.
+  // A failure is reported once, and again only when its reason changes or the
+  // join finally succeeds; an idle unit does not repeat the same line.
   int s = 0;
   int backoff_ms = stan::JOIN_RETRY_FIRST_MS;
+  int last_err = 0;
   for (;;) {
-    s = Socket_MUDPServer(stan::SAP_GROUP, stan::SAP_PORT);
+    int err = 0;
+    s = Socket_MUDPServerQuiet(stan::SAP_GROUP, stan::SAP_PORT, &err);
     if (s > 0) break;  // 0 is the failure value: descriptor 0 is never ours
-    systemlog_print(SYSTEMLOG_DEBUG, "%s.%d failed to open SAP socket\n", __FUNCTION__, __LINE__);
+    if (err != last_err)
+      systemlog_event(SYSTEMLOG_WARNING, "%s.%d cannot join the SAP group yet (%s), retrying\n", __FUNCTION__,
+                      __LINE__, std::strerror(err));
+    last_err = err;
     if (!pause_unless_stopped(backoff_ms)) return;
     backoff_ms = std::min(backoff_ms * 2, stan::JOIN_RETRY_MAX_MS);
   }
+  if (last_err != 0)
+    systemlog_event(SYSTEMLOG_INFO, "%s.%d SAP group joined\n", __FUNCTION__, __LINE__);
   {
     std::lock_guard<std::mutex> lk(list_mutex_);
     list_.clear();

@@ -129,6 +129,7 @@ TEST_F(IpsecFiles, RefusedValuesWriteNothing) {
       {"10.0.0.10", "@srv\n\tauto=add", "key"},
       {"10.0.0.10", "@srv\" : PSK \"x", "key"},
       {"10.0.0.10", "@s rv", "key"},
+      {"10.0.0.10", std::string("@vpna\0b", 7), "key"},  // an embedded NUL cuts the identity short
       {"10.0.0.10", "@" + std::string(79, 'a'), "key"},  // 80 bytes: no room for the terminator
       {"10.0.0.10", "@srv", "ab\"cd"},
       {"10.0.0.10", "@srv", "ab\ncd"},

@@ -155,7 +155,8 @@ struct Listener {
 // A unit that starts with only "lo" up cannot join the group yet: the
 // discovery neither spins nor touches a descriptor that is not its own
 // (standard input here), and joins once an interface with a multicast route
-// comes up.
+// comes up. The failing join is reported once, not once per retry, and the
+// join that finally succeeds once.
 TEST(stan_discover_netns, join_is_retried_until_the_group_can_be_joined) {
   if (!unit_test::in_private_netns()) GTEST_SKIP() << unit_test::netns_skip_reason();
   // Standard input that is always readable: a reader on it would spin.
@@ -170,10 +171,12 @@ TEST(stan_discover_netns, join_is_retried_until_the_group_can_be_joined) {
   rusage u0{}, u1{};
   getrusage(RUSAGE_SELF, &u0);
   const auto t0 = std::chrono::steady_clock::now();
+  testing::internal::CaptureStderr();
   {
     stan0082_discover d;
     d.start();
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // measuring that nothing spins meanwhile
+    // Measuring that nothing spins meanwhile; the join is tried at 0 and 1 s.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
     getrusage(RUSAGE_SELF, &u1);
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     const double cpu = (u1.ru_utime.tv_sec - u0.ru_utime.tv_sec) + (u1.ru_stime.tv_sec - u0.ru_stime.tv_sec) +
@@ -181,13 +184,22 @@ TEST(stan_discover_netns, join_is_retried_until_the_group_can_be_joined) {
     EXPECT_LT(cpu / wall, 0.05) << "cpu " << cpu << " s in " << wall << " s without a group to join";
     EXPECT_FALSE(unit_test::udp_port_bound(stan::SAP_PORT));
 
-    ASSERT_EQ(unit_test::add_test_interface("sap1", "10.78.0.1/24", true), 0);
+    EXPECT_EQ(unit_test::add_test_interface("sap1", "10.78.0.1/24", true), 0);
     EXPECT_TRUE(unit_test::wait_until([] { return unit_test::udp_port_bound(stan::SAP_PORT); }, 10000))
         << "the join was not retried";
     send_udp(sap(k_cam_a));
     EXPECT_TRUE(unit_test::wait_until([&] { return names(d) == std::vector<std::string>{"Cam A"}; }));
     d.stop();
   }
+  const std::string err = testing::internal::GetCapturedStderr();
+  auto count = [&](const std::string& what) {
+    size_t n = 0;
+    for (size_t at = err.find(what); at != std::string::npos; at = err.find(what, at + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(count("cannot join the SAP group yet (No such device)"), 1u) << err;
+  EXPECT_EQ(count("setsockopt"), 0u) << err;
+  EXPECT_EQ(count("SAP group joined"), 1u) << err;
   struct stat in_after {};
   EXPECT_EQ(fstat(0, &in_after), 0) << "standard input was closed";
   EXPECT_EQ(in_after.st_ino, in_before.st_ino);

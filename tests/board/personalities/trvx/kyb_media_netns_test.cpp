@@ -74,15 +74,15 @@ TEST_F(Trvx, HdSdiShowsTheOverlayOfOutputOne) {
   k_ = std::make_unique<KYBControl>(nullptr);
   k_->start();
   ASSERT_TRUE(imp_test::wait_for([] { return unit_test::udp_port_bound(KYB_PORT); }, 10000));
-  ASSERT_EQ(imp_test::run_peer({"python3", kClient, "status", "--unit", "3", "--frames", "1"}), 0);
-  ASSERT_EQ(imp_test::run_peer({"python3", kClient, "overlay", "--json",
+  ASSERT_EQ(imp_test::run_peer({kyb_test::kPython, kClient, "status", "--unit", "3", "--frames", "1"}), 0);
+  ASSERT_EQ(imp_test::run_peer({kyb_test::kPython, kClient, "overlay", "--json",
                                 R"([{"shape": 4, "x": 100, "y": 300, "rect_w": 200, "rect_h": 100, "fill": 100,
                                      "color": 1, "thickness": 2, "dest": 1},
                                     {"shape": 1, "text_id": 52, "x": 320, "y": 100, "text_size": 40, "color": 1,
                                      "dest": 2}])"}),
             0);
   std::thread sender([] {
-    imp_test::run_peer({"python3", kClient, "gige", "--dst", "127.0.0.1:12221", "--frames", "60", "--fps", "10"});
+    imp_test::run_peer({kyb_test::kPython, kClient, "gige", "--dst", "127.0.0.1:12221", "--frames", "60", "--fps", "10"});
   });
   ASSERT_TRUE(imp_test::wait_for([this] { return (k_->link_flags() & KYB_LINK_VIDEO) != 0; }, 10000));
   ASSERT_TRUE(imp_test::wait_for([this] { return k_->stream_id_hd() != 0; }, 10000));

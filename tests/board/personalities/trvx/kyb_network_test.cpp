@@ -1,9 +1,11 @@
 // The network check of the TRVX personality: a bridge in place is kept; one
 // missing is written to the configuration file and the unit reboots (the
-// command runner in dry mode records "sync" and "reboot").
+// command runner in dry mode records "sync" and "reboot"). Also the status
+// flag for a hot board, from the board core's temperature reading.
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <cstdio>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,6 +13,7 @@
 
 #include "cfg_records.h"
 #include "kyb_control.h"
+#include "qbrx_imp.h"
 #include "qbxr_cfg.h"
 #include "unit_test_support.h"
 #include "unit_wait.h"
@@ -40,11 +43,20 @@ class Network : public ::testing::Test {
 };
 
 TEST_F(Network, BridgeInPlaceIsKept) {
+  // Interface 0 itself disabled: a rewrite would enable it.
   net(0)->mode = 129;
+  net(0)->is_enabled = 0;
   net(3)->is_enabled = 1;
+  ASSERT_EQ(net(0)->Write(), 0);
+  ASSERT_EQ(net(3)->Write(), 0);
+  const std::string before = root_.read("/management/qbrx_1.cfg");
   KYBControl k(nullptr);
-  k.setNetwork();
-  EXPECT_EQ(log().find("reboot"), std::string::npos);
+  k.setNetwork();  // returns: nothing to change
+  EXPECT_EQ(root_.read("/management/qbrx_1.cfg"), before) << "the configuration file was rewritten";
+  EXPECT_EQ(net(0)->is_enabled, 0);
+  EXPECT_EQ(net(0)->mode, 129);
+  EXPECT_EQ(net(3)->is_enabled, 1);
+  EXPECT_EQ(log(), "") << "no command (no sync, no reboot)";
 }
 
 TEST_F(Network, MissingBridgeIsWrittenAndTheUnitReboots) {
@@ -77,6 +89,30 @@ TEST_F(Network, MissingBridgeIsWrittenAndTheUnitReboots) {
   EXPECT_EQ(e0, 1);
   EXPECT_EQ(m0, 129);
   EXPECT_EQ(e1, 1);
+}
+
+// Status flag bit 0 from 80 degrees on (whole degrees from the thermal
+// zone's millidegrees), cleared again below it and when nothing can be read.
+TEST(KybTemperature, HotFlagFromEightyDegrees) {
+  unit_test::TempRoot root;
+  qbrx_imp core;
+  KYBControl k(&core);
+  const struct {
+    const char* millidegrees;  // null: no thermal zone file
+    bool hot;
+  } cases[] = {
+      {"79999\n", false}, {"80000\n", true}, {"79000\n", false}, {"80999\n", true},
+      {"125000\n", true}, {"-5000\n", false}, {nullptr, false},
+  };
+  const std::string zone = "/sys/class/thermal/thermal_zone0/temp";
+  for (const auto& c : cases) {
+    if (c.millidegrees)
+      root.write(zone, c.millidegrees);
+    else
+      std::remove(root.at(zone).c_str());
+    k.updateTemperature();
+    EXPECT_EQ((k.status_flags() & KYB_ST_HOT) != 0, c.hot) << (c.millidegrees ? c.millidegrees : "no file");
+  }
 }
 
 }  // namespace

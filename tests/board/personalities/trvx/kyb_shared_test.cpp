@@ -10,22 +10,16 @@
 
 #include <opencv2/core.hpp>
 
-#include "cmd_runner.h"
 #include "kyb_overlay.h"
 #include "kyb_shared.h"
+#include "kyb_test_support.h"
 #include "unit_test_support.h"
 
 namespace {
 
+// The reference computation, run by the test itself (not the unit's runner).
 std::string python(const std::string& code, const std::string& input = {}) {
-  std::string out;
-  cmdr_opts o;
-  o.flags = CMDR_CAPTURE;
-  o.out = &out;
-  o.in = &input;
-  o.timeout_ms = 30000;
-  cmdr_run({"python3", "-c", code}, o);
-  return out;
+  return kyb_test::run({kyb_test::kPython, "-c", code}, 30000, &input);
 }
 
 std::string hex(const std::vector<uint8_t>& v) {

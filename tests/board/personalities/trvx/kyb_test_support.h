@@ -4,9 +4,14 @@
 // announcement, ffmpeg decoding that output, and pixel counts of a picture.
 #pragma once
 
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
 
 #include <algorithm>
 #include <cstdint>
@@ -31,20 +36,71 @@ namespace kyb_test {
 
 constexpr int kSapPort = 9875;
 
-// Runs a program, its standard output.
-inline std::string run(const std::vector<std::string>& argv, int timeout_ms = 30000) {
+// The interpreter of the python3 peers (the Debian one, with its packages).
+constexpr const char* kPython = "/usr/bin/python3";
+
+// Runs one of the test's own tools, its standard output (standard error
+// stays the test's, for the log). It never goes through the unit's command runner, so it runs even
+// where that runner only records; killed after timeout_ms. `input`, when
+// given, is its standard input.
+inline std::string run(const std::vector<std::string>& argv, int timeout_ms = 30000,
+                       const std::string* input = nullptr) {
   std::string out;
-  cmdr_opts o;
-  o.flags = CMDR_CAPTURE;
-  o.out = &out;
-  o.timeout_ms = timeout_ms;
-  cmdr_run(argv, o);
+  FILE* in = input ? std::tmpfile() : nullptr;
+  if (in) {
+    std::fwrite(input->data(), 1, input->size(), in);
+    std::fflush(in);
+    std::rewind(in);
+  }
+  struct Closer {
+    FILE* f;
+    ~Closer() {
+      if (f) std::fclose(f);
+    }
+  } close_in{in};
+  int fds[2];
+  if (argv.empty() || (input && !in) || ::pipe2(fds, O_CLOEXEC) != 0) return out;
+  std::vector<char*> args;
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const int null = in ? ::fileno(in) : ::open("/dev/null", O_RDONLY);
+    if (null >= 0) ::dup2(null, 0);
+    ::dup2(fds[1], 1);
+    ::execvp(args[0], args.data());
+    ::_exit(127);
+  }
+  ::close(fds[1]);
+  if (pid < 0) {
+    ::close(fds[0]);
+    return out;
+  }
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  char buf[4096];
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    pollfd p{fds[0], POLLIN, 0};
+    const int r = ::poll(&p, 1, static_cast<int>(left.count()));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) break;
+    const ssize_t n = ::read(fds[0], buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fds[0]);
+  ::kill(pid, SIGKILL);  // a no-op for a peer that has ended
+  int st = 0;
+  while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+  }
   return out;
 }
 
 // kyb_client.py with `args`: its non-empty output lines (one JSON object each).
 inline std::vector<std::string> client(std::vector<std::string> args, int timeout_ms = 30000) {
-  args.insert(args.begin(), {"python3", KYB_CLIENT_PATH});
+  args.insert(args.begin(), {kPython, KYB_CLIENT_PATH});
   std::istringstream in(run(args, timeout_ms));
   std::vector<std::string> lines;
   for (std::string l; std::getline(in, l);)
@@ -66,7 +122,7 @@ inline long field(const std::string& line, const std::string& key) {
 // kyb_client.py with `args` as a background child (its output dropped), for a
 // GigE sender that must still run when the test acts; stop_child ends it.
 inline pid_t start_client(const std::vector<std::string>& args) {
-  std::vector<std::string> argv = {"python3", KYB_CLIENT_PATH};
+  std::vector<std::string> argv = {kPython, KYB_CLIENT_PATH};
   argv.insert(argv.end(), args.begin(), args.end());
   const pid_t pid = ::fork();
   if (pid != 0) return pid;
@@ -87,7 +143,7 @@ inline void stop_child(pid_t pid) {
 
 // zlib.crc32 of a text, computed by python3.
 inline long python_crc32(const std::string& text) {
-  return std::stol(run({"python3", "-c", "import sys,zlib;print(zlib.crc32(sys.argv[1].encode()))", text}));
+  return std::stol(run({kPython, "-c", "import sys,zlib;print(zlib.crc32(sys.argv[1].encode()))", text}));
 }
 
 // The first SAP announcement sent to 127.0.0.1:9875 within timeout_ms: its
