@@ -441,20 +441,25 @@ TEST_F(MeridRecording, SingleStillIsNamedDecodedAndCatalogued) {
   EXPECT_EQ(catalogue_->files()[0].size, 0u);
 }
 
-// A sequence: images at least "interval" seconds apart until the stop; a
-// second start while it runs is refused.
+// A sequence: images at least "interval" seconds apart until the stop, which
+// it sees within its 100 ms look while it waits for the next image; a second
+// start while it runs is refused.
 TEST_F(MeridRecording, StillSequenceRunsUntilStopped) {
   make();
   stills()->mode = 1;
-  stills()->interval = 2;
+  stills()->interval = 3;
   int err = 0;
   ASSERT_EQ(video_->startImageCapture(0, err), 0);
   EXPECT_EQ(video_->startImageCapture(0, err), -1);
   EXPECT_EQ(err, 17);
   ASSERT_TRUE(wait_for([&] { return catalogue_->files().size() >= 2; }, 20000));
+  // The second image was just handed over: the sequence waits for the third.
+  // It looks every 100 ms, then sends its stop command (about 100 ms in all
+  // here); the bound leaves room for a loaded machine and stays well below
+  // the 2 s or more that are left of the interval.
   EXPECT_EQ(video_->stopImageCapture(0), 0);
   EXPECT_EQ(video_->getActiveMuxAction(0) & merid_video::ACT_STILLS, 0);
-  ASSERT_TRUE(wait_for([&] { return !video_->snapshot_running(0); }, 12000));
+  ASSERT_TRUE(wait_for([&] { return !video_->snapshot_running(0); }, 600)) << "the wait ignores the stop";
   EXPECT_EQ(masks(0, LIVE_CTRL_STOP).size(), 1u);
   const auto files = catalogue_->files();
   const size_t n = files.size();
@@ -468,7 +473,7 @@ TEST_F(MeridRecording, StillSequenceRunsUntilStopped) {
     starts.push_back(timegm(&t));
     EXPECT_FALSE(cv::imread(medium("mux1/" + f.name)).empty()) << f.name;
   }
-  for (size_t i = 1; i < starts.size(); ++i) EXPECT_GE(starts[i] - starts[i - 1], 2) << files[i].name;
+  for (size_t i = 1; i < starts.size(); ++i) EXPECT_GE(starts[i] - starts[i - 1], 3) << files[i].name;
 }
 
 // Free space for stills (seam), the encrypted image read back with openssl,
