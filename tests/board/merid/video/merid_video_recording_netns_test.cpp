@@ -9,6 +9,7 @@
 #include <set>
 
 #include "merid/merid_gps.h"
+#include "merid_files/merid_files_manager.h"
 #include "merid_recording_fixture.h"
 #include "record/ts_fixture.h"
 
@@ -106,9 +107,14 @@ TEST_F(MeridRecording, RecordsNamedFilesAndHandsThemToTheCatalogue) {
 }
 
 // Without splitting the stop catalogues the file with the counted seconds
-// and size 0 (the recorder's close event brings it with its size as well).
+// and size 0, and the recorder's close event brings it with its size as well:
+// the real catalogue behind the journal lists it once, and not after removal.
 TEST_F(MeridRecording, UnsplitStopCataloguesCountedSeconds) {
   make();
+  auto real = std::make_unique<merid_files::MeridFilesManager>(&mgr_);
+  ASSERT_EQ(real->loadFiles(), 0);
+  merid_files::MeridFilesManager* listed = real.get();
+  catalogue_->forward(std::move(real));
   record()->split_mode = 0;
   std::atomic<int64_t> now{1000};
   video_->seconds_clock = [&] { return now.load(); };
@@ -126,6 +132,24 @@ TEST_F(MeridRecording, UnsplitStopCataloguesCountedSeconds) {
   EXPECT_EQ(stop->mux, 2);
   EXPECT_EQ(stop->seconds, 42u);
   EXPECT_EQ(std::count_if(of.begin(), of.end(), [](const auto& f) { return f.size == 0; }), 1);
+  ASSERT_TRUE(wait_for([&] { return catalogue_->of(name).size() >= 2; }, 15000)) << "no close event";
+  const auto close = catalogue_->of(name);
+  const auto closed = std::find_if(close.begin(), close.end(), [](const auto& f) { return f.size != 0; });
+  ASSERT_NE(closed, close.end());
+  auto list = [&] {
+    std::vector<file_data_t> page;
+    int total = 0;
+    EXPECT_EQ(listed->getFilesList(2, 0, 10, total, page), 0);
+    return page;
+  };
+  const auto page = list();
+  ASSERT_EQ(page.size(), 1u) << "one recording listed " << page.size() << " times";
+  EXPECT_EQ(page[0].name, name);
+  EXPECT_EQ(page[0].size, closed->size);
+  EXPECT_EQ(page[0].duration, closed->seconds);
+  EXPECT_EQ(listed->removeFile(2, name), 0);
+  EXPECT_TRUE(list().empty()) << "listed after its removal";
+  EXPECT_FALSE(fs::exists(medium("mux3/" + name)));
 }
 
 // Split values in record 0 and the hand-off of every finished 1 MB part.
