@@ -280,11 +280,11 @@ TEST_F(Kolvet, RangeEventsWhileRunning) {
 // event that should not have started shows in the journal whenever it ran.
 TEST_F(Kolvet, AiDatagrams) {
   UNIT_REQUIRE_NETNS();
-  const int on1 = add(kev(5, {mark(1), delay_min(5)}));  // ai_trigger_mux 1
-  event_params_new_t m2 = kev(5, {mark(2), delay_min(5)});
+  const int on1 = add(kev(5, {mark(1), delay_min(20)}));  // ai_trigger_mux 1
+  event_params_new_t m2 = kev(5, {mark(2), delay_min(20)});
   m2.ai_trigger_mux = 2;
   const int on2 = add(m2);
-  event_params_new_t m3 = kev(5, {mark(3), delay_min(5)}, 0);
+  event_params_new_t m3 = kev(5, {mark(3), delay_min(20)}, 0);
   m3.ai_trigger_mux = 3;
   add(m3);
   ::unsetenv("UNIT_CMD_DRY");  // the interface is made for real
