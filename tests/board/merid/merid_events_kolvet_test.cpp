@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <set>
 #include <sys/stat.h>
 
 #include "merid_event_fakes.h"
@@ -41,6 +42,12 @@ action_delay_t delay_min(int n) {
   d.duration_num = n;
   d.duration_units = 1;
   return d;
+}
+// The AI action only reaches the facade: its mode marks which event ran.
+action_ai_t mark(int mode) {
+  action_ai_t a;
+  a.mode = mode;
+  return a;
 }
 action_record_stream_t record0(int minutes) {
   action_record_stream_t r;
@@ -86,7 +93,7 @@ class Kolvet : public ::testing::Test {
     return 0;
   }
   void send(const std::string& payload, const char* host = "127.0.0.1") {
-    std::string cmd = "python3 -c 'import socket,sys; s=socket.socket(socket.AF_INET,socket.SOCK_DGRAM); "
+    std::string cmd = "/usr/bin/python3 -c 'import socket,sys; s=socket.socket(socket.AF_INET,socket.SOCK_DGRAM); "
                       "s.sendto(sys.argv[1].encode(), (sys.argv[2], 9099))' '" +
                       payload + "' " + host;
     ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
@@ -190,10 +197,12 @@ TEST_F(Kolvet, ActionResults) {
   action_ext_dev_power_t rails;
   rails.vcam1 = 1;
   rails.usb1 = 2;
-  const int id = add(kev(0, {zero, no_gpio, gpio1, rails, action_modem_t{0, 2, 1}, action_ai_t{0, 4, 2}}));
+  action_ftp_unload_t upload;
+  upload.ftp_unload = 1;
+  const int id = add(kev(0, {zero, no_gpio, gpio1, rails, action_modem_t{0, 2, 1}, action_ai_t{0, 4, 2}, upload}));
   k_->start();
   k_->insertEvent(0);
-  ASSERT_TRUE(wait_until([&] { return action_status(id, 5) == ACTION_DONE; }, 10000));
+  ASSERT_TRUE(wait_until([&] { return action_status(id, 6) == ACTION_DONE; }, 10000));
   EXPECT_EQ(action_status(id, 0), ACTION_RUNNING);  // no duration: never stopped
   EXPECT_EQ(action_status(id, 1), ACTION_DONE);
   EXPECT_EQ(action_status(id, 2), ACTION_DONE);
@@ -201,6 +210,8 @@ TEST_F(Kolvet, ActionResults) {
   EXPECT_EQ(facade_.journal.count("setExternalPowerKolvat(0,1,1,1,1,1)"), 1);
   EXPECT_EQ(facade_.journal.count("enableCellular(1)"), 1);
   EXPECT_EQ(facade_.journal.count("setAI(2)"), 1);
+  EXPECT_EQ(facade_.journal.count("unloadingFTP()"), 1);  // the unsent recordings go to the upload worker
+  EXPECT_EQ(action_status(id, 5), ACTION_DONE);
   ASSERT_TRUE(wait_until([&] { return status().empty(); }, 10000));
   EXPECT_EQ(facade_.journal.count("setStreaming(1,0)"), 0);
 
@@ -265,58 +276,92 @@ TEST_F(Kolvet, RangeEventsWhileRunning) {
   EXPECT_EQ(k_->waiting_snapshot().size(), 1u);
 }
 
+// Every AI event marks the facade with its own mode before it waits, so an
+// event that should not have started shows in the journal whenever it ran.
 TEST_F(Kolvet, AiDatagrams) {
   UNIT_REQUIRE_NETNS();
-  const int on1 = add(kev(5, {delay_min(5)}));
-  event_params_new_t m2 = kev(5, {delay_min(5)});
+  const int on1 = add(kev(5, {mark(1), delay_min(20)}));  // ai_trigger_mux 1
+  event_params_new_t m2 = kev(5, {mark(2), delay_min(20)});
   m2.ai_trigger_mux = 2;
   const int on2 = add(m2);
-  event_params_new_t m3 = kev(5, {delay_min(5)}, 0);
+  event_params_new_t m3 = kev(5, {mark(3), delay_min(20)}, 0);
   m3.ai_trigger_mux = 3;
   add(m3);
-  (void)on1;
   ::unsetenv("UNIT_CMD_DRY");  // the interface is made for real
   ASSERT_EQ(unit_test::add_test_interface("evdummy0", "10.77.0.1/24", false), 0);
   ::setenv("UNIT_CMD_DRY", "1", 1);
   k_->start();
   ASSERT_TRUE(wait_until([&] { return unit_test::udp_port_bound(9099); }, 10000));
-  const auto quiet = [&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(400));
-    return k_->runningCount() == 0 && status().empty();
+  // A valid datagram of exactly `total` bytes, padded in a member of its own.
+  const auto sized = [](int mux, size_t total) {
+    const std::string head = "{\"event\":\"ai\",\"mux\":" + std::to_string(mux) + ",\"class\":3,\"confidence\":80,\"pad\":\"";
+    const std::string tail = "\"}";
+    return head + std::string(total - head.size() - tail.size(), 'p') + tail;
   };
-  // Not for us: another event word, a disabled event, bad datagrams, the second address.
-  send(R"({"event":"vmd","mux":1,"class":3,"confidence":80})");
-  send(R"({"event":"ai","mux":2,"class":3,"confidence":80})");
-  send(R"({"event":"ai","mux":1,"class":3)");
-  send(R"({"event":"ai","mux":"1","class":3,"confidence":80})");
-  send(R"({"event":"ai","mux":1,"class":3.5,"confidence":80})");
-  send("{\"event\":\"ai" + std::string(270, 'x') + "\",\"mux\":1,\"class\":3,\"confidence\":80}");
-  send(R"({"event":"ai","mux":1,"class":3,"confidence":80})", "10.77.0.1");
-  EXPECT_TRUE(quiet());
-  // mux 1 starts the first enabled AI event of ai_trigger_mux 2.
-  send(R"({"event":"ai","mux":1,"class":3,"confidence":80})");
-  ASSERT_TRUE(wait_until([&] { return status().size() == 1; }, 10000));
-  EXPECT_EQ(status().front().id, on2);
-  send(R"({"event":"ai","mux":1,"class":3,"confidence":80})");  // runs already
+  const std::string for_mux1 = R"({"event":"ai","mux":1,"class":3,"confidence":80})";
+  struct Row {
+    const char* what;
+    std::string payload;
+    const char* host;
+  } ignored[] = {
+      {"another event word", R"({"event":"vmd","mux":1,"class":3,"confidence":80})", "127.0.0.1"},
+      {"the disabled event of mux 2", R"({"event":"ai","mux":2,"class":3,"confidence":80})", "127.0.0.1"},
+      {"a member missing", R"({"event":"ai","mux":1,"class":3})", "127.0.0.1"},
+      {"mux as text", R"({"event":"ai","mux":"1","class":3,"confidence":80})", "127.0.0.1"},
+      {"class not an integer", R"({"event":"ai","mux":1,"class":3.5,"confidence":80})", "127.0.0.1"},
+      // Only 255 bytes are read: the closing brace is cut off.
+      {"256 bytes", sized(1, 256), "127.0.0.1"},
+      {"300 bytes", sized(1, 300), "127.0.0.1"},
+      {"the second address", for_mux1, "10.77.0.1"},
+  };
+  for (const Row& r : ignored) {
+    SCOPED_TRACE(r.what);
+    send(r.payload, r.host);
+  }
+  // 255 bytes are whole: mux 0 starts its event. One receiver handles the
+  // datagrams in order, so every earlier one has been handled by then.
+  send(sized(0, 255));
+  ASSERT_TRUE(wait_until([&] { return facade_.journal.count("setAI(1)") == 1; }, 10000)) << "255 bytes refused";
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(facade_.journal.count("setAI(2)"), 0) << "an ignored datagram started mux 1's event";
+  EXPECT_EQ(facade_.journal.count("setAI(3)"), 0) << "the disabled event started";
+  // mux 1 starts the first enabled AI event of ai_trigger_mux 2, once while it runs.
+  send(for_mux1);
+  ASSERT_TRUE(wait_until([&] { return facade_.journal.count("setAI(2)") == 1; }, 10000));
+  std::set<int> running;
+  for (const auto& st : status()) running.insert(st.id);
+  EXPECT_EQ(running, (std::set<int>{on1, on2}));
+  send(for_mux1);  // runs already
   std::this_thread::sleep_for(std::chrono::milliseconds(400));
-  EXPECT_EQ(k_->runningCount(), 1);
+  EXPECT_EQ(k_->runningCount(), 2);
+  EXPECT_EQ(facade_.journal.count("setAI(2)"), 1);
+  EXPECT_EQ(facade_.journal.count("setAI(3)"), 0);
   k_.reset();
   EXPECT_FALSE(unit_test::udp_port_bound(9099));
 }
 
+// Datagrams are taken only while AI events are among the enabled event bits.
 TEST_F(Kolvet, AiBitRequired) {
   UNIT_REQUIRE_NETNS();
-  // An AI event exists in the list only after start: bit 5 is not enabled.
   add(kev(1, {}));
   k_->start();
-  event_params_new_t ai = kev(5, {delay_s(30)});
-  ai.ai_trigger_mux = 1;
-  // Added while running: bits now have 5, so the next datagram is taken.
-  const int id = add(ai);
   ASSERT_TRUE(wait_until([&] { return unit_test::udp_port_bound(9099); }, 10000));
+  EXPECT_EQ(link_.last_bits(), 1 << 1);
+  // Bit 5 clear: the datagram is dropped, not kept for an AI event added later.
+  send(R"({"event":"ai","mux":0,"class":1,"confidence":50})");
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  event_params_new_t ai = kev(5, {mark(7), delay_s(30)});
+  ai.ai_trigger_mux = 1;
+  const int id = add(ai);
+  EXPECT_EQ(link_.last_bits(), (1 << 1) | (1 << 5));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_TRUE(status().empty()) << "a datagram from before bit 5 was set started the event";
+  EXPECT_EQ(facade_.journal.count("setAI(7)"), 0);
+  // Added while running: bit 5 is set now, so the next datagram is taken.
   send(R"({"event":"ai","mux":0,"class":1,"confidence":50})");
   ASSERT_TRUE(wait_until([&] { return status().size() == 1; }, 10000));
   EXPECT_EQ(status().front().id, id);
+  EXPECT_TRUE(wait_until([&] { return facade_.journal.count("setAI(7)") == 1; }, 10000));
 }
 
 // Add, edit and delete from one thread while triggers fire, then destroy each

@@ -68,6 +68,7 @@ class Pyrrin : public ::testing::Test {
 TEST_F(Pyrrin, TriggersSelectorsAndDuplicates) {
   event_params_t first = ev(40, 1, 1), second = ev(41, 1, 1), timed = ev(120, 4, 1);
   first.mux0 = MUX_ACTION_RECORD;
+  first.ftp_unload = 1;
   second.mux1 = MUX_ACTION_RECORD;
   timed.mux2 = MUX_ACTION_STREAM;
   timed.start_time = 0;  // no occurrence of its own
@@ -79,6 +80,7 @@ TEST_F(Pyrrin, TriggersSelectorsAndDuplicates) {
   ASSERT_TRUE(wait_active({1}));  // the first GPIO 1 event, reported under its wake-up number
   EXPECT_EQ(facade_.journal.count("setRecording(0,1)"), 1);
   EXPECT_EQ(facade_.journal.count("setRecording(1,1)"), 0);
+  EXPECT_EQ(facade_.journal.count("unloadingFTP()"), 1);  // the unsent recordings go to the upload worker
   p_->insertEvent(1);  // dropped while it runs
   p_->insertEvent(120);
   ASSERT_TRUE(wait_active({1, 120}));
@@ -92,6 +94,7 @@ TEST_F(Pyrrin, TriggersSelectorsAndDuplicates) {
   p_->insertEvent(1);
   ASSERT_TRUE(wait_active({1}));
   EXPECT_EQ(facade_.journal.count("setRecording(0,1)"), 2);
+  EXPECT_EQ(facade_.journal.count("unloadingFTP()"), 2);  // the timed event uploads nothing
   // A trigger without a stored event is dropped; motion queues number 5.
   p_->insertEvent(2);
   EXPECT_EQ(p_->vmd_trigger_callback(6, 1), 0);

@@ -312,6 +312,15 @@ void MeridFilesManager::synchronizeFilesList(int index, const std::vector<std::s
   std::set<std::string> listed;
   for (auto it = list.begin(); it != list.end();) {
     const std::string name = rec_name(*it);
+    if (listed.count(name)) {
+      // A file recorded twice by an older catalogue is listed once; a lock
+      // on either record stays.
+      std::fprintf(stderr, "%s.%d listed twice [%s]\n\r", __FUNCTION__, __LINE__, name.c_str());
+      const int first = findLocked(index, name);
+      if (first >= 0 && it->locked != 0) list[static_cast<size_t>(first)].locked = it->locked;
+      it = list.erase(it);
+      continue;
+    }
     uint64_t size = 0;
     // A record naming something outside its folder is treated as gone.
     if (!plain_name(name) || !file_size(folder + name, size)) {
@@ -359,6 +368,12 @@ int MeridFilesManager::appendFile(int mux, const std::string& name, uint32_t sec
                     name.c_str());
     return -1;
   }
+  // The file may be listed already: an unsplit recording is handed over by
+  // its stop and again by the recorder's close event, in either order.
+  {
+    std::lock_guard<std::mutex> lk(m_mutex);
+    if (mergeLocked(mux, name, seconds, size)) return 0;
+  }
   file_data_t r{};
   r.mux = mux;
   r.duration = seconds;
@@ -376,9 +391,27 @@ int MeridFilesManager::appendFile(int mux, const std::string& name, uint32_t sec
   systemlog_print(SYSTEMLOG_MERID_INFO, "%s.%d ret(%d) file[%s] sec(%d)\n\r", __FUNCTION__, __LINE__, 0, name.c_str(),
                   static_cast<int>(seconds));
   std::lock_guard<std::mutex> lk(m_mutex);
+  // The other hand-off may have come while the size was measured.
+  if (mergeLocked(mux, name, seconds, size)) return 0;
   m_lists[mux].insert(m_lists[mux].begin(), r);
   saveMuxData(mux);
   return 0;
+}
+
+bool MeridFilesManager::mergeLocked(int mux, const std::string& name, uint32_t seconds, uint64_t size) {
+  const int pos = findLocked(mux, name);
+  if (pos < 0) return false;
+  // One record per file: it keeps its place, lock and upload state. A
+  // hand-off with a known size comes from the recorder, whose size and
+  // seconds are the file's own; a hand-off without one changes nothing.
+  file_data_t& r = m_lists[mux][static_cast<size_t>(pos)];
+  systemlog_print(SYSTEMLOG_MERID_INFO, "%s.%d file[%s] listed already sec(%d) size(%llu)\n\r", __FUNCTION__, __LINE__,
+                  name.c_str(), static_cast<int>(seconds), static_cast<unsigned long long>(size));
+  if (size == 0 || (r.size == size && r.duration == seconds)) return true;
+  r.size = size;
+  r.duration = seconds;
+  saveMuxData(mux);
+  return true;
 }
 
 int MeridFilesManager::getFilesList(int mux, int first, int count, int& total, std::vector<file_data_t>& out) {

@@ -176,19 +176,60 @@ TEST_F(Catalogue, RemovalLocksAndPages) {
   EXPECT_EQ(py_read("mux4", 1).size(), 2u);
 }
 
+// A file handed over twice (an unsplit recording: by its stop without a size
+// and by the recorder's close event with one, in either order) is listed once,
+// with the recorder's size and seconds, keeping its lock; removed, it is gone
+// at once. A record file that already holds a name twice lists it once.
 TEST_F(Catalogue, DuplicatesMediumAndFolderIndices) {
   auto& f = make();
   ASSERT_EQ(f.loadFiles(), 0);
-  put("/sd1/mux5/" + A, 10);
-  ASSERT_EQ(f.appendFile(4, A, 1, 0), 0);
-  ASSERT_EQ(f.appendFile(4, A, 2, 0), 0);
+  struct Row {
+    const char* what;
+    uint32_t sec1;
+    uint64_t size1;
+    uint32_t sec2;
+    uint64_t size2;
+    uint64_t size;  // listed
+    uint32_t sec;
+  } rows[] = {
+      {"stop, then close", 8, 0, 7, 4000, 4000, 7},
+      {"close, then stop", 7, 4000, 8, 0, 4000, 7},
+      {"two stops", 8, 0, 9, 0, 10, 8},
+      {"two closes", 7, 4000, 6, 3000, 3000, 6},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    put("/sd1/mux5/" + A, 10);
+    ASSERT_EQ(f.appendFile(4, A, r.sec1, r.size1), 0);
+    std::string slot(MERID_NAME_SLOT, '\0');
+    std::memcpy(slot.data(), A.data(), A.size());
+    ASSERT_EQ(f.lockFiles(4, 1, slot.data()), 0);
+    ASSERT_EQ(f.appendFile(4, A, r.sec2, r.size2), 0);
+    EXPECT_EQ(names(4), (std::vector<std::string>{A}));
+    EXPECT_EQ(record(4, A).size, r.size);
+    EXPECT_EQ(record(4, A).duration, r.sec);
+    EXPECT_EQ(record(4, A).locked, 1);
+    const std::vector<std::string> one = {"4 1 0 " + std::to_string(r.size) + " " + std::to_string(r.sec) + " " + A};
+    EXPECT_EQ(py_read("mux5", 1), one);
+    EXPECT_EQ(py_read("mux5", 2), one);
+    ASSERT_EQ(f.loadFiles(), 0);
+    EXPECT_EQ(names(4), (std::vector<std::string>{A}));
+    // Unlocked and removed: gone from the list and the record files at once.
+    ASSERT_EQ(f.lockFiles(4, 1, slot.data()), 0);
+    EXPECT_EQ(f.removeFile(4, A), 0);
+    EXPECT_TRUE(names(4).empty());
+    EXPECT_FALSE(fs::exists(root.at("/sd1/mux5/" + A)));
+    EXPECT_EQ(py_read("mux5", 2), (std::vector<std::string>{"EMPTY"}));
+  }
+  // An older record file naming one file twice (the second record locked).
+  put("/sd1/mux5/" + B, 10);
+  py_write("mux5", 1, "4,0,0,10,8," + B + " 4,1,0,4000,7," + B);
   ASSERT_EQ(f.loadFiles(), 0);
-  EXPECT_EQ(names(4), (std::vector<std::string>{A, A}));
-  // Removing deletes the file and the first record; the next load drops the second.
-  EXPECT_EQ(f.removeFile(4, A), 0);
-  EXPECT_EQ(names(4), (std::vector<std::string>{A}));
-  ASSERT_EQ(f.loadFiles(), 0);
-  EXPECT_TRUE(names(4).empty());
+  EXPECT_EQ(names(4), (std::vector<std::string>{B}));
+  EXPECT_EQ(record(4, B).locked, 1);
+  EXPECT_EQ(py_read("mux5", 1), (std::vector<std::string>{"4 1 0 10 8 " + B}));
+  EXPECT_EQ(f.removeFile(4, B), MERID_FILE_LOCKED);
+  EXPECT_EQ(names(4), (std::vector<std::string>{B}));
   // Medium gone: lists empty, a load changes nothing; back: read again.
   put("/sd1/gps/D2024_03_01T00_00_00.gpx", 10);
   ASSERT_EQ(f.appendFile(MERID_GPS_INDEX, "D2024_03_01T00_00_00.gpx", 0, 0), 0);
@@ -272,7 +313,7 @@ TEST_F(Deletion, CyclicChoosesTheOldestThatMayGo) {
   testing::internal::GetCapturedStderr();
   EXPECT_EQ(names(2), (std::vector<std::string>{"D2023_12_03T00_00_00_mux3.ts", "D2023_12_01T00_00_00_mux3.ts"}));
   EXPECT_EQ(names(MERID_GPS_INDEX).size(), 2u);
-  // A chosen name listed twice: both records go.
+  // A name handed over twice: its one record goes.
   add(5, "D2024_05_01T00_00_00_mux6.ts");
   ASSERT_EQ(f.appendFile(5, "D2024_05_01T00_00_00_mux6.ts", 1, 10), 0);
   add(5, "D2024_05_02T00_00_00_mux6.ts");

@@ -55,10 +55,14 @@ class CatalogueDouble : public MeridFilesManager {
   int loadFiles() override { return 0; }
   int clearFiles() override { return 0; }
   int appendFile(int mux, const std::string& name, uint32_t seconds, uint64_t size) override {
-    std::lock_guard<std::mutex> lk(mu_);
-    files_.push_back({mux, name, seconds, size});
-    return 0;
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      files_.push_back({mux, name, seconds, size});
+    }
+    return real_ ? real_->appendFile(mux, name, seconds, size) : 0;
   }
+  // Every later hand-off also goes to this catalogue (set before anything records).
+  void forward(std::unique_ptr<::MeridFilesManager> real) { real_ = std::move(real); }
   int cyclicFileDeletion() override {
     deletions_++;
     std::error_code ec;
@@ -96,6 +100,7 @@ class CatalogueDouble : public MeridFilesManager {
   std::mutex mu_;
   std::vector<entry_t> files_;
   std::atomic<int> deletions_{0};
+  std::unique_ptr<::MeridFilesManager> real_;
 };
 
 // The storage seam: fixed values, or (live_) the real device table with the

@@ -9,6 +9,7 @@
 #include <set>
 
 #include "merid/merid_gps.h"
+#include "merid_files/merid_files_manager.h"
 #include "merid_recording_fixture.h"
 #include "record/ts_fixture.h"
 
@@ -106,9 +107,14 @@ TEST_F(MeridRecording, RecordsNamedFilesAndHandsThemToTheCatalogue) {
 }
 
 // Without splitting the stop catalogues the file with the counted seconds
-// and size 0 (the recorder's close event brings it with its size as well).
+// and size 0, and the recorder's close event brings it with its size as well:
+// the real catalogue behind the journal lists it once, and not after removal.
 TEST_F(MeridRecording, UnsplitStopCataloguesCountedSeconds) {
   make();
+  auto real = std::make_unique<merid_files::MeridFilesManager>(&mgr_);
+  ASSERT_EQ(real->loadFiles(), 0);
+  merid_files::MeridFilesManager* listed = real.get();
+  catalogue_->forward(std::move(real));
   record()->split_mode = 0;
   std::atomic<int64_t> now{1000};
   video_->seconds_clock = [&] { return now.load(); };
@@ -126,6 +132,24 @@ TEST_F(MeridRecording, UnsplitStopCataloguesCountedSeconds) {
   EXPECT_EQ(stop->mux, 2);
   EXPECT_EQ(stop->seconds, 42u);
   EXPECT_EQ(std::count_if(of.begin(), of.end(), [](const auto& f) { return f.size == 0; }), 1);
+  ASSERT_TRUE(wait_for([&] { return catalogue_->of(name).size() >= 2; }, 15000)) << "no close event";
+  const auto close = catalogue_->of(name);
+  const auto closed = std::find_if(close.begin(), close.end(), [](const auto& f) { return f.size != 0; });
+  ASSERT_NE(closed, close.end());
+  auto list = [&] {
+    std::vector<file_data_t> page;
+    int total = 0;
+    EXPECT_EQ(listed->getFilesList(2, 0, 10, total, page), 0);
+    return page;
+  };
+  const auto page = list();
+  ASSERT_EQ(page.size(), 1u) << "one recording listed " << page.size() << " times";
+  EXPECT_EQ(page[0].name, name);
+  EXPECT_EQ(page[0].size, closed->size);
+  EXPECT_EQ(page[0].duration, closed->seconds);
+  EXPECT_EQ(listed->removeFile(2, name), 0);
+  EXPECT_TRUE(list().empty()) << "listed after its removal";
+  EXPECT_FALSE(fs::exists(medium("mux3/" + name)));
 }
 
 // Split values in record 0 and the hand-off of every finished 1 MB part.
@@ -441,20 +465,25 @@ TEST_F(MeridRecording, SingleStillIsNamedDecodedAndCatalogued) {
   EXPECT_EQ(catalogue_->files()[0].size, 0u);
 }
 
-// A sequence: images at least "interval" seconds apart until the stop; a
-// second start while it runs is refused.
+// A sequence: images at least "interval" seconds apart until the stop, which
+// it sees within its 100 ms look while it waits for the next image; a second
+// start while it runs is refused.
 TEST_F(MeridRecording, StillSequenceRunsUntilStopped) {
   make();
   stills()->mode = 1;
-  stills()->interval = 2;
+  stills()->interval = 3;
   int err = 0;
   ASSERT_EQ(video_->startImageCapture(0, err), 0);
   EXPECT_EQ(video_->startImageCapture(0, err), -1);
   EXPECT_EQ(err, 17);
   ASSERT_TRUE(wait_for([&] { return catalogue_->files().size() >= 2; }, 20000));
+  // The second image was just handed over: the sequence waits for the third.
+  // It looks every 100 ms, then sends its stop command (about 100 ms in all
+  // here); the bound leaves room for a loaded machine and stays well below
+  // the 2 s or more that are left of the interval.
   EXPECT_EQ(video_->stopImageCapture(0), 0);
   EXPECT_EQ(video_->getActiveMuxAction(0) & merid_video::ACT_STILLS, 0);
-  ASSERT_TRUE(wait_for([&] { return !video_->snapshot_running(0); }, 12000));
+  ASSERT_TRUE(wait_for([&] { return !video_->snapshot_running(0); }, 600)) << "the wait ignores the stop";
   EXPECT_EQ(masks(0, LIVE_CTRL_STOP).size(), 1u);
   const auto files = catalogue_->files();
   const size_t n = files.size();
@@ -468,7 +497,7 @@ TEST_F(MeridRecording, StillSequenceRunsUntilStopped) {
     starts.push_back(timegm(&t));
     EXPECT_FALSE(cv::imread(medium("mux1/" + f.name)).empty()) << f.name;
   }
-  for (size_t i = 1; i < starts.size(); ++i) EXPECT_GE(starts[i] - starts[i - 1], 2) << files[i].name;
+  for (size_t i = 1; i < starts.size(); ++i) EXPECT_GE(starts[i] - starts[i - 1], 3) << files[i].name;
 }
 
 // Free space for stills (seam), the encrypted image read back with openssl,

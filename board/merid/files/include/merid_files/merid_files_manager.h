@@ -93,6 +93,9 @@ class MeridFilesManager final : public ::MeridFilesManager {
   void saveLogged(int index, const std::string& what);
   bool validIndex(int index) const { return index >= 0 && index < MERID_CATALOGUE_LISTS; }
   int findLocked(int index, const std::string& name);  // position or -1; mutex held
+  // Folds a hand-off of a file that is listed already into its record; false
+  // when the name is not listed. Mutex held.
+  bool mergeLocked(int mux, const std::string& name, uint32_t seconds, uint64_t size);
 
   std::mutex m_mutex;  // the nine lists (and the paths, store and log below)
   std::vector<file_data_t> m_lists[MERID_CATALOGUE_LISTS];
