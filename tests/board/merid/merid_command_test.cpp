@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -144,13 +145,36 @@ TEST_F(CommandServer, FullSizeDatagramTwoSendersAndOversizeAnswer) {
   EXPECT_EQ(encodeJsonToBuffer(nullptr, small, sizeof small, len), -1);
 }
 
-TEST_F(CommandServer, StopWhileIdleEndsSoonAndFreesThePort) {
-  const auto t0 = std::chrono::steady_clock::now();
-  server->stop();
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
-  EXPECT_LT(ms, 1000);  // one readiness wait of 100 ms; generous for a loaded machine
-  EXPECT_FALSE(unit_test::udp_port_bound(MERID_CMD_PORT));
-  EXPECT_EQ(server->socket, 0);
+// A stop while idle ends within one readiness wait (about 100 ms). Stopping
+// right after an answer catches the thread at the start of a whole wait; the
+// quickest of three rounds leaves out a round slowed by a loaded machine.
+TEST_F(CommandServer, StopWhileIdleEndsWithinOneWaitAndFreesThePort) {
+  const int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(s, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(MERID_CMD_PORT);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  timeval tv{5, 0};
+  setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  long quickest = -1;
+  for (int round = 0; round < 3; ++round) {
+    if (round > 0) serve();
+    const std::string req = R"({"id":20,"len":0})";
+    ::sendto(s, req.data(), req.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    char buf[256];
+    ASSERT_GT(::recv(s, buf, sizeof buf, 0), 0) << round;
+    const auto t0 = std::chrono::steady_clock::now();
+    server->stop();
+    const long ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+    quickest = quickest < 0 ? ms : std::min(quickest, ms);
+    EXPECT_FALSE(unit_test::udp_port_bound(MERID_CMD_PORT)) << round;
+    EXPECT_EQ(server->socket, 0) << round;
+  }
+  ::close(s);
+  // The promise is about 100 ms; the rest is room for a loaded machine.
+  EXPECT_LT(quickest, 100 + 300) << "a stop waits out more than one readiness wait";
 }
 
 TEST_F(CommandServer, StartAndStopCommandsAnswerTheirResult) {

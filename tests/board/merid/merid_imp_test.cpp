@@ -109,7 +109,8 @@ TEST_F(Facade, LogSummary) {
   imp.updateLogStatus();
   imp.m_status = merid_status_t{2, -1, 795201, 0, 0, 46};
   imp.m_cell_status.quality = 100;
-  std::snprintf(imp.m_cell_status.band, sizeof imp.m_cell_status.band, "B20");
+  // The band is the modem's text: a line feed in it stays inside the line.
+  std::snprintf(imp.m_cell_status.band, sizeof imp.m_cell_status.band, "B20\nX");
   imp.updateLogStatus();
   const std::vector<std::string> want = {
       "[info] GPS Data: invalid data",
@@ -120,7 +121,7 @@ TEST_F(Facade, LogSummary) {
       "[info] Disk status: not exist",
       "[info] Temperatue: 46",
       "[info] Battery: 0",
-      "[info] Cellular quality_percent(100) band[B20]",
+      "[info] Cellular quality_percent(100) band[B20\\nX]",
   };
   EXPECT_EQ(user_lines(), want);
 }

@@ -400,7 +400,7 @@ TEST_F(Net, ObjectStoreSecretsStayStored) {
   p.password = "amqp-secret";
   p.port = 5672;
   p.device_id = 4;
-  EXPECT_EQ(imp->setS3Params(p), -1);  // the upload settings are not built yet
+  EXPECT_EQ(imp->setS3Params(p), 0);  // no catalogue here: the settings are only stored
   EXPECT_EQ(grp<s3SetupCfg>("s3setup")->secret_key, "SK-secret");
   merid_s3_params_t out;
   out.secret_key = "x";

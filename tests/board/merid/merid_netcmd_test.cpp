@@ -3,9 +3,15 @@
 // independent python3 client (merid_client.py), answered through the facade
 // over a real settings store and doubles of the modem, Wi-Fi and VPN.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
+#include <string>
+#include <vector>
 
 #include "merid/merid_components.h"
 #include "merid/merid_imp.h"
@@ -110,6 +116,14 @@ class NetCommands : public MeridClientTest {
     merid_cfg_set_app_id_provider(nullptr);
   }
 
+  std::string user_log() const {
+    std::string all;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(root.at("/management/log"), ec))
+      all += read_file(e.path().string());
+    return all;
+  }
+
   std::unique_ptr<qbxr_cfg> qcfg;
   CmdModem* modem = nullptr;
   CmdWiFi* wifi = nullptr;
@@ -147,6 +161,16 @@ TEST_F(NetCommands, DroppedFirstCharacters) {
                  R"("notif","data","topic","vid.rk","loc.rk","loc2.rk",42]})");
   EXPECT_EQ(got.find("SECRETKEY"), std::string::npos);
   EXPECT_EQ(got.find("amqppw"), std::string::npos);
+  // The tool's file cannot be replaced: still stored and acknowledged, and the
+  // user log says that the settings did not take.
+  EXPECT_EQ(user_log().find("not applied"), std::string::npos);
+  ASSERT_EQ(::unlink(root.at("/etc/.s3cfg").c_str()), 0);
+  ASSERT_EQ(::mkdir(root.at("/etc/.s3cfg").c_str(), 0700), 0);
+  EXPECT_EQ(one(R"({"id":79,"len":16,"data":["_https://s3.other","_AKID2","_SECRET2","_bucket","10.1.1.1",5672,)"
+                R"("/vh","_user","_amqppw","_notif","_data","topic","vid.rk","loc.rk","loc2.rk",42]})"),
+            R"({"id":79,"len":3,"data":[187,79,0]})");
+  EXPECT_EQ(grp<s3SetupCfg>("s3setup")->url, "https://s3.other");
+  EXPECT_NE(user_log().find("[error] Object store settings stored but not applied"), std::string::npos) << user_log();
 }
 
 TEST_F(NetCommands, Bands) {
@@ -221,6 +245,51 @@ print(bad if bad else 'ok')
         << out;
     EXPECT_EQ(out, "ok\n") << c.request;
   }
+}
+
+// The largest answer that fits (8191 bytes of JSON) arrives whole; one byte
+// more and nothing is sent.
+TEST_F(NetCommands, AnswersUpToTheirSizeLimit) {
+  auto answer_of = [](const std::vector<wifi_net_t>& nets) {
+    std::string t = R"({"id":66,"len":)" + std::to_string(nets.size()) + R"(,"data":[)";
+    for (size_t k = 0; k < nets.size(); ++k)
+      t += (k ? ",[" : "[") + std::to_string(nets[k].index) + R"(,1,3,0,")" + nets[k].ssid + "\"]";
+    return t + "]}";
+  };
+  // n networks with names of the longest kind, the last two of the lengths given.
+  constexpr size_t kLongest = sizeof(wifi_net_t::ssid) - 1;
+  auto networks = [&](size_t n, size_t second_last, size_t last) {
+    std::vector<wifi_net_t> nets(n);
+    for (size_t k = 0; k < n; ++k) {
+      nets[k].index = static_cast<int32_t>(k);
+      nets[k].secured = 1;
+      nets[k].quality = 3;
+      const size_t len = k + 1 == n ? last : k + 2 == n ? second_last : kLongest;
+      std::memset(nets[k].ssid, 'a' + static_cast<int>(k % 26), len);
+    }
+    return nets;
+  };
+  // The list whose answer is 8191 bytes, with room for one more character in
+  // its last name.
+  std::vector<wifi_net_t> fit;
+  for (size_t n = 2; n < 400 && fit.empty(); ++n) {
+    const size_t base = answer_of(networks(n, 0, 0)).size();
+    if (base > 8191 || 8191 - base > kLongest + kLongest - 1) continue;
+    const size_t second_last = std::min(8191 - base, kLongest);
+    fit = networks(n, second_last, 8191 - base - second_last);
+  }
+  ASSERT_EQ(answer_of(fit).size(), 8191u);
+  wifi->nets = fit;
+  const std::string want = answer_of(fit);
+  EXPECT_EQ(one(R"({"id":66,"len":0})"), want);
+  const size_t last = std::strlen(fit.back().ssid);
+  fit.back().ssid[last] = 'z';
+  wifi->nets = fit;
+  ASSERT_EQ(answer_of(fit).size(), 8192u);
+  EXPECT_EQ(ask({R"({"id":66,"len":0})"}, 0.5), std::vector<std::string>{"NOANSWER"});
+  // The server goes on answering.
+  wifi->nets.clear();
+  EXPECT_EQ(one(R"({"id":66,"len":0})"), R"({"id":66,"len":0,"data":[]})");
 }
 
 TEST_F(NetCommands, NetworkSettingsCheckTheirUnpacking) {

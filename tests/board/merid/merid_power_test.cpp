@@ -14,6 +14,7 @@
 #include "merid_cfg/merid_cfg_groups.h"
 #include "merid_doubles.h"
 #include "merid_test_util.h"
+#include "syslog_collector.h"
 #include "unit_test_support.h"
 
 using namespace merid_test;
@@ -157,11 +158,26 @@ TEST_F(PeriodicReset, ZeroHoursNeverRebootsAndSaysNothing) {
   m.stop();
 }
 
-TEST_F(PeriodicReset, AMissingStoreLogsAndEnds) {
-  MeridManager m;
-  testing::internal::CaptureStdout();
-  m.manageResetSystem();
-  EXPECT_NE(testing::internal::GetCapturedStdout().find("ERROR config ****"), std::string::npos);
+// Without the store, and with a store that lacks the group: both error lines,
+// then the task ends without a reboot.
+TEST_F(PeriodicReset, AMissingStoreOrGroupLogsAndEnds) {
+  UNIT_REQUIRE_NETNS();
+  unit_test::SyslogCollector syslog;
+  ASSERT_TRUE(syslog.ok());
+  for (bool store : {false, true}) {
+    SCOPED_TRACE(store ? "store without the group" : "no store");
+    MeridManager m;
+    if (store) m.m_cfg = new MeridCFG();  // not loaded: no groups
+    const size_t before = syslog.text().size();
+    testing::internal::CaptureStdout();
+    m.manageResetSystem();
+    EXPECT_NE(testing::internal::GetCapturedStdout().find("ERROR config ****"), std::string::npos);
+    EXPECT_TRUE(wait_until([&] {
+      return syslog.text().find("read reset system time from cfg failed", before) != std::string::npos;
+    }, 5000));
+    EXPECT_EQ(g_reboots.load(), 0);
+    m.stop();
+  }
 }
 
 TEST_F(PeriodicReset, StopEndsTheWaitAtOnce) {

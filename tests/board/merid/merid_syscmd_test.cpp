@@ -3,7 +3,10 @@
 // python3 client (merid_client.py): the real event engine of the edition, the
 // real AI event rules over a model catalogue, the real web login, a real
 // settings store and user log; the recording catalogue is a double.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
@@ -21,6 +24,7 @@
 #include "merid_doubles.h"
 #include "merid_test_util.h"
 #include "qbxr_cfg.h"
+#include "syslog_collector.h"
 #include "unit_test_support.h"
 #include "unit_wait.h"
 
@@ -162,6 +166,44 @@ TEST_F(Commands, PyrrinEvents) {
   EXPECT_EQ(one(R"({"id":122,"len":0})"), ack(122, 204));
   EXPECT_EQ(one(R"({"id":104,"len":0})"), ack(104, 204));
   EXPECT_EQ(one(R"({"id":121,"len":1,"data":[6]})"), ack(121, 204));
+}
+
+// An event name is the web user's text: in a log line its control characters
+// are escapes, so it can neither end the line nor fake another one.
+TEST_F(Commands, EventNamesCannotForgeLogLines) {
+  unit_test::SyslogCollector syslog;
+  ASSERT_TRUE(syslog.ok());
+  boot(MERID_APP_ID_PYRRIN);
+  struct row {
+    const char* json;  // the name as JSON text
+    const char* shown;
+  } rows[] = {
+      {R"(a\nMARK=1)", R"(a\nMARK=1)"},
+      {R"(b\r\n[2026-01-01] [error] MARK)", R"(b\r\n[2026-01-01] [error] MARK)"},
+      {R"(c\u001b[2J\tMARK\\n)", R"(c\x1b[2J\tMARK\\n)"},
+      {R"(d\u007fMARK \u00e9t\u00e9)", "d\\x7fMARK \u00e9t\u00e9"},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.shown);
+    EXPECT_EQ(one(R"({"id":12,"len":22,"data":[1,")" + std::string(r.json) +
+                  R"(",1,5,3600,1,0,0,0,0,0,0,2,1,1,0,0,10,0,7,9,-1]})"),
+              ack(12));
+    EXPECT_EQ(one(R"({"id":14,"len":1,"data":[1]})"), ack(14));
+    const std::string shown = r.shown;
+    EXPECT_EQ(count_lines("add event name[" + shown + "]"), 1);
+    EXPECT_EQ(count_lines("delete event name[" + shown + "]"), 1);
+    EXPECT_TRUE(wait_until([&] { return syslog.text().find("delete event name[" + shown + "]") != std::string::npos; },
+                           5000));
+  }
+  // Every line of the user log is one entry of its own.
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(root.at("/management/log"), ec))
+    for (const auto& l : lines_of(read_file(e.path().string()))) {
+      EXPECT_EQ(l.rfind("[20", 0), 0u) << l;
+      EXPECT_EQ(l.find('\x1b'), std::string::npos) << l;
+    }
+  // Each system log datagram stays one line.
+  for (const auto& l : lines_of(syslog.text())) EXPECT_NE(l.rfind("MARK", 0), 0u) << l;
 }
 
 TEST_F(Commands, KolvetEvents) {
@@ -311,6 +353,76 @@ TEST_F(Commands, LoginTimeAndLogArchive) {
 
 std::atomic<int> g_reboots{0};
 void count_reboot() { ++g_reboots; }
+
+// Sends each request from `from` to `to`:8899 and waits up to `wait_ms` for
+// its answer; the answers that came ("" for none).
+std::vector<std::string> ask_from(const char* from, const char* to, const std::vector<std::string>& requests,
+                                  int wait_ms) {
+  std::vector<std::string> out;
+  const int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in me{}, server{};
+  me.sin_family = server.sin_family = AF_INET;
+  ::inet_pton(AF_INET, from, &me.sin_addr);
+  ::inet_pton(AF_INET, to, &server.sin_addr);
+  server.sin_port = htons(MERID_CMD_PORT);
+  if (s < 0 || ::bind(s, reinterpret_cast<sockaddr*>(&me), sizeof me) != 0) {
+    if (s >= 0) ::close(s);
+    return out;
+  }
+  timeval tv{wait_ms / 1000, (wait_ms % 1000) * 1000};
+  ::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  for (const auto& r : requests) {
+    ::sendto(s, r.data(), r.size(), 0, reinterpret_cast<sockaddr*>(&server), sizeof server);
+    char buf[8192];
+    const ssize_t n = ::recv(s, buf, sizeof buf, 0);
+    out.push_back(n > 0 ? std::string(buf, static_cast<size_t>(n)) : "");
+  }
+  ::close(s);
+  return out;
+}
+
+// No command asks for a login: only the unit itself may send them. From an
+// address of another interface nothing is answered and nothing is done; the
+// same requests from 127.0.0.1 still work.
+TEST_F(Commands, OnlyTheUnitItselfIsServed) {
+  boot(MERID_APP_ID_PYRRIN);
+  setenv("UNIT_CMD_REAL", "ip", 1);
+  const int added = unit_test::add_test_interface("mcmd0", "10.88.0.1/24", false);
+  unsetenv("UNIT_CMD_REAL");
+  ASSERT_EQ(added, 0);
+  merid_set_reboot(count_reboot);
+  g_reboots = 0;
+  mgr.m_log->write(merid_log::INFO, "before the requests");
+  const std::vector<std::string> attack = {
+      R"({"id":103,"len":3,"data":["admin","Hijack99x","Hijack99x"]})",
+      R"({"id":113,"len":2,"data":["admin","Hijack99x"]})",
+      R"({"id":39,"len":0})",
+      R"({"id":35,"len":0})",
+      R"({"id":1,"len":0})",
+  };
+  // Nothing answering is the promise: the wait only bounds how long to look.
+  const auto got = ask_from("10.88.0.1", "10.88.0.1", attack, 300);
+  ASSERT_EQ(got.size(), attack.size());
+  int answered = 0;
+  for (size_t k = 0; k < got.size(); ++k) {
+    answered += !got[k].empty();
+    EXPECT_EQ(got[k], "") << attack[k];
+  }
+  EXPECT_EQ(answered, 0) << "requests answered from the second address";
+  EXPECT_EQ(g_reboots.load(), 0);
+  EXPECT_EQ(count_lines("before the requests"), 1) << "the user log was deleted";
+  // The unit itself: the password it sets is the one that logs in.
+  const auto local = ask_from("127.0.0.1", "127.0.0.1",
+                              {R"({"id":113,"len":2,"data":["admin","Hijack99x"]})",
+                               R"({"id":103,"len":3,"data":["admin","Loopback7","Loopback7"]})",
+                               R"({"id":113,"len":2,"data":["admin","Loopback7"]})"},
+                              2000);
+  ASSERT_EQ(local.size(), 3u);
+  EXPECT_NE(local[0], R"({"id":113,"len":1,"data":[0]})") << "the password sent from the second address took";
+  EXPECT_EQ(local[1], R"({"id":103,"len":1,"data":[0]})");
+  EXPECT_EQ(local[2], R"({"id":113,"len":1,"data":[0]})");
+  merid_set_reboot(nullptr);
+}
 
 TEST_F(Commands, ToggleSystemPower) {
   boot(MERID_APP_ID_PYRRIN);

@@ -4,6 +4,7 @@
 #include <dirent.h>
 
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 
 #include "cfg_records.h"
@@ -268,7 +269,9 @@ void MeridImp::updateLogStatus() {
     std::lock_guard<std::mutex> lk(m_status_mutex);
     cell = m_cell_status;
   }
-  if (cell.quality <= 100) m_log->write(merid_log::INFO, "Cellular quality_percent(%d) band[%s]", cell.quality, cell.band);
+  if (cell.quality <= 100)
+    m_log->write(merid_log::INFO, "Cellular quality_percent(%d) band[%s]", cell.quality,
+                 merid_log::printable({cell.band, strnlen(cell.band, sizeof cell.band)}).c_str());
 }
 
 int MeridImp::getVersion(int& version, int& stm_version, int& date) {

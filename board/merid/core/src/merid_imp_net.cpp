@@ -462,11 +462,19 @@ int MeridImp::setS3Params(const merid_s3_params_t& p) {
         g.device_id = p.device_id;
       }) != 0)
     return -1;
+  // The settings are stored either way; the upload tool's configuration
+  // follows them when the catalogue can write it.
   if (!m_files) {
-    systemlog_print(SYSTEMLOG_WARNING, "%s.%d setupS3Params not built yet\n\r", __FUNCTION__, __LINE__);
-    return -1;
+    systemlog_print(SYSTEMLOG_MERID_INFO, "%s.%d no recording catalogue: upload settings stored only\n\r",
+                    __FUNCTION__, __LINE__);
+    return 0;
   }
-  m_files->setupS3Params(p.url, p.access_key, p.secret_key, p.bucket_name);
+  const int rc = m_files->setupS3Params(p.url, p.access_key, p.secret_key, p.bucket_name);
+  if (rc != 0) {
+    systemlog_print(SYSTEMLOG_MERID_ERROR, "%s.%d upload tool configuration not written ret(%d)\n\r", __FUNCTION__,
+                    __LINE__, rc);
+    if (m_log) m_log->write(merid_log::ERROR, "Object store settings stored but not applied");
+  }
   return 0;
 }
 

@@ -34,7 +34,7 @@ std::vector<next_event_time_t> build_occurrences(const std::vector<time_spec_t>&
       }
       if (!repeats) {
         systemlog_print(SYSTEMLOG_MERID_INFO, "%s.%d no repeat event[%s] count(%d)\n\r", __FUNCTION__, __LINE__,
-                        s.name.c_str(), n);
+                        merid_log::printable(s.name).c_str(), n);
         break;
       }
       t += s.interval;

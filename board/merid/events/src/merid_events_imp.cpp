@@ -171,7 +171,7 @@ int MeridEventsImp::checkActiveAction(int selector, int32_t (&mux)[MERID_EVENT_M
 
 void MeridEventsImp::applyEvent(const event_params_t& e) {
   const std::string type = getEventText(merid_edition::PYRRIN, e.id);
-  const std::string name(e.name, strnlen(e.name, sizeof e.name));
+  const std::string name = merid_log::printable({e.name, strnlen(e.name, sizeof e.name)});
   if (log_) log_->write(merid_log::INFO, "Apply event: name:%s type:%s", name.c_str(), type.c_str());
   systemlog_print(SYSTEMLOG_MERID_INFO, "%s.%d Apply event: name:%s type:%s\n\r", __FUNCTION__, __LINE__, name.c_str(),
                   type.c_str());
@@ -224,7 +224,7 @@ void MeridEventsImp::stopEvent(const event_params_t& e) {
   }
   if (e.gps) facade_->setGPSRecording(0);
   {
-    const std::string name(e.name, strnlen(e.name, sizeof e.name));
+    const std::string name = merid_log::printable({e.name, strnlen(e.name, sizeof e.name)});
     systemlog_print(SYSTEMLOG_MERID_INFO, "%s.%d remove event(%d,%s) from active list\n\r", __FUNCTION__, __LINE__,
                     e.id, name.c_str());
     remove_resume(e.id, false);
@@ -365,7 +365,7 @@ int MeridEventsImp::stop() {
 int MeridEventsImp::addEvent(event_params_t* e) {
   if (!e) return -1;
   const std::string type = getEventText(merid_edition::PYRRIN, e->id);
-  const std::string name(e->name, strnlen(e->name, sizeof e->name));
+  const std::string name = merid_log::printable({e->name, strnlen(e->name, sizeof e->name)});
   e->start_sec = 0;
   e->is_resume = 0;
   systemlog_print(SYSTEMLOG_MERID_INFO, "%s.%d Update event list: add event name[%s] type[%s]\n\r", __FUNCTION__,
@@ -385,7 +385,7 @@ int MeridEventsImp::addEvent(event_params_t* e) {
 int MeridEventsImp::editEvent(event_params_t* e) {
   if (!e) return -1;
   const std::string type = getEventText(merid_edition::PYRRIN, e->id);
-  const std::string name(e->name, strnlen(e->name, sizeof e->name));
+  const std::string name = merid_log::printable({e->name, strnlen(e->name, sizeof e->name)});
   systemlog_print(SYSTEMLOG_MERID_INFO, "%s.%d Update event list: change event name[%s] type[%s]\n\r", __FUNCTION__,
                   __LINE__, name.c_str(), type.c_str());
   if (log_) log_->write(merid_log::INFO, "Update event list: change event name[%s] type[%s]", name.c_str(), type.c_str());
@@ -432,7 +432,7 @@ int MeridEventsImp::deleteEvent(int id) {
     return -1;
   }
   const std::string type = getEventText(merid_edition::PYRRIN, removed.id);
-  const std::string name(removed.name, strnlen(removed.name, sizeof removed.name));
+  const std::string name = merid_log::printable({removed.name, strnlen(removed.name, sizeof removed.name)});
   systemlog_print(SYSTEMLOG_MERID_INFO, "%s.%d Update event list: delete event name[%s] type[%s]\n\r", __FUNCTION__,
                   __LINE__, name.c_str(), type.c_str());
   if (log_) log_->write(merid_log::INFO, "Update event list: delete event name[%s] type[%s]", name.c_str(), type.c_str());

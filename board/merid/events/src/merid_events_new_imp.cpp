@@ -331,7 +331,7 @@ void MeridEventsNewImp::applyEvent(event_params_new_t ev) {
   }
   append_resume(ev.id);
   const std::string type = getEventText(merid_edition::KOLVET, ev.trigger_method);
-  const std::string name(ev.name, strnlen(ev.name, sizeof ev.name));
+  const std::string name = merid_log::printable({ev.name, strnlen(ev.name, sizeof ev.name)});
   if (log_) log_->write(merid_log::INFO, "Apply event: name:%s type:%s", name.c_str(), type.c_str());
   systemlog_print(SYSTEMLOG_MERID_INFO, "%s.%d Apply event: name:%s type:%s\n\r", __FUNCTION__, __LINE__, name.c_str(),
                   type.c_str());

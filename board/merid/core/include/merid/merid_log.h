@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 
 namespace spdlog {
@@ -22,6 +23,13 @@ constexpr const char* LOGGER_NAME = "pyrrin_logger";
 constexpr int MAX_TEXT = 511;              // longer messages are cut
 constexpr long KEEP_SECONDS = 2592000;     // files older than 30 days go at init
 enum type : int { DEBUG = 0, INFO = 1, WARNING = 2, ERROR = 3 };
+
+// A text that came from outside (a command, a peer, a device) as it may appear
+// inside one log line, of the user log or the system log: control characters
+// and the backslash become escapes (\n, \r, \t, \\, \xHH), so the text can
+// neither end the line nor fake another; everything else, UTF-8 included,
+// stays as it is.
+std::string printable(std::string_view text);
 }  // namespace merid_log
 
 class MeridLog {
