@@ -8,5 +8,6 @@
 #include "oslite.h"
 #include "ringb.h"
 #include "socket_layer.h"
+#include "stale_temps.h"
 #include "systemlog.h"
 #include "unit_paths.h"

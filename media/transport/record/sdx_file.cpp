@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "systemlog.h"
+#include "unit_paths.h"
 
 namespace {
 
@@ -51,7 +52,9 @@ sdx_file::sdx_file(const char* base) {
     std::fprintf(stderr, "%s.%d base is EMPTR\n", __FUNCTION__, __LINE__);
     return;
   }
-  if (std::strlen(base) > (size_t)SDX_BASE_MAX) {
+  // The limit is on the part's path as the unit names it: a root prefix of a
+  // local run (UNIT_ROOT) in front of it does not count.
+  if (unit_board_path(base).size() > (size_t)SDX_BASE_MAX) {
     std::fprintf(stderr, "ERROR !!!%s.%d\n", __FUNCTION__, __LINE__);
     return;
   }

@@ -13,6 +13,11 @@ extern std::atomic<int> g_discover_me_task_active;
 // The board core (null before it is created and after the shutdown).
 extern qbrx_imp* m_qbrximp;
 
+// Removes the temporaries that saves of this program killed before their
+// rename left beside the saved files (first step of qbrx_main). Returns how
+// many were removed.
+int remove_unfinished_saves();
+
 // The whole program: start-up, idle (or console) until a stop signal has
 // been handled, then 0.
 int qbrx_main(int argc, char** argv);

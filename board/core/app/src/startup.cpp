@@ -17,6 +17,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "app_names.h"
 #include "audio_patch.h"
@@ -38,6 +39,7 @@
 #include "qbrx_imp.h"
 #include "qbxr_cfg.h"
 #include "reset_button.h"
+#include "stale_temps.h"
 #include "systemlog.h"
 // --- camera set-up ---
 #include "camera_setup.h"
@@ -380,12 +382,45 @@ void print_banner() {
 
 }  // namespace
 
+int remove_unfinished_saves() {
+  // The files this program saves through a temporary beside them (unit
+  // paths): `fixed` through file + ".tmp", `random` through a mkstemp name.
+  struct saved_in {
+    const char* dir;
+    std::vector<std::string> fixed;
+    std::vector<std::string> random;
+  };
+  static const saved_in kSaves[] = {
+      {"/management",
+       {"cfg.txt", "qbrx_*.cfg", ".password", "pwd", "APP_RUN", "ipsec.conf", "ipsec.secrets", "strongswan.conf",
+        "MODEMAPN"},
+       {"event_data.bin", "event_data.cfg", "resume_events.bin", "pyrrin*.cfg", "kolvat*.cfg"}},
+      {"/management/bin", {"data.bin"}, {}},
+      {"/",
+       {"nas_part", "camera2.cfg", "model_ai.cfg", "uart.cfg", "codec.cfg", "vcodec.cfg", "storage.cfg",
+        "encoding_quality_8mh.cfg", "encoding_quality_4mh.cfg", "wifi.cfg", "onvif.cfg", "ai_event_setup.bin"},
+       {}},
+      {"/etc", {"wpa_supplicant.conf", "hostapd.conf", "qmi-network.conf"}, {".s3cfg"}},
+      {"/etc/dhcp", {"dhcpd_wlan.conf"}, {}},
+      {"/etc/lighttpd", {"passwd_temp"}, {}},
+      {"/etc/lighttpd/conf.d", {"web_login.conf"}, {}},
+      {"/etc/lighttpd/cert", {"lighttpd.pem"}, {}},
+  };
+  std::vector<stale_temp_rule> rules;
+  for (const auto& s : kSaves) rules.push_back({unit_path(s.dir), s.fixed, s.random});
+  // The AI class list is saved by its relative name, in the working folder.
+  rules.push_back({".", {"aiEncodeClassCfg.bin"}, {}});
+  return remove_stale_temps(rules);
+}
+
 int qbrx_main(int argc, char** argv) {
   (void)argv;
   // Streaming and control clients come and go on threads of their own.
   OS_BoundMallocArenas();
   // 1-2. Banner and configuration.
   print_banner();
+  // A save killed before its rename left its temporary: nothing else takes it away.
+  remove_unfinished_saves();
   ex_qbrx_cfg = new qbxr_cfg();
   // 3. The supervisor restarts the decode server.
   cmdr_run({"killall", "vexa_codec.out"}, cmdr_opts{CMDR_BACKGROUND});

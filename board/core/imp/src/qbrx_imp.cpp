@@ -10,6 +10,7 @@
 #include "qbrx_imp.h"
 
 #include <arpa/inet.h>
+#include <malloc.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -464,6 +465,10 @@ int qbrx_imp::imp_stop_mux_action(int mux, uint32_t bits) {
       overlay_items_[mux] = nullptr;
     }
     delete[] items;
+    // The stream's encoder and buffers are freed now; malloc keeps freed
+    // pages in its arenas, so without this the resident size stays at the
+    // highest number of channels that ever ran at once.
+    malloc_trim(0);
   }
   return static_cast<int>(left);
 }

@@ -17,6 +17,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cerrno>
@@ -27,6 +29,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "aux_utils.h"
@@ -160,6 +163,84 @@ TEST_F(QbrxMedia, StreamSetUpStartStatusAndStop) {
   EXPECT_EQ(client.once(frame(43, {0, 0})), ok(43));
   EXPECT_TRUE(wait_for([&] { return client.mux_status(0) >= 0 && (client.mux_status(0) & 1) == 0; }, 10000));
 
+  kill(pid_, SIGTERM);
+  EXPECT_EQ(wait_exit(30000), 0) << err();
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kAddressSanitizer = true;
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+
+// Resident size of a process less its shared frame memory (a fixed region on
+// the board, touched once by the first streams), in kB; 0 when unreadable.
+long private_resident_kb(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  long rss = 0, shmem = 0;
+  for (std::string l; std::getline(in, l);) {
+    if (l.rfind("VmRSS:", 0) == 0) rss = std::stol(l.substr(6));
+    if (l.rfind("RssShmem:", 0) == 0) shmem = std::stol(l.substr(9));
+  }
+  return rss - shmem;
+}
+
+// Streams started and stopped over the control port: once every channel has
+// stopped, the program's resident size is back within 10 % of its size after
+// one stream had run, however many channels ran at once meanwhile (the
+// encoders' memory is handed back, not kept by the allocator).
+TEST_F(QbrxMedia, ResidentSizeReturnsOnceTheStreamsStop) {
+  if (kAddressSanitizer) GTEST_SKIP() << "the sanitizer build replaces malloc";
+  constexpr int kMuxes = 4;
+  Udp client;
+  ASSERT_TRUE(client.ready()) << err();
+  for (int m = 0; m < kMuxes; ++m) {
+    const int port = kTsPort + 2 * m;
+    const bytes setup = {static_cast<uint8_t>(m), 0x00, kCamera, 255, 255, 0, 1, 0, 127, 0, 0, 1,
+                         static_cast<uint8_t>(port & 0xff), static_cast<uint8_t>(port >> 8), 0, 255};
+    ASSERT_EQ(client.once(frame(41, setup)), ok(41));
+  }
+  auto running = [&](int m) {
+    const int st = client.mux_status(m);
+    return st >= 0 && (st & 1) == 1;
+  };
+  auto stopped_all = [&] {
+    for (int m = 0; m < kMuxes; ++m) {
+      const int st = client.mux_status(m);
+      if (st < 0 || (st & 1) != 0) return false;
+    }
+    return true;
+  };
+  // The least size over four seconds once everything stopped (the stop hands
+  // the memory back at once; the samples only smooth a busy machine).
+  auto settled_kb = [&] {
+    long least = private_resident_kb(pid_);
+    for (int i = 0; i < 16; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(250));  // sampling, not waiting for an event
+      least = std::min(least, private_resident_kb(pid_));
+    }
+    return least;
+  };
+  auto round = [&](int muxes) {
+    for (int m = 0; m < muxes; ++m) ASSERT_EQ(client.once(frame(43, {static_cast<uint8_t>(m), 1})), ok(43));
+    for (int m = 0; m < muxes; ++m) ASSERT_TRUE(wait_for([&] { return running(m); }, 30000)) << "mux " << m;
+    // Let the encoders reach their working size.
+    Udp ts(kTsPort + 2 * (muxes - 1));
+    bytes pkt;
+    for (int i = 0; i < 200; ++i) ASSERT_TRUE(ts.recv(pkt, 20000)) << err();
+    for (int m = 0; m < muxes; ++m) ASSERT_EQ(client.once(frame(43, {static_cast<uint8_t>(m), 0})), ok(43));
+    ASSERT_TRUE(wait_for(stopped_all, 30000));
+  };
+  round(1);
+  const long base = settled_kb();
+  std::vector<long> after;
+  for (int r = 0; r < 3; ++r) {
+    round(kMuxes);
+    after.push_back(settled_kb());
+    std::printf("after one stream %ld kB; after %d streams at once (round %d) %ld kB\n", base, kMuxes, r + 1,
+                after.back());
+  }
+  for (long kb : after) EXPECT_LT(kb, base * 11 / 10) << "the stopped streams' memory stays resident";
   kill(pid_, SIGTERM);
   EXPECT_EQ(wait_exit(30000), 0) << err();
 }

@@ -540,6 +540,33 @@ TEST_F(QbrxProgram, StartUpCommandsInOrder) {
   EXPECT_NE(all.find("modprobe snd_soc_fsl_asoc_card\n"), std::string::npos) << all;
 }
 
+// Saves killed between their temporary and the rename leave the temporary
+// beside the file; the next start takes those away and nothing else.
+TEST_F(QbrxProgram, StartRemovesTheTemporariesOfKilledSaves) {
+  install_library();
+  const std::vector<std::string> stale = {
+      "/management/event_data.bin.Xq3v9B", "/management/resume_events.bin.a1B2c3",
+      "/management/cfg.txt.tmp",           "/management/qbrx_3.cfg.tmp",
+      "/management/pyrrin2.cfg.tmpZ9y8X7", "/management/bin/data.bin.tmp",
+      "/etc/.s3cfg.Qw7Er5",                "/etc/lighttpd/passwd_temp.tmp",
+      "/nas_part.tmp",
+  };
+  const std::vector<std::string> kept = {
+      "/management/event_data.bin",        "/management/event_data.bin.bak",
+      "/management/notes.tmp",             "/management/cfg.txt.tmp.old",
+      "/management/log/cfg.txt.tmp",       "/etc/hosts.tmp",
+  };
+  for (const auto& f : stale) root_.write(f, "half a save");
+  for (const auto& f : kept) root_.write(f, "keep");
+  UdpListener hb(kHeartbeatPort);
+  start();
+  ASSERT_FALSE(hb.recv(30000).empty()) << err();
+  for (const auto& f : stale) EXPECT_FALSE(root_.exists(f)) << f;
+  for (const auto& f : kept) EXPECT_EQ(root_.read(f), "keep") << f;
+  ::kill(pid_, SIGTERM);
+  ASSERT_EQ(wait_exit(30000), 0) << err();
+}
+
 TEST_F(QbrxProgram, OnvifServerStartsAtBootWithoutACommand) {
   install_library();
   std::filesystem::create_symlink(ONVIF_TEST_PLUGIN, root_.at("/libonvifserver.so"));

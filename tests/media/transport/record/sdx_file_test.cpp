@@ -117,6 +117,13 @@ TEST_F(SdxFile, EmptyIndexAndRejectedNames) {
   sdx_file ok(b50.c_str());
   EXPECT_EQ(ok.sdx_file_name, b50 + ".sdx");
   EXPECT_EQ(ok.tag_file_name, b50 + ".tag");
+  // Under a root prefix the limit is on the unit's own path behind it.
+  const std::string root = root_.path();
+  ASSERT_GT(root.size(), 10u);
+  sdx_file rooted50((root + b50).c_str());
+  EXPECT_EQ(rooted50.sdx_file_name, root + b50 + ".sdx");
+  sdx_file rooted51((root + b51).c_str());
+  EXPECT_TRUE(rooted51.sdx_file_name.empty());
 }
 
 TEST_F(SdxFile, PlayerAndQueryShareTheWritersObject) {

@@ -4,8 +4,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
 #include <map>
 #include <set>
 #include <string>
@@ -251,6 +253,33 @@ TEST_F(TsWriter, DatedPartNamesSkipTakenSeconds) {
     check_part(e.file, e.bytes);
   }
   EXPECT_EQ(events_.front().file, base + ".ts");
+}
+
+// A local run puts its root in front of every path of the unit: the parts of
+// a recording named as the board names it ("/sda1/mux1/<stamp>_mux1", with
+// and without the number prefix) keep their index although the root makes
+// their paths longer than an index name may be on the board.
+TEST_F(TsWriter, EveryPartUnderARootPrefixGetsItsIndex) {
+  const std::string root = mnt_ + "/run";
+  ASSERT_GT(root.size() + std::string("/sda1/mux1/D2026_06_25T14_03_09_mux1").size(), (size_t)SDX_BASE_MAX);
+  const char* old = std::getenv("UNIT_ROOT");
+  const std::string saved = old ? old : "";
+  ::setenv("UNIT_ROOT", root.c_str(), 1);
+  for (const char* name : {"D2026_06_25T14_03_09_mux1", "N0041_D2026_06_25T14_03_09_mux1"}) {
+    SCOPED_TRACE(name);
+    const std::string dir = root + "/sda1/mux1";
+    std::filesystem::create_directories(dir);
+    events_.clear();
+    access_t a;
+    open_writer(&a, dir + "/" + name + ".ts", (uint64_t)ts_.size() / 3, 2, 1);
+    EXPECT_NE(a.p_sdx, nullptr);
+    feed(&a, chunks_);
+    file_io_close(&a, 1);
+    ASSERT_GE(events_.size(), 3u);
+    for (const auto& e : events_) check_part(e.file, e.bytes);
+  }
+  if (old) ::setenv("UNIT_ROOT", saved.c_str(), 1);
+  else ::unsetenv("UNIT_ROOT");
 }
 
 TEST_F(TsWriter, DatedModeUsesOnlyTheFileNamesOwnStamp) {
