@@ -12,6 +12,7 @@
 #include "cmd_runner.h"
 #include "oslite.h"
 #include "qbxr_cfg.h"
+#include "stale_temps.h"
 #include "systemlog.h"
 #include "unit_paths.h"
 
@@ -304,6 +305,9 @@ int supervisor_main() {
   std::fprintf(stderr, "%s\n\r", stars);
   std::fprintf(stderr, "Zoved Aravar Start up date(%s) Time(%s)\n\r", __DATE__, __TIME__);
   std::fprintf(stderr, "%s\n\r", stars);
+  // A save killed before its rename left its temporary (the MAC address files
+  // and the DHCP server files are written through file + ".tmp").
+  remove_stale_temps({{unit_path("/management"), {"mac_addr*.cfg"}, {}}, {unit_path("/etc/dhcp"), {"dhcpd_*.conf"}, {}}});
 
   run({"rmmod", "imxdriver_drv.ko"});
   run({"insmod", unit_path("/imxdriver_drv.ko")});

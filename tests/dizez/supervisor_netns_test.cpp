@@ -328,6 +328,10 @@ TEST(DizezSupervisor, BinaryStartsWatchesAndStopsOnSigterm) {
   root.write("/active_apps", "qbrx.out\ntool.out -x\n");
   root.write("/dev/mmcblk1p1", "");
   root.write("/management/mac_addr.cfg", std::string("02:12:34:56:78:9a") + '\0');
+  // What killed saves left behind goes; a neighbour that only looks alike stays.
+  root.write("/management/mac_addr2.cfg.tmp", "02:12");
+  root.write("/etc/dhcp/dhcpd_wlan.conf.tmp", "subnet");
+  root.write("/management/mac_addr2.cfg.old", "kept");
   const std::string cmdlog = root.at("/cmd.log"), out = root.at("/stdout.txt");
   const std::string board = root.at("/qbrx.out"), codec = root.at("/vexa_codec.out"), tool = root.at("/tool.out");
   pid_t pid = ::fork();
@@ -345,6 +349,9 @@ TEST(DizezSupervisor, BinaryStartsWatchesAndStopsOnSigterm) {
   ASSERT_TRUE(wait_until([&] { return dz::proc_find(board) >= 0 && dz::proc_find(codec) >= 0 && dz::proc_find(tool) >= 0; },
                          20000))
       << dztest::join(view.lines());
+  EXPECT_FALSE(fs::exists(root.at("/management/mac_addr2.cfg.tmp")));
+  EXPECT_FALSE(fs::exists(root.at("/etc/dhcp/dhcpd_wlan.conf.tmp")));
+  EXPECT_TRUE(fs::exists(root.at("/management/mac_addr2.cfg.old")));
   const int first = dz::proc_find(board);
   ::kill(first, SIGKILL);
   // The guard task starts it again within a few seconds.
