@@ -371,28 +371,41 @@ def flood(host, port):
             silent.append(socket.create_connection((host, port), timeout=5.0, source_address=("127.0.0.2", 0)))
         except OSError as e:
             failures.append("flood connect: %s" % e)
-    time.sleep(0.5)  # the server has taken or closed each of them by now
-    held = 0
-    for s in silent:
-        s.settimeout(0.05)
-        try:
-            while True:
-                data = s.recv(4096)
-                if not data:
-                    break
-        except socket.timeout:
-            held += 1  # still open (keep-alives read away)
-        except OSError:
-            pass
-    other = Connection(host, port, source="127.0.0.1")
-    took = version_round_trip(other, 3)
+    # The server takes or closes each of them; wait (bounded) for those past
+    # the address's share to be closed.
+    open_ = list(silent)
+    end = time.monotonic() + 5.0
+    while True:
+        still = []
+        for s in open_:
+            s.settimeout(0.01)
+            try:
+                while True:
+                    if not s.recv(4096):
+                        break
+            except socket.timeout:
+                still.append(s)  # still open (keep-alives read away)
+            except OSError:
+                pass
+        open_ = still
+        if len(open_) <= 10 or time.monotonic() > end:
+            break
+        time.sleep(0.1)
+    held = len(open_)
+    took = other = None
+    try:
+        other = Connection(host, port, source="127.0.0.1")
+        took = version_round_trip(other, 3)
+    except (OSError, EOFError) as e:
+        print("FLOOD the other address: %s" % e)
     print("FLOOD held %d of 25 silent connections, request from another address %s"
           % (held, "answered in %.3f s" % took if took is not None else "not answered"))
     if held > 10:
         failures.append("one address holds %d slots" % held)
     if took is None or took > 1.0:
         failures.append("the request from another address took %r s" % took)
-    other.close()
+    if other is not None:
+        other.close()
     for s in silent:
         s.close()
     return report(failures)
