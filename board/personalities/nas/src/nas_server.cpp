@@ -48,14 +48,14 @@ int recv_all(nas_session_t* s, uint8_t* buf, int n) {
     if (!slot_set(s)) return -1;
     const int r = Socket_IsRxPacketMS(s->socket, kPollMs);
     if (r < 0) return -1;
-    if (r == 0) {
-      if (s->owed && now_ms() - s->owed_since_ms >= s->frame_wait_ms) {
-        std::fprintf(stderr, "%s.%d no whole request in %d ms, client closed\n\r", __FUNCTION__, __LINE__,
-                     s->frame_wait_ms);
-        return -1;
-      }
-      continue;
+    // Checked whether bytes came or not: a trickle that never makes a request
+    // is cut as a silence is.
+    if (s->owed && now_ms() - s->owed_since_ms >= s->frame_wait_ms) {
+      std::fprintf(stderr, "%s.%d no whole request in %d ms, client closed\n\r", __FUNCTION__, __LINE__,
+                   s->frame_wait_ms);
+      return -1;
     }
+    if (r == 0) continue;
     const ssize_t k = ::recv(s->socket, buf + got, static_cast<size_t>(n - got), 0);
     if (k < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     if (k <= 0) return -1;

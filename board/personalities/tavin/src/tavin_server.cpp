@@ -104,16 +104,16 @@ void receive_loop(client_record_t* c) {
       queue_end_notice(c);
       break;
     }
-    if (r == 0) {
-      if (owed && clock::now() - owed_since >= frame_wait) {
-        char text[20];
-        systemlog_print(SYSTEMLOG_QUAD_DVR_ERROR, "%s.%d no whole message from(%s) socket(%d) in %d ms, closed \n\r",
-                        __FUNCTION__, __LINE__, Socket_Addr2Str(text, c->peer), c->socket, c->frame_wait_ms);
-        queue_end_notice(c);
-        break;
-      }
-      continue;  // keep the partial message, wait again
+    // Checked whether bytes came or not: a trickle that never makes a
+    // message is cut as a silence is.
+    if (owed && clock::now() - owed_since >= frame_wait) {
+      char text[20];
+      systemlog_print(SYSTEMLOG_QUAD_DVR_ERROR, "%s.%d no whole message from(%s) socket(%d) in %d ms, closed \n\r",
+                      __FUNCTION__, __LINE__, Socket_Addr2Str(text, c->peer), c->socket, c->frame_wait_ms);
+      queue_end_notice(c);
+      break;
     }
+    if (r == 0) continue;  // keep the partial message, wait again
     int n = Socket_Recv(c->socket, rx.dst(), rx.want());
     if (n <= 0) {
       queue_end_notice(c);

@@ -294,14 +294,16 @@ TEST_F(NasServer, SessionThatCompletesNoRequestInTimeIsClosed) {
   struct row {
     const char* what;
     std::vector<uint8_t> bytes;
+    bool trickle;  // then one more byte about every 10 ms
     bool closed;
   } rows[] = {
-      {"silent from the start", {}, true},
-      {"half a header", {0xE4, 12, 1}, true},
-      {"a header announcing a body that never comes", {0xE4, 12, 1, 4, 0, 0}, true},
-      {"a whole request with a wrong crc", bad_crc, true},
-      {"a whole request, then half of one", ok_then_half, true},
-      {"a whole request, then waiting", ok, false},
+      {"silent from the start", {}, false, true},
+      {"half a header", {0xE4, 12, 1}, false, true},
+      {"a header announcing a body that never comes", {0xE4, 12, 1, 4, 0, 0}, false, true},
+      {"a long body a byte at a time", {0xE4, 12, 1, 0xA0, 0x0F, 0}, true, true},
+      {"a whole request with a wrong crc", bad_crc, false, true},
+      {"a whole request, then half of one", ok_then_half, false, true},
+      {"a whole request, then waiting", ok, false, false},
   };
   std::vector<int> socks;
   for (const row& r : rows) {
@@ -317,6 +319,10 @@ TEST_F(NasServer, SessionThatCompletesNoRequestInTimeIsClosed) {
     bool all = true;
     for (size_t i = 0; i < socks.size(); ++i) {
       if (!closed[i]) closed[i] = closed_by_server(socks[i]);
+      if (!closed[i] && rows[i].trickle) {
+        const uint8_t zero = 0;
+        ::send(socks[i], &zero, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+      }
       if (rows[i].closed && !closed[i]) all = false;
     }
     return all;
@@ -324,7 +330,8 @@ TEST_F(NasServer, SessionThatCompletesNoRequestInTimeIsClosed) {
   std::this_thread::sleep_for(std::chrono::milliseconds(2 * kWaitMs));  // the waiting client outlives the time
   for (size_t i = 0; i < socks.size(); ++i) {
     SCOPED_TRACE(rows[i].what);
-    if (!closed[i]) closed[i] = closed_by_server(socks[i]);
+    // Those to be cut count as cut only while the trickles still ran.
+    if (!rows[i].closed) closed[i] = closed_by_server(socks[i]);
     EXPECT_EQ(closed[i], rows[i].closed);
     ::close(socks[i]);
   }

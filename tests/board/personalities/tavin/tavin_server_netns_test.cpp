@@ -326,14 +326,17 @@ TEST_F(TavinServer, ConnectionThatCompletesNoMessageInTimeIsClosed) {
   struct row {
     const char* what;
     std::vector<uint8_t> bytes;
+    bool trickle;  // then one more byte about every 10 ms
     bool closed;
   } rows[] = {
-      {"silent from the start", {}, true},
-      {"bytes without a sync", {0x00, 0x13, 0xFF, 0x5A}, true},
-      {"half a header", half, true},
-      {"a header announcing more body than comes", message(QUAD_CMD_STATUS, 200, 8, 10), true},
-      {"a whole message, then half of one", ok_then_half, true},
-      {"a whole message, then listening", ok, false},
+      {"silent from the start", {}, false, true},
+      {"bytes without a sync", {0x00, 0x13, 0xFF, 0x5A}, false, true},
+      {"a trickle of bytes without a sync", {}, true, true},
+      {"half a header", half, false, true},
+      {"a header announcing more body than comes", message(QUAD_CMD_STATUS, 200, 8, 10), false, true},
+      {"a long body a byte at a time", message(QUAD_CMD_STATUS, 60000, 8, 0), true, true},
+      {"a whole message, then half of one", ok_then_half, false, true},
+      {"a whole message, then listening", ok, false, false},
   };
   std::vector<int> socks;
   for (const row& r : rows) {
@@ -348,6 +351,10 @@ TEST_F(TavinServer, ConnectionThatCompletesNoMessageInTimeIsClosed) {
     bool all = true;
     for (size_t i = 0; i < socks.size(); ++i) {
       if (!closed[i]) closed[i] = sees_eof(socks[i], 0);
+      if (!closed[i] && rows[i].trickle) {
+        const uint8_t zero = 0;
+        ::send(socks[i], &zero, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+      }
       if (rows[i].closed && !closed[i]) all = false;
     }
     return all;
@@ -356,7 +363,8 @@ TEST_F(TavinServer, ConnectionThatCompletesNoMessageInTimeIsClosed) {
   std::this_thread::sleep_for(std::chrono::milliseconds(2 * kWaitMs));
   for (size_t i = 0; i < socks.size(); ++i) {
     SCOPED_TRACE(rows[i].what);
-    if (!closed[i]) closed[i] = sees_eof(socks[i], 0);
+    // Those to be cut count as cut only while the trickles still ran.
+    if (!rows[i].closed) closed[i] = sees_eof(socks[i], 0);
     EXPECT_EQ(closed[i], rows[i].closed);
     ::close(socks[i]);
   }
