@@ -34,18 +34,35 @@ const nas_partition_ops_t kBoardOps = {
 
 bool slot_set(const nas_session_t* s) { return s->slots && (s->slots->load() & (1u << s->slot)) != 0; }
 
+int64_t now_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
 // Reads exactly n bytes, waiting 100 ms at a time: 0 done, -1 when the slot
-// was cleared, the peer closed the connection or a receive failed.
+// was cleared, the peer closed the connection, a receive failed or a request
+// owed by the client did not come whole in time.
 int recv_all(nas_session_t* s, uint8_t* buf, int n) {
   int got = 0;
   while (got < n) {
     if (!slot_set(s)) return -1;
     const int r = Socket_IsRxPacketMS(s->socket, kPollMs);
     if (r < 0) return -1;
+    // Checked whether bytes came or not: a trickle that never makes a request
+    // is cut as a silence is.
+    if (s->owed && now_ms() - s->owed_since_ms >= s->frame_wait_ms) {
+      std::fprintf(stderr, "%s.%d no whole request in %d ms, client closed\n\r", __FUNCTION__, __LINE__,
+                   s->frame_wait_ms);
+      return -1;
+    }
     if (r == 0) continue;
     const ssize_t k = ::recv(s->socket, buf + got, static_cast<size_t>(n - got), 0);
     if (k < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     if (k <= 0) return -1;
+    if (!s->owed) {
+      s->owed = true;
+      s->owed_since_ms = now_ms();
+    }
     got += static_cast<int>(k);
   }
   return 0;
@@ -90,6 +107,8 @@ int idle_without_disk(nas_session_t* s) {
     if (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) return -1;
     OS_MSleep(kPollMs);
   }
+  // Nothing is read meanwhile: a request owed is owed from when a disk is back.
+  s->owed_since_ms = now_ms();
   return 2;
 }
 
@@ -133,6 +152,7 @@ int get_msg(nas_session_t* s) {
     std::printf("%s.%d crc8 not ok \n", __FUNCTION__, __LINE__);
     return 0;
   }
+  s->owed = false;  // a whole request: the client may wait as long as it likes now
 
   int result = 0;
   std::string name, new_name;
@@ -208,6 +228,8 @@ int get_msg(nas_session_t* s) {
 
 void tcp_get_msg(nas_session_t* s) {
   std::printf("%s.%d tcp_get_msg task start\n", __FUNCTION__, __LINE__);
+  s->owed = true;
+  s->owed_since_ms = now_ms();
   while (slot_set(s) && get_msg(s) != -1) {
   }
   if (s->socket >= 0) {
@@ -268,7 +290,19 @@ void tcpServerCtrl(std::shared_ptr<nas_server_handle_t> h) {
     sockaddr_in sa{};
     socklen_t len = sizeof sa;
     ::getpeername(c, reinterpret_cast<sockaddr*>(&sa), &len);
-    auto* s = new nas_session_t{c, ntohl(sa.sin_addr.s_addr), slot, h->slots, h->ops};
+    const uint32_t peer = ntohl(sa.sin_addr.s_addr);
+    int of_peer = 0;
+    for (int i = 0; i < NAS_MAX_CLIENTS; ++i)
+      if ((used & (1u << i)) && h->slot_peer[i].load() == peer) ++of_peer;
+    if (of_peer >= NAS_MAX_CLIENTS_PER_PEER) {
+      std::fprintf(stderr, "%s.%d peer already has %d clients, connection closed\n\r", __FUNCTION__, __LINE__,
+                   of_peer);
+      ::close(c);
+      continue;
+    }
+    auto* s = new nas_session_t{c, peer, slot, h->slots, h->ops};
+    s->frame_wait_ms = h->frame_wait_ms.load();
+    h->slot_peer[slot].store(peer);
     h->slots->fetch_or(1u << slot);
     h->sessions.fetch_add(1);
     OS_StartThread("nas_session", run_session, h, s).detach();

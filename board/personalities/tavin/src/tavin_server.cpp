@@ -41,6 +41,7 @@ struct client_record_t {
   std::atomic<uint32_t>* slots;
   connect_client_t* conn;
   std::atomic<int32_t>* receive_tasks;
+  int32_t frame_wait_ms;
 };
 
 // One send lock per connection: a reply, a keep-alive and a play time from
@@ -89,11 +90,26 @@ void queue_end_notice(client_record_t* c) {
 void receive_loop(client_record_t* c) {
   const uint32_t bit = 1u << c->slot;
   auto slot_set = [&] { return (c->slots->load() & bit) != 0; };
+  using clock = std::chrono::steady_clock;
+  const auto frame_wait = std::chrono::milliseconds(c->frame_wait_ms);
+  // A message is owed from the accept on, and again from the first byte after
+  // each whole message; none is owed while a client that has talked listens.
+  bool owed = true;
+  auto owed_since = clock::now();
   msg_assembler rx;
   while (slot_set()) {
     int r = Socket_IsRxPacketMS(c->socket, kPollMs);
     if (!slot_set()) break;
     if (r < 0) {
+      queue_end_notice(c);
+      break;
+    }
+    // Checked whether bytes came or not: a trickle that never makes a
+    // message is cut as a silence is.
+    if (owed && clock::now() - owed_since >= frame_wait) {
+      char text[20];
+      systemlog_print(SYSTEMLOG_QUAD_DVR_ERROR, "%s.%d no whole message from(%s) socket(%d) in %d ms, closed \n\r",
+                      __FUNCTION__, __LINE__, Socket_Addr2Str(text, c->peer), c->socket, c->frame_wait_ms);
       queue_end_notice(c);
       break;
     }
@@ -103,6 +119,10 @@ void receive_loop(client_record_t* c) {
       queue_end_notice(c);
       break;
     }
+    if (!owed) {
+      owed = true;
+      owed_since = clock::now();
+    }
     bool failed = false;
     block_t* blk = rx.advance(n, &failed);
     if (failed) {
@@ -111,6 +131,7 @@ void receive_loop(client_record_t* c) {
     }
     if (!blk) continue;
     // A whole message.
+    owed = false;
     msg_block_set(blk, c->socket, c->port, c->peer, tavin_clock_ms());
     hdrmsg_t h;
     std::memcpy(&h, blk->p_buffer, sizeof h);
@@ -155,6 +176,13 @@ int lowest_free_slot(uint32_t mask) {
   return -1;
 }
 
+int slots_of_peer(const server_record_t* srv, uint32_t mask, uint32_t peer) {
+  int n = 0;
+  for (int i = 0; i < kMaxClients; ++i)
+    if ((mask & (1u << i)) && srv->slot_peer[i].load() == peer) ++n;
+  return n;
+}
+
 void accept_client(server_record_t* srv, int listen_sock) {
   sockaddr_in sa{};
   socklen_t len = sizeof sa;
@@ -168,11 +196,18 @@ void accept_client(server_record_t* srv, int listen_sock) {
                s);
   systemlog_print(SYSTEMLOG_QUAD_DVR_INFO, "Server:port(%d) connect from host[%s], port(%d) socket(%d) \n",
                   srv->port, text, peer_port, s);
-  int slot = lowest_free_slot(srv->slots->load());
+  const uint32_t mask = srv->slots->load();
+  int slot = lowest_free_slot(mask);
   if (slot < 0) {
     // Every slot is taken: the connection is closed at once, not left hanging.
     systemlog_print(SYSTEMLOG_QUAD_DVR_ERROR, "%s.%d Error: all %d clients connected, socket(%d) closed \n\r",
                     __FUNCTION__, __LINE__, kMaxClients, s);
+    Socket_Close(s);
+    return;
+  }
+  if (slots_of_peer(srv, mask, peer) >= kMaxClientsPerPeer) {
+    systemlog_print(SYSTEMLOG_QUAD_DVR_ERROR, "%s.%d Error: host[%s] already has %d clients, socket(%d) closed \n\r",
+                    __FUNCTION__, __LINE__, text, kMaxClientsPerPeer, s);
     Socket_Close(s);
     return;
   }
@@ -186,7 +221,9 @@ void accept_client(server_record_t* srv, int listen_sock) {
     Socket_Close(s);
     return;
   }
-  auto* c = new client_record_t{s, fifo, srv->port, peer, slot, srv->slots, conn, &srv->receive_tasks};
+  auto* c = new client_record_t{s,    fifo, srv->port,           peer, slot, srv->slots,
+                                conn, &srv->receive_tasks, srv->frame_wait_ms.load()};
+  srv->slot_peer[slot].store(peer);
   srv->slots->fetch_or(1u << slot);
   srv->receive_tasks.fetch_add(1);
   if (!OS_TaskCreate2(kRxTaskStack, "Tcp_get_msg", tcp_get_msg_task, kTaskPriority, c)) {

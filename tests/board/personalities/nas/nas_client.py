@@ -168,12 +168,61 @@ def scenario_timed(host, port):
         fail("the second client waited for the first (%.3f s)" % tb)
 
 
+def scenario_hostile(host, port, count):
+    """`count` short hostile connections from four addresses, 20 at a time:
+    garbage, a wrong CRC, half a header, nothing, an oversized length, or a
+    request; each sends, shuts its side and reads until the unit has closed
+    its side too."""
+    import selectors
+    kinds = [b"\x00\x13\xff" * 20, message(12, 1, bad_crc=True), message(12, 2)[:3], b"",
+             message(12, 3, length=4095), message(12, 4), message(2, 5, bad_crc=True) + message(6, 6)]
+    sel = selectors.DefaultSelector()
+    started = done = failed = 0
+    deadline = time.monotonic() + 600
+    while done < count and time.monotonic() < deadline:
+        while started < count and len(sel.get_map()) < 20:
+            s = None
+            try:
+                s = socket.create_connection((host, port), timeout=5.0,
+                                             source_address=("127.0.0.%d" % (1 + started % 4), 0))
+                s.sendall(kinds[started % len(kinds)])
+                s.shutdown(socket.SHUT_WR)
+                s.setblocking(False)
+                sel.register(s, selectors.EVENT_READ, time.monotonic())
+            except OSError:
+                if s is not None:
+                    s.close()
+                failed += 1
+                done += 1
+            started += 1
+        for key, _ in sel.select(timeout=1.0):
+            try:
+                data = key.fileobj.recv(65536)
+            except OSError:
+                data = b""
+            if not data:
+                sel.unregister(key.fileobj)
+                key.fileobj.close()
+                done += 1
+        for key in list(sel.get_map().values()):
+            if time.monotonic() - key.data > 30:
+                failed += 1
+                sel.unregister(key.fileobj)
+                key.fileobj.close()
+                done += 1
+    print("HOSTILE %d connections, %d refused or stuck" % (done, failed))
+    if done != count:
+        fail("only %d of %d connections ended" % (done, count))
+
+
 def main():
     host, port, scenario = sys.argv[1], int(sys.argv[2]), sys.argv[3]
     if scenario == "script":
         scenario_script(connect(host, port), sys.argv[4])
     elif scenario == "timed":
         scenario_timed(host, port)
+    elif scenario == "hostile":
+        scenario_hostile(host, port, int(sys.argv[4]))
     elif scenario == "disk":
         s = connect(host, port)
         s.sendall(message(6, 9))

@@ -8,7 +8,10 @@
 #include <sys/mman.h>
 #include <sys/wait.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -51,6 +54,49 @@ TEST(NasProgram, StartedByApplicationIdAndStoppedBySignal) {
   EXPECT_NE(out.find("RESULT 1"), std::string::npos) << out;
   const std::string cmds = root.exists("/cmd.log") ? root.read("/cmd.log") : "";
   EXPECT_EQ(cmds.find("parted"), std::string::npos) << cmds;
+  ::kill(pid, SIGTERM);
+  EXPECT_EQ(unit_test::wait_program(pid, 60000), 0);
+  unit_test::kill_program(pid);
+  ::shm_unlink(("/" + framemem).c_str());
+}
+
+long rss_kb(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.compare(0, 6, "VmRSS:") == 0) return std::atol(line.c_str() + 6);
+  return -1;
+}
+
+std::string client(const std::vector<std::string>& args);
+
+// Whatever a session took is given back when it ends: after a run of short
+// hostile connections (each ended on both sides) the program's resident
+// memory is back within 10 % of its level before them.
+TEST(NasProgram, MemoryComesBackAfterHostileConnections) {
+  UNIT_REQUIRE_NETNS();
+  if (!unit_test::have_tool("python3")) GTEST_SKIP() << "python3 missing";
+  constexpr int kHostile = 300;
+  unit_test::TempRoot root;
+  root.write("/management/APP_RUN", "NAS_CONTROL");
+  root.write("/management/qbrx_1.cfg", "");
+  root.write("/dev/sda", "");
+  const std::string framemem = "qbrx_nas_mem_" + std::to_string(::getpid());
+  pid_t pid = unit_test::spawn_program(QBRX_PATH,
+                                       {"UNIT_CMD_LOG=" + root.at("/cmd.log"), "UNIT_CMD_DRY=1",
+                                        "UNIT_FRAMEMEM=" + framemem},
+                                       root.path(), root.at("/stdout.txt"), root.at("/stderr.txt"));
+  ASSERT_GT(pid, 0);
+  std::string out = client({"call", "12", "1"});  // served: the server is up
+  EXPECT_NE(out.find("RESULT 0"), std::string::npos) << out;
+  const long before = rss_kb(pid);
+  out = client({"hostile", std::to_string(kHostile)});
+  EXPECT_NE(out.find("OK"), std::string::npos) << out;
+  // Memory handed back after sessions end may lag the last one a moment.
+  long after = rss_kb(pid);
+  unit_test::wait_until([&] { return (after = rss_kb(pid)) <= before + before / 10; }, 5000, 100);
+  std::printf("RSS before %ld kB, after %d hostile connections %ld kB\n", before, kHostile, after);
+  EXPECT_LE(after, before + before / 10);
   ::kill(pid, SIGTERM);
   EXPECT_EQ(unit_test::wait_program(pid, 60000), 0);
   unit_test::kill_program(pid);

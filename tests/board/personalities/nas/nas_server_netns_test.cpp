@@ -12,12 +12,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cmd_runner.h"
@@ -112,8 +114,17 @@ py_result run_client(const std::vector<std::string>& args) {
   return r;
 }
 
-int connect_once() {
+// A client from `from` (host order; every 127.x.y.z is the namespace's own
+// loopback, so each stands for another host).
+int connect_once(uint32_t from = INADDR_LOOPBACK) {
   const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in src{};
+  src.sin_family = AF_INET;
+  src.sin_addr.s_addr = htonl(from);
+  if (::bind(s, reinterpret_cast<sockaddr*>(&src), sizeof src) != 0) {
+    ::close(s);
+    return -1;
+  }
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
   sa.sin_port = htons(NAS_PORT);
@@ -126,11 +137,23 @@ int connect_once() {
 }
 
 // Connects once the server listens.
-int connect_local() {
+int connect_local(uint32_t from = INADDR_LOOPBACK) {
   int s = -1;
-  unit_test::wait_until([&] { return (s = connect_once()) >= 0; });
+  unit_test::wait_until([&] { return (s = connect_once(from)) >= 0; });
   return s;
 }
+
+// Whether the server closed the connection (replies waiting are read away).
+bool closed_by_server(int s) {
+  char buf[256];
+  for (;;) {
+    const ssize_t k = ::recv(s, buf, sizeof buf, MSG_DONTWAIT);
+    if (k > 0) continue;
+    return k == 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
+  }
+}
+
+int slots_taken() { return __builtin_popcount(nasServer.handle()->client_slots.load()); }
 
 double cpu_seconds() {
   rusage u{};
@@ -203,7 +226,7 @@ TEST_F(NasServer, TwentyFirstClientIsClosedAndSlotsComeBack) {
   start();
   std::vector<int> held;
   for (int i = 0; i < NAS_MAX_CLIENTS; ++i) {
-    held.push_back(connect_local());
+    held.push_back(connect_local(INADDR_LOOPBACK + 1 + i % 2));
     ASSERT_GE(held.back(), 0);
     ASSERT_TRUE(unit_test::wait_until([&] { return __builtin_popcount(nasServer.handle()->client_slots.load()) == i + 1; }));
   }
@@ -224,6 +247,95 @@ TEST_F(NasServer, TwentyFirstClientIsClosedAndSlotsComeBack) {
   EXPECT_EQ(::recv(again, &c, 1, 0), 0);
   ::close(again);
   for (int s : held) ::close(s);
+}
+
+// 25 silent connections from one address take that address's share of the
+// slots only; a client from another address is served while they stay.
+TEST_F(NasServer, SilentFloodFromOneAddressLocksNoOtherOut) {
+  start();
+  std::vector<int> flood;
+  for (int i = 0; i < 25; ++i) {
+    flood.push_back(connect_local(INADDR_LOOPBACK + 1));
+    ASSERT_GE(flood.back(), 0);
+  }
+  int closed = 0;
+  EXPECT_TRUE(unit_test::wait_until([&] {
+    for (int& s : flood)
+      if (s >= 0 && closed_by_server(s)) {
+        ::close(s);
+        s = -1;
+        ++closed;
+      }
+    return closed == 25 - NAS_MAX_CLIENTS_PER_PEER;
+  }, 5000));
+  EXPECT_EQ(slots_taken(), NAS_MAX_CLIENTS_PER_PEER);
+  // The python client comes from 127.0.0.1.
+  const auto r = run_client({"call", "2", "8"});
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_NE(r.out.find("RESULT 0"), std::string::npos) << r.out;
+  EXPECT_EQ(calls(), (std::vector<std::string>{"delete_all /dev/sda"}));
+  for (int s : flood)
+    if (s >= 0) ::close(s);
+}
+
+// Once a session reads, a whole request is owed within the set time, and a
+// request once begun; a client that has sent one and then waits is never cut.
+TEST_F(NasServer, SessionThatCompletesNoRequestInTimeIsClosed) {
+  start();
+  constexpr int kWaitMs = 500;
+  nasServer.handle()->frame_wait_ms.store(kWaitMs);
+  // Type 12, sequence 1, no body: E4 0C 01 0000 and its CRC-8 (0x8C by the
+  // python client's own CRC).
+  const std::vector<uint8_t> ok = {0xE4, 12, 1, 0, 0, 0x8C};
+  std::vector<uint8_t> bad_crc = ok;
+  bad_crc[5] ^= 0x5A;
+  std::vector<uint8_t> ok_then_half = ok;
+  ok_then_half.insert(ok_then_half.end(), {0xE4, 12, 2});
+  struct row {
+    const char* what;
+    std::vector<uint8_t> bytes;
+    bool trickle;  // then one more byte about every 10 ms
+    bool closed;
+  } rows[] = {
+      {"silent from the start", {}, false, true},
+      {"half a header", {0xE4, 12, 1}, false, true},
+      {"a header announcing a body that never comes", {0xE4, 12, 1, 4, 0, 0}, false, true},
+      {"a long body a byte at a time", {0xE4, 12, 1, 0xA0, 0x0F, 0}, true, true},
+      {"a whole request with a wrong crc", bad_crc, false, true},
+      {"a whole request, then half of one", ok_then_half, false, true},
+      {"a whole request, then waiting", ok, false, false},
+  };
+  std::vector<int> socks;
+  for (const row& r : rows) {
+    socks.push_back(connect_local());
+    ASSERT_GE(socks.back(), 0);
+    if (!r.bytes.empty()) {
+      ASSERT_EQ(::send(socks.back(), r.bytes.data(), r.bytes.size(), 0), (ssize_t)r.bytes.size());
+    }
+  }
+  std::vector<bool> closed(socks.size(), false);
+  // The pause before a new client is read (2 s), the time, and a margin.
+  unit_test::wait_until([&] {
+    bool all = true;
+    for (size_t i = 0; i < socks.size(); ++i) {
+      if (!closed[i]) closed[i] = closed_by_server(socks[i]);
+      if (!closed[i] && rows[i].trickle) {
+        const uint8_t zero = 0;
+        ::send(socks[i], &zero, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+      }
+      if (rows[i].closed && !closed[i]) all = false;
+    }
+    return all;
+  }, 2000 + kWaitMs + 8000);
+  std::this_thread::sleep_for(std::chrono::milliseconds(2 * kWaitMs));  // the waiting client outlives the time
+  for (size_t i = 0; i < socks.size(); ++i) {
+    SCOPED_TRACE(rows[i].what);
+    // Those to be cut count as cut only while the trickles still ran.
+    if (!rows[i].closed) closed[i] = closed_by_server(socks[i]);
+    EXPECT_EQ(closed[i], rows[i].closed);
+    ::close(socks[i]);
+  }
+  EXPECT_TRUE(unit_test::wait_until([] { return nasServer.handle()->client_slots.load() == 0u; }));
 }
 
 // Disk size, free sum and largest gap in GiB as "sfdisk -J" and the device's

@@ -9,6 +9,10 @@ Written from the protocol's message tables with the struct module only
     tavin_client.py nomedium HOST PORT  the rows that need no medium, the
                                         keep-alive and the quota alarm
     tavin_client.py clients HOST PORT   20 clients at once, the 21st closed
+    tavin_client.py flood HOST PORT     25 silent connections from one
+                                        address; another address is served
+    tavin_client.py hostile HOST PORT N  N short hostile connections, each
+                                        ended on both sides before it returns
     tavin_client.py stuck HOST PORT FILE  a client that never reads; another
                                         client is still served; FILE is
                                         written then, and the stuck client
@@ -150,8 +154,11 @@ REPLY_SIZES = {T.ACK_CMD: 92, T.SHUTDOWN_ACK: 92, T.STATUS_RESPONSE: 96, T.DIR_R
 
 
 class Connection:
-    def __init__(self, host, port, timeout=5.0):
-        self.sock = socket.create_connection((host, port), timeout=timeout)
+    def __init__(self, host, port, timeout=5.0, source=None):
+        # source: the local address to connect from (every 127.x.y.z is the
+        # namespace's own loopback, so each stands for another host)
+        self.sock = socket.create_connection((host, port), timeout=timeout,
+                                             source_address=(source, 0) if source else None)
         self.buf = b""
 
     def send(self, data):
@@ -350,11 +357,115 @@ def version_round_trip(c, session):
     return (time.monotonic() - t0) if msg is not None and not check_reply(msg, req, T.VERSION_RESPONSE) else None
 
 
-def clients(host, port):
-    """20 clients are served at once; the 21st sees EOF within 1 s; a closed
-    client's slot is taken by the next."""
+def source_of(i):
+    return "127.0.0.%d" % (1 + i % 2)
+
+
+def flood(host, port):
+    """25 connections from one address that never send, then a request from
+    another address: it is answered at once while they stay."""
     failures = []
-    conns = [Connection(host, port) for _ in range(20)]
+    silent = []
+    for _ in range(25):
+        try:
+            silent.append(socket.create_connection((host, port), timeout=5.0, source_address=("127.0.0.2", 0)))
+        except OSError as e:
+            failures.append("flood connect: %s" % e)
+    # The server takes or closes each of them; wait (bounded) for those past
+    # the address's share to be closed.
+    open_ = list(silent)
+    end = time.monotonic() + 5.0
+    while True:
+        still = []
+        for s in open_:
+            s.settimeout(0.01)
+            try:
+                while True:
+                    if not s.recv(4096):
+                        break
+            except socket.timeout:
+                still.append(s)  # still open (keep-alives read away)
+            except OSError:
+                pass
+        open_ = still
+        if len(open_) <= 10 or time.monotonic() > end:
+            break
+        time.sleep(0.1)
+    held = len(open_)
+    took = other = None
+    try:
+        other = Connection(host, port, source="127.0.0.1")
+        took = version_round_trip(other, 3)
+    except (OSError, EOFError) as e:
+        print("FLOOD the other address: %s" % e)
+    print("FLOOD held %d of 25 silent connections, request from another address %s"
+          % (held, "answered in %.3f s" % took if took is not None else "not answered"))
+    if held > 10:
+        failures.append("one address holds %d slots" % held)
+    if took is None or took > 1.0:
+        failures.append("the request from another address took %r s" % took)
+    if other is not None:
+        other.close()
+    for s in silent:
+        s.close()
+    return report(failures)
+
+
+def hostile(host, port, count):
+    """`count` short hostile connections from four addresses, 20 at a time:
+    garbage, an oversized header, half a header, nothing, or a request; each
+    one sends, shuts its side and reads until the unit has closed its side
+    too, so every connection has ended in the unit when this returns."""
+    import selectors
+    kinds = [b"\x00\x13\xff" * 20, header(T.QUAD_CMD_STATUS, 0, 1, size=65536),
+             request(T.QUAD_CMD_VERSION, session=2)[:12], b"", request(T.QUAD_CMD_VERSION, session=3),
+             request(T.QUAD_CMD_STATUS, session=4) + dir_request(20, 1, (2000, 1, 1, 0, 0, 0), (2100, 1, 1, 0, 0, 0))
+             + play(1, 0) + request(T.ACTIVE_CAMERAS_REQUEST) + request(T.STATUS_FREE_MEMORY_REQUEST)
+             + start_record() + start_stream("127.0.0.1", 6000, 0) + record_op(T.QUAD_CMD_STOP_PLAY)]
+    sel = selectors.DefaultSelector()
+    started = done = failed = 0
+    deadline = time.monotonic() + 600
+    while done < count and time.monotonic() < deadline:
+        while started < count and len(sel.get_map()) < 20:
+            s = None
+            try:
+                s = socket.create_connection((host, port), timeout=5.0,
+                                             source_address=("127.0.0.%d" % (1 + started % 4), 0))
+                s.sendall(kinds[started % len(kinds)])
+                s.shutdown(socket.SHUT_WR)
+                s.setblocking(False)
+                sel.register(s, selectors.EVENT_READ, time.monotonic())
+            except OSError:
+                if s is not None:
+                    s.close()
+                failed += 1
+                done += 1
+            started += 1
+        for key, _ in sel.select(timeout=1.0):
+            try:
+                data = key.fileobj.recv(65536)
+            except OSError:
+                data = b""
+            if not data:
+                sel.unregister(key.fileobj)
+                key.fileobj.close()
+                done += 1
+        for key in list(sel.get_map().values()):
+            if time.monotonic() - key.data > 30:
+                failed += 1
+                sel.unregister(key.fileobj)
+                key.fileobj.close()
+                done += 1
+    print("HOSTILE %d connections, %d refused or stuck" % (done, failed))
+    return 0 if done == count else 1
+
+
+def clients(host, port):
+    """20 clients (from two addresses, as one address may hold half of the
+    slots) are served at once; the 21st sees EOF within 1 s; a closed client's
+    slot is taken by the next."""
+    failures = []
+    conns = [Connection(host, port, source=source_of(i)) for i in range(20)]
     for i, c in enumerate(conns):
         if version_round_trip(c, 100 + i) is None:
             failures.append("client %d not served" % i)
@@ -376,7 +487,7 @@ def clients(host, port):
     time.sleep(0.3)  # the server frees the slot when its receive task ends
     again = None
     for _ in range(20):
-        again = Connection(host, port)
+        again = Connection(host, port, source=source_of(5))
         if version_round_trip(again, 200) is not None:
             break
         again.close()
@@ -449,6 +560,10 @@ def main(argv):
         return nomedium(argv[2], int(argv[3]))
     if len(argv) == 4 and argv[1] == "clients":
         return clients(argv[2], int(argv[3]))
+    if len(argv) == 4 and argv[1] == "flood":
+        return flood(argv[2], int(argv[3]))
+    if len(argv) == 5 and argv[1] == "hostile":
+        return hostile(argv[2], int(argv[3]), int(argv[4]))
     if len(argv) == 5 and argv[1] == "stuck":
         return stuck(argv[2], int(argv[3]), argv[4])
     if len(argv) == 4 and argv[1] == "udp":

@@ -10,6 +10,8 @@
 #include <spawn.h>
 #include <sys/socket.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <string>
@@ -119,6 +121,15 @@ class TavinProgram : public QbrxProgram {
     ::closedir(d);
     return out;
   }
+  // A field of /proc/<pid>/status in its own unit (VmRSS in kB, Threads).
+  long proc_status(const char* field) {
+    std::ifstream in("/proc/" + std::to_string(pid_) + "/status");
+    std::string line;
+    const std::string key = std::string(field) + ":";
+    while (std::getline(in, line))
+      if (line.compare(0, key.size(), key) == 0) return std::atol(line.c_str() + key.size());
+    return -1;
+  }
   void sigterm_exits_cleanly(int ms = 20000) {
     ASSERT_EQ(::kill(pid_, SIGTERM), 0);
     EXPECT_EQ(wait_exit(ms), 0) << err();
@@ -179,7 +190,7 @@ TEST_F(TavinProgram, ShutdownWithRebootLogsTheRebootLater) {
   sigterm_exits_cleanly();
 }
 
-TEST_F(TavinProgram, TwentyClientsAndTheTwentyFirst) {
+TEST_F(TavinProgram, TwentyClientsTheTwentyFirstAndASilentFlood) {
   UNIT_REQUIRE_NETNS();
   if (!unit_test::have_tool("python3")) GTEST_SKIP() << "python3 missing";
   start_tavin();
@@ -187,6 +198,7 @@ TEST_F(TavinProgram, TwentyClientsAndTheTwentyFirst) {
   ASSERT_GE(fd, 0) << err();
   ::close(fd);
   EXPECT_EQ(client({"clients", "127.0.0.1", "5678"}), 0);
+  EXPECT_EQ(client({"flood", "127.0.0.1", "5678"}), 0);
   sigterm_exits_cleanly();
 }
 
@@ -209,6 +221,34 @@ TEST_F(TavinProgram, ClientThatNeverReadsHoldsNobody) {
   ::kill(py, SIGKILL);
   int st = 0;
   ::waitpid(py, &st, 0);
+}
+
+// Whatever a connection took is given back when it ends: after a run of
+// short hostile connections (each ended on both sides) the program's
+// resident memory is back within 10 % of its level before them.
+TEST_F(TavinProgram, MemoryComesBackAfterHostileConnections) {
+  UNIT_REQUIRE_NETNS();
+  if (!unit_test::have_tool("python3")) GTEST_SKIP() << "python3 missing";
+  constexpr int kHostile = 500;
+  start_tavin();
+  const int fd = connect_unit();
+  ASSERT_GE(fd, 0) << err();
+  ::shutdown(fd, SHUT_WR);
+  EXPECT_TRUE(sees_eof(fd, 10000));  // the unit has ended this connection too
+  ::close(fd);
+  const long threads = proc_status("Threads");
+  const long before = proc_status("VmRSS");
+  ASSERT_GT(before, 0);
+  ASSERT_EQ(client({"hostile", "127.0.0.1", "5678", std::to_string(kHostile)}, 600000), 0);
+  // The last receive tasks leave within moments of their sockets' close, and
+  // memory handed back after connections end may lag them a moment too.
+  wait_until([&] { return proc_status("Threads") <= threads; }, 5000);
+  long after = proc_status("VmRSS");
+  wait_until([&] { return (after = proc_status("VmRSS")) <= before + before / 10; }, 5000, 100);
+  std::printf("RSS before %ld kB, after %d hostile connections %ld kB (threads %ld, then %ld)\n", before, kHostile,
+              after, threads, proc_status("Threads"));
+  EXPECT_LE(after, before + before / 10);
+  sigterm_exits_cleanly();
 }
 
 TEST_F(TavinProgram, UdpBridgeAnswersAndEndsWithTheProgram) {

@@ -12,8 +12,8 @@
 #include <fstream>
 #include <thread>
 
-#include "aux_utils.h"
 #include "cfg_records.h"
+#include "cmd_runner.h"
 #include "media_binding.h"
 #include "qbxr_cfg.h"
 #include "short_root.h"
@@ -32,6 +32,29 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace tavin;
+
+// CRC-32 of `data` as python3's zlib computes it (the list files' CRC is
+// zlib's), so that a fault in the unit's own CRC cannot hide in a fixture.
+uint32_t zlib_crc32(const std::string& data) {
+  std::string out;
+  cmdr_opts o;
+  o.flags = CMDR_CAPTURE;
+  o.out = &out;
+  o.in = &data;
+  o.timeout_ms = 30000;
+  const int rc =
+      cmdr_run({"/usr/bin/python3", "-c", "import sys, zlib; print(zlib.crc32(sys.stdin.buffer.read()))"}, o);
+  EXPECT_EQ(rc, 0) << out;
+  return static_cast<uint32_t>(std::stoul(out.empty() ? "0" : out));
+}
+
+// The CRC at the end of a list file, and zlib's CRC of what comes before it.
+void expect_zlib_crc(const std::string& file) {
+  ASSERT_GE(file.size(), 4u);
+  uint32_t stored = 0;
+  std::memcpy(&stored, file.data() + file.size() - 4, 4);
+  EXPECT_EQ(stored, zlib_crc32(file.substr(0, file.size() - 4)));
+}
 
 class TavinRecords : public ::testing::Test {
  protected:
@@ -84,7 +107,7 @@ class TavinRecords : public ::testing::Test {
   }
   void write_copy(int copy, const std::vector<recording_data_t>& recs, bool bad_crc = false) {
     std::string d(reinterpret_cast<const char*>(recs.data()), recs.size() * sizeof(recording_data_t));
-    uint32_t crc = crc32(0, d.data(), d.size()) ^ (bad_crc ? 1u : 0u);
+    uint32_t crc = zlib_crc32(d) ^ (bad_crc ? 1u : 0u);
     d.append(reinterpret_cast<const char*>(&crc), 4);
     root_.write("/sd1/quad_recordings_" + std::to_string(copy) + ".bin", d);
   }
@@ -123,6 +146,7 @@ TEST_F(TavinRecords, DamagedFirstCopyLoadsTheSecondAndRewritesBoth) {
   EXPECT_EQ(list.recs[0].rec_length, 7000) << "a length of 0 comes from the index";
   EXPECT_EQ(copy(1), copy(2));
   EXPECT_EQ(copy(1).size(), 2 * 160 + 4u);
+  expect_zlib_crc(copy(1));
   // Ids: one above the largest, not the first gap; 1 again once the list is empty.
   {
     std::lock_guard<std::mutex> g(list_mutex());

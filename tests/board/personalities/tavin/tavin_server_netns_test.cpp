@@ -103,8 +103,17 @@ std::vector<uint8_t> whole(int type, uint32_t session, int body_len = 0) {
   return message(type, (uint32_t)(kHeaderSize + body_len), session, body_len, (uint8_t)session);
 }
 
-int connect_client() {
+// A client from `from` (host order; every 127.x.y.z is the namespace's own
+// loopback, so each stands for another host).
+int connect_client(uint32_t from = INADDR_LOOPBACK) {
   int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in src{};
+  src.sin_family = AF_INET;
+  src.sin_addr.s_addr = htonl(from);
+  if (::bind(s, (sockaddr*)&src, sizeof src) != 0) {
+    ::close(s);
+    return -1;
+  }
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
   sa.sin_port = htons(kPort);
@@ -231,7 +240,7 @@ TEST_F(TavinServer, PeerCloseQueuesEndNoticeAndFreesSlot) {
 TEST_F(TavinServer, TwentyClientsServedTwentyFirstClosedSlotReused) {
   std::vector<int> clients;
   for (int i = 0; i < kMaxClients; ++i) {
-    int s = connect_client();
+    int s = connect_client(INADDR_LOOPBACK + 1 + i % 2);
     ASSERT_GE(s, 0);
     clients.push_back(s);
   }
@@ -245,7 +254,7 @@ TEST_F(TavinServer, TwentyClientsServedTwentyFirstClosedSlotReused) {
   // A closed client's slot goes to the next one.
   ::close(clients[7]);
   ASSERT_TRUE(unit_test::wait_until([] { return g_terminated.load() == 1; }));
-  int again = connect_client();
+  int again = connect_client(INADDR_LOOPBACK + 1 + 7 % 2);
   ASSERT_GE(again, 0);
   send_all(again, whole(QUAD_CMD_VERSION, 77));
   EXPECT_TRUE(unit_test::wait_until([] {
@@ -257,6 +266,109 @@ TEST_F(TavinServer, TwentyClientsServedTwentyFirstClosedSlotReused) {
   EXPECT_FALSE(sees_eof(again, 200));
   clients[7] = again;
   for (int s : clients) ::close(s);
+}
+
+bool received_session(uint32_t session) {
+  std::lock_guard<std::mutex> g(g_mutex);
+  for (auto& r : g_received)
+    if (r.bytes.size() >= (size_t)kHeaderSize && r.bytes[17] == (uint8_t)session) return true;
+  return false;
+}
+
+// 25 connections from one address that never send: that address gets at most
+// its share of the slots, and a client from another address is served while
+// they stay.
+TEST_F(TavinServer, SilentFloodFromOneAddressLocksNoOtherOut) {
+  constexpr uint32_t kFlooder = INADDR_LOOPBACK + 1, kOther = INADDR_LOOPBACK + 2;
+  std::vector<int> flood;
+  for (int i = 0; i < 25; ++i) {
+    flood.push_back(connect_client(kFlooder));
+    ASSERT_GE(flood.back(), 0);
+  }
+  // Those past the address's share are closed at once.
+  int closed = 0;
+  EXPECT_TRUE(unit_test::wait_until([&] {
+    for (int& s : flood)
+      if (s >= 0 && sees_eof(s, 0)) {
+        ::close(s);
+        s = -1;
+        ++closed;
+      }
+    return closed == 25 - kMaxClientsPerPeer;
+  }, 5000));
+  EXPECT_EQ(g_opened.load(), kMaxClientsPerPeer);
+  EXPECT_EQ(__builtin_popcount(server_->client_slots.load()), kMaxClientsPerPeer);
+
+  int other = connect_client(kOther);
+  ASSERT_GE(other, 0);
+  send_all(other, whole(QUAD_CMD_VERSION, 42));
+  EXPECT_TRUE(unit_test::wait_until([] { return received_session(42); }, 5000));
+  EXPECT_FALSE(sees_eof(other, 0));
+  std::lock_guard<std::mutex> g(g_mutex);
+  for (auto& r : g_received)
+    if (!r.bytes.empty()) {
+      EXPECT_EQ(r.peer, kOther);
+    }
+  ::close(other);
+  for (int s : flood)
+    if (s >= 0) ::close(s);
+}
+
+// A connection owes a whole message from its accept on, and a message once
+// begun; a client that has sent one and then only listens is never cut.
+TEST_F(TavinServer, ConnectionThatCompletesNoMessageInTimeIsClosed) {
+  constexpr int kWaitMs = 500;
+  server_->frame_wait_ms.store(kWaitMs);
+  const std::vector<uint8_t> ok = whole(QUAD_CMD_VERSION, 9);
+  const std::vector<uint8_t> half(ok.begin(), ok.begin() + 12);
+  std::vector<uint8_t> ok_then_half = ok;
+  ok_then_half.insert(ok_then_half.end(), half.begin(), half.end());
+  struct row {
+    const char* what;
+    std::vector<uint8_t> bytes;
+    bool trickle;  // then one more byte about every 10 ms
+    bool closed;
+  } rows[] = {
+      {"silent from the start", {}, false, true},
+      {"bytes without a sync", {0x00, 0x13, 0xFF, 0x5A}, false, true},
+      {"a trickle of bytes without a sync", {}, true, true},
+      {"half a header", half, false, true},
+      {"a header announcing more body than comes", message(QUAD_CMD_STATUS, 200, 8, 10), false, true},
+      {"a long body a byte at a time", message(QUAD_CMD_STATUS, 60000, 8, 0), true, true},
+      {"a whole message, then half of one", ok_then_half, false, true},
+      {"a whole message, then listening", ok, false, false},
+  };
+  std::vector<int> socks;
+  for (const row& r : rows) {
+    socks.push_back(connect_client());
+    ASSERT_GE(socks.back(), 0);
+    if (!r.bytes.empty()) {
+      send_all(socks.back(), r.bytes);
+    }
+  }
+  std::vector<bool> closed(socks.size(), false);
+  unit_test::wait_until([&] {
+    bool all = true;
+    for (size_t i = 0; i < socks.size(); ++i) {
+      if (!closed[i]) closed[i] = sees_eof(socks[i], 0);
+      if (!closed[i] && rows[i].trickle) {
+        const uint8_t zero = 0;
+        ::send(socks[i], &zero, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+      }
+      if (rows[i].closed && !closed[i]) all = false;
+    }
+    return all;
+  }, kWaitMs + 5000);
+  // The listener outlives the time twice over.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2 * kWaitMs));
+  for (size_t i = 0; i < socks.size(); ++i) {
+    SCOPED_TRACE(rows[i].what);
+    // Those to be cut count as cut only while the trickles still ran.
+    if (!rows[i].closed) closed[i] = sees_eof(socks[i], 0);
+    EXPECT_EQ(closed[i], rows[i].closed);
+    ::close(socks[i]);
+  }
+  EXPECT_TRUE(unit_test::wait_until([] { return g_terminated.load() == g_opened.load(); }));
 }
 
 TEST_F(TavinServer, StopEndsEveryConnection) {

@@ -13,6 +13,14 @@
 
 constexpr int NAS_PORT = 3343;
 constexpr int NAS_MAX_CLIENTS = 20;
+// One peer address holds at most this many slots, so that one host cannot
+// lock every other client out.
+constexpr int NAS_MAX_CLIENTS_PER_PEER = 10;
+// A session must complete a request within this time once it starts reading
+// (after the pause before a new client is read), and a request once begun
+// within this time. A client that has sent a whole request and then waits
+// keeps its session; time without a disk, when nothing is read, never counts.
+constexpr int NAS_FRAME_WAIT_MS = 10000;
 constexpr uint8_t NAS_SYNC = 0xE4;
 constexpr int NAS_HDR_SIZE = 6;
 constexpr int NAS_NAME_FIELD = 30;
@@ -76,6 +84,10 @@ struct nas_server_handle_t {
   std::atomic<uint32_t>* slots = &client_slots;
   std::atomic<int> sessions{0};  // session threads still running
   const nas_partition_ops_t* ops = nullptr;
+  // Peer address of each slot while its bit is set (written by the server
+  // task before it sets the bit).
+  std::atomic<uint32_t> slot_peer[NAS_MAX_CLIENTS] = {};
+  std::atomic<int> frame_wait_ms{NAS_FRAME_WAIT_MS};  // read at each accept
 };
 
 // One connection, owned by its session thread.
@@ -85,6 +97,11 @@ struct nas_session_t {
   int slot = 0;
   std::atomic<uint32_t>* slots = nullptr;
   const nas_partition_ops_t* ops = nullptr;
+  int frame_wait_ms = NAS_FRAME_WAIT_MS;
+  // Whether a whole request is owed (from the start of reading, and from the
+  // first byte after each whole request), and since when (monotonic ms).
+  bool owed = true;
+  int64_t owed_since_ms = 0;
 };
 
 class nas_server {

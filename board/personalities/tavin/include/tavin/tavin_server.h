@@ -12,6 +12,14 @@
 namespace tavin {
 
 constexpr int kMaxClients = 20;
+// One peer address holds at most this many slots, so that one host cannot
+// lock every other client out.
+constexpr int kMaxClientsPerPeer = 10;
+// A connection must complete a message within this time after it was
+// accepted, and a message once begun (any byte after the last whole one)
+// within this time. A client that has sent a whole message and then only
+// listens keeps its connection.
+constexpr int kFrameWaitMs = 10000;
 // How long a send may wait for a client that does not read.
 constexpr int kSendWaitMs = 2000;
 
@@ -43,6 +51,10 @@ struct server_record_t {
   std::atomic<uint32_t>* slots = &client_slots;
   client_opener_fn opener = nullptr;
   std::atomic<int32_t> receive_tasks{0};  // receive tasks still running
+  // Peer address of each slot while its bit is set (written by the server
+  // task before it sets the bit).
+  std::atomic<uint32_t> slot_peer[kMaxClients] = {};
+  std::atomic<int32_t> frame_wait_ms{kFrameWaitMs};  // read at each accept
 };
 
 // Starts the server task "Tcp_Rx_Task" on `port` with `opener` for each
