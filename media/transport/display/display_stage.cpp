@@ -89,8 +89,18 @@ int start_display(liveimp* ch, unsigned /*arg*/) {
     } else {
       systemlog_print(SYSTEMLOG_ERROR, "%s.%d  start_vcapture failed mux(%d) \n\r", __FUNCTION__, __LINE__, ch->mux_id);
     }
+  } else if (dev.source != 0) {
+    // A transcoded network camera: its decoded pictures feed the display,
+    // and stop_vcapture gives this start back.
+    net_camera_lock cam;  // re-entrant on this thread
+    std::lock_guard<std::mutex> out(live_outputs_mutex(ch));
+    if (start_vcapture(ch, fifo, 0) == 0) {
+      st->source = feed::other;
+    } else {
+      systemlog_print(SYSTEMLOG_ERROR, "%s.%d  start_vcapture failed mux(%d) \n\r", __FUNCTION__, __LINE__, ch->mux_id);
+    }
   } else {
-    // The network camera's decoded output is not available to the display.
+    // Without transcoding the network camera gives only compressed packets.
     systemlog_print(SYSTEMLOG_ERROR, "%s.%d stream no have frame bitmap mux(%d) \n\r", __FUNCTION__, __LINE__,
                     ch->mux_id);
   }
