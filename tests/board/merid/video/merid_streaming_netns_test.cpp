@@ -373,6 +373,10 @@ TEST_F(MeridStreaming, RtspClientsWithStoredCredentialsStartAndStopTheMux) {
   const std::string logged(b.begin(), b.end());
   EXPECT_NE(logged.find("user(viewer)"), std::string::npos);
   EXPECT_EQ(logged.find("s3cret-pw"), std::string::npos);
+  // The second stop says the server was not running, on both outputs.
+  EXPECT_NE(printed.find("term_rtspserver."), std::string::npos) << printed;
+  EXPECT_NE(printed.find(" ERROR Not running\n\r"), std::string::npos) << printed;
+  EXPECT_NE(logged.find(" Not running"), std::string::npos);
   EXPECT_EQ(printed.find("s3cret-pw"), std::string::npos);
 }
 
@@ -603,7 +607,9 @@ TEST_F(MeridStreaming, FastEncodingChangesTheRunningStream) {
 }
 
 TEST_F(MeridStreaming, CellularBitRateFollowsTheReceptionQuality) {
-  root_.write("/cell_bitrate.txt", "quality: 50, 100, 150\nmux 0: (5,300) (8,600) (12,900)\nmux 3: (1,100)\n");
+  // 119 and 121 fall in different columns, so a look at either changes the
+  // encoder in its own way.
+  root_.write("/cell_bitrate.txt", "quality: 50, 119, 150\nmux 0: (5,300) (8,600) (12,900)\nmux 3: (1,100)\n");
   merid_video::MeridVideo::dyn_period_ms = 50;
   make();
   ASSERT_TRUE(video_->bitrate_table().loaded());
@@ -611,7 +617,10 @@ TEST_F(MeridStreaming, CellularBitRateFollowsTheReceptionQuality) {
   group<DynBitrateCellCfg>("DynBitrateCell")->mode = 1;
   // The modem's scripted reception quality, one value per look.
   std::mutex mu;
-  std::vector<int> script = {100, 110, 121, 60};
+  // From the initial reference 100 the band reaches 120: 119 lies inside it,
+  // 121 outside. A band ending at 105 or 115 reacts to 119 (600 first); one
+  // ending at 125 ignores 121 (no 900).
+  std::vector<int> script = {100, 119, 121, 60};
   size_t looks = 0;
   video_->reception_quality = [&] {
     std::lock_guard<std::mutex> lk(mu);
@@ -646,7 +655,7 @@ TEST_F(MeridStreaming, CellularBitRateFollowsTheReceptionQuality) {
   EXPECT_EQ(video_->dyn_bitrate_mask(), 1u);
   EXPECT_TRUE(video_->dyn_bitrate_running());
   ASSERT_TRUE(wait_for([&] { return looked() >= 8; }, 20000));
-  // 100 and 110 lie within the reference band; 121 and 60 each change the encoder.
+  // 100 and 119 lie within the reference band; 121 and 60 each change the encoder.
   auto sets = calls(0, vexa_call_t::CONTROL, LIVE_CTRL_SET_FAST_ENC);
   ASSERT_EQ(sets.size(), 2u);
   const auto first = sets[0].as<enc_fast_params_t>(), second = sets[1].as<enc_fast_params_t>();
