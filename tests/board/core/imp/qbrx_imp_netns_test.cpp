@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -614,6 +615,16 @@ TEST_F(Imp, FilePlayerPlaysALibraryRecording) {
     ASSERT_EQ(api_->Control(id, LIVE_CTRL_UPDATE, &u), 0);
   };
 
+  // How long the display takes to move `frames` pictures on from `from`.
+  auto time_for = [&](int64_t from, int frames) {
+    const auto t0 = std::chrono::steady_clock::now();
+    int64_t now = -1;
+    EXPECT_TRUE(wait_for([&] { return (now = displayed_frame(root_)) >= from + frames; }, 20000))
+        << "the display stays at frame " << now << " (from " << from << ")";
+    return std::chrono::steady_clock::now() - t0;
+  };
+  constexpr int kSpan = 12;
+
   // Speed 1: the position moves on, and so does the picture.
   ASSERT_TRUE(wait_for([&] { return status().state == kPlaying && st.total >= 5; }, 10000))
       << "state " << st.state << " total " << st.total;
@@ -621,11 +632,9 @@ TEST_F(Imp, FilePlayerPlaysALibraryRecording) {
   int64_t first = -1;
   ASSERT_TRUE(wait_for([&] { return (first = displayed_frame(root_)) >= 0; }, 10000))
       << "no frame of the recording reached the display";
+  const auto at_speed1 = time_for(first, kSpan);
   EXPECT_TRUE(wait_for([&] { return status().position >= 1; }, 10000)) << "position " << st.position;
   EXPECT_EQ(st.speed, 1);
-  int64_t later = -1;
-  EXPECT_TRUE(wait_for([&] { return (later = displayed_frame(root_)) > first; }, 10000))
-      << "the display stays on frame " << first << " (now " << later << ")";
 
   // Pause: state 2, and once the last queued picture is shown neither the
   // position nor the picture moves.
@@ -647,13 +656,16 @@ TEST_F(Imp, FilePlayerPlaysALibraryRecording) {
   EXPECT_EQ(st.state, kPaused);
   EXPECT_EQ(displayed_frame(root_), held);
 
-  // Speed 2 from there to the end of the file.
+  // Speed 2 from there to the end of the file: the same number of pictures
+  // goes by in clearly less time than at speed 1 (about half).
   speed(2);
+  const auto at_speed2 = time_for(held, kSpan);
+  EXPECT_LT(at_speed2 * 7, at_speed1 * 5)
+      << kSpan << " pictures took " << std::chrono::duration_cast<std::chrono::milliseconds>(at_speed2).count()
+      << " ms at speed 2 and " << std::chrono::duration_cast<std::chrono::milliseconds>(at_speed1).count()
+      << " ms at speed 1";
   EXPECT_TRUE(wait_for([&] { return status().position > paused_at; }, 10000)) << "position " << st.position;
   EXPECT_EQ(st.speed, 2);
-  int64_t moved = -1;
-  EXPECT_TRUE(wait_for([&] { return (moved = displayed_frame(root_)) > held; }, 10000))
-      << "the picture stays on frame " << held << " (now " << moved << ")";
   EXPECT_TRUE(wait_for([&] { return status().state == kEnded; }, 20000))
       << "state " << st.state << " position " << st.position;
   EXPECT_GE(st.position, total - 1);
