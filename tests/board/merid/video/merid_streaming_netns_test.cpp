@@ -368,15 +368,19 @@ TEST_F(MeridStreaming, RtspClientsWithStoredCredentialsStartAndStopTheMux) {
   // The password went to the server only: no log line and no printed line
   // holds it, while the lines naming the user arrived.
   const std::string printed = testing::internal::GetCapturedStdout();
+  // The second stop says the server was not running, on both outputs (the
+  // log line arrives over the collector's socket).
+  auto logged_now = [&] {
+    const std::vector<uint8_t> b = logs.bytes();
+    return std::string(b.begin(), b.end());
+  };
+  EXPECT_TRUE(wait_for([&] { return logged_now().find(" Not running") != std::string::npos; }, 5000));
   systemlog_set_mask(old_mask);
-  const std::vector<uint8_t> b = logs.bytes();
-  const std::string logged(b.begin(), b.end());
+  const std::string logged = logged_now();
   EXPECT_NE(logged.find("user(viewer)"), std::string::npos);
   EXPECT_EQ(logged.find("s3cret-pw"), std::string::npos);
-  // The second stop says the server was not running, on both outputs.
   EXPECT_NE(printed.find("term_rtspserver."), std::string::npos) << printed;
   EXPECT_NE(printed.find(" ERROR Not running\n\r"), std::string::npos) << printed;
-  EXPECT_NE(logged.find(" Not running"), std::string::npos);
   EXPECT_EQ(printed.find("s3cret-pw"), std::string::npos);
 }
 
