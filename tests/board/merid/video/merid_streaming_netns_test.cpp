@@ -329,6 +329,13 @@ TEST_F(MeridStreaming, RtspClientsWithStoredCredentialsStartAndStopTheMux) {
   rs->pass = "group-pass";
   video(0)->codec = 1;
   stream(0)->protocol = 2;
+  // Sound from the sound-card stand-in at 48 kHz, as the description says.
+  root_.write("/etc/asound.conf", "pcm_type.unitsim { lib \"" PCM_UNITSIM "\" }\n"
+                                  "pcm.hw { @args [ CARD DEV ] @args.CARD { type string default \"0\" }\n"
+                                  "  @args.DEV { type integer default 0 } type unitsim }\n");
+  ::setenv("ALSA_CONFIG_PATH", root_.at("/etc/asound.conf").c_str(), 1);
+  stream(0)->audio = 0;
+  group<audioSetupCfg>("audioSetup")->sample_rate = 2;
   // Every log line of this process (the log collector's port).
   ai_test::UdpCollector logs(4100);
   ASSERT_TRUE(logs.ok());
@@ -353,9 +360,16 @@ TEST_F(MeridStreaming, RtspClientsWithStoredCredentialsStartAndStopTheMux) {
   EXPECT_NE(out.find("401"), std::string::npos) << out;
   EXPECT_TRUE(calls(0, vexa_call_t::CONTROL, LIVE_CTRL_START).empty());
   // With them: the start callback starts mux 0 as an RTSP stream, H.265.
-  const std::string got = probe("rtsp://viewer:s3cret-pw@127.0.0.1:554/mux1", {"-rtsp_transport", "tcp"});
-  EXPECT_NE(got.find("hevc"), std::string::npos) << got;
-  EXPECT_EQ(last_control_arg(0, LIVE_CTRL_START), kStreamMask);
+  // What the client reads from the server's description: H.265 video and
+  // AAC audio at 48 kHz in two channels.
+  std::string got;
+  run_peer({"ffprobe", "-v", "error", "-rtsp_transport", "tcp", "-show_entries",
+            "stream=codec_type,codec_name,sample_rate,channels", "-of", "csv=p=0",
+            "rtsp://viewer:s3cret-pw@127.0.0.1:554/mux1"},
+           &got, 60000);
+  EXPECT_NE(got.find("hevc,video"), std::string::npos) << got;
+  EXPECT_NE(got.find("aac,audio,48000,2"), std::string::npos) << got;
+  EXPECT_EQ(last_control_arg(0, LIVE_CTRL_START), kStreamMask | LIVE_AUDIO);
   EXPECT_EQ(last_set<stream_params_t>(0, VEXA_REC_STREAM).protocol, VEXA_STREAM_SERVER);
   // The last client leaving stops the mux.
   EXPECT_TRUE(wait_for([&] { return !streaming(0); }, 20000));
