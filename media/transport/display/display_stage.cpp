@@ -16,7 +16,7 @@
 
 namespace {
 
-enum class feed { none, capture, other };
+enum class feed { none, capture, other, net_camera };
 
 struct display_stage_t {
   display_t* disp = nullptr;
@@ -95,7 +95,7 @@ int start_display(liveimp* ch, unsigned /*arg*/) {
     net_camera_lock cam;  // re-entrant on this thread
     std::lock_guard<std::mutex> out(live_outputs_mutex(ch));
     if (start_vcapture(ch, fifo, 0) == 0) {
-      st->source = feed::other;
+      st->source = feed::net_camera;
     } else {
       systemlog_print(SYSTEMLOG_ERROR, "%s.%d  start_vcapture failed mux(%d) \n\r", __FUNCTION__, __LINE__, ch->mux_id);
     }
@@ -132,6 +132,8 @@ int stop_display(liveimp* ch) {
   } else if (st->source == feed::other) {
     systemlog_print(SYSTEMLOG_LOWLEVEL_INFO, "%s.%d mux(%d) disconnect gige_spliter\n\r", __FUNCTION__, __LINE__,
                     ch->mux_id);
+    stop_vcapture(ch, st->fifo);
+  } else if (st->source == feed::net_camera) {
     stop_vcapture(ch, st->fifo);
   }
   st->disp->close(st->disp);
