@@ -33,6 +33,7 @@
 #include "unit_test_support.h"
 #include "unit_wait.h"
 #include "v4l2sim.h"
+#include "unit_paths.h"
 
 namespace {
 
@@ -190,11 +191,11 @@ TEST(HvkProgram, NetworkProbeAndDisplayTable) {
   const std::string framemem = "qbrx_hvk_test_" + std::to_string(::getpid());
   // The decode server, as the supervisor starts it; a queue left by a killed
   // one would be taken for its own.
-  ::unlink("/dev/shm/33333");
-  ::unlink("/dev/shm/33334");
+  ::unlink(("/dev/shm/" + unit_shared_name("33333")).c_str());
+  ::unlink(("/dev/shm/" + unit_shared_name("33334")).c_str());
   child codec({VEXA_CODEC_PATH, "-s", "aa"}, {"UNIT_FRAMEMEM=" + framemem}, root.at("/codec.log"));
   ASSERT_TRUE(codec.ok());
-  ASSERT_TRUE(unit_test::wait_until([] { return ::access("/dev/shm/33333", F_OK) == 0; }, 10000))
+  ASSERT_TRUE(unit_test::wait_until([] { return ::access(("/dev/shm/" + unit_shared_name("33333")).c_str(), F_OK) == 0; }, 10000))
       << root.read("/codec.log");
   pid_t pid = unit_test::spawn_program(
       QBRX_PATH,

@@ -23,6 +23,7 @@
 #include "live_harness.h"
 #include "unit_test_support.h"
 #include "unit_wait.h"
+#include "unit_paths.h"
 
 extern "C" __attribute__((visibility("default"), used)) const char* __lsan_default_suppressions() {
   return "leak:libx265.so\n";
@@ -120,7 +121,7 @@ class NetCamera : public unit_test::LiveChannelTest {
       ::_exit(127);
     }
     // Ready once its request queue exists.
-    return codec_pid_ > 0 && wait_until([] { return ::access("/dev/shm/33333", F_OK) == 0; }, 10000);
+    return codec_pid_ > 0 && wait_until([] { return ::access(("/dev/shm/" + unit_shared_name("33333")).c_str(), F_OK) == 0; }, 10000);
   }
 
   pid_t codec_pid_ = -1;
@@ -169,8 +170,8 @@ TEST_F(NetCamera, CompressedInputStreamsUnchangedAndIsMonitored) {
 // channel's encoder makes record 7's codec and size; a snapshot opens.
 TEST_F(NetCamera, TranscodedInputTakesRecord7) {
   // A queue left by a killed server would be taken for the new one's.
-  ::unlink("/dev/shm/33333");
-  ::unlink("/dev/shm/33334");
+  ::unlink(("/dev/shm/" + unit_shared_name("33333")).c_str());
+  ::unlink(("/dev/shm/" + unit_shared_name("33334")).c_str());
   if (!start_codec_server()) GTEST_SKIP() << "vexa_codec.out is not built next to this test";
   const int id = open_channel(1, 4, 640, 360);
   ASSERT_GT(id, 0);
@@ -202,8 +203,8 @@ TEST_F(NetCamera, TranscodedInputTakesRecord7) {
 // the simulated card's image is the sender's red, not black; the display's
 // stop gives the input back.
 TEST_F(NetCamera, TranscodedInputFeedsTheDisplay) {
-  ::unlink("/dev/shm/33333");
-  ::unlink("/dev/shm/33334");
+  ::unlink(("/dev/shm/" + unit_shared_name("33333")).c_str());
+  ::unlink(("/dev/shm/" + unit_shared_name("33334")).c_str());
   if (!start_codec_server()) GTEST_SKIP() << "vexa_codec.out is not built next to this test";
   const char* image = "/var/run/display/card1.png";
   root_.write("/dev/dri/card1", std::string("connected = 1\nmode = 960x720 60\noutput = ") + image + "\nwrite_ms = 0\n");
