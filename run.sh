@@ -21,7 +21,9 @@ export UNIT_ROOT="$PWD/run"
 export UNIT_CMD_LOG="$UNIT_ROOT/cmd.log"
 export UNIT_CMD_DRY=1
 export UNIT_CMD_REAL=qbrx.out,vexa_codec.out
-export UNIT_FRAMEMEM="qbrx_run_$(id -u)"
+# Frame memory of this checkout only: named after the root, so a unit run
+# from another clone (or its tests) never removes or shares it.
+export UNIT_FRAMEMEM="qbrx_run_$(id -u)_$(printf '%s' "$UNIT_ROOT" | cksum | cut -d' ' -f1)"
 mkdir -p "$UNIT_ROOT/management"
 
 # The programs and the library where the unit expects them.

@@ -17,6 +17,7 @@
 #include <unordered_set>
 
 #include "systemlog.h"
+#include "unit_paths.h"
 #include "os_thread.h"
 
 namespace bip = boost::interprocess;
@@ -110,8 +111,8 @@ void handle_request(std::shared_ptr<phsyq_params_net_msg_t> request) {
 }
 
 void decode_server(int port) {
-  const std::string req_name = std::to_string(port);
-  const std::string ans_name = std::to_string(port + 1);
+  const std::string req_name = unit_shared_name(std::to_string(port));
+  const std::string ans_name = unit_shared_name(std::to_string(port + 1));
   int last_mux = 0;
   try {
     bip::message_queue::remove(req_name.c_str());

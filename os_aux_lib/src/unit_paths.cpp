@@ -1,5 +1,7 @@
 #include "unit_paths.h"
 
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 
 std::string unit_root() {
@@ -28,4 +30,18 @@ std::string unit_board_path(const std::string& real_path) {
   if (real_path.size() == root.size()) return "/";
   if (real_path[root.size()] != '/') return real_path;
   return real_path.substr(root.size());
+}
+
+std::string unit_shared_name(const std::string& base) {
+  const std::string root = unit_root();
+  if (root.empty()) return base;
+  // FNV-1a over the root's text.
+  uint64_t h = 1469598103934665603ull;
+  for (unsigned char c : root) {
+    h ^= c;
+    h *= 1099511628211ull;
+  }
+  char tag[20];
+  std::snprintf(tag, sizeof tag, "_%016llx", static_cast<unsigned long long>(h));
+  return base + tag;
 }

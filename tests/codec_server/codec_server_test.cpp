@@ -28,6 +28,7 @@
 #include "phsyq/phsyq.h"
 #include "unit_test_support.h"
 #include "unit_wait.h"
+#include "unit_paths.h"
 
 extern char** environ;
 
@@ -107,9 +108,9 @@ class CodecServer : public ::testing::Test {
  protected:
   void SetUp() override {
     UNIT_REQUIRE_NETNS();
-    for (const char* q : kQueues) bip::message_queue::remove(q);
+    for (const char* q : kQueues) bip::message_queue::remove(unit_shared_name(q).c_str());
     // A stale request queue of another geometry, as a killed server leaves it.
-    { bip::message_queue stale(bip::create_only, "33333", 1, 8); }
+    { bip::message_queue stale(bip::create_only, unit_shared_name("33333").c_str(), 1, 8); }
     ASSERT_EQ(framemem_open(), 0);
     server_log = root.at("/server.log");
     server = spawn({VEXA_CODEC_PATH, "-s", "aa"}, server_log);
@@ -119,8 +120,8 @@ class CodecServer : public ::testing::Test {
   }
   bool server_ready() {
     try {
-      bip::message_queue q(bip::open_only, "33334");
-      bip::message_queue r(bip::open_only, "33333");
+      bip::message_queue q(bip::open_only, unit_shared_name("33334").c_str());
+      bip::message_queue r(bip::open_only, unit_shared_name("33333").c_str());
       return r.get_max_msg_size() == sizeof(phsyq_params_net_msg_t) && q.get_max_msg_size() == 8;
     } catch (...) {
       return false;
@@ -135,7 +136,7 @@ class CodecServer : public ::testing::Test {
       kill(server, SIGKILL);
       waitpid(server, nullptr, 0);
     }
-    for (const char* q : kQueues) bip::message_queue::remove(q);
+    for (const char* q : kQueues) bip::message_queue::remove(unit_shared_name(q).c_str());
     framemem_close();
   }
   // A looping UDP MPEG-TS source on port 1235 and ffmpeg's decode of it.
@@ -154,8 +155,8 @@ class CodecServer : public ::testing::Test {
   }
   // Sends a request and returns the answer code (0 without an answer in 3 s).
   uint32_t request(int channel, int port, const std::string& url, uint32_t magic = PHSYQ_MAGIC) {
-    bip::message_queue req(bip::open_only, "33333");
-    bip::message_queue ans(bip::open_only, "33334");
+    bip::message_queue req(bip::open_only, unit_shared_name("33333").c_str());
+    bip::message_queue ans(bip::open_only, unit_shared_name("33334").c_str());
     phsyq_params_net_msg_t m;
     phsyq_make_request(&m, channel, port, url);
     m.magic = magic;
@@ -182,8 +183,8 @@ class CodecServer : public ::testing::Test {
 
 TEST_F(CodecServer, StartedThenBusyFramesInSlotsAndStopFreesTheChannel) {
   start_source();
-  bip::message_queue dq(bip::create_only, "33340", 10, sizeof(phsyq_frame_msg_t));
-  bip::message_queue cq(bip::create_only, "33390", 10, sizeof(phsyq_ack_msg_t));
+  bip::message_queue dq(bip::create_only, unit_shared_name("33340").c_str(), 10, sizeof(phsyq_frame_msg_t));
+  bip::message_queue cq(bip::create_only, unit_shared_name("33390").c_str(), 10, sizeof(phsyq_ack_msg_t));
   EXPECT_EQ(request(0, 33340, "udp://@:1235"), PHSYQ_ACK_STARTED);
   // The same channel again (magic is not examined): busy, nothing new starts.
   EXPECT_EQ(request(0, 33340, "udp://@:1235", 0xDEADBEEF), PHSYQ_ACK_BUSY);
@@ -239,8 +240,8 @@ TEST_F(CodecServer, StartedThenBusyFramesInSlotsAndStopFreesTheChannel) {
 
 TEST_F(CodecServer, UndrainedDescriptorQueueHoldsTenAndSlotsKeepCycling) {
   start_source();
-  bip::message_queue dq(bip::create_only, "33340", 10, sizeof(phsyq_frame_msg_t));
-  bip::message_queue cq(bip::create_only, "33390", 10, sizeof(phsyq_ack_msg_t));
+  bip::message_queue dq(bip::create_only, unit_shared_name("33340").c_str(), 10, sizeof(phsyq_frame_msg_t));
+  bip::message_queue cq(bip::create_only, unit_shared_name("33390").c_str(), 10, sizeof(phsyq_ack_msg_t));
   ASSERT_EQ(request(0, 33340, "udp://@:1235"), PHSYQ_ACK_STARTED);
   // 25 pictures a second: well past ten within three seconds.
   unit_test::wait_until([&] { return dq.get_num_msg() >= 10; }, 15000, 100);
@@ -311,8 +312,8 @@ TEST_F(CodecServer, ReceivingSideOfTheMediaLibraryGetsMatchingFrames) {
   // Closing sends the stop message and removes the channel's queues.
   q->fclose(q);
   EXPECT_EQ(q, nullptr);
-  EXPECT_FALSE(shm_exists("33341"));
-  EXPECT_FALSE(shm_exists("33391"));
+  EXPECT_FALSE(shm_exists(unit_shared_name("33341")));
+  EXPECT_FALSE(shm_exists(unit_shared_name("33391")));
   block_FifoRelease(fifo);
   EXPECT_TRUE(wait_started(1, 33341));
 }
@@ -323,10 +324,41 @@ TEST_F(CodecServer, WorkerWithoutChannelQueuesEndsAndFreesTheChannel) {
   EXPECT_TRUE(wait_started(6, 33346));
 }
 
+// Two units with different roots on one machine: each decode server has
+// queues of its own, so the second unit's start and stop leave the first
+// one's server serving. On the board (no root) the names are the plain ones.
+TEST_F(CodecServer, UnitsWithDifferentRootsServeSideBySide) {
+  const std::string first_req = unit_shared_name("33333"), first_ans = unit_shared_name("33334");
+  {
+    unit_test::TempRoot other;
+    const std::string req = unit_shared_name("33333"), ans = unit_shared_name("33334");
+    EXPECT_NE(req, first_req);
+    EXPECT_NE(ans, first_ans);
+    EXPECT_EQ(req.rfind("33333_", 0), 0u) << req;
+    bip::message_queue::remove(req.c_str());
+    bip::message_queue::remove(ans.c_str());
+    pid_t second = spawn({VEXA_CODEC_PATH, "-s", "aa"}, other.at("/server.log"));
+    ASSERT_GT(second, 0);
+    ASSERT_TRUE(unit_test::wait_until([&] { return shm_exists(req) && shm_exists(ans); }, 10000));
+    EXPECT_EQ(request(7, 33347, "udp://@:1299"), PHSYQ_ACK_STARTED);
+    ::kill(second, SIGTERM);
+    int st = 0;
+    EXPECT_EQ(::waitpid(second, &st, 0), second);
+    EXPECT_FALSE(shm_exists(req));
+  }
+  EXPECT_TRUE(shm_exists(first_req)) << "the other unit's server took this unit's request queue";
+  EXPECT_EQ(request(6, 33346, "udp://@:1299"), PHSYQ_ACK_STARTED);
+  const char* root = std::getenv("UNIT_ROOT");
+  const std::string saved = root ? root : "";
+  ::unsetenv("UNIT_ROOT");
+  EXPECT_EQ(unit_shared_name("33333"), "33333");
+  ::setenv("UNIT_ROOT", saved.c_str(), 1);
+}
+
 TEST_F(CodecServer, FullAnswerQueueDoesNotStopTheServer) {
   // Ten answers nobody reads (channels outside the frame area end at once).
-  bip::message_queue req(bip::open_only, "33333");
-  bip::message_queue ans(bip::open_only, "33334");
+  bip::message_queue req(bip::open_only, unit_shared_name("33333").c_str());
+  bip::message_queue ans(bip::open_only, unit_shared_name("33334").c_str());
   for (int ch = 20; ch < 31; ++ch) {
     phsyq_params_net_msg_t m;
     phsyq_make_request(&m, ch, 33340 + ch, "udp://@:1299");
@@ -371,14 +403,14 @@ TEST_F(CodecServer, SigpipeIsIgnoredSigtermEndsWithStatusZero) {
   }
   EXPECT_NE(log.find("Received signal 15\n"), std::string::npos) << log;
   // The fixture removed every queue before the start: nothing of the server stays.
-  EXPECT_FALSE(shm_exists("33333"));
-  EXPECT_FALSE(shm_exists("33334"));
+  EXPECT_FALSE(shm_exists(unit_shared_name("33333")));
+  EXPECT_FALSE(shm_exists(unit_shared_name("33334")));
 }
 
 TEST_F(CodecServer, StopSignalWhileDecodingEndsTheWorkerAndRemovesTheQueues) {
   start_source();
-  bip::message_queue dq(bip::create_only, "33340", 10, sizeof(phsyq_frame_msg_t));
-  bip::message_queue cq(bip::create_only, "33390", 10, sizeof(phsyq_ack_msg_t));
+  bip::message_queue dq(bip::create_only, unit_shared_name("33340").c_str(), 10, sizeof(phsyq_frame_msg_t));
+  bip::message_queue cq(bip::create_only, unit_shared_name("33390").c_str(), 10, sizeof(phsyq_ack_msg_t));
   ASSERT_EQ(request(0, 33340, "udp://@:1235"), PHSYQ_ACK_STARTED);
   // The worker is decoding: a frame descriptor arrives.
   phsyq_frame_msg_t m{};
@@ -393,10 +425,10 @@ TEST_F(CodecServer, StopSignalWhileDecodingEndsTheWorkerAndRemovesTheQueues) {
   server = -1;
   ASSERT_TRUE(WIFEXITED(status)) << root.read("/server.log");
   EXPECT_EQ(WEXITSTATUS(status), 0);
-  EXPECT_FALSE(shm_exists("33333"));
-  EXPECT_FALSE(shm_exists("33334"));
+  EXPECT_FALSE(shm_exists(unit_shared_name("33333")));
+  EXPECT_FALSE(shm_exists(unit_shared_name("33334")));
   // The channel queues belong to the requester and stay.
-  EXPECT_TRUE(shm_exists("33340"));
+  EXPECT_TRUE(shm_exists(unit_shared_name("33340")));
 }
 
 TEST(CodecServerCommandLine, ArgumentsThatRunNothingReturnZero) {
@@ -418,7 +450,7 @@ TEST(CodecServerCommandLine, ArgumentsThatRunNothingReturnZero) {
       {{"-d", "2", "-p", "33342"}, false},
       {{"-d", "2", "-p", "33342", "-u", "udp://@:1237"}, false},
   };
-  for (const char* q : kQueues) bip::message_queue::remove(q);
+  for (const char* q : kQueues) bip::message_queue::remove(unit_shared_name(q).c_str());
   for (const Case& c : cases) {
     std::vector<std::string> args = {VEXA_CODEC_PATH};
     args.insert(args.end(), c.args.begin(), c.args.end());
@@ -432,8 +464,8 @@ TEST(CodecServerCommandLine, ArgumentsThatRunNothingReturnZero) {
     std::string out = root.read("/cl.log");
     EXPECT_EQ(out.find("Worng Command Line") != std::string::npos, c.wrong) << out;
   }
-  EXPECT_FALSE(shm_exists("33342"));
-  EXPECT_FALSE(shm_exists("33392"));
+  EXPECT_FALSE(shm_exists(unit_shared_name("33342")));
+  EXPECT_FALSE(shm_exists(unit_shared_name("33392")));
 }
 
 }  // namespace

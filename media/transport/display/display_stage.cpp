@@ -16,7 +16,7 @@
 
 namespace {
 
-enum class feed { none, capture, other };
+enum class feed { none, capture, other, net_camera };
 
 struct display_stage_t {
   display_t* disp = nullptr;
@@ -89,8 +89,18 @@ int start_display(liveimp* ch, unsigned /*arg*/) {
     } else {
       systemlog_print(SYSTEMLOG_ERROR, "%s.%d  start_vcapture failed mux(%d) \n\r", __FUNCTION__, __LINE__, ch->mux_id);
     }
+  } else if (dev.source != 0) {
+    // A transcoded network camera: its decoded pictures feed the display,
+    // and stop_vcapture gives this start back.
+    net_camera_lock cam;  // re-entrant on this thread
+    std::lock_guard<std::mutex> out(live_outputs_mutex(ch));
+    if (start_vcapture(ch, fifo, 0) == 0) {
+      st->source = feed::net_camera;
+    } else {
+      systemlog_print(SYSTEMLOG_ERROR, "%s.%d  start_vcapture failed mux(%d) \n\r", __FUNCTION__, __LINE__, ch->mux_id);
+    }
   } else {
-    // The network camera's decoded output is not available to the display.
+    // Without transcoding the network camera gives only compressed packets.
     systemlog_print(SYSTEMLOG_ERROR, "%s.%d stream no have frame bitmap mux(%d) \n\r", __FUNCTION__, __LINE__,
                     ch->mux_id);
   }
@@ -122,6 +132,8 @@ int stop_display(liveimp* ch) {
   } else if (st->source == feed::other) {
     systemlog_print(SYSTEMLOG_LOWLEVEL_INFO, "%s.%d mux(%d) disconnect gige_spliter\n\r", __FUNCTION__, __LINE__,
                     ch->mux_id);
+    stop_vcapture(ch, st->fifo);
+  } else if (st->source == feed::net_camera) {
     stop_vcapture(ch, st->fifo);
   }
   st->disp->close(st->disp);

@@ -6,6 +6,7 @@
 
 #include "fqueue/fqueue.h"
 #include "ipu.h"
+#include "unit_paths.h"
 
 namespace {
 
@@ -74,7 +75,7 @@ uint64_t fq_needed_bytes(int w, int h, uint32_t format) {
 }
 
 std::string fq_queue_name(int channel, int direction) {
-  return std::string("qfrm") + (direction == 1 ? "_u2b_" : "_b2u_") + std::to_string(channel);
+  return unit_shared_name(std::string("qfrm") + (direction == 1 ? "_u2b_" : "_b2u_") + std::to_string(channel));
 }
 
 fq_fit_t fq_fit(int w, int h, int W, int H, bool center) {

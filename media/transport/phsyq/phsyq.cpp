@@ -23,6 +23,7 @@
 #include "ipu.h"
 #include "oslite.h"
 #include "systemlog.h"
+#include "unit_paths.h"
 #include "decoder/vpu_decode.h"
 #include "vexa_codes.h"
 #include "os_thread.h"
@@ -118,8 +119,8 @@ void push_frame(phsyq_sys_t* s, const frame_info_t& slot, const phsyq_frame_msg_
 }
 
 void demux_rx_task(phsyq_sys_t* s) {
-  const std::string qname = std::to_string(s->port);
-  const std::string cname = std::to_string(s->port + PHSYQ_CONTROL_OFFSET);
+  const std::string qname = unit_shared_name(std::to_string(s->port));
+  const std::string cname = unit_shared_name(std::to_string(s->port + PHSYQ_CONTROL_OFFSET));
   uint64_t phys = 0;
   uint8_t* virt = memory_map(s, &phys);
   systemlog_print(SYSTEMLOG_LOWLEVEL_DEBUG, "%s.%d demux_rx_task demux_id(%d) frame_count(%d)\n\r", __FUNCTION__,
@@ -146,8 +147,8 @@ void demux_rx_task(phsyq_sys_t* s) {
     systemlog_print(SYSTEMLOG_LOWLEVEL_DEBUG, "%s.%d 1 Start udp_port(%d) url(%s) demux(%d)\n\r", "phsyq_run",
                     __LINE__, s->port, s->url.c_str(), s->channel);
     try {
-      const std::string req_name = std::to_string(PHSYQ_REQUEST_PORT);
-      const std::string ans_name = std::to_string(PHSYQ_REQUEST_PORT + 1);
+      const std::string req_name = unit_shared_name(std::to_string(PHSYQ_REQUEST_PORT));
+      const std::string ans_name = unit_shared_name(std::to_string(PHSYQ_REQUEST_PORT + 1));
       bip::message_queue req(bip::open_only, req_name.c_str());
       bip::message_queue ans(bip::open_only, ans_name.c_str());
       systemlog_print(SYSTEMLOG_LOWLEVEL_DEBUG, "%s.%d demux(%d)\n\r", "phsyq_run", __LINE__, s->channel);
@@ -210,7 +211,7 @@ void demux_rx_task(phsyq_sys_t* s) {
 void wait_ack_task(phsyq_sys_t* s) {
   uint32_t last = 0;
   try {
-    const std::string cname = std::to_string(s->port + PHSYQ_CONTROL_OFFSET);
+    const std::string cname = unit_shared_name(std::to_string(s->port + PHSYQ_CONTROL_OFFSET));
     bip::message_queue cq(bip::open_only, cname.c_str());
     while (s->running) {
       phsyq_ack_msg_t m{};
@@ -237,7 +238,7 @@ void wait_ack_task(phsyq_sys_t* s) {
 void demux_tx_task(phsyq_sys_t* s) {
   systemlog_print(SYSTEMLOG_LOWLEVEL_DEBUG, "%s.%d demux_tx_task 1. Start Task mux(%d)\n\r", __FUNCTION__, __LINE__,
                   s->channel);
-  const std::string qname = std::to_string(s->port);
+  const std::string qname = unit_shared_name(std::to_string(s->port));
   // The watcher is joined before this task ends, so the element outlives it.
   std::thread watcher = OS_StartThread("wait_ack_task", wait_ack_task, s);
   uint64_t phys = 0;

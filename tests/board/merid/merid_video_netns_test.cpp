@@ -567,8 +567,8 @@ TEST_F(MeridVideoTest, MotionDetectionArmsAndReportsTheMovingPicture) {
   VMDCfg* vmd = group<VMDCfg>("vmd");
   vmd->enable = 0;
   VexaJournal::get().clear();
-  EXPECT_EQ(video_->startVMD(1), -1);
-  EXPECT_EQ(count(1, vexa_call_t::SET, VEXA_REC_VMD), 0u);
+  EXPECT_EQ(video_->startVMD(3), -1);
+  EXPECT_EQ(count(3, vexa_call_t::SET, VEXA_REC_VMD), 0u);
   vmd->enable = 1;
   vmd->size_sens = 10;
   vmd->motion_sens = 15;
@@ -577,8 +577,8 @@ TEST_F(MeridVideoTest, MotionDetectionArmsAndReportsTheMovingPicture) {
   vmd->stop_act = 60;
   vmd->show_rect = 1;
   VexaJournal::get().clear();
-  ASSERT_EQ(video_->startVMD(1), 0);
-  auto sets = VexaJournal::get().find(vexa_call_t::SET, VEXA_REC_VMD, video_->stream_id(1));
+  ASSERT_EQ(video_->startVMD(3), 0);
+  auto sets = VexaJournal::get().find(vexa_call_t::SET, VEXA_REC_VMD, video_->stream_id(3));
   ASSERT_EQ(sets.size(), 1u);
   auto vp = sets[0].as<vmd_params_t>();
   const cam_info_t cam = camera();
@@ -587,21 +587,22 @@ TEST_F(MeridVideoTest, MotionDetectionArmsAndReportsTheMovingPicture) {
   const int32_t words[] = {vp.analysis_width, vp.size_sensitivity, vp.motion_sensitivity, vp.frame_distance,
                            vp.start_action_ms, vp.stop_action_sec, vp.event_flags, vp.show_rect, vp.mux};
   EXPECT_EQ(std::vector<int32_t>(std::begin(words), std::end(words)),
-            (std::vector<int32_t>{256, 10, 15, 5, 30, 60, 255, 1, 1}));
+            (std::vector<int32_t>{256, 10, 15, 5, 30, 60, 255, 1, 3}));
   EXPECT_EQ(vp.trigger_cb, &merid_video::MeridVideo::vmd_trigger_callback);
   EXPECT_EQ(vp.permission_cb, &merid_video::MeridVideo::vmd_alow_callback);
   EXPECT_EQ(vp.cb_ctx, video_.get());
-  auto calls = VexaJournal::get().find(vexa_call_t::CONTROL, LIVE_CTRL_START, video_->stream_id(1));
+  auto calls = VexaJournal::get().find(vexa_call_t::CONTROL, LIVE_CTRL_START, video_->stream_id(3));
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0].arg, 0x4000u);
-  // The simulated camera's moving picture reaches the engine as (mux, event).
+  // The simulated camera's moving picture reaches the engine as (mux, event):
+  // mux 3, event 1 (motion start), in that order.
   ASSERT_TRUE(imp_test::wait_for([&] { return !engine_.events().empty(); }, 30000)) << "no motion event";
-  EXPECT_EQ(engine_.events()[0].first, 1);
-  EXPECT_EQ(merid_video::MeridVideo::vmd_alow_callback(video_.get(), 1, 1), 1);
+  EXPECT_EQ(engine_.events()[0], std::make_pair(3, 1));
+  EXPECT_EQ(merid_video::MeridVideo::vmd_alow_callback(video_.get(), 3, 1), 1);
   // Stop, also on a mux where it never ran.
   VexaJournal::get().clear();
-  EXPECT_EQ(video_->stopVMD(1), 0);
   EXPECT_EQ(video_->stopVMD(3), 0);
+  EXPECT_EQ(video_->stopVMD(1), 0);
   for (int mux : {1, 3}) {
     auto stops = VexaJournal::get().find(vexa_call_t::CONTROL, LIVE_CTRL_STOP, video_->stream_id(mux));
     ASSERT_EQ(stops.size(), 1u) << mux;

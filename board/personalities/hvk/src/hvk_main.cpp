@@ -135,10 +135,15 @@ void hvk_main::get_cameras_status(int8_t* camera0, int8_t* camera4, int8_t* netw
         std::printf("%s.%d Mux %d: invalid UDP URL!\n\r", __FUNCTION__, __LINE__, mux);
         continue;
       }
+      std::printf("Mux: %d is ethernet\nProtocol: %s\nIP: %s\nPort: %d\n", mux, u.protocol.c_str(), u.address.c_str(),
+                  u.port);
+      std::fflush(stdout);
       systemlog_print(SYSTEMLOG_INFO, "%s.%d Mux: %d is ethernet camera by protocol: %s, ip: %s, port: %d\n\r",
                       __FUNCTION__, __LINE__, mux, u.protocol.c_str(), u.address.c_str(), u.port);
       const uint32_t first = Socket_Str2Addr(u.address.c_str()) >> 24;
       if (first >= 224 && first <= 239) {
+        std::printf("Mux: %d is multicast\n", mux);
+        std::fflush(stdout);
         systemlog_print(SYSTEMLOG_INFO, "%s.%d Mux: %d is multicast \n\r", __FUNCTION__, __LINE__, mux);
         if (!probe_thread.joinable())
           probe_thread = OS_StartThread("hvk_probe", [this, g = u.address, p = u.port] {

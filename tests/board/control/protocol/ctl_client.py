@@ -1651,8 +1651,25 @@ def system_rows(seed, t, root, fwd):
         except ValueError:
             return False
         return b"\0" in p and not any(p[len(t) + 1:])
-    R.append(Row("110 temperature as decimal text, or failure without a sensor", 110, b"",
-                 either(shaped(110, None, temperature_text, "decimal text and its NUL"), status(FAIL, 110))))
+    thermal = root + "/sys/class/thermal/thermal_zone0/temp"
+
+    def sensor(text):
+        def fn():
+            if text is None:
+                if os.path.exists(thermal):
+                    os.remove(thermal)
+                return ""
+            os.makedirs(os.path.dirname(thermal), exist_ok=True)
+            with open(thermal, "w") as f:
+                f.write(text)
+            return ""
+        return fn
+    check("a thermal sensor at 47.9 degrees", sensor("47900\n"))
+    R.append(Row("110 temperature as decimal text", 110, b"",
+                 shaped(110, None, lambda p: temperature_text(p) and p.split(b"\0", 1)[0] == b"47",
+                        "47 and its NUL")))
+    check("no thermal sensor", sensor(None))
+    R.append(Row("110 fails without a sensor", 110, b"", status(FAIL, 110)))
     R.append(Row("181 LED state: no LED records", 181, [0], status(FAIL, 181)))
 
     # ---- applications

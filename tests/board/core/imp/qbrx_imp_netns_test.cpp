@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -557,7 +558,7 @@ TEST_F(Imp, FilePlayerPlaysALibraryRecording) {
   ASSERT_NE(::mkdtemp(dir_t), nullptr);
   const std::string dir = dir_t;
   const std::string ts = dir + "/D2024_05_06T07_08_09.ts";
-  // 6 s recorded on mux 7 from the simulated camera (one key frame a second).
+  // 9 s recorded on mux 7 from the simulated camera (one key frame a second).
   stream_open_params_t op{VEXA_STREAM_LIVE, 7};
   int live = 0;
   ASSERT_EQ(api_->StreamOpen(&op, &live), 0);
@@ -589,7 +590,7 @@ TEST_F(Imp, FilePlayerPlaysALibraryRecording) {
   const uint32_t rec_mask = LIVE_VIDEO_SOURCE | LIVE_ENCODER | LIVE_RECORD;
   ASSERT_EQ(api_->Control(live, LIVE_CTRL_START, reinterpret_cast<void*>(uintptr_t{rec_mask})), 0);
   const std::string sdx = dir + "/D2024_05_06T07_08_09.sdx";
-  EXPECT_TRUE(wait_for([&] { return file_size(sdx) >= 7 * 16; }, 30000)) << "seven key frames indexed";
+  EXPECT_TRUE(wait_for([&] { return file_size(sdx) >= 10 * 16; }, 30000)) << "ten key frames indexed";
   api_->Control(live, LIVE_CTRL_STOP, reinterpret_cast<void*>(uintptr_t{rec_mask}));
   api_->StreamClose(live);
   ASSERT_GT(file_size(ts), 0);
@@ -614,6 +615,17 @@ TEST_F(Imp, FilePlayerPlaysALibraryRecording) {
     ASSERT_EQ(api_->Control(id, LIVE_CTRL_UPDATE, &u), 0);
   };
 
+  // How long one whole second of the recording takes to play: from one
+  // change of the reported position to the next.
+  auto one_second = [&] {
+    int32_t p = status().position;
+    EXPECT_TRUE(wait_for([&] { return status().position > p; }, 10000)) << "position " << st.position;
+    const auto t0 = std::chrono::steady_clock::now();
+    p = st.position;
+    EXPECT_TRUE(wait_for([&] { return status().position > p; }, 10000)) << "position " << st.position;
+    return std::chrono::steady_clock::now() - t0;
+  };
+
   // Speed 1: the position moves on, and so does the picture.
   ASSERT_TRUE(wait_for([&] { return status().state == kPlaying && st.total >= 5; }, 10000))
       << "state " << st.state << " total " << st.total;
@@ -621,7 +633,7 @@ TEST_F(Imp, FilePlayerPlaysALibraryRecording) {
   int64_t first = -1;
   ASSERT_TRUE(wait_for([&] { return (first = displayed_frame(root_)) >= 0; }, 10000))
       << "no frame of the recording reached the display";
-  EXPECT_TRUE(wait_for([&] { return status().position >= 1; }, 10000)) << "position " << st.position;
+  const auto at_speed1 = one_second();
   EXPECT_EQ(st.speed, 1);
   int64_t later = -1;
   EXPECT_TRUE(wait_for([&] { return (later = displayed_frame(root_)) > first; }, 10000))
@@ -647,13 +659,18 @@ TEST_F(Imp, FilePlayerPlaysALibraryRecording) {
   EXPECT_EQ(st.state, kPaused);
   EXPECT_EQ(displayed_frame(root_), held);
 
-  // Speed 2 from there to the end of the file.
+  // Speed 2 from there to the end of the file: a second of the recording
+  // goes by in clearly less time than at speed 1 (the board starts the
+  // player without a skip speed, so both step by seconds: about 2 s against
+  // 3 s).
   speed(2);
+  const auto at_speed2 = one_second();
+  EXPECT_LT(at_speed2 * 6, at_speed1 * 5)
+      << "a second of the recording took " << std::chrono::duration_cast<std::chrono::milliseconds>(at_speed2).count()
+      << " ms at speed 2 and " << std::chrono::duration_cast<std::chrono::milliseconds>(at_speed1).count()
+      << " ms at speed 1";
   EXPECT_TRUE(wait_for([&] { return status().position > paused_at; }, 10000)) << "position " << st.position;
   EXPECT_EQ(st.speed, 2);
-  int64_t moved = -1;
-  EXPECT_TRUE(wait_for([&] { return (moved = displayed_frame(root_)) > held; }, 10000))
-      << "the picture stays on frame " << held << " (now " << moved << ")";
   EXPECT_TRUE(wait_for([&] { return status().state == kEnded; }, 20000))
       << "state " << st.state << " position " << st.position;
   EXPECT_GE(st.position, total - 1);

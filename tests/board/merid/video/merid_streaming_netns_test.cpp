@@ -329,6 +329,13 @@ TEST_F(MeridStreaming, RtspClientsWithStoredCredentialsStartAndStopTheMux) {
   rs->pass = "group-pass";
   video(0)->codec = 1;
   stream(0)->protocol = 2;
+  // Sound from the sound-card stand-in at 48 kHz, as the description says.
+  root_.write("/etc/asound.conf", "pcm_type.unitsim { lib \"" PCM_UNITSIM "\" }\n"
+                                  "pcm.hw { @args [ CARD DEV ] @args.CARD { type string default \"0\" }\n"
+                                  "  @args.DEV { type integer default 0 } type unitsim }\n");
+  ::setenv("ALSA_CONFIG_PATH", root_.at("/etc/asound.conf").c_str(), 1);
+  stream(0)->audio = 0;
+  group<audioSetupCfg>("audioSetup")->sample_rate = 2;
   // Every log line of this process (the log collector's port).
   ai_test::UdpCollector logs(4100);
   ASSERT_TRUE(logs.ok());
@@ -353,9 +360,16 @@ TEST_F(MeridStreaming, RtspClientsWithStoredCredentialsStartAndStopTheMux) {
   EXPECT_NE(out.find("401"), std::string::npos) << out;
   EXPECT_TRUE(calls(0, vexa_call_t::CONTROL, LIVE_CTRL_START).empty());
   // With them: the start callback starts mux 0 as an RTSP stream, H.265.
-  const std::string got = probe("rtsp://viewer:s3cret-pw@127.0.0.1:554/mux1", {"-rtsp_transport", "tcp"});
-  EXPECT_NE(got.find("hevc"), std::string::npos) << got;
-  EXPECT_EQ(last_control_arg(0, LIVE_CTRL_START), kStreamMask);
+  // What the client reads from the server's description: H.265 video and
+  // AAC audio at 48 kHz in two channels.
+  std::string got;
+  run_peer({"ffprobe", "-v", "error", "-rtsp_transport", "tcp", "-show_entries",
+            "stream=codec_type,codec_name,sample_rate,channels", "-of", "csv=p=0",
+            "rtsp://viewer:s3cret-pw@127.0.0.1:554/mux1"},
+           &got, 60000);
+  EXPECT_NE(got.find("hevc,video"), std::string::npos) << got;
+  EXPECT_NE(got.find("aac,audio,48000,2"), std::string::npos) << got;
+  EXPECT_EQ(last_control_arg(0, LIVE_CTRL_START), kStreamMask | LIVE_AUDIO);
   EXPECT_EQ(last_set<stream_params_t>(0, VEXA_REC_STREAM).protocol, VEXA_STREAM_SERVER);
   // The last client leaving stops the mux.
   EXPECT_TRUE(wait_for([&] { return !streaming(0); }, 20000));
@@ -368,11 +382,19 @@ TEST_F(MeridStreaming, RtspClientsWithStoredCredentialsStartAndStopTheMux) {
   // The password went to the server only: no log line and no printed line
   // holds it, while the lines naming the user arrived.
   const std::string printed = testing::internal::GetCapturedStdout();
+  // The second stop says the server was not running, on both outputs (the
+  // log line arrives over the collector's socket).
+  auto logged_now = [&] {
+    const std::vector<uint8_t> b = logs.bytes();
+    return std::string(b.begin(), b.end());
+  };
+  EXPECT_TRUE(wait_for([&] { return logged_now().find(" Not running") != std::string::npos; }, 5000));
   systemlog_set_mask(old_mask);
-  const std::vector<uint8_t> b = logs.bytes();
-  const std::string logged(b.begin(), b.end());
+  const std::string logged = logged_now();
   EXPECT_NE(logged.find("user(viewer)"), std::string::npos);
   EXPECT_EQ(logged.find("s3cret-pw"), std::string::npos);
+  EXPECT_NE(printed.find("term_rtspserver."), std::string::npos) << printed;
+  EXPECT_NE(printed.find(" ERROR Not running\n\r"), std::string::npos) << printed;
   EXPECT_EQ(printed.find("s3cret-pw"), std::string::npos);
 }
 
@@ -603,7 +625,9 @@ TEST_F(MeridStreaming, FastEncodingChangesTheRunningStream) {
 }
 
 TEST_F(MeridStreaming, CellularBitRateFollowsTheReceptionQuality) {
-  root_.write("/cell_bitrate.txt", "quality: 50, 100, 150\nmux 0: (5,300) (8,600) (12,900)\nmux 3: (1,100)\n");
+  // 119 and 121 fall in different columns, so a look at either changes the
+  // encoder in its own way.
+  root_.write("/cell_bitrate.txt", "quality: 50, 119, 150\nmux 0: (5,300) (8,600) (12,900)\nmux 3: (1,100)\n");
   merid_video::MeridVideo::dyn_period_ms = 50;
   make();
   ASSERT_TRUE(video_->bitrate_table().loaded());
@@ -611,7 +635,10 @@ TEST_F(MeridStreaming, CellularBitRateFollowsTheReceptionQuality) {
   group<DynBitrateCellCfg>("DynBitrateCell")->mode = 1;
   // The modem's scripted reception quality, one value per look.
   std::mutex mu;
-  std::vector<int> script = {100, 110, 121, 60};
+  // From the initial reference 100 the band reaches 120: 119 lies inside it,
+  // 121 outside. A band ending at 105 or 115 reacts to 119 (600 first); one
+  // ending at 125 ignores 121 (no 900).
+  std::vector<int> script = {100, 119, 121, 60};
   size_t looks = 0;
   video_->reception_quality = [&] {
     std::lock_guard<std::mutex> lk(mu);
@@ -646,7 +673,7 @@ TEST_F(MeridStreaming, CellularBitRateFollowsTheReceptionQuality) {
   EXPECT_EQ(video_->dyn_bitrate_mask(), 1u);
   EXPECT_TRUE(video_->dyn_bitrate_running());
   ASSERT_TRUE(wait_for([&] { return looked() >= 8; }, 20000));
-  // 100 and 110 lie within the reference band; 121 and 60 each change the encoder.
+  // 100 and 119 lie within the reference band; 121 and 60 each change the encoder.
   auto sets = calls(0, vexa_call_t::CONTROL, LIVE_CTRL_SET_FAST_ENC);
   ASSERT_EQ(sets.size(), 2u);
   const auto first = sets[0].as<enc_fast_params_t>(), second = sets[1].as<enc_fast_params_t>();

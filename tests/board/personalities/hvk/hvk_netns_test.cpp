@@ -57,9 +57,21 @@ TEST(HvkNetns, StatusDatagramsAndNetworkProbe) {
                   o);
   });
   ASSERT_TRUE(unit_test::wait_until([] { return unit_test::udp_port_bound(4441); }, unit_test::kPeerStartMs));
+  testing::internal::CaptureStdout();
   h.start();
   peer.join();
+  const std::string printed = testing::internal::GetCapturedStdout();
   EXPECT_EQ(rc, 0) << out;
+  // The scan on standard output: the unicast camera of mux 1, then mux 2's
+  // group, where the scan ends.
+  size_t at = 0;
+  for (const char* line : {"Mux: 1 is ethernet\nProtocol: udp\nIP: 10.79.0.2\nPort: 5002\n", "Mux 1: not multicast!",
+                           "Mux: 2 is ethernet\nProtocol: udp\nIP: 239.1.2.3\nPort: 5000\n", "Mux: 2 is multicast\n"}) {
+    const size_t found = printed.find(line, at);
+    ASSERT_NE(found, std::string::npos) << "no \"" << line << "\" after offset " << at << " in:\n" << printed;
+    at = found;
+  }
+  EXPECT_EQ(printed.find("Mux: 3"), std::string::npos) << printed;
   EXPECT_TRUE(unit_test::udp_port_bound(5000));
   EXPECT_FALSE(unit_test::udp_port_bound(5001));  // only the first multicast camera is probed
   EXPECT_FALSE(unit_test::udp_port_bound(5002));

@@ -4,8 +4,11 @@
 // unreadable, the main settings file's CRC-32). Commands are only recorded.
 // With the media library behind the recording stand-in and simulated
 // cameras: the network stream probe as the listener sees it, and the display
-// switch over camera 0 locked or not and the network stream alive or not.
+// switch over camera 0 locked or not and the network stream alive or not;
+// with an ffmpeg sender on the group and the decode server beside the
+// program, the simulated display card's picture is the sender's.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -21,12 +24,16 @@
 #include <thread>
 #include <vector>
 
+#include <opencv2/core.hpp>
+#include <opencv2/imgcodecs.hpp>
+
 #include "cfg_records.h"
 #include "cmd_runner.h"
 #include "qbxr_cfg.h"
 #include "unit_test_support.h"
 #include "unit_wait.h"
 #include "v4l2sim.h"
+#include "unit_paths.h"
 
 namespace {
 
@@ -101,56 +108,53 @@ std::vector<std::string> display_calls(const std::string& log) {
   return out;
 }
 
-// Multicast datagrams to group:port from the far end of the veth pair while on.
-class mcast_sender {
+// A child program with extra environment, its output in `log`; stopped by
+// SIGTERM (then killed) however the test ends.
+class child {
  public:
-  mcast_sender(const char* group, int port) {
-    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in src{};
-    src.sin_family = AF_INET;
-    ::inet_pton(AF_INET, "10.79.0.2", &src.sin_addr);
-    in_addr ifa = src.sin_addr;
-    const unsigned char loop = 0;
-    ok_ = fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&src), sizeof src) == 0 &&
-          ::setsockopt(fd_, IPPROTO_IP, IP_MULTICAST_IF, &ifa, sizeof ifa) == 0 &&
-          ::setsockopt(fd_, IPPROTO_IP, IP_MULTICAST_LOOP, &loop, sizeof loop) == 0;
-    dst_.sin_family = AF_INET;
-    dst_.sin_port = htons(static_cast<uint16_t>(port));
-    ::inet_pton(AF_INET, group, &dst_.sin_addr);
-  }
-  ~mcast_sender() {
-    stop();
-    if (fd_ >= 0) ::close(fd_);
-  }
-  bool ok() const { return ok_; }
-  void start() {
-    run_ = true;
-    thread_ = std::thread([this] {
-      const std::string ts(188, '\x47');
-      while (run_.load()) {
-        ::sendto(fd_, ts.data(), ts.size(), 0, reinterpret_cast<const sockaddr*>(&dst_), sizeof dst_);
-        ::usleep(20 * 1000);
+  child(const std::vector<std::string>& argv, const std::vector<std::string>& env, const std::string& log) {
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      for (const std::string& e : env) ::putenv(const_cast<char*>(e.c_str()));
+      const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+      if (fd >= 0) {
+        ::dup2(fd, 1);
+        ::dup2(fd, 2);
       }
-    });
+      std::vector<char*> args;
+      for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+      args.push_back(nullptr);
+      ::execvp(args[0], args.data());
+      ::_exit(127);
+    }
   }
+  ~child() { stop(); }
+  bool ok() const { return pid_ > 0; }
   void stop() {
-    run_ = false;
-    if (thread_.joinable()) thread_.join();
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    unit_test::wait_program(pid_, 10000);
+    unit_test::kill_program(pid_);
   }
 
  private:
-  int fd_ = -1;
-  bool ok_ = false;
-  sockaddr_in dst_{};
-  std::atomic<bool> run_{false};
-  std::thread thread_;
+  pid_t pid_ = -1;
 };
+
+// The network camera: ffmpeg sending a red H.264 picture as MPEG-TS to the
+// group (looped back to the members on the veth end the group route names).
+std::vector<std::string> red_camera(const char* group, int port) {
+  return {"ffmpeg", "-v", "error", "-re", "-f", "lavfi", "-i", "color=c=red:size=320x240:rate=25", "-t", "120",
+          "-c:v", "libx264", "-preset", "ultrafast", "-g", "25", "-pix_fmt", "yuv420p", "-f", "mpegts",
+          "udp://" + std::string(group) + ":" + std::to_string(port) + "?pkt_size=1316&ttl=1"};
+}
 
 // Mux 0: the network camera on 239.1.2.3:5000; mux 1: camera 0 (a locked
 // bridge of the simulated set); mux 2: a second multicast network camera.
 TEST(HvkProgram, NetworkProbeAndDisplayTable) {
   UNIT_REQUIRE_NETNS();
-  if (!unit_test::have_tool("python3") || !unit_test::have_tool("ip")) GTEST_SKIP() << "python3 or ip missing";
+  if (!unit_test::have_tool("python3") || !unit_test::have_tool("ip") || !unit_test::have_tool("ffmpeg"))
+    GTEST_SKIP() << "python3, ip or ffmpeg missing";
   ASSERT_TRUE(veth_pair());
   unit_test::TempRoot root;
   ASSERT_EQ(v4l2sim_make_default_set(), 0);
@@ -173,6 +177,7 @@ TEST(HvkProgram, NetworkProbeAndDisplayTable) {
     }
     auto* net0 = cfg.at<net_streaming>(SLOT_net_streaming + 0);
     net0->url = "udp://@239.1.2.3:5000";
+    net0->convert = 1;  // decoded, so the display can show it
     ASSERT_EQ(net0->Write(), 0);
     auto* net2 = cfg.at<net_streaming>(SLOT_net_streaming + 2);
     net2->url = "udp://@239.1.2.4:5001";
@@ -180,7 +185,18 @@ TEST(HvkProgram, NetworkProbeAndDisplayTable) {
   }
   root.write("/config_at_start", root.read("/management/qbrx_1.cfg"));
   std::filesystem::create_symlink(QBRX_SHIM_PATH, root.at("/libvexadvr.so"));
+  // The simulated display card writes its picture on request only.
+  const char* image = "/var/run/display/card1.png";
+  root.write("/dev/dri/card1", std::string("connected = 1\nmode = 960x720 60\noutput = ") + image + "\nwrite_ms = 0\n");
   const std::string framemem = "qbrx_hvk_test_" + std::to_string(::getpid());
+  // The decode server, as the supervisor starts it; a queue left by a killed
+  // one would be taken for its own.
+  ::unlink(("/dev/shm/" + unit_shared_name("33333")).c_str());
+  ::unlink(("/dev/shm/" + unit_shared_name("33334")).c_str());
+  child codec({VEXA_CODEC_PATH, "-s", "aa"}, {"UNIT_FRAMEMEM=" + framemem}, root.at("/codec.log"));
+  ASSERT_TRUE(codec.ok());
+  ASSERT_TRUE(unit_test::wait_until([] { return ::access(("/dev/shm/" + unit_shared_name("33333")).c_str(), F_OK) == 0; }, 10000))
+      << root.read("/codec.log");
   pid_t pid = unit_test::spawn_program(
       QBRX_PATH,
       {"UNIT_CMD_LOG=" + root.at("/cmd.log"), "UNIT_CMD_DRY=1", "UNIT_FRAMEMEM=" + framemem,
@@ -250,12 +266,24 @@ TEST(HvkProgram, NetworkProbeAndDisplayTable) {
   want.push_back("102 m1");
   ASSERT_TRUE(wait_calls(want));
   {
-    // Network stream alive, camera 0 lost: mux 0 is shown.
-    mcast_sender sender("239.1.2.3", 5000);
+    // Network stream alive, camera 0 lost: mux 0 is shown, and the display
+    // shows its picture (the centre of the screen is the sender's red).
+    child sender(red_camera("239.1.2.3", 5000), {}, root.at("/sender.log"));
     ASSERT_TRUE(sender.ok());
-    sender.start();
     want.push_back("101 m0");
     ASSERT_TRUE(wait_calls(want));
+    cv::Scalar centre(-1, -1, -1);
+    auto red_shown = [&] {
+      const std::string req = std::string(image) + ".req";
+      root.write(req, "");
+      if (!unit_test::wait_until([&] { return !root.exists(req); }, 3000)) return false;
+      const cv::Mat img = cv::imread(root.at(image), cv::IMREAD_COLOR);
+      if (img.empty()) return false;
+      centre = cv::mean(img(cv::Rect(img.cols / 2 - 50, img.rows / 2 - 50, 100, 100)));
+      return centre[2] > 150 && centre[1] < 80 && centre[0] < 80;
+    };
+    EXPECT_TRUE(unit_test::wait_until(red_shown, 30000, 200))
+        << "centre of the display (BGR) " << centre << "\n--- decode server\n" << root.read("/codec.log");
     // Both: no change.
     ASSERT_EQ(v4l2sim_make_default_set(), 0);
     ::sleep(5);

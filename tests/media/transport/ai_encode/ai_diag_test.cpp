@@ -112,8 +112,8 @@ TEST_F(AiFileSource, DecodesTheFilesVideoIntoTheStagesInput) {
   }
   source.join();
   EXPECT_EQ(result, 0);
-  ASSERT_GE(order.size(), size_t(kFrames - 2)) << "pictures of the file were lost";
-  for (size_t i = 1; i < order.size(); ++i) EXPECT_GT(order[i], order[i - 1]) << "out of order at " << i;
+  ASSERT_EQ(order.size(), size_t(kFrames)) << "pictures of the file were lost";
+  for (size_t i = 0; i < order.size(); ++i) EXPECT_EQ(order[i], static_cast<int>(i)) << "picture " << i;
 }
 
 // Files that cannot be played give -1 and put nothing into the stage.

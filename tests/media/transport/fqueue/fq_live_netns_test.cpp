@@ -24,6 +24,7 @@
 #include "unit_test_support.h"
 #include "unit_wait.h"
 #include "v4l2sim.h"
+#include "unit_paths.h"
 
 extern char** environ;
 
@@ -155,8 +156,8 @@ class FrameQueueLive : public unit_test::LiveChannelTest {
   }
   void TearDown() override {
     if (api_) api_->Term();
-    boost::interprocess::message_queue::remove("qfrm_b2u_0");
-    boost::interprocess::message_queue::remove("qfrm_u2b_0");
+    boost::interprocess::message_queue::remove(unit_shared_name("qfrm_b2u_0").c_str());
+    boost::interprocess::message_queue::remove(unit_shared_name("qfrm_u2b_0").c_str());
     LiveChannelTest::TearDown();
   }
 

@@ -24,6 +24,7 @@
 #include <thread>
 
 #include "v4l2sim.h"
+#include "unit_paths.h"
 
 namespace bip = boost::interprocess;
 namespace bpt = boost::posix_time;
@@ -65,8 +66,8 @@ int main(int argc, char** argv) {
     bip::mapped_region region(shm, bip::read_write, static_cast<bip::offset_t>(kAreaBase - kRegionBase), kAreaSize);
     auto* area = static_cast<uint8_t*>(region.get_address());
 
-    const std::string b2u = "qfrm_b2u_" + std::to_string(channel);
-    const std::string u2b = "qfrm_u2b_" + std::to_string(channel);
+    const std::string b2u = unit_shared_name("qfrm_b2u_" + std::to_string(channel));
+    const std::string u2b = unit_shared_name("qfrm_u2b_" + std::to_string(channel));
     bip::message_queue::remove(b2u.c_str());
     bip::message_queue in(bip::create_only, b2u.c_str(), 10, sizeof(msg_t));
     std::unique_ptr<bip::message_queue> out;

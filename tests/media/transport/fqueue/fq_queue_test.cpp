@@ -18,6 +18,7 @@
 #include "phsyq/phsyq.h"
 #include "unit_test_support.h"
 #include "unit_wait.h"
+#include "unit_paths.h"
 #include "v4l2sim.h"
 
 namespace bip = boost::interprocess;
@@ -135,8 +136,8 @@ TEST(FrameQueueFormats, SizesAndFitFollowTheFormatTable) {
   EXPECT_EQ(fq_needed_bytes(640, 480, kY16), 614400u);
   EXPECT_EQ(fq_needed_bytes(640, 480, 0x12345678u), 921600u);
   EXPECT_EQ(fq_needed_bytes(0, 480, kYUYV), 0u);
-  EXPECT_EQ(fq_queue_name(2, 1), "qfrm_u2b_2");
-  EXPECT_EQ(fq_queue_name(2, 0), "qfrm_b2u_2");
+  EXPECT_EQ(fq_queue_name(2, 1), unit_shared_name("qfrm_u2b_2"));
+  EXPECT_EQ(fq_queue_name(2, 0), unit_shared_name("qfrm_b2u_2"));
 }
 
 TEST_F(FrameQueue, SendersTakeNonOverlappingRangesAndKeepOffOpenDecodeAreas) {

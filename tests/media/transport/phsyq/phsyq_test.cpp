@@ -26,6 +26,7 @@
 #include "phsyq/phsyq.h"
 #include "unit_test_support.h"
 #include "unit_wait.h"
+#include "unit_paths.h"
 
 extern char** environ;
 
@@ -76,7 +77,7 @@ TEST(PhsyqRecords, ChannelAreas) {
 class PhsyqRx : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const char* n : {"33333", "33334", "33342", "33392"}) bip::message_queue::remove(n);
+    for (const char* n : {"33333", "33334", "33342", "33392"}) bip::message_queue::remove(unit_shared_name(n).c_str());
     ASSERT_EQ(framemem_open(), 0);
   }
   void TearDown() override {
@@ -84,12 +85,12 @@ class PhsyqRx : public ::testing::Test {
     if (q) q->fclose(q);
     block_FifoRelease(a);
     block_FifoRelease(b);
-    for (const char* n : {"33333", "33334", "33342", "33392"}) bip::message_queue::remove(n);
+    for (const char* n : {"33333", "33334", "33342", "33392"}) bip::message_queue::remove(unit_shared_name(n).c_str());
     framemem_close();
   }
   void make_server_queues() {
-    req = std::make_unique<bip::message_queue>(bip::create_only, "33333", 10, sizeof(phsyq_params_net_msg_t));
-    ans = std::make_unique<bip::message_queue>(bip::create_only, "33334", 10, sizeof(phsyq_ack_msg_t));
+    req = std::make_unique<bip::message_queue>(bip::create_only, unit_shared_name("33333").c_str(), 10, sizeof(phsyq_params_net_msg_t));
+    ans = std::make_unique<bip::message_queue>(bip::create_only, unit_shared_name("33334").c_str(), 10, sizeof(phsyq_ack_msg_t));
   }
   void open_rx(int channel = 2, int port = 33342) {
     phsyq_params_t p{};
@@ -112,13 +113,13 @@ class PhsyqRx : public ::testing::Test {
     EXPECT_EQ(m.udp_port, 33342);
     EXPECT_STREQ(m.url, "udp://@:1237");
     // The requester created its queues before it asked.
-    EXPECT_TRUE(shm_exists("33342"));
-    EXPECT_TRUE(shm_exists("33392"));
+    EXPECT_TRUE(shm_exists(unit_shared_name("33342")));
+    EXPECT_TRUE(shm_exists(unit_shared_name("33392")));
     phsyq_ack_msg_t a{PHSYQ_MAGIC, code};
     ans->send(&a, sizeof(a), 0);
   }
   void post(int slot, int size, int w, int h) {
-    bip::message_queue dq(bip::open_only, "33342");
+    bip::message_queue dq(bip::open_only, unit_shared_name("33342").c_str());
     phsyq_frame_msg_t m{slot, size, w, h, 0x33424752 /* any code: the receiver marks NV12 */};
     dq.send(&m, sizeof(m), 0);
   }
@@ -187,7 +188,7 @@ TEST_F(PhsyqRx, AnnouncedSlotsBecomeBlocksOnEmptyOutputsAndStopIsSent) {
   // The last one sends {magic, 1} on the control queue and removes both queues.
   phsyq_ack_msg_t stop{};
   std::thread reader([&] {
-    bip::message_queue cq(bip::open_only, "33392");
+    bip::message_queue cq(bip::open_only, unit_shared_name("33392").c_str());
     bip::message_queue::size_type got = 0;
     unsigned prio = 0;
     cq.timed_receive(&stop, sizeof(stop), got, prio, in_ms(3000));
@@ -198,8 +199,8 @@ TEST_F(PhsyqRx, AnnouncedSlotsBecomeBlocksOnEmptyOutputsAndStopIsSent) {
   EXPECT_EQ(q, nullptr);
   EXPECT_EQ(stop.magic, PHSYQ_MAGIC);
   EXPECT_EQ(stop.ack_id, PHSYQ_ACK_STOP);
-  EXPECT_FALSE(shm_exists("33342"));
-  EXPECT_FALSE(shm_exists("33392"));
+  EXPECT_FALSE(shm_exists(unit_shared_name("33342")));
+  EXPECT_FALSE(shm_exists(unit_shared_name("33392")));
   block_FifoEmpty(b);
 }
 
@@ -222,8 +223,8 @@ TEST_F(PhsyqRx, NoServerEndsAtOnceAndLeavesNoQueue) {
   open_rx();
   q->start(q);
   EXPECT_TRUE(wait_inactive(q, 2000));
-  EXPECT_FALSE(shm_exists("33342"));
-  EXPECT_FALSE(shm_exists("33392"));
+  EXPECT_FALSE(shm_exists(unit_shared_name("33342")));
+  EXPECT_FALSE(shm_exists(unit_shared_name("33392")));
   q->fclose(q);
   EXPECT_EQ(q, nullptr);
 }
@@ -235,8 +236,8 @@ TEST_F(PhsyqRx, SilentServerEndsAfterItsSecondAndTheRequestStaysQueued) {
   q->start(q);
   EXPECT_TRUE(wait_inactive(q, 4000));
   EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(900));
-  EXPECT_FALSE(shm_exists("33342"));
-  EXPECT_FALSE(shm_exists("33392"));
+  EXPECT_FALSE(shm_exists(unit_shared_name("33342")));
+  EXPECT_FALSE(shm_exists(unit_shared_name("33392")));
   EXPECT_EQ(req->get_num_msg(), 1u);
   // An answer that comes too late is left for the next requester.
   phsyq_ack_msg_t late{PHSYQ_MAGIC, PHSYQ_ACK_STARTED};
@@ -275,8 +276,8 @@ TEST(PhsyqModes, OtherModeRunsNoTaskAndClosesAtOnce) {
 TEST(PhsyqModes, SendingSideWithoutItsQueuesEnds) {
   unit_test::TempRoot root;
   ASSERT_EQ(framemem_open(), 0);
-  bip::message_queue::remove("33344");
-  bip::message_queue::remove("33394");
+  bip::message_queue::remove(unit_shared_name("33344").c_str());
+  bip::message_queue::remove(unit_shared_name("33394").c_str());
   phsyq_params_t p{};
   p.mode = PHSYQ_MODE_TX;
   p.channel = 4;
@@ -307,7 +308,7 @@ TEST(PhsyqModes, ChannelOutsideTheFrameAreaEnds) {
     EXPECT_EQ(q->is_active(q), 0) << mode;
     q->fclose(q);
   }
-  EXPECT_FALSE(shm_exists("33380"));
+  EXPECT_FALSE(shm_exists(unit_shared_name("33380")));
   framemem_close();
 }
 

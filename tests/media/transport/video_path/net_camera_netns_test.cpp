@@ -16,10 +16,14 @@
 #include <thread>
 #include <vector>
 
+#include <opencv2/core.hpp>
+#include <opencv2/imgcodecs.hpp>
+
 #include "cmd_runner.h"
 #include "live_harness.h"
 #include "unit_test_support.h"
 #include "unit_wait.h"
+#include "unit_paths.h"
 
 extern "C" __attribute__((visibility("default"), used)) const char* __lsan_default_suppressions() {
   return "leak:libx265.so\n";
@@ -35,15 +39,16 @@ constexpr int kOutPort = 5600;
 
 std::string run(const std::vector<std::string>& argv, int timeout_ms) { return unit_test::run_output(argv, timeout_ms); }
 
-// ffmpeg sending testsrc as MPEG-TS to the camera port for `seconds`.
+// ffmpeg sending a lavfi picture (testsrc unless told) as MPEG-TS to the
+// camera port for `seconds`.
 class CameraFeed {
  public:
-  CameraFeed(const char* encoder, int seconds) {
-    t_ = std::thread([this, encoder, seconds] {
+  CameraFeed(const char* encoder, int seconds, std::string picture = "testsrc=size=640x360:rate=25") {
+    t_ = std::thread([this, encoder, seconds, picture] {
       cmdr_opts o;
       o.flags = CMDR_QUIET;
       o.timeout_ms = (seconds + 30) * 1000;
-      cmdr_run({"ffmpeg", "-v", "error", "-re", "-f", "lavfi", "-i", "testsrc=size=640x360:rate=25", "-t",
+      cmdr_run({"ffmpeg", "-v", "error", "-re", "-f", "lavfi", "-i", picture, "-t",
                 std::to_string(seconds), "-c:v", encoder, "-g", "25", "-pix_fmt", "yuv420p", "-f", "mpegts",
                 "udp://127.0.0.1:" + std::to_string(kInPort) + "?pkt_size=1316"},
                o);
@@ -116,7 +121,7 @@ class NetCamera : public unit_test::LiveChannelTest {
       ::_exit(127);
     }
     // Ready once its request queue exists.
-    return codec_pid_ > 0 && wait_until([] { return ::access("/dev/shm/33333", F_OK) == 0; }, 10000);
+    return codec_pid_ > 0 && wait_until([] { return ::access(("/dev/shm/" + unit_shared_name("33333")).c_str(), F_OK) == 0; }, 10000);
   }
 
   pid_t codec_pid_ = -1;
@@ -165,8 +170,8 @@ TEST_F(NetCamera, CompressedInputStreamsUnchangedAndIsMonitored) {
 // channel's encoder makes record 7's codec and size; a snapshot opens.
 TEST_F(NetCamera, TranscodedInputTakesRecord7) {
   // A queue left by a killed server would be taken for the new one's.
-  ::unlink("/dev/shm/33333");
-  ::unlink("/dev/shm/33334");
+  ::unlink(("/dev/shm/" + unit_shared_name("33333")).c_str());
+  ::unlink(("/dev/shm/" + unit_shared_name("33334")).c_str());
   if (!start_codec_server()) GTEST_SKIP() << "vexa_codec.out is not built next to this test";
   const int id = open_channel(1, 4, 640, 360);
   ASSERT_GT(id, 0);
@@ -192,6 +197,46 @@ TEST_F(NetCamera, TranscodedInputTakesRecord7) {
   EXPECT_TRUE(wait_until([&] { return (active(id) & kStream) == 0; }, 5000)) << std::hex << active(id);
   feed.join();
   api_->StreamClose(id);
+}
+
+// The display of a transcoded network camera shows the decoded pictures:
+// the simulated card's image is the sender's red, not black; the display's
+// stop gives the input back.
+TEST_F(NetCamera, TranscodedInputFeedsTheDisplay) {
+  ::unlink(("/dev/shm/" + unit_shared_name("33333")).c_str());
+  ::unlink(("/dev/shm/" + unit_shared_name("33334")).c_str());
+  if (!start_codec_server()) GTEST_SKIP() << "vexa_codec.out is not built next to this test";
+  const char* image = "/var/run/display/card1.png";
+  root_.write("/dev/dri/card1", std::string("connected = 1\nmode = 960x720 60\noutput = ") + image + "\nwrite_ms = 0\n");
+  api_->SetDisplayIndex(0);
+  const int id = open_channel(1, 1, 640, 360);
+  ASSERT_GT(id, 0);
+  display_params_t dp{};
+  dp.word20 = 255;
+  dp.word24 = 1;
+  dp.width = 960;
+  dp.height = 720;
+  ASSERT_EQ(api_->Set(id, VEXA_REC_DISPLAY, &dp), 0);
+  CameraFeed feed("libx264", 15, "color=c=red:size=640x360:rate=25");
+  ASSERT_EQ(api_->Control(id, LIVE_CTRL_START, reinterpret_cast<void*>(uintptr_t{LIVE_DISPLAY})), 0);
+  EXPECT_TRUE(active(id) & LIVE_VIDEO_SOURCE) << "the display took no input";
+  // The centre of the screen, as the card writes it on request.
+  cv::Scalar centre;
+  auto red_shown = [&] {
+    const std::string req = std::string(image) + ".req";
+    root_.write(req, "");
+    if (!wait_until([&] { return !root_.exists(req); }, 3000)) return false;
+    const cv::Mat img = cv::imread(root_.at(image), cv::IMREAD_COLOR);
+    if (img.empty()) return false;
+    centre = cv::mean(img(cv::Rect(img.cols / 2 - 50, img.rows / 2 - 50, 100, 100)));
+    return centre[2] > 150 && centre[1] < 80 && centre[0] < 80;
+  };
+  EXPECT_TRUE(wait_until(red_shown, 30000, 200)) << "centre BGR " << centre;
+  ASSERT_EQ(api_->Control(id, LIVE_CTRL_STOP, reinterpret_cast<void*>(uintptr_t{LIVE_DISPLAY})), 0);
+  EXPECT_TRUE(wait_until([&] { return (active(id) & (LIVE_DISPLAY | LIVE_VIDEO_SOURCE)) == 0; }, 5000))
+      << std::hex << active(id);
+  api_->StreamClose(id);
+  feed.join();
 }
 
 // The stream's teardown (on its task) and a recording's pipeline start take

@@ -82,7 +82,8 @@ uint64_t fq_needed_bytes(int w, int h, uint32_t format);
 // 24 bytes, offset + size inside the area, size at least what width, height
 // and format need. Copies it to *out when it does.
 bool fq_msg_acceptable(const void* data, size_t len, fq_msg_t* out);
-// Queue name "qfrm_b2u_<channel>" (direction 0) or "qfrm_u2b_<channel>" (1).
+// Queue name "qfrm_b2u_<channel>" (direction 0) or "qfrm_u2b_<channel>" (1); under
+// UNIT_ROOT with the root's tag (unit_shared_name).
 std::string fq_queue_name(int channel, int direction);
 
 // Placement of a fitted picture in its target.
