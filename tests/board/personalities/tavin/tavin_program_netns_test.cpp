@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "qbrx_program.h"
+#include "test_peer.h"
 
 extern "C" char** environ;
 
