@@ -96,6 +96,10 @@ check_rc "8 cores, a stage runs out of time" $rc nonzero
 check "8 cores: the stage out of time fails CI" "$work/c3" '^ci: FAILED: sanitizer suite did not finish'
 check_not "8 cores: the stage out of time fails CI" "$work/c3" '^ci: passed'
 
+ci "$work/c5" STUB_CORES=4 CI_BUDGET_S=2 STUB_FIRST_S=30; rc=$?
+check_rc "4 cores, the README's test.sh runs out of time" $rc nonzero
+check "4 cores: test.sh out of time fails CI" "$work/c5" '^ci: FAILED: \./test\.sh did not finish'
+
 ci "$work/c4" STUB_CORES=8 STUB_RERUN="a.b c.d"; rc=$?
 check_rc "a test needed a rerun" $rc 0
 check "the tests that needed a rerun are printed" "$work/c4" \
