@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "test_peer.h"
 #include "unit_test_support.h"
 #include "unit_wait.h"
 
@@ -120,24 +121,23 @@ class PyPeer {
     link_ = root.at(dev);
     std::ofstream(script_) << k_prelude << body << "\n" << k_main_loop;
     ::mkfifo(ctl_.c_str(), 0600);
-    std::vector<std::string> args{"python3", "-u", script_, link_, log_, ctl_};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    if (posix_spawnp(&pid_, "python3", nullptr, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    pid_ = unit_test::start_peer({"python3", "-u", script_, link_, log_, ctl_});
   }
-  ~PyPeer() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      int st;
-      ::waitpid(pid_, &st, 0);
-    }
-  }
+  ~PyPeer() { unit_test::stop_peer(pid_); }
   PyPeer(const PyPeer&) = delete;
   PyPeer& operator=(const PyPeer&) = delete;
 
-  bool ready(int ms = 20000) {
-    return pid_ > 0 && wait_until([&] { return log().find("ready\n") != std::string::npos; }, ms);
+  // Waits for the emulator's "ready"; false at once when it ended without it
+  // (its error is on the test's output), or when it is not ready after `ms`.
+  bool ready(int ms = unit_test::kPeerStartMs) {
+    bool up = false;
+    wait_until(
+        [&] {
+          up = log().find("ready\n") != std::string::npos;
+          return up || unit_test::wait_peer(pid_, 0) >= 0 || pid_ <= 0;
+        },
+        ms);
+    return up;
   }
   std::string log() const {
     std::ifstream f(log_);

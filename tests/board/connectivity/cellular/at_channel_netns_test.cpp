@@ -49,7 +49,7 @@ class AtChannel : public ::testing::Test {
 };
 
 TEST_F(AtChannel, FindsThePortAndSpeaksItsLineSettings) {
-  open();
+  ASSERT_NO_FATAL_FAILURE(open());
   EXPECT_EQ(unit_test::open_count(peer->tty()), 2) << "a write and a read handle";
   std::string a;
   EXPECT_EQ(modem->txData("AT", a), 0);
@@ -68,13 +68,13 @@ TEST_F(AtChannel, FindsThePortAndSpeaksItsLineSettings) {
 }
 
 TEST_F(AtChannel, AnswersAndTheirEnds) {
-  open(R"PY(
+  ASSERT_NO_FATAL_FAILURE(open(R"PY(
 REPLY['AT+ERR'] = '\r\nERROR\r\n'
 REPLY['AT+SMS'] = '\r\n+CMTI: "SM",1\r\n'
 REPLY['AT+LATE'] = [None, '\r\n+LATE: {n}\r\nOK\r\n']
 REPLY['AT+MUTE'] = None
 REPLY['AT+CGSN'] = '\r\n+CGSN: 356938035643809\r\nOK\r\n'
-)PY");
+)PY"));
   struct Case {
     const char* cmd;
     const char* expected;  // for setATCommand
@@ -111,7 +111,7 @@ REPLY['AT+CGSN'] = '\r\n+CGSN: 356938035643809\r\nOK\r\n'
 TEST_F(AtChannel, StaleBytesAreDiscardedAndLogged) {
   SyslogCollector syslog;
   ASSERT_TRUE(syslog.ok());
-  open();
+  ASSERT_NO_FATAL_FAILURE(open());
   peer->send_hex(pty_test::to_hex("\r\nRING\r\n+STALE: 1\r\n"));
   std::this_thread::sleep_for(std::chrono::milliseconds(100));  // lets the bytes reach the line
   std::string a;
@@ -124,9 +124,9 @@ TEST_F(AtChannel, StaleBytesAreDiscardedAndLogged) {
 
 TEST_F(AtChannel, AnAnswerBeyondTheBufferIsCutAndStillEnds) {
   // 20 KiB of lines, then "OK": 8191 bytes kept, the rest read and dropped.
-  open(R"PY(
+  ASSERT_NO_FATAL_FAILURE(open(R"PY(
 REPLY['AT+BIG'] = ''.join('\r\n+BIG: %05d ' % i + 'x' * 40 for i in range(400)) + '\r\nOK\r\n'
-)PY");
+)PY"));
   std::string a;
   EXPECT_EQ(modem->txData("AT+BIG", a), 0);
   EXPECT_EQ(a.size(), static_cast<size_t>(kAtBufferSize - 1));
@@ -138,11 +138,11 @@ REPLY['AT+BIG'] = ''.join('\r\n+BIG: %05d ' % i + 'x' * 40 for i in range(400)) 
 }
 
 TEST_F(AtChannel, ExchangesOfTwoThreadsNeverInterleave) {
-  open(R"PY(
+  ASSERT_NO_FATAL_FAILURE(open(R"PY(
 for w in ('A', 'B'):
     REPLY['AT+' + w] = '\r\n+' + w + ': ' + w * 30 + '\r\nOK\r\n'
     DELAY['AT+' + w] = 5
-)PY");
+)PY"));
   std::atomic<int> bad{0};
   auto run = [&](char w) {
     const std::string cmd = std::string("AT+") + w, other = std::string("+") + (w == 'A' ? 'B' : 'A') + ":";
@@ -162,7 +162,7 @@ TEST_F(AtChannel, ThePasswordIsInNoLogEvenWhenEchoed) {
   ASSERT_TRUE(syslog.ok());
   testing::internal::CaptureStderr();
   testing::internal::CaptureStdout();
-  open();
+  ASSERT_NO_FATAL_FAILURE(open());
   std::string a;
   EXPECT_EQ(modem->setATCommand(at_unlock_command(), a, ""), 0);
   EXPECT_NE(a.find(kPassword), std::string::npos) << "the module echoes it";
@@ -184,7 +184,7 @@ TEST_F(AtChannel, ThePasswordIsInNoLogEvenWhenEchoed) {
 }
 
 TEST_F(AtChannel, AVanishedPortIsSeenAndTheNextNodeTaken) {
-  open();
+  ASSERT_NO_FATAL_FAILURE(open());
   PyPeer second(root, "/dev/ttyUSB5", modem_at_body(kPassword));
   ASSERT_TRUE(second.ready());
   EXPECT_EQ(modem->checkUSBState(), 0);

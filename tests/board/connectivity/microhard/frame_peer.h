@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "test_peer.h"
 #include "unit_test_support.h"
 #include "unit_wait.h"
 
@@ -27,19 +28,13 @@ class FramePeerServer {
     ::unlink(log_.c_str());
     ::unlink((log_ + ".ready").c_str());
     const std::string script = frame_peer_script(), p = std::to_string(port);
-    const char* argv[] = {"python3", script.c_str(), "server", p.c_str(), log_.c_str(), silent ? "silent" : "", nullptr};
-    if (posix_spawnp(&pid_, "python3", nullptr, nullptr, const_cast<char* const*>(argv), environ) != 0) pid_ = -1;
-    ready_ = pid_ > 0 && unit_test::wait_until([&] { return std::filesystem::exists(log_ + ".ready"); },
-                                                unit_test::kPeerStartMs);
+    pid_ = unit_test::start_peer({"python3", script, "server", p, log_, silent ? "silent" : ""});
+    unit_test::wait_until([&] { return std::filesystem::exists(log_ + ".ready") || unit_test::wait_peer(pid_, 0) >= 0; },
+                          unit_test::kPeerStartMs);
+    ready_ = pid_ > 0 && std::filesystem::exists(log_ + ".ready");
   }
   ~FramePeerServer() { stop(); }
-  void stop() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-      pid_ = -1;
-    }
-  }
+  void stop() { unit_test::stop_peer(pid_); }
   bool ready() const { return ready_; }
   std::vector<std::string> lines() const {
     std::vector<std::string> out;

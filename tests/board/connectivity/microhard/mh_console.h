@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "cmd_runner.h"
+#include "test_peer.h"
 #include "unit_test_support.h"
 #include "unit_wait.h"
 
@@ -41,17 +42,15 @@ class Console {
     if (radio_address) cmdr_run({"ip", "addr", "add", std::string(kRadioAddr) + "/32", "dev", "lo"}, q);
     const std::string script = std::string(MH_TEST_DIR) + "/mh_console.py";
     const std::string ctl = dir_ + "/ctl.json", lg = log();
-    const char* argv[] = {"python3", script.c_str(), ctl.c_str(), lg.c_str(), "127.0.0.1",
-                          radio_address ? kRadioAddr : nullptr, nullptr};
-    if (posix_spawnp(&pid_, "python3", nullptr, nullptr, const_cast<char* const*>(argv), environ) != 0) pid_ = -1;
-    ready_ = pid_ > 0 && unit_test::wait_until([&] { return std::filesystem::exists(lg + ".ready"); },
-                                                unit_test::kPeerStartMs);
+    std::vector<std::string> argv = {"python3", script, ctl, lg, "127.0.0.1"};
+    if (radio_address) argv.push_back(kRadioAddr);
+    pid_ = unit_test::start_peer(argv);
+    unit_test::wait_until([&] { return std::filesystem::exists(lg + ".ready") || unit_test::wait_peer(pid_, 0) >= 0; },
+                          unit_test::kPeerStartMs);
+    ready_ = pid_ > 0 && std::filesystem::exists(lg + ".ready");
   }
   ~Console() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
+    unit_test::stop_peer(pid_);
     std::error_code ec;
     std::filesystem::remove_all(dir_, ec);
   }

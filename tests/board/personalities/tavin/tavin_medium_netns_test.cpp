@@ -31,6 +31,7 @@
 #include "cmd_runner.h"
 #include "qbxr_cfg.h"
 #include "storage_test_util.h"
+#include "test_peer.h"
 #include "unit_test_support.h"
 #include "unit_wait.h"
 #include "v4l2sim.h"
@@ -147,10 +148,7 @@ class TavinMedium : public ::testing::Test {
   }
   void TearDown() override {
     stop_program();
-    if (ftp_ > 0) {
-      ::kill(ftp_, SIGKILL);
-      ::waitpid(ftp_, nullptr, 0);
-    }
+    unit_test::stop_peer(ftp_);
     if (!framemem_.empty()) ::shm_unlink(("/" + framemem_).c_str());
     if (mounted_) st::unmount_below("/srv");
   }
@@ -234,29 +232,25 @@ class TavinMedium : public ::testing::Test {
                     pid_t* background = nullptr) {
     std::vector<std::string> all = {"python3", std::string(UNIT_TEST_DIR) + "/" + script};
     all.insert(all.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : all) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    pid_t pid = -1;
-    if (posix_spawnp(&pid, "python3", nullptr, nullptr, argv.data(), environ) != 0) return -1;
+    pid_t pid = unit_test::start_peer(all);
+    if (pid < 0) return -1;
     if (background) {
       *background = pid;
       return 0;
     }
-    int st = 0;
-    if (!unit_test::wait_until([&] { return ::waitpid(pid, &st, WNOHANG) == pid; }, ms, 20)) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, &st, 0);
-      return -1;
-    }
-    return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    const int rc = unit_test::wait_peer(pid, ms);
+    unit_test::stop_peer(pid);
+    return rc;
   }
   int client(const std::vector<std::string>& args, int ms = 180000) {
     return python("tavin_medium_client.py", args, ms);
   }
   void start_ftp() {
     ASSERT_EQ(python("ftp_peer.py", {kFtpRoot, "record", "record", "21", "/srv/ftp_ready"}, 0, &ftp_), 0);
-    ASSERT_TRUE(unit_test::wait_until([] { return fs::exists("/srv/ftp_ready"); }, 20000));
+    ASSERT_TRUE(unit_test::wait_until([&] { return fs::exists("/srv/ftp_ready") || unit_test::wait_peer(ftp_, 0) >= 0; },
+                                      unit_test::kPeerStartMs) &&
+                fs::exists("/srv/ftp_ready"))
+        << "the FTP peer ended before it listened";
   }
   std::string cmd_log() { return slurp("/srv/cmd.log"); }
 

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "qbrx_program.h"
+#include "test_peer.h"
 
 extern "C" char** environ;
 
@@ -64,12 +65,7 @@ class TavinProgram : public QbrxProgram {
     const std::string script = std::string(UNIT_TEST_DIR) + "/tavin_client.py";
     std::vector<std::string> all = {"python3", script};
     all.insert(all.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : all) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    pid_t pid = -1;
-    if (posix_spawnp(&pid, "python3", nullptr, nullptr, argv.data(), environ) != 0) return -1;
-    return pid;
+    return unit_test::start_peer(all);
   }
   // A TCP connection to the unit once it serves; -1 after ms.
   int connect_unit(int ms = 90000) {

@@ -261,7 +261,7 @@ TEST_F(Kyb, VideoThroughTheDefStanOutput) {
           R"([{"shape": 1, "text_id": 52, "x": 320, "y": 100, "text_size": 40, "color": 1, "dest": 2},
               {"shape": 4, "x": 100, "y": 300, "rect_w": 200, "rect_h": 100, "fill": 100, "color": 1,
                "thickness": 2, "dest": 1}])"});
-  std::thread sender([] { client({"gige", "--dst", "127.0.0.1:12221", "--frames", "80", "--fps", "10"}, 60000); });
+  std::jthread sender([] { client({"gige", "--dst", "127.0.0.1:12221", "--frames", "80", "--fps", "10"}, 60000); });
   ASSERT_TRUE(unit_test::wait_until([this] { return (k_->link_flags() & KYB_LINK_VIDEO) != 0; }, 10000));
   EXPECT_EQ(k_->status_flags() & KYB_ST_NO_VIDEO, 0);
   auto cam = ffmpeg_luma(root_, sdp, 6, 640, 480, &log);
@@ -292,7 +292,7 @@ TEST_F(Kyb, DefaultGroupInputAndGreyFramesOfTheLastSize) {
   client({"status", "--unit", "3", "--frames", "1", "--port", "40000"});
   EXPECT_EQ(k_->gige_rx_ip(), "");
   EXPECT_EQ(k_->gige_rx_port(), 0);
-  std::thread sender(
+  std::jthread sender(
       [] { client({"gige", "--dst", "232.0.0.40:12221", "--width", "1920", "--height", "1080", "--frames", "15",
                    "--fps", "5"},
                   60000); });

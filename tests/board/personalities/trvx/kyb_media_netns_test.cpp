@@ -81,7 +81,7 @@ TEST_F(Trvx, HdSdiShowsTheOverlayOfOutputOne) {
                                     {"shape": 1, "text_id": 52, "x": 320, "y": 100, "text_size": 40, "color": 1,
                                      "dest": 2}])"}),
             0);
-  std::thread sender([] {
+  std::jthread sender([] {
     imp_test::run_peer({kyb_test::kPython, kClient, "gige", "--dst", "127.0.0.1:12221", "--frames", "60", "--fps", "10"});
   });
   ASSERT_TRUE(imp_test::wait_for([this] { return (k_->link_flags() & KYB_LINK_VIDEO) != 0; }, 10000));
