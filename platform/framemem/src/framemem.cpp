@@ -66,15 +66,6 @@ uint32_t wanted_bytes() {
   return static_cast<uint32_t>(bytes);
 }
 
-uint64_t fnv1a(const std::string& s) {
-  uint64_t h = 1469598103934665603ull;
-  for (unsigned char c : s) {
-    h ^= c;
-    h *= 1099511628211ull;
-  }
-  return h;
-}
-
 class header_lock {
  public:
   explicit header_lock(fm_header* h) : h_(h) {
@@ -221,11 +212,9 @@ std::string framemem_name() {
       if (c == '/') c = '_';
     if (!n.empty()) return n;
   }
-  const std::string root = unit_root();
-  if (root.empty()) return "unit_framemem";
-  char buf[40];
-  snprintf(buf, sizeof buf, "unit_framemem_%016llx", static_cast<unsigned long long>(fnv1a(root)));
-  return buf;
+  // Under a root prefix the name carries the root's tag, like every other
+  // machine-wide name of the unit.
+  return unit_shared_name("unit_framemem");
 }
 
 int framemem_open() { return map_region() ? 0 : -1; }
