@@ -60,7 +60,8 @@ TEST(PairGate, ListsEveryOverlappingPair)
 {
     // Extents count one more than width and height: boxes 1 apart just touch
     // (no overlap), boxes closer than 1 apart overlap.
-    const std::vector<Box> edge_a = {{0, 0, 10, 10}, {100, 100, 0, 0}, {1e6f, 1e6f, 20, 20}, {-50, -50, 5, 5}};
+    const std::vector<Box> edge_a = {{0, 0, 10, 10}, {100, 100, 0, 0}, {1e6f, 1e6f, 20, 20}, {-50, -50, 5, 5},
+                                     {200, 200, 5, 0}};
     const struct {
         const char* what;
         std::vector<Box> b;
@@ -71,6 +72,8 @@ TEST(PairGate, ListsEveryOverlappingPair)
         {"far coordinates", {{1e6f + 20.5f, 1e6f, 5, 5}, {1e6f - 21, 1e6f + 3, 20, 20}, {-1e6f, 0, 2e6f, 20}}},
         {"whole-frame box", {{-1000, -1000, 3000, 3000}}},
         {"not finite or negative", {{kNaN, 0, 5, 5}, {0, 0, kInf, 5}, {-kInf, 0, kInf, 5}, {3, 3, -2, 5}, {0, 0, 5, -0.5f}}},
+        // far apart, but BoT-SORT's union of the two areas is 0, so its IoU is NaN
+        {"areas that cancel", {{500, 500, -3, 2}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
