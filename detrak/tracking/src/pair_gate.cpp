@@ -55,29 +55,60 @@ void overlap_pairs(const std::vector<Box>& a, const std::vector<Box>& b, std::ve
         for (int j : wild_b) out.emplace_back(ii, j);
         spans.push_back(span_of(a[i], ii, true));
     }
-    // Sweep along x: each box meets the boxes of the other side still open
-    // at its left end; a box closed before that end meets no later box.
-    std::sort(spans.begin(), spans.end(), [](const Span& s, const Span& t) { return s.lo < t.lo; });
-    std::vector<const Span*> open_a, open_b;
+    // A grid of square cells about one box across: each box of b is filed
+    // under every cell its extents touch, each box of a looks at the boxes
+    // filed under its own cells, and a pair is reported only from the cell
+    // that holds the low corner of the two boxes' common extents (a cell both
+    // touch), so once.
+    if (spans.empty()) return;
+    double min_x = spans[0].lo, max_x = spans[0].hi, min_y = spans[0].ylo, max_y = spans[0].yhi, across = 0;
     for (const Span& s : spans) {
-        std::vector<const Span*>& others = s.from_a ? open_b : open_a;
-        for (std::size_t k = 0; k < others.size();) {
-            const Span* t = others[k];
-            if (t->hi < s.lo) {
-                others[k] = others.back();
-                others.pop_back();
-                continue;
-            }
-            if (t->ylo <= s.yhi && s.ylo <= t->yhi) {
-                if (s.from_a) {
-                    out.emplace_back(s.idx, t->idx);
-                } else {
-                    out.emplace_back(t->idx, s.idx);
+        min_x = std::min(min_x, s.lo);
+        max_x = std::max(max_x, s.hi);
+        min_y = std::min(min_y, s.ylo);
+        max_y = std::max(max_y, s.yhi);
+        across += std::max(s.hi - s.lo, s.yhi - s.ylo);
+    }
+    const double n_spans = static_cast<double>(spans.size());
+    // Never many more cells than boxes, whatever the extents.
+    double cell = std::max(across / n_spans, std::sqrt((max_x - min_x) * (max_y - min_y) / (2.0 * n_spans)));
+    if (!(cell > 0) || !std::isfinite(cell)) cell = std::max(max_x - min_x, max_y - min_y) + 1.0;
+    const auto cells_x = static_cast<int>(std::min((max_x - min_x) / cell, 4.0 * n_spans)) + 1;
+    const auto cells_y = static_cast<int>(std::min((max_y - min_y) / cell, 4.0 * n_spans)) + 1;
+    auto cx = [&](double v) { return static_cast<int>(std::clamp((v - min_x) / cell, 0.0, cells_x - 1.0)); };
+    auto cy = [&](double v) { return static_cast<int>(std::clamp((v - min_y) / cell, 0.0, cells_y - 1.0)); };
+    const std::size_t n_cells = static_cast<std::size_t>(cells_x) * static_cast<std::size_t>(cells_y);
+    std::vector<int> start(n_cells + 1, 0);
+    for (const Span& s : spans) {
+        if (s.from_a) continue;
+        for (int y = cy(s.ylo); y <= cy(s.yhi); y++)
+            for (int x = cx(s.lo); x <= cx(s.hi); x++) start[static_cast<std::size_t>(y) * cells_x + x + 1]++;
+    }
+    for (std::size_t c = 0; c < n_cells; c++) start[c + 1] += start[c];
+    std::vector<int> filed(static_cast<std::size_t>(start[n_cells]));
+    {
+        std::vector<int> at(start.begin(), start.end() - 1);
+        for (std::size_t k = 0; k < spans.size(); k++) {
+            const Span& s = spans[k];
+            if (s.from_a) continue;
+            for (int y = cy(s.ylo); y <= cy(s.yhi); y++)
+                for (int x = cx(s.lo); x <= cx(s.hi); x++)
+                    filed[static_cast<std::size_t>(at[static_cast<std::size_t>(y) * cells_x + x]++)] = static_cast<int>(k);
+        }
+    }
+    for (const Span& s : spans) {
+        if (!s.from_a) continue;
+        for (int y = cy(s.ylo); y <= cy(s.yhi); y++) {
+            for (int x = cx(s.lo); x <= cx(s.hi); x++) {
+                const std::size_t c = static_cast<std::size_t>(y) * cells_x + x;
+                for (int k = start[c]; k < start[c + 1]; k++) {
+                    const Span& t = spans[static_cast<std::size_t>(filed[static_cast<std::size_t>(k)])];
+                    if (t.hi < s.lo || s.hi < t.lo || t.yhi < s.ylo || s.yhi < t.ylo) continue;
+                    if (cx(std::max(s.lo, t.lo)) != x || cy(std::max(s.ylo, t.ylo)) != y) continue;
+                    out.emplace_back(s.idx, t.idx);
                 }
             }
-            k++;
         }
-        (s.from_a ? open_a : open_b).push_back(&s);
     }
 }
 
