@@ -138,7 +138,8 @@ std::vector<TrackPtr> BoTSORT::track2(const std::vector<TrackPtr>& detections)
     // (cost 1, also once fused with a finite score) cannot match.
     auto associate = [&](std::vector<TrackPtr>& tracks, std::vector<TrackPtr>& dets, float thresh,
                          bool fused) -> AssociationData {
-        bool gated = !detrak_gate::whole_matrix() && pair_limit_applies(thresh) && !(fused && use_appearance());
+        bool gated = !detrak_gate::whole_matrix() && detrak_gate::worth_listing(tracks.size(), dets.size()) &&
+                     pair_limit_applies(thresh) && !(fused && use_appearance());
         if (gated && fused)
             for (const auto& d : dets) gated = gated && std::isfinite(d->get_score());
         if (!gated) {
@@ -305,7 +306,7 @@ void BoTSORT::_remove_duplicate_tracks(std::vector<TrackPtr>& out_tracked, std::
             }
         }
     };
-    if (detrak_gate::whole_matrix()) {
+    if (detrak_gate::whole_matrix() || !detrak_gate::worth_listing(tracked.size(), lost.size())) {
         const CostMatrix d = iou_distance(tracked, lost);
         for (Eigen::Index i = 0; i < d.rows(); i++)
             for (Eigen::Index j = 0; j < d.cols(); j++)

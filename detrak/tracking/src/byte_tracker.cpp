@@ -70,7 +70,8 @@ void associate(const BYTETracker& tracker, const std::vector<BYTETracker::STrack
                std::vector<int>& a_unmatched, std::vector<int>& b_unmatched)
 {
     const float fill = thresh / 2.0f;
-    if (detrak_gate::whole_matrix() || !(static_cast<double>(kApart) > 2.0 * static_cast<double>(fill))) {
+    if (detrak_gate::whole_matrix() || !detrak_gate::worth_listing(a.size(), b.size()) ||
+        !(static_cast<double>(kApart) > 2.0 * static_cast<double>(fill))) {
         const auto dists = tracker.calcIouDistance(a, b);
         tracker.linearAssignment(dists, static_cast<int>(a.size()), static_cast<int>(b.size()), thresh, matches,
                                  a_unmatched, b_unmatched);
@@ -338,7 +339,7 @@ void BYTETracker::removeDuplicateStracks(const std::vector<STrackPtr>& a_stracks
             }
         }
     };
-    if (detrak_gate::whole_matrix()) {
+    if (detrak_gate::whole_matrix() || !detrak_gate::worth_listing(a_stracks.size(), b_stracks.size())) {
         const auto dist = calcIouDistance(a_stracks, b_stracks);
         for (std::size_t i = 0; i < dist.size(); i++)
             for (std::size_t j = 0; j < dist[i].size(); j++) close_pair(i, j, dist[i][j]);

@@ -7,7 +7,7 @@
 namespace detrak_gate {
 namespace {
 
-thread_local bool t_whole_matrix = false;
+thread_local Scoring t_scoring = Scoring::kBySize;
 
 // A box's extents in double, widened by more than the rounding of the float
 // sums that the IoU functions make (x + w, then the difference + 1).
@@ -59,24 +59,33 @@ void overlap_pairs(const std::vector<Box>& a, const std::vector<Box>& b, std::ve
     // under every cell its extents touch, each box of a looks at the boxes
     // filed under its own cells, and a pair is reported only from the cell
     // that holds the low corner of the two boxes' common extents (a cell both
-    // touch), so once.
+    // touch, as cell numbers only grow with the coordinate), so once.
     if (spans.empty()) return;
-    double min_x = spans[0].lo, max_x = spans[0].hi, min_y = spans[0].ylo, max_y = spans[0].yhi, across = 0;
+    // The cell: the median box's larger extent. The grid spans all boxes, but
+    // never more than about 2 sqrt(boxes) cells a side; it is then centred on
+    // the median box, and boxes beyond it fall into its edge cells.
+    const std::size_t mid = spans.size() / 2;
+    std::vector<double> v(spans.size());
+    auto median_of = [&](auto value) {
+        for (std::size_t k = 0; k < spans.size(); k++) v[k] = value(spans[k]);
+        std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(mid), v.end());
+        return v[mid];
+    };
+    const double cell = median_of([](const Span& s) { return std::max(s.hi - s.lo, s.yhi - s.ylo); });
+    double min_x = spans[0].lo, max_x = spans[0].hi, min_y = spans[0].ylo, max_y = spans[0].yhi;
     for (const Span& s : spans) {
         min_x = std::min(min_x, s.lo);
         max_x = std::max(max_x, s.hi);
         min_y = std::min(min_y, s.ylo);
         max_y = std::max(max_y, s.yhi);
-        across += std::max(s.hi - s.lo, s.yhi - s.ylo);
     }
-    const double n_spans = static_cast<double>(spans.size());
-    // Never many more cells than boxes, whatever the extents.
-    double cell = std::max(across / n_spans, std::sqrt((max_x - min_x) * (max_y - min_y) / (2.0 * n_spans)));
-    if (!(cell > 0) || !std::isfinite(cell)) cell = std::max(max_x - min_x, max_y - min_y) + 1.0;
-    const auto cells_x = static_cast<int>(std::min((max_x - min_x) / cell, 4.0 * n_spans)) + 1;
-    const auto cells_y = static_cast<int>(std::min((max_y - min_y) / cell, 4.0 * n_spans)) + 1;
-    auto cx = [&](double v) { return static_cast<int>(std::clamp((v - min_x) / cell, 0.0, cells_x - 1.0)); };
-    auto cy = [&](double v) { return static_cast<int>(std::clamp((v - min_y) / cell, 0.0, cells_y - 1.0)); };
+    const double side = 2.0 * std::ceil(std::sqrt(static_cast<double>(spans.size()))) + 2.0;
+    const int cells_x = static_cast<int>(std::min((max_x - min_x) / cell, side)) + 1;
+    const int cells_y = static_cast<int>(std::min((max_y - min_y) / cell, side)) + 1;
+    if (cells_x > side) min_x = median_of([](const Span& s) { return s.lo; }) - cell * (cells_x / 2);
+    if (cells_y > side) min_y = median_of([](const Span& s) { return s.ylo; }) - cell * (cells_y / 2);
+    auto cx = [&](double x) { return static_cast<int>(std::clamp((x - min_x) / cell, 0.0, cells_x - 1.0)); };
+    auto cy = [&](double y) { return static_cast<int>(std::clamp((y - min_y) / cell, 0.0, cells_y - 1.0)); };
     const std::size_t n_cells = static_cast<std::size_t>(cells_x) * static_cast<std::size_t>(cells_y);
     std::vector<int> start(n_cells + 1, 0);
     for (const Span& s : spans) {
@@ -112,10 +121,15 @@ void overlap_pairs(const std::vector<Box>& a, const std::vector<Box>& b, std::ve
     }
 }
 
-bool whole_matrix() { return t_whole_matrix; }
+bool worth_listing(std::size_t rows, std::size_t cols)
+{
+    return t_scoring == Scoring::kListedPairs || rows * cols >= 10000;
+}
 
-WholeMatrixScope::WholeMatrixScope() : saved_(t_whole_matrix) { t_whole_matrix = true; }
+bool whole_matrix() { return t_scoring == Scoring::kWholeMatrix; }
 
-WholeMatrixScope::~WholeMatrixScope() { t_whole_matrix = saved_; }
+ScoringScope::ScoringScope(Scoring how) : saved_(t_scoring) { t_scoring = how; }
+
+ScoringScope::~ScoringScope() { t_scoring = saved_; }
 
 }  // namespace detrak_gate

@@ -7,6 +7,7 @@
 // to solve_sparse as "1", which gives the answer of the whole matrix.
 #pragma once
 
+#include <cstddef>
 #include <utility>
 #include <vector>
 
@@ -25,19 +26,25 @@ struct Box {
 // listed once, in no particular order.
 void overlap_pairs(const std::vector<Box>& a, const std::vector<Box>& b, std::vector<std::pair<int, int>>& out);
 
+// Whether the associations of the calling thread list the pairs for rows x
+// cols boxes: below about a hundred by a hundred the whole matrix is as
+// quick, and both give the same answers.
+bool worth_listing(std::size_t rows, std::size_t cols);
+
 // While a scope lives, the associations of the calling thread score every
-// pair (the whole cost matrix) instead of the listed ones: the reference
-// that the listed pairs must reproduce.
+// pair (the whole cost matrix, the reference that the listed pairs must
+// reproduce), or list the pairs whatever the size.
+enum class Scoring { kBySize, kWholeMatrix, kListedPairs };
 bool whole_matrix();
-class WholeMatrixScope {
+class ScoringScope {
 public:
-    WholeMatrixScope();
-    ~WholeMatrixScope();
-    WholeMatrixScope(const WholeMatrixScope&) = delete;
-    WholeMatrixScope& operator=(const WholeMatrixScope&) = delete;
+    explicit ScoringScope(Scoring how);
+    ~ScoringScope();
+    ScoringScope(const ScoringScope&) = delete;
+    ScoringScope& operator=(const ScoringScope&) = delete;
 
 private:
-    bool saved_;
+    Scoring saved_;
 };
 
 }  // namespace detrak_gate

@@ -252,6 +252,7 @@ void expect_same_frames(const std::vector<Frame>& gated, const std::vector<Frame
     EXPECT_GT(tracks, gated.size() * 60);
 }
 
+// Pairs are listed for every association here, whatever its size.
 TEST(PairGate, TrackersGiveTheWholeMatrixAnswers)
 {
     const auto scene = crowd(2024, 120, 160);
@@ -259,10 +260,13 @@ TEST(PairGate, TrackersGiveTheWholeMatrixAnswers)
     // whole matrix in both runs.
     for (const float match : {0.8f, 0.3f, 0.95f, 1.0f}) {
         SCOPED_TRACE(::testing::Message() << "ByteTrack match_thresh " << match);
-        const auto gated = run_byte(scene, match);
-        std::vector<Frame> whole;
+        std::vector<Frame> gated, whole;
         {
-            detrak_gate::WholeMatrixScope scope;
+            detrak_gate::ScoringScope scope(detrak_gate::Scoring::kListedPairs);
+            gated = run_byte(scene, match);
+        }
+        {
+            detrak_gate::ScoringScope scope(detrak_gate::Scoring::kWholeMatrix);
             whole = run_byte(scene, match);
         }
         expect_same_frames(gated, whole);
@@ -272,10 +276,13 @@ TEST(PairGate, TrackersGiveTheWholeMatrixAnswers)
     } bot_cases[] = {{0.7f, 0.5f}, {0.9f, 1.0f}, {0.4f, 0.8f}};
     for (const auto& c : bot_cases) {
         SCOPED_TRACE(::testing::Message() << "BoT-SORT match_thresh " << c.match << " proximity " << c.proximity);
-        const auto gated = run_bot(scene, c.match, c.proximity);
-        std::vector<Frame> whole;
+        std::vector<Frame> gated, whole;
         {
-            detrak_gate::WholeMatrixScope scope;
+            detrak_gate::ScoringScope scope(detrak_gate::Scoring::kListedPairs);
+            gated = run_bot(scene, c.match, c.proximity);
+        }
+        {
+            detrak_gate::ScoringScope scope(detrak_gate::Scoring::kWholeMatrix);
             whole = run_bot(scene, c.match, c.proximity);
         }
         expect_same_frames(gated, whole);
