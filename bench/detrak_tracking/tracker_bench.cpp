@@ -189,7 +189,8 @@ int growth(int rounds, int only_objects) {
   const int frames = 150;
   std::printf("\n(c) thread CPU ms per frame against objects, %d frames, median [min-max] of %d alternating rounds\n",
               frames, rounds);
-  std::printf("%-8s %-28s %-28s %10s  %s\n", "objects", "ByteTrack", "BoT-SORT (no ReID)", "BoT/Byte", "load average");
+  std::printf("%-8s %-28s %-28s %-20s  %s\n", "objects", "ByteTrack", "BoT-SORT (no ReID)", "BoT/Byte per round",
+              "load average");
   std::vector<double> xs, byte_med, bot_med;
   for (int objects : kCounts) {
     Frames truth, dets;
@@ -234,16 +235,16 @@ int growth(int rounds, int only_objects) {
       }
       ratio.push_back(this_round[1] / this_round[0]);
     }
-    auto cell = [](const std::vector<double>& v) {
+    auto cell = [](const std::vector<double>& v, int digits) {
       char t[64];
-      std::snprintf(t, sizeof t, "%.4f [%.4f-%.4f]", median(v), *std::min_element(v.begin(), v.end()),
-                    *std::max_element(v.begin(), v.end()));
+      std::snprintf(t, sizeof t, "%.*f [%.*f-%.*f]", digits, median(v), digits, *std::min_element(v.begin(), v.end()),
+                    digits, *std::max_element(v.begin(), v.end()));
       return std::string(t);
     };
     double load[3] = {0, 0, 0};
     getloadavg(load, 3);
-    std::printf("%-8d %-28s %-28s %10.2f  %.2f %.2f %.2f\n", objects, cell(cpu[0]).c_str(), cell(cpu[1]).c_str(),
-                median(ratio), load[0], load[1], load[2]);
+    std::printf("%-8d %-28s %-28s %-20s  %.2f %.2f %.2f\n", objects, cell(cpu[0], 4).c_str(), cell(cpu[1], 4).c_str(),
+                cell(ratio, 2).c_str(), load[0], load[1], load[2]);
     xs.push_back(objects);
     byte_med.push_back(median(cpu[0]));
     bot_med.push_back(median(cpu[1]));
