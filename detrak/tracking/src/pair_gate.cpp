@@ -86,34 +86,46 @@ void overlap_pairs(const std::vector<Box>& a, const std::vector<Box>& b, std::ve
     if (cells_y > side) min_y = median_of([](const Span& s) { return s.ylo; }) - cell * (cells_y / 2);
     auto cx = [&](double x) { return static_cast<int>(std::clamp((x - min_x) / cell, 0.0, cells_x - 1.0)); };
     auto cy = [&](double y) { return static_cast<int>(std::clamp((y - min_y) / cell, 0.0, cells_y - 1.0)); };
+    // The cells of each box, numbered once: cell numbers only grow with the
+    // coordinate, so the corner's cell is the larger first cell of the two.
+    struct Cells {
+        int x0, x1, y0, y1;
+    };
+    std::vector<Cells> cells(spans.size());
+    for (std::size_t k = 0; k < spans.size(); k++)
+        cells[k] = {cx(spans[k].lo), cx(spans[k].hi), cy(spans[k].ylo), cy(spans[k].yhi)};
     const std::size_t n_cells = static_cast<std::size_t>(cells_x) * static_cast<std::size_t>(cells_y);
     std::vector<int> start(n_cells + 1, 0);
-    for (const Span& s : spans) {
-        if (s.from_a) continue;
-        for (int y = cy(s.ylo); y <= cy(s.yhi); y++)
-            for (int x = cx(s.lo); x <= cx(s.hi); x++) start[static_cast<std::size_t>(y) * cells_x + x + 1]++;
+    for (std::size_t k = 0; k < spans.size(); k++) {
+        if (spans[k].from_a) continue;
+        const Cells& c = cells[k];
+        for (int y = c.y0; y <= c.y1; y++)
+            for (int x = c.x0; x <= c.x1; x++) start[static_cast<std::size_t>(y) * cells_x + x + 1]++;
     }
     for (std::size_t c = 0; c < n_cells; c++) start[c + 1] += start[c];
     std::vector<int> filed(static_cast<std::size_t>(start[n_cells]));
     {
         std::vector<int> at(start.begin(), start.end() - 1);
         for (std::size_t k = 0; k < spans.size(); k++) {
-            const Span& s = spans[k];
-            if (s.from_a) continue;
-            for (int y = cy(s.ylo); y <= cy(s.yhi); y++)
-                for (int x = cx(s.lo); x <= cx(s.hi); x++)
+            if (spans[k].from_a) continue;
+            const Cells& c = cells[k];
+            for (int y = c.y0; y <= c.y1; y++)
+                for (int x = c.x0; x <= c.x1; x++)
                     filed[static_cast<std::size_t>(at[static_cast<std::size_t>(y) * cells_x + x]++)] = static_cast<int>(k);
         }
     }
-    for (const Span& s : spans) {
+    for (std::size_t ks = 0; ks < spans.size(); ks++) {
+        const Span& s = spans[ks];
         if (!s.from_a) continue;
-        for (int y = cy(s.ylo); y <= cy(s.yhi); y++) {
-            for (int x = cx(s.lo); x <= cx(s.hi); x++) {
+        const Cells& cs = cells[ks];
+        for (int y = cs.y0; y <= cs.y1; y++) {
+            for (int x = cs.x0; x <= cs.x1; x++) {
                 const std::size_t c = static_cast<std::size_t>(y) * cells_x + x;
                 for (int k = start[c]; k < start[c + 1]; k++) {
-                    const Span& t = spans[static_cast<std::size_t>(filed[static_cast<std::size_t>(k)])];
+                    const std::size_t kt = static_cast<std::size_t>(filed[static_cast<std::size_t>(k)]);
+                    const Span& t = spans[kt];
                     if (t.hi < s.lo || s.hi < t.lo || t.yhi < s.ylo || s.yhi < t.ylo) continue;
-                    if (cx(std::max(s.lo, t.lo)) != x || cy(std::max(s.ylo, t.ylo)) != y) continue;
+                    if (std::max(cs.x0, cells[kt].x0) != x || std::max(cs.y0, cells[kt].y0) != y) continue;
                     out.emplace_back(s.idx, t.idx);
                 }
             }
