@@ -14,7 +14,12 @@
 //     at 640 x 640 (the photograph of python3-skimage, squeezed as the 2D
 //     engine does for a 1920 x 1080 frame).
 //
-//   tracker_bench [work dir] [--rounds N] [--tracking-only]
+// (c) Growth of ByteTrack's and BoT-SORT's thread CPU per frame with the
+//     number of objects (50 .. 1000) on the same kind of scene: medians of
+//     alternating rounds with min-max, the load average beside them, and
+//     the exponent k of a least-squares fit cpu ~ objects^k.
+//
+//   tracker_bench [work dir] [--rounds N] [--tracking-only] [--growth-only [--objects N]]
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -164,23 +169,123 @@ bool exists(const std::string& p) {
   return ::stat(p.c_str(), &st) == 0;
 }
 
+
+// Least-squares slope of log(y) over log(x).
+double fitted_exponent(const std::vector<double>& x, const std::vector<double>& y) {
+  double sx = 0, sy = 0, sxx = 0, sxy = 0;
+  const double n = double(x.size());
+  for (size_t i = 0; i < x.size(); ++i) {
+    const double lx = std::log(x[i]), ly = std::log(y[i]);
+    sx += lx, sy += ly, sxx += lx * lx, sxy += lx * ly;
+  }
+  return (n * sxy - sx * sy) / (n * sxx - sx * sx);
+}
+
+// (c): thread CPU per frame of both trackers (through the glue, as in (a))
+// at growing object counts, rounds alternating between the trackers.
+int growth(int rounds, int only_objects) {
+  std::vector<int> kCounts = {50, 100, 200, 500, 1000};
+  if (only_objects > 0) kCounts = {only_objects};
+  const int frames = 150;
+  std::printf("\n(c) thread CPU ms per frame against objects, %d frames, median [min-max] of %d alternating rounds\n",
+              frames, rounds);
+  std::printf("%-8s %-28s %-28s %-20s  %s\n", "objects", "ByteTrack", "BoT-SORT (no ReID)", "BoT/Byte per round",
+              "load average");
+  std::vector<double> xs, byte_med, bot_med;
+  for (int objects : kCounts) {
+    Frames truth, dets;
+    std::vector<std::vector<float>> scores;
+    make_scene(objects, frames, 42u + uint32_t(objects), truth, dets, scores);
+    std::vector<double> cpu[2], ratio;
+    for (int round = 0; round < rounds; ++round) {
+      double this_round[2] = {0, 0};
+      for (int k = 0; k < 2; ++k) {
+        // Alternate which tracker goes first.
+        const int which = (round + k) % 2;
+        Result r;
+        if (which == 0) {
+          byte_track::BYTETracker bt(30, 30, 0.5f, 0.6f, 0.8f);
+          r = run_tracker(dets, scores, [&](detrak::detections_t& d, int n) {
+            return detrak::run_tracking(bt, n, d.track_ids, d.class_ids, d.boxes, d.scores, ~0ull, ~0ull, 5.0f);
+          });
+        } else {
+          TrackerParams tp;
+          tp.enable_reid = false;
+          tp.track_buffer = 30;
+          std::fflush(stdout);
+          const int saved = ::dup(1);
+          const int null_fd = ::open("/dev/null", O_WRONLY);
+          if (null_fd >= 0) ::dup2(null_fd, 1);
+          BoTSORT bs(0, tp, ReIDParams{});
+          std::fflush(stdout);
+          if (saved >= 0) ::dup2(saved, 1), ::close(saved);
+          if (null_fd >= 0) ::close(null_fd);
+          block_t frame{};
+          frame.width = 1920;
+          frame.height = 1080;
+          auto imp = std::make_unique<detrak::hailo_imp_t>();
+          imp->botsort_params[0] = tp;
+          r = run_tracker(dets, scores, [&](detrak::detections_t& d, int n) {
+            return detrak::run_botsort(imp.get(), nullptr, &frame, bs, n, d.track_ids, 5.0f, d.class_ids, d.boxes,
+                                       d.scores, ~0ull, ~0ull, 0, 0);
+          });
+        }
+        cpu[which].push_back(r.cpu_ms_per_frame);
+        this_round[which] = r.cpu_ms_per_frame;
+      }
+      ratio.push_back(this_round[1] / this_round[0]);
+    }
+    auto cell = [](const std::vector<double>& v, int digits) {
+      char t[64];
+      std::snprintf(t, sizeof t, "%.*f [%.*f-%.*f]", digits, median(v), digits, *std::min_element(v.begin(), v.end()),
+                    digits, *std::max_element(v.begin(), v.end()));
+      return std::string(t);
+    };
+    double load[3] = {0, 0, 0};
+    getloadavg(load, 3);
+    std::printf("%-8d %-28s %-28s %-20s  %.2f %.2f %.2f\n", objects, cell(cpu[0], 4).c_str(), cell(cpu[1], 4).c_str(),
+                cell(ratio, 2).c_str(), load[0], load[1], load[2]);
+    xs.push_back(objects);
+    byte_med.push_back(median(cpu[0]));
+    bot_med.push_back(median(cpu[1]));
+  }
+  // The fit over all counts, and without the last count (at 1000 objects
+  // the boxes cover the 640 x 640 frame almost four times over, and the
+  // crowd becomes one large assignment problem).
+  for (size_t used = xs.size(); used > 1 && used + 2 > xs.size(); --used) {
+    const std::vector<double> x(xs.begin(), xs.begin() + long(used)), by(byte_med.begin(), byte_med.begin() + long(used)),
+        bo(bot_med.begin(), bot_med.begin() + long(used));
+    std::printf("growth exponent (fit over %d..%d objects): ByteTrack %.2f, BoT-SORT %.2f\n", kCounts[0],
+                kCounts[used - 1], fitted_exponent(x, by), fitted_exponent(x, bo));
+  }
+  bench_print_load("after growth");
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::string dir = "/tmp/detrak_tracker_bench";
   int rounds = 7;
   bool detection = true;
+  bool growth_only = false;
+  int only_objects = 0;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--rounds" && i + 1 < argc) {
       rounds = std::max(1, std::atoi(argv[++i]));
     } else if (a == "--tracking-only") {
       detection = false;
+    } else if (a == "--objects" && i + 1 < argc) {
+      only_objects = std::max(1, std::atoi(argv[++i]));
+    } else if (a == "--growth-only") {
+      growth_only = true;
     } else {
       dir = a;
     }
   }
   bench_print_load("before");
+  if (growth_only) return growth(std::max(rounds, 5), only_objects);
   ::mkdir(dir.c_str(), 0755);
   const std::string py = exists("/usr/bin/python3") ? "/usr/bin/python3" : "python3";
   const std::string metrics = py + " " + kHere + "/mot_metrics.py";
@@ -301,6 +406,7 @@ int main(int argc, char** argv) {
 
   std::printf("* not the unit's BoT-SORT: its Kalman filter steps one frame instead of 1 / frame rate\n");
   bench_print_load("after tracking");
+  growth(std::max(rounds, 5), 0);
   if (!detection) return 0;
   std::printf("\n(b) detection on one core, 640 x 640 input\n");
   cv::setNumThreads(1);

@@ -1,5 +1,8 @@
 #include "botsort/matching.h"
 
+#include "bot_pairs.h"
+#include "pair_gate.h"
+
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -172,6 +175,60 @@ AssociationData linear_assignment(CostMatrix& cost, float thresh)
         }
     }
     for (std::size_t j = 0; j < colsol.size(); j++)
+        if (colsol[j] < 0) out.unmatched_det_indices.push_back(static_cast<int>(j));
+    return out;
+}
+
+std::vector<detrak_lap::Pair> iou_distance_pairs(const TrackList& tracks, const TrackList& detections)
+{
+    std::vector<Box> a(tracks.size()), b(detections.size());
+    std::vector<detrak_gate::Box> ga(tracks.size()), gb(detections.size());
+    for (std::size_t i = 0; i < tracks.size(); i++) {
+        a[i] = box_of(*tracks[i]);
+        ga[i] = {a[i][0], a[i][1], a[i][2], a[i][3]};
+    }
+    for (std::size_t j = 0; j < detections.size(); j++) {
+        b[j] = box_of(*detections[j]);
+        gb[j] = {b[j][0], b[j][1], b[j][2], b[j][3]};
+    }
+    std::vector<std::pair<int, int>> near;
+    detrak_gate::overlap_pairs(ga, gb, near);
+    std::vector<detrak_lap::Pair> pairs;
+    pairs.reserve(near.size());
+    for (const auto& [i, j] : near) pairs.push_back({i, j, 1.0f - box_iou(a[i], b[j])});
+    return pairs;
+}
+
+bool pair_limit_applies(float thresh)
+{
+    // As lapjv sets its fill from the limit.
+    const float fill = thresh * 0.5f;
+    return 1.0 > 2.0 * static_cast<double>(fill);
+}
+
+AssociationData linear_assignment_pairs(std::size_t rows, std::size_t cols, const std::vector<detrak_lap::Pair>& pairs,
+                                        float thresh)
+{
+    AssociationData out;
+    if (rows == 0 || cols == 0) {
+        for (std::size_t i = 0; i < rows; i++) out.unmatched_track_indices.push_back(static_cast<int>(i));
+        for (std::size_t j = 0; j < cols; j++) out.unmatched_det_indices.push_back(static_cast<int>(j));
+        return out;
+    }
+    std::vector<int> rowsol(rows), colsol(cols);
+    if (detrak_lap::solve_sparse(rows, cols, pairs.data(), pairs.size(), 1.0, thresh * 0.5f, rowsol.data(),
+                                 colsol.data()) != detrak_lap::kSolveOk) {
+        std::printf("Calculate Wrong!\n");
+        throw std::runtime_error("Calculate Wrong!");
+    }
+    for (std::size_t i = 0; i < rows; i++) {
+        if (rowsol[i] >= 0) {
+            out.matches.emplace_back(static_cast<int>(i), rowsol[i]);
+        } else {
+            out.unmatched_track_indices.push_back(static_cast<int>(i));
+        }
+    }
+    for (std::size_t j = 0; j < cols; j++)
         if (colsol[j] < 0) out.unmatched_det_indices.push_back(static_cast<int>(j));
     return out;
 }

@@ -5,7 +5,24 @@
 
 #include "botsort/matching.h"
 
+#include <cmath>
+
+#include "bot_pairs.h"
+#include "pair_gate.h"
+
 using TrackPtr = std::shared_ptr<Track>;
+
+namespace {
+
+// A box distance c fused with the detection's score (1 beyond the
+// proximity limit).
+inline float fused_box_cost(float c, float score, float proximity)
+{
+    const bool far = c > proximity;
+    return far ? 1.0f : 1.0f - (1.0f - c) * score;
+}
+
+}  // namespace
 
 BoTSORT::BoTSORT(int mux_, std::variant<TrackerParams, std::string, std::monostate> const& tracker_config,
                  std::variant<ReIDParams, std::string, std::monostate> const& reid_config)
@@ -97,11 +114,7 @@ CostMatrix BoTSORT::association_cost(std::vector<TrackPtr>& tracks, std::vector<
         CostMatrix cost = iou_distance(tracks, detections);
         for (Eigen::Index j = 0; j < cost.cols(); j++) {
             const float score = detections[j]->get_score();
-            for (Eigen::Index i = 0; i < cost.rows(); i++) {
-                const float c = cost(i, j);
-                const bool far = c > proximity_thresh;
-                cost(i, j) = far ? 1.0f : 1.0f - (1.0f - c) * score;
-            }
+            for (Eigen::Index i = 0; i < cost.rows(); i++) cost(i, j) = fused_box_cost(cost(i, j), score, proximity_thresh);
         }
         return cost;
     }
@@ -119,6 +132,27 @@ CostMatrix BoTSORT::association_cost(std::vector<TrackPtr>& tracks, std::vector<
 
 std::vector<TrackPtr> BoTSORT::track2(const std::vector<TrackPtr>& detections)
 {
+    // One association of tracks and detections under the limit `thresh`,
+    // with association_cost (fused) or the plain box distance. Box costs
+    // alone are scored only for the pairs that overlap when a pair apart
+    // (cost 1, also once fused with a finite score) cannot match.
+    auto associate = [&](std::vector<TrackPtr>& tracks, std::vector<TrackPtr>& dets, float thresh,
+                         bool fused) -> AssociationData {
+        bool gated = !detrak_gate::whole_matrix() && detrak_gate::worth_listing(tracks.size(), dets.size()) &&
+                     pair_limit_applies(thresh) && !(fused && use_appearance());
+        if (gated && fused)
+            for (const auto& d : dets) gated = gated && std::isfinite(d->get_score());
+        if (!gated) {
+            CostMatrix cost = fused ? association_cost(tracks, dets) : iou_distance(tracks, dets);
+            return linear_assignment(cost, thresh);
+        }
+        auto pairs = iou_distance_pairs(tracks, dets);
+        if (fused)
+            for (auto& p : pairs)
+                p.cost = fused_box_cost(static_cast<float>(p.cost), dets[p.col]->get_score(), proximity_thresh);
+        return linear_assignment_pairs(tracks.size(), dets.size(), pairs, thresh);
+    };
+
     frame_id++;
 
     std::vector<TrackPtr> activated, refound, newly_lost, removed;
@@ -143,8 +177,7 @@ std::vector<TrackPtr> BoTSORT::track2(const std::vector<TrackPtr>& detections)
     Track::multi_predict(pool, *kalman_filter);
 
     // First association.
-    CostMatrix cost = association_cost(pool, det_high);
-    const AssociationData first = linear_assignment(cost, match_thresh);
+    const AssociationData first = associate(pool, det_high, match_thresh, true);
     for (const auto& [ti, di] : first.matches) {
         const auto& t = pool[ti];
         if (t->state == Tracked) {
@@ -160,8 +193,7 @@ std::vector<TrackPtr> BoTSORT::track2(const std::vector<TrackPtr>& detections)
     std::vector<TrackPtr> remaining;
     for (int ti : first.unmatched_track_indices)
         if (pool[ti]->state == Tracked) remaining.push_back(pool[ti]);
-    CostMatrix cost_low = iou_distance(remaining, det_low);
-    const AssociationData second = linear_assignment(cost_low, 0.5f);
+    const AssociationData second = associate(remaining, det_low, 0.5f, false);
     for (const auto& [ti, di] : second.matches) {
         const auto& t = remaining[ti];
         if (t->state == Tracked) {
@@ -183,8 +215,7 @@ std::vector<TrackPtr> BoTSORT::track2(const std::vector<TrackPtr>& detections)
     // Unconfirmed tracks against the leftover confident detections.
     std::vector<TrackPtr> leftover;
     for (int di : first.unmatched_det_indices) leftover.push_back(det_high[di]);
-    CostMatrix cost_unconf = association_cost(unconfirmed, leftover);
-    const AssociationData third = linear_assignment(cost_unconf, 0.7f);
+    const AssociationData third = associate(unconfirmed, leftover, 0.7f, true);
     for (const auto& [ti, di] : third.matches) {
         unconfirmed[ti]->update(*kalman_filter, *leftover[di], frame_id);
         activated.push_back(unconfirmed[ti]);
@@ -261,20 +292,28 @@ std::vector<TrackPtr> BoTSORT::_remove_from_list(std::vector<TrackPtr>& a, std::
 void BoTSORT::_remove_duplicate_tracks(std::vector<TrackPtr>& out_tracked, std::vector<TrackPtr>& out_lost,
                                        std::vector<TrackPtr>& tracked, std::vector<TrackPtr>& lost)
 {
-    const CostMatrix d = iou_distance(tracked, lost);
     std::vector<bool> tracked_dup(tracked.size(), false), lost_dup(lost.size(), false);
-    for (Eigen::Index i = 0; i < d.rows(); i++) {
-        for (Eigen::Index j = 0; j < d.cols(); j++) {
-            if (static_cast<double>(d(i, j)) < 0.15) {
-                const auto tracked_age = static_cast<int32_t>(tracked[i]->last_frame - tracked[i]->start_frame);
-                const auto lost_age = static_cast<int32_t>(lost[j]->last_frame - lost[j]->start_frame);
-                if (lost_age < tracked_age) {
-                    lost_dup[j] = true;
-                } else {
-                    tracked_dup[i] = true;
-                }
+    // Each close pair marks one of its two tracks; the order of the pairs
+    // does not matter, so only the pairs that overlap are looked at.
+    auto close_pair = [&](std::size_t i, std::size_t j, float dist) {
+        if (static_cast<double>(dist) < 0.15) {
+            const auto tracked_age = static_cast<int32_t>(tracked[i]->last_frame - tracked[i]->start_frame);
+            const auto lost_age = static_cast<int32_t>(lost[j]->last_frame - lost[j]->start_frame);
+            if (lost_age < tracked_age) {
+                lost_dup[j] = true;
+            } else {
+                tracked_dup[i] = true;
             }
         }
+    };
+    if (detrak_gate::whole_matrix() || !detrak_gate::worth_listing(tracked.size(), lost.size())) {
+        const CostMatrix d = iou_distance(tracked, lost);
+        for (Eigen::Index i = 0; i < d.rows(); i++)
+            for (Eigen::Index j = 0; j < d.cols(); j++)
+                close_pair(static_cast<std::size_t>(i), static_cast<std::size_t>(j), d(i, j));
+    } else {
+        for (const auto& p : iou_distance_pairs(tracked, lost))
+            close_pair(static_cast<std::size_t>(p.row), static_cast<std::size_t>(p.col), static_cast<float>(p.cost));
     }
     for (std::size_t i = 0; i < tracked.size(); i++)
         if (!tracked_dup[i]) out_tracked.push_back(tracked[i]);

@@ -10,6 +10,7 @@
 
 #include "byte_track/lapjv.h"
 #include "lap_core.h"
+#include "pair_gate.h"
 
 namespace byte_track {
 namespace {
@@ -27,6 +28,74 @@ bool usable_box(const Rect<float>& r)
 {
     return std::isfinite(r.x()) && std::isfinite(r.y()) && std::isfinite(r.width()) && std::isfinite(r.height()) &&
            r.height() > 0 && r.width() >= 0;
+}
+
+// Cost (1 - IoU) of a track and a detection whose boxes do not overlap.
+constexpr float kApart = 1.0f;
+
+std::vector<detrak_gate::Box> gate_boxes(const std::vector<BYTETracker::STrackPtr>& tracks,
+                                         std::vector<Rect<float>>& rects)
+{
+    std::vector<detrak_gate::Box> boxes;
+    rects.reserve(tracks.size());
+    boxes.reserve(tracks.size());
+    for (const auto& t : tracks) {
+        rects.push_back(t->getRect());
+        const Rect<float>& r = rects.back();
+        boxes.push_back({r.x(), r.y(), r.width(), r.height()});
+    }
+    return boxes;
+}
+
+// The pairs of a and b that may overlap, with their distance (1 - IoU) as
+// calcIouDistance gives it.
+std::vector<detrak_lap::Pair> overlap_costs(const std::vector<BYTETracker::STrackPtr>& a,
+                                            const std::vector<BYTETracker::STrackPtr>& b)
+{
+    std::vector<Rect<float>> a_rects, b_rects;
+    const auto a_boxes = gate_boxes(a, a_rects);
+    const auto b_boxes = gate_boxes(b, b_rects);
+    std::vector<std::pair<int, int>> near;
+    detrak_gate::overlap_pairs(a_boxes, b_boxes, near);
+    std::vector<detrak_lap::Pair> pairs;
+    pairs.reserve(near.size());
+    for (const auto& [i, j] : near) pairs.push_back({i, j, 1.0f - b_rects[j].calcIoU(a_rects[i])});
+    return pairs;
+}
+
+// calcIouDistance and linearAssignment with the limit `thresh`: only the
+// pairs that overlap are scored when a pair apart cannot match.
+void associate(const BYTETracker& tracker, const std::vector<BYTETracker::STrackPtr>& a,
+               const std::vector<BYTETracker::STrackPtr>& b, float thresh, std::vector<std::vector<int>>& matches,
+               std::vector<int>& a_unmatched, std::vector<int>& b_unmatched)
+{
+    const float fill = thresh / 2.0f;
+    if (detrak_gate::whole_matrix() || !detrak_gate::worth_listing(a.size(), b.size()) ||
+        !(static_cast<double>(kApart) > 2.0 * static_cast<double>(fill))) {
+        const auto dists = tracker.calcIouDistance(a, b);
+        tracker.linearAssignment(dists, static_cast<int>(a.size()), static_cast<int>(b.size()), thresh, matches,
+                                 a_unmatched, b_unmatched);
+        return;
+    }
+    if (a.empty() || b.empty()) {
+        for (std::size_t i = 0; i < a.size(); i++) a_unmatched.push_back(static_cast<int>(i));
+        for (std::size_t j = 0; j < b.size(); j++) b_unmatched.push_back(static_cast<int>(j));
+        return;
+    }
+    const auto pairs = overlap_costs(a, b);
+    std::vector<int> rowsol(a.size()), colsol(b.size());
+    if (lapjv_result(detrak_lap::solve_sparse(a.size(), b.size(), pairs.data(), pairs.size(), kApart, fill,
+                                              rowsol.data(), colsol.data())) != 0)
+        throw std::runtime_error("The result of lapjv_internal() is invalid.");
+    for (std::size_t i = 0; i < rowsol.size(); i++) {
+        if (rowsol[i] >= 0) {
+            matches.push_back({static_cast<int>(i), rowsol[i]});
+        } else {
+            a_unmatched.push_back(static_cast<int>(i));
+        }
+    }
+    for (std::size_t j = 0; j < colsol.size(); j++)
+        if (colsol[j] < 0) b_unmatched.push_back(static_cast<int>(j));
 }
 
 }  // namespace
@@ -114,14 +183,12 @@ std::vector<BYTETracker::STrackPtr> BYTETracker::update(const std::vector<Object
     {
         std::vector<std::vector<int>> matches;
         std::vector<int> unmatched_track, unmatched_det;
-        const auto dists = calcIouDistance(pool, det_high);
         float thresh;
         {
             std::lock_guard<std::mutex> lock(mutex_);
             thresh = match_thresh_;
         }
-        linearAssignment(dists, static_cast<int>(pool.size()), static_cast<int>(det_high.size()), thresh, matches,
-                         unmatched_track, unmatched_det);
+        associate(*this, pool, det_high, thresh, matches, unmatched_track, unmatched_det);
         for (const auto& m : matches) {
             const auto& track = pool[m[0]];
             const auto& det = det_high[m[1]];
@@ -142,9 +209,7 @@ std::vector<BYTETracker::STrackPtr> BYTETracker::update(const std::vector<Object
     {
         std::vector<std::vector<int>> matches;
         std::vector<int> unmatched_track, unmatched_det;
-        const auto dists = calcIouDistance(remain_tracked, det_low);
-        linearAssignment(dists, static_cast<int>(remain_tracked.size()), static_cast<int>(det_low.size()), 0.5f,
-                         matches, unmatched_track, unmatched_det);
+        associate(*this, remain_tracked, det_low, 0.5f, matches, unmatched_track, unmatched_det);
         for (const auto& m : matches) {
             const auto& track = remain_tracked[m[0]];
             const auto& det = det_low[m[1]];
@@ -170,9 +235,7 @@ std::vector<BYTETracker::STrackPtr> BYTETracker::update(const std::vector<Object
     {
         std::vector<std::vector<int>> matches;
         std::vector<int> unmatched_track;
-        const auto dists = calcIouDistance(unconfirmed, remain_det);
-        linearAssignment(dists, static_cast<int>(unconfirmed.size()), static_cast<int>(remain_det.size()), 0.7f,
-                         matches, unmatched_track, new_det);
+        associate(*this, unconfirmed, remain_det, 0.7f, matches, unmatched_track, new_det);
         for (const auto& m : matches) {
             unconfirmed[m[0]]->update(*remain_det[m[1]], frame_id_);
             activated.push_back(unconfirmed[m[0]]);
@@ -262,20 +325,27 @@ void BYTETracker::removeDuplicateStracks(const std::vector<STrackPtr>& a_stracks
                                          const std::vector<STrackPtr>& b_stracks, std::vector<STrackPtr>& a_res,
                                          std::vector<STrackPtr>& b_res) const
 {
-    const auto dist = calcIouDistance(a_stracks, b_stracks);
     std::vector<bool> a_dup(a_stracks.size(), false), b_dup(b_stracks.size(), false);
-    for (std::size_t i = 0; i < dist.size(); i++) {
-        for (std::size_t j = 0; j < dist[i].size(); j++) {
-            if (static_cast<double>(dist[i][j]) < 0.15) {
-                const auto a_age = static_cast<int32_t>(a_stracks[i]->getFrameId() - a_stracks[i]->getStartFrameId());
-                const auto b_age = static_cast<int32_t>(b_stracks[j]->getFrameId() - b_stracks[j]->getStartFrameId());
-                if (a_age > b_age) {
-                    b_dup[j] = true;
-                } else {
-                    a_dup[i] = true;
-                }
+    // Each close pair marks one of its two tracks; the order of the pairs
+    // does not matter, so only the pairs that overlap are looked at.
+    auto close_pair = [&](std::size_t i, std::size_t j, float dist) {
+        if (static_cast<double>(dist) < 0.15) {
+            const auto a_age = static_cast<int32_t>(a_stracks[i]->getFrameId() - a_stracks[i]->getStartFrameId());
+            const auto b_age = static_cast<int32_t>(b_stracks[j]->getFrameId() - b_stracks[j]->getStartFrameId());
+            if (a_age > b_age) {
+                b_dup[j] = true;
+            } else {
+                a_dup[i] = true;
             }
         }
+    };
+    if (detrak_gate::whole_matrix() || !detrak_gate::worth_listing(a_stracks.size(), b_stracks.size())) {
+        const auto dist = calcIouDistance(a_stracks, b_stracks);
+        for (std::size_t i = 0; i < dist.size(); i++)
+            for (std::size_t j = 0; j < dist[i].size(); j++) close_pair(i, j, dist[i][j]);
+    } else {
+        for (const auto& p : overlap_costs(a_stracks, b_stracks))
+            close_pair(static_cast<std::size_t>(p.row), static_cast<std::size_t>(p.col), static_cast<float>(p.cost));
     }
     for (std::size_t i = 0; i < a_stracks.size(); i++)
         if (!a_dup[i]) a_res.push_back(a_stracks[i]);

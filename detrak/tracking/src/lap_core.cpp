@@ -1,5 +1,7 @@
 #include "lap_core.h"
 
+#include <algorithm>
+#include <cstddef>
 #include <memory>
 #include <new>
 #include <utility>
@@ -311,6 +313,9 @@ struct LimitedWork {
     std::vector<int> label;    // part number of each row and column
     std::vector<int> row_start, col_start;  // n_parts + 1 offsets each
     std::vector<int> part_rows, part_cols;  // members in ascending order
+    std::vector<int> local;    // position of each row and column within its part
+    std::vector<int> pair_start, pair_order;  // listed pairs grouped by part
+    std::vector<double> block;  // the costs of one part
     std::vector<int> x, y;
 };
 
@@ -339,19 +344,102 @@ double* thread_rect(std::size_t n_rows, std::size_t n_cols)
     return w.rect.data();
 }
 
-int solve_limited(std::size_t n_rows, std::size_t n_cols, const double* cost, double fill, int* rowsol,
-                  int* colsol) noexcept
+namespace {
+
+// Numbers the parts joined by parent[] (rows 0 .. n_rows-1, then columns)
+// and lists the members of each part, rows and columns each in ascending
+// order; also gives each row and column its position within its part.
+// Returns the number of parts.
+int label_parts(LimitedWork& w, std::size_t n_rows, std::size_t n_cols)
 {
-    for (std::size_t i = 0; i < n_rows; i++) rowsol[i] = -1;
-    for (std::size_t j = 0; j < n_cols; j++) colsol[j] = -1;
-    if (n_rows == 0 || n_cols == 0) return kSolveOk;
-    const double limit = 2.0 * fill;
     const std::size_t nodes = n_rows + n_cols;
-    LimitedWork& w = thread_limited();
+    int n_parts = 0;
+    for (std::size_t k = 0; k < nodes; k++) w.part[k] = -1;
+    for (std::size_t k = 0; k < nodes; k++) {
+        const int r = find_root(w.parent, static_cast<int>(k));
+        if (w.part[r] < 0) w.part[r] = n_parts++;
+        w.label[k] = w.part[r];
+    }
+    for (int p = 0; p <= n_parts; p++) w.row_start[p] = w.col_start[p] = 0;
+    for (std::size_t i = 0; i < n_rows; i++) w.row_start[w.label[i] + 1]++;
+    for (std::size_t j = 0; j < n_cols; j++) w.col_start[w.label[n_rows + j] + 1]++;
+    for (int p = 0; p < n_parts; p++) {
+        w.row_start[p + 1] += w.row_start[p];
+        w.col_start[p + 1] += w.col_start[p];
+    }
+    // x and y serve as fill cursors here; the parts' solves reuse them.
+    for (int p = 0; p < n_parts; p++) {
+        w.x[p] = w.row_start[p];
+        w.y[p] = w.col_start[p];
+    }
+    for (std::size_t i = 0; i < n_rows; i++) {
+        const int at = w.x[w.label[i]]++;
+        w.part_rows[at] = static_cast<int>(i);
+        w.local[i] = at - w.row_start[w.label[i]];
+    }
+    for (std::size_t j = 0; j < n_cols; j++) {
+        const int at = w.y[w.label[n_rows + j]]++;
+        w.part_cols[at] = static_cast<int>(j);
+        w.local[n_rows + j] = at - w.col_start[w.label[n_rows + j]];
+    }
+    return n_parts;
+}
+
+// Solves part p, whose costs are the r x c cells of `block` (its rows and
+// columns in ascending order), as the square problem of the whole matrix
+// restricted to it.
+int solve_part(LimitedWork& w, int p, const double* block, double fill, double limit, int* rowsol, int* colsol)
+{
+    const int* rows_of = w.part_rows.data() + w.row_start[p];
+    const int* cols_of = w.part_cols.data() + w.col_start[p];
+    const std::size_t r = static_cast<std::size_t>(w.row_start[p + 1] - w.row_start[p]);
+    const std::size_t c = static_cast<std::size_t>(w.col_start[p + 1] - w.col_start[p]);
+    if (r == 1 && c == 1) {
+        // One pair: matched when it costs no more than the two fills, as
+        // the square solver decides it.
+        if (block[0] <= limit) {
+            rowsol[rows_of[0]] = cols_of[0];
+            colsol[cols_of[0]] = rows_of[0];
+            return kSolveOk;
+        }
+    }
+    const std::size_t m = r + c;
+    double** sq;
+    try {
+        sq = thread_square().prepare(m);
+    } catch (const std::bad_alloc&) {
+        return kSolveNoMemory;
+    }
+    for (std::size_t k = 0; k < m; k++) {
+        double* row = sq[k];
+        if (k < r) {
+            const double* src = block + k * c;
+            for (std::size_t l = 0; l < c; l++) row[l] = src[l];
+            for (std::size_t l = c; l < m; l++) row[l] = fill;
+        } else {
+            for (std::size_t l = 0; l < c; l++) row[l] = fill;
+            for (std::size_t l = c; l < m; l++) row[l] = 0.0;
+        }
+    }
+    const int rc = solve_dense(m, sq, w.x.data(), w.y.data());
+    if (rc != kSolveOk) return rc;
+    for (std::size_t k = 0; k < r; k++) {
+        const int l = w.x[k];
+        if (l < 0 || static_cast<std::size_t>(l) >= c) continue;
+        rowsol[rows_of[k]] = cols_of[l];
+        colsol[cols_of[l]] = rows_of[k];
+    }
+    return kSolveOk;
+}
+
+int prepare_parts(LimitedWork& w, std::size_t n_rows, std::size_t n_cols) noexcept
+{
+    const std::size_t nodes = n_rows + n_cols;
     try {
         grow(w.parent, nodes);
         grow(w.part, nodes);
         grow(w.label, nodes);
+        grow(w.local, nodes);
         grow(w.row_start, nodes + 1);
         grow(w.col_start, nodes + 1);
         grow(w.part_rows, n_rows);
@@ -361,85 +449,116 @@ int solve_limited(std::size_t n_rows, std::size_t n_cols, const double* cost, do
     } catch (const std::bad_alloc&) {
         return kSolveNoMemory;
     }
-    std::vector<int>& parent = w.parent;
-    for (std::size_t k = 0; k < nodes; k++) parent[k] = static_cast<int>(k);
+    for (std::size_t k = 0; k < nodes; k++) w.parent[k] = static_cast<int>(k);
+    return kSolveOk;
+}
+
+void join(std::vector<int>& parent, int a, int b)
+{
+    a = find_root(parent, a);
+    b = find_root(parent, b);
+    if (a != b) parent[a < b ? b : a] = a < b ? a : b;
+}
+
+}  // namespace
+
+int solve_limited(std::size_t n_rows, std::size_t n_cols, const double* cost, double fill, int* rowsol,
+                  int* colsol) noexcept
+{
+    for (std::size_t i = 0; i < n_rows; i++) rowsol[i] = -1;
+    for (std::size_t j = 0; j < n_cols; j++) colsol[j] = -1;
+    if (n_rows == 0 || n_cols == 0) return kSolveOk;
+    const double limit = 2.0 * fill;
+    LimitedWork& w = thread_limited();
+    if (prepare_parts(w, n_rows, n_cols) != kSolveOk) return kSolveNoMemory;
     // A pair joins its row and column unless it costs more than leaving both
     // unmatched (a NaN joins them too, and the solver sees it as before).
     for (std::size_t i = 0; i < n_rows; i++) {
         const double* row = cost + i * n_cols;
-        for (std::size_t j = 0; j < n_cols; j++) {
-            if (row[j] > limit) continue;
-            const int a = find_root(parent, static_cast<int>(i));
-            const int b = find_root(parent, static_cast<int>(n_rows + j));
-            if (a != b) parent[a < b ? b : a] = a < b ? a : b;
-        }
+        for (std::size_t j = 0; j < n_cols; j++)
+            if (!(row[j] > limit)) join(w.parent, static_cast<int>(i), static_cast<int>(n_rows + j));
     }
-    int n_parts = 0;
-    for (std::size_t k = 0; k < nodes; k++) w.part[k] = -1;
-    for (std::size_t k = 0; k < nodes; k++) {
-        const int r = find_root(parent, static_cast<int>(k));
-        if (w.part[r] < 0) w.part[r] = n_parts++;
-        w.label[k] = w.part[r];
-    }
-    // Members of each part, rows and columns each in ascending order.
-    for (int p = 0; p <= n_parts; p++) w.row_start[p] = w.col_start[p] = 0;
-    for (std::size_t i = 0; i < n_rows; i++) w.row_start[w.label[i] + 1]++;
-    for (std::size_t j = 0; j < n_cols; j++) w.col_start[w.label[n_rows + j] + 1]++;
+    const int n_parts = label_parts(w, n_rows, n_cols);
     for (int p = 0; p < n_parts; p++) {
-        w.row_start[p + 1] += w.row_start[p];
-        w.col_start[p + 1] += w.col_start[p];
-    }
-    {
-        // x and y serve as fill cursors here; the parts' solves reuse them.
-        for (int p = 0; p < n_parts; p++) {
-            w.x[p] = w.row_start[p];
-            w.y[p] = w.col_start[p];
-        }
-        for (std::size_t i = 0; i < n_rows; i++) w.part_rows[w.x[w.label[i]]++] = static_cast<int>(i);
-        for (std::size_t j = 0; j < n_cols; j++) w.part_cols[w.y[w.label[n_rows + j]]++] = static_cast<int>(j);
-    }
-    for (int p = 0; p < n_parts; p++) {
-        const int* rows_of = w.part_rows.data() + w.row_start[p];
-        const int* cols_of = w.part_cols.data() + w.col_start[p];
         const std::size_t r = static_cast<std::size_t>(w.row_start[p + 1] - w.row_start[p]);
         const std::size_t c = static_cast<std::size_t>(w.col_start[p + 1] - w.col_start[p]);
         if (r == 0 || c == 0) continue;  // a row or column that no pair reaches
-        if (r == 1 && c == 1) {
-            // One pair: matched when it costs no more than the two fills,
-            // as the square solver decides it.
-            const double one = cost[static_cast<std::size_t>(rows_of[0]) * n_cols + cols_of[0]];
-            if (one <= limit) {
-                rowsol[rows_of[0]] = cols_of[0];
-                colsol[cols_of[0]] = rows_of[0];
-                continue;
-            }
-        }
-        const std::size_t m = r + c;
-        double** sq;
+        const int* rows_of = w.part_rows.data() + w.row_start[p];
+        const int* cols_of = w.part_cols.data() + w.col_start[p];
         try {
-            sq = thread_square().prepare(m);
+            grow(w.block, r * c);
         } catch (const std::bad_alloc&) {
             return kSolveNoMemory;
         }
-        for (std::size_t k = 0; k < m; k++) {
-            double* row = sq[k];
-            if (k < r) {
-                const double* src = cost + static_cast<std::size_t>(rows_of[k]) * n_cols;
-                for (std::size_t l = 0; l < c; l++) row[l] = src[cols_of[l]];
-                for (std::size_t l = c; l < m; l++) row[l] = fill;
-            } else {
-                for (std::size_t l = 0; l < c; l++) row[l] = fill;
-                for (std::size_t l = c; l < m; l++) row[l] = 0.0;
-            }
-        }
-        const int rc = solve_dense(m, sq, w.x.data(), w.y.data());
-        if (rc != kSolveOk) return rc;
         for (std::size_t k = 0; k < r; k++) {
-            const int l = w.x[k];
-            if (l < 0 || static_cast<std::size_t>(l) >= c) continue;
-            rowsol[rows_of[k]] = cols_of[l];
-            colsol[cols_of[l]] = rows_of[k];
+            const double* src = cost + static_cast<std::size_t>(rows_of[k]) * n_cols;
+            for (std::size_t l = 0; l < c; l++) w.block[k * c + l] = src[cols_of[l]];
         }
+        const int rc = solve_part(w, p, w.block.data(), fill, limit, rowsol, colsol);
+        if (rc != kSolveOk) return rc;
+    }
+    return kSolveOk;
+}
+
+int solve_sparse(std::size_t n_rows, std::size_t n_cols, const Pair* pairs, std::size_t n_pairs, double others,
+                 double fill, int* rowsol, int* colsol) noexcept
+{
+    for (std::size_t i = 0; i < n_rows; i++) rowsol[i] = -1;
+    for (std::size_t j = 0; j < n_cols; j++) colsol[j] = -1;
+    if (n_rows == 0 || n_cols == 0) return kSolveOk;
+    const double limit = 2.0 * fill;
+    if (!(others > limit)) return kSolveBadSparse;
+    LimitedWork& w = thread_limited();
+    if (prepare_parts(w, n_rows, n_cols) != kSolveOk) return kSolveNoMemory;
+    for (std::size_t k = 0; k < n_pairs; k++) {
+        const Pair& e = pairs[k];
+        if (e.row < 0 || static_cast<std::size_t>(e.row) >= n_rows || e.col < 0 ||
+            static_cast<std::size_t>(e.col) >= n_cols)
+            return kSolveBadSparse;
+        if (!(e.cost > limit)) join(w.parent, e.row, static_cast<int>(n_rows + static_cast<std::size_t>(e.col)));
+    }
+    const int n_parts = label_parts(w, n_rows, n_cols);
+    // The listed pairs of each part (a pair whose row and column lie in
+    // different parts never matches and is left out).
+    try {
+        grow(w.pair_start, static_cast<std::size_t>(n_parts) + 1);
+        grow(w.pair_order, n_pairs);
+    } catch (const std::bad_alloc&) {
+        return kSolveNoMemory;
+    }
+    for (int p = 0; p <= n_parts; p++) w.pair_start[p] = 0;
+    auto part_of = [&](const Pair& e) {
+        const int a = w.label[e.row];
+        return a == w.label[n_rows + static_cast<std::size_t>(e.col)] ? a : -1;
+    };
+    for (std::size_t k = 0; k < n_pairs; k++) {
+        const int p = part_of(pairs[k]);
+        if (p >= 0) w.pair_start[p + 1]++;
+    }
+    for (int p = 0; p < n_parts; p++) w.pair_start[p + 1] += w.pair_start[p];
+    for (int p = 0; p < n_parts; p++) w.x[p] = w.pair_start[p];
+    for (std::size_t k = 0; k < n_pairs; k++) {
+        const int p = part_of(pairs[k]);
+        if (p >= 0) w.pair_order[w.x[p]++] = static_cast<int>(k);
+    }
+    for (int p = 0; p < n_parts; p++) {
+        const std::size_t r = static_cast<std::size_t>(w.row_start[p + 1] - w.row_start[p]);
+        const std::size_t c = static_cast<std::size_t>(w.col_start[p + 1] - w.col_start[p]);
+        if (r == 0 || c == 0) continue;
+        try {
+            grow(w.block, r * c);
+        } catch (const std::bad_alloc&) {
+            return kSolveNoMemory;
+        }
+        std::fill(w.block.begin(), w.block.begin() + static_cast<std::ptrdiff_t>(r * c), others);
+        for (int k = w.pair_start[p]; k < w.pair_start[p + 1]; k++) {
+            const Pair& e = pairs[w.pair_order[k]];
+            const std::size_t at = static_cast<std::size_t>(w.local[e.row]) * c +
+                                   static_cast<std::size_t>(w.local[n_rows + static_cast<std::size_t>(e.col)]);
+            w.block[at] = e.cost;
+        }
+        const int rc = solve_part(w, p, w.block.data(), fill, limit, rowsol, colsol);
+        if (rc != kSolveOk) return rc;
     }
     return kSolveOk;
 }

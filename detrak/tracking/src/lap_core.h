@@ -13,6 +13,7 @@ enum SolveResult {
     kSolvePathNoMemory = -2,   // column list / distances of one path search
     kSolveBadEndColumn = -3,   // path search ended outside 0 .. n-1
     kSolveBrokenWalk = -4,     // augmenting walk did not reach its free row
+    kSolveBadSparse = -5,      // solve_sparse: a pair out of range, or unlisted pairs that could match
 };
 
 constexpr double kLarge = 1000000.0;
@@ -47,6 +48,23 @@ DenseSquare& thread_square();
 // row of column j or -1. Returns a SolveResult; never throws.
 int solve_limited(std::size_t n_rows, std::size_t n_cols, const double* cost, double fill, int* rowsol,
                   int* colsol) noexcept;
+
+// One listed cell of a sparse cost matrix.
+struct Pair {
+    int row;
+    int col;
+    double cost;
+};
+
+// solve_limited on the n_rows x n_cols matrix whose cells are `others`
+// except the listed pairs (each cell listed at most once, in any order).
+// `others` must cost more than two fills, so that an unlisted pair never
+// matches nor joins a part; the parts are then found from the listed pairs
+// alone and each is solved as the same square problem, so the answer is the
+// one solve_limited gives on the whole matrix. Returns kSolveBadSparse when
+// `others` is not above two fills or a pair lies outside the matrix.
+int solve_sparse(std::size_t n_rows, std::size_t n_cols, const Pair* pairs, std::size_t n_pairs, double others,
+                 double fill, int* rowsol, int* colsol) noexcept;
 
 // A row-major n_rows x n_cols matrix of doubles kept by each thread for
 // solve_limited's input (contents undefined); throws std::bad_alloc.
