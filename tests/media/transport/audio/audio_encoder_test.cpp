@@ -17,7 +17,6 @@ extern "C" {
 #include "audio_support.h"
 #include "block.h"
 #include "oslite.h"
-#include "unit_wait.h"
 
 namespace {
 
@@ -164,16 +163,6 @@ TEST(AudioEncoder, EveryCodecCarriesTheToneWithItsFormatWords) {
     for (int i = 0; i < 20; i++) put_pcm(e.in, sine(1000, 44100, 2, 4410, i * 4410), 1000000 + i * 100000);
     const size_t whole = static_cast<size_t>(2 * c.out_rate / c.frame_size);
     std::vector<block_t*> frames = take_all(e.out, whole - 5);
-    // A pause of the encoder thread can end the take early: once it has taken
-    // every chunk, the stop lets it finish the last one, and its frames are
-    // taken too, so the counters below are compared with everything it sent.
-    audio_enc_counters_t n{};
-    EXPECT_TRUE(unit_test::wait_until([&] {
-      e.enc->get_counters(e.enc, &n);
-      return n.blocks_in >= 20u;
-    }, 5000));
-    e.enc->stop(e.enc);
-    while (block_t* b = block_FifoGetTimeout(e.out, 0)) frames.push_back(b);
     ASSERT_GE(frames.size(), whole - 5);  // encoders keep up to a few frames back
     ASSERT_LE(frames.size(), whole);
     for (block_t* b : frames) {
@@ -197,6 +186,7 @@ TEST(AudioEncoder, EveryCodecCarriesTheToneWithItsFormatWords) {
     EXPECT_GT(audio_test::tone_share(mid, c.out_ch, c.out_rate, 1000), 0.8);
     EXPECT_LT(audio_test::tone_share(mid, c.out_ch, c.out_rate, 1700), 0.05);
     EXPECT_GT(audio_test::rms(mid), 2000);
+    audio_enc_counters_t n{};
     e.enc->get_counters(e.enc, &n);
     EXPECT_EQ(n.blocks_in, 20u);
     EXPECT_EQ(n.frames_out, frames.size());
