@@ -1,6 +1,7 @@
 // ALSA access for the audio elements.
 #include "audio/alsa_access.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -62,6 +63,11 @@ int32_t stream_read(alsa_stream_s* s, void* buffer, int32_t, int64_t& time) {
     snd_pcm_sframes_t delay = 0;
     if (snd_pcm_delay(h->pcm, &delay) < 0) delay = 0;
     time = now - (static_cast<int64_t>(delay) + n) * 1000000 / h->sample_rate;
+    // The estimate jitters with the moment the delay is read; the first frame
+    // of a chunk was captured after the last frame of the one before, so its
+    // time never goes back past that (nor beyond now).
+    if (time < h->next_capture_time) time = std::min(h->next_capture_time, now);
+    h->next_capture_time = time + static_cast<int64_t>(n) * 1000000 / h->sample_rate;
     return static_cast<int32_t>(n) * h->frame_size;
   }
 }

@@ -146,10 +146,14 @@ struct idle_watch_t {
           for (const held_fifo_t& h : held) {
             // A listed FIFO with a demux task is read by that task.
             if (h.listed && g_demux_handle_list.count(h.mux)) continue;
-            const int n = block_FifoCount(h.fifo);
-            if (n <= 0) continue;
-            block_FifoEmpty(h.fifo);
-            dropped += static_cast<uint64_t>(n);
+            // Count what is taken, not what was there a moment before: the
+            // producer keeps putting while the FIFO empties.
+            for (int n = block_FifoCount(h.fifo); n > 0; --n) {
+              block_t* b = block_FifoGetTimeout(h.fifo, 0);
+              if (!b) break;
+              block_Release(b);
+              ++dropped;
+            }
           }
         }
         std::unique_lock<std::mutex> lk(wake_mu);

@@ -103,7 +103,9 @@ TEST_F(Pyrrin, TriggersSelectorsAndDuplicates) {
 }
 
 TEST_F(Pyrrin, DurationRefreshAndEnd) {
-  event_params_t e = ev(50, 2, 2);
+  // Four minutes (six seconds of real time): the steps below run while the
+  // event is on, also when this thread is late on a loaded machine.
+  event_params_t e = ev(50, 2, 4);
   e.mux2 = MUX_ACTION_RECORD;
   e.mux3 = MUX_ACTION_RECORD;
   add(e);
@@ -111,9 +113,9 @@ TEST_F(Pyrrin, DurationRefreshAndEnd) {
   p_->insertEvent(2);
   ASSERT_TRUE(wait_active({2}));
   const uint32_t t0 = FastClock::mono();
-  // remaining_sec counts down from 120.
+  // remaining_sec counts down from 240.
   event_params_t a{};
-  ASSERT_TRUE(wait_until([&] { return p_->getActiveEventInfo(0, a) == 0 && a.remaining_sec < 110; }, 10000));
+  ASSERT_TRUE(wait_until([&] { return p_->getActiveEventInfo(0, a) == 0 && a.remaining_sec < 230; }, 10000));
   EXPECT_GT(+a.remaining_sec, 0);
   EXPECT_EQ(+a.mux2, MUX_ACTION_RECORD);
   // Mux 2's recording ends early: reported 0; mux 3 also streams now.
@@ -124,8 +126,8 @@ TEST_F(Pyrrin, DurationRefreshAndEnd) {
   ASSERT_TRUE(wait_active({}, 30000));
   const int64_t stop_at = facade_.journal.at("setRecording(3,0)");
   ASSERT_GE(stop_at, 0);
-  EXPECT_GE(stop_at - t0, 120000 - 1500);
-  EXPECT_LE(stop_at - t0, 120000 + 4000);
+  EXPECT_GE(stop_at - t0, 240000 - 1500);
+  EXPECT_LE(stop_at - t0, 240000 + 4000);
   EXPECT_EQ(facade_.journal.count("setStreaming(3,0)"), 1);
   EXPECT_EQ(facade_.journal.count("setRecording(2,0)"), 0);
 }

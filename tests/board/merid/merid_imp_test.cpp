@@ -221,7 +221,8 @@ TEST_F(Facade, WebClients) {
   root.write("/tmp/web_alive_10.0.0.8", std::to_string(now));
   ASSERT_TRUE(wait_until([&] { return count_lines("Web client connected (IP=10.0.0.7)") == 1; }));
   ASSERT_TRUE(wait_until([&] { return count_lines("Web client disconnected (IP=10.0.0.7)") == 1; }));
-  EXPECT_FALSE(root.exists("/tmp/web_alive_10.0.0.7"));
+  // The line is written before the file goes.
+  EXPECT_TRUE(wait_until([&] { return !root.exists("/tmp/web_alive_10.0.0.7"); }, 2000));
   EXPECT_TRUE(root.exists("/tmp/web_alive_foo"));
   EXPECT_EQ(count_lines("(IP=foo)"), 0);
   // A client whose back end keeps the file fresh is connected once and stays.

@@ -44,11 +44,34 @@ constexpr int kW = 640, kH = 480;
 
 using unit_test::thread_count;
 
+// Names of the process's threads, for a failure message.
+std::string thread_names() {
+  std::string out;
+  if (DIR* d = opendir("/proc/self/task")) {
+    while (dirent* e = readdir(d)) {
+      if (e->d_name[0] == '.') continue;
+      std::ifstream in(std::string("/proc/self/task/") + e->d_name + "/comm");
+      std::string name;
+      std::getline(in, name);
+      out += name + " ";
+    }
+    closedir(d);
+  }
+  return out;
+}
+
+// Frame queues of this test's unit: other units on the machine (tests running
+// beside this one) make and remove queues of their own root's tag.
 int qfrm_count() {
+  const std::string tag = unit_shared_name("");
   int n = 0;
   if (DIR* d = opendir("/dev/shm")) {
-    while (dirent* e = readdir(d))
-      if (std::strncmp(e->d_name, "qfrm_", 5) == 0) ++n;
+    while (dirent* e = readdir(d)) {
+      const std::string name = e->d_name;
+      if (name.rfind("qfrm_", 0) == 0 && name.size() > tag.size() &&
+          name.compare(name.size() - tag.size(), tag.size(), tag) == 0)
+        ++n;
+    }
     closedir(d);
   }
   return n;
@@ -281,6 +304,7 @@ TEST_F(FrameQueueLive, WithoutThePeerCaptureGoesOnAndStartStopLeavesNothingBehin
   // Threads are counted before any channel: a closed channel's last thread
   // may still be on its way out when the close returns.
   const int threads = thread_count();
+  const std::string names = thread_names();
   {
     const int id = open_mux0({3, 1280, 720, 5, 1, 0});
     ASSERT_GT(id, 0);
@@ -303,7 +327,7 @@ TEST_F(FrameQueueLive, WithoutThePeerCaptureGoesOnAndStartStopLeavesNothingBehin
     stop_close(id);
   }
   EXPECT_TRUE(unit_test::wait_until([&] { return thread_count() == threads; }, 10000))
-      << thread_count() << " threads, " << threads << " before";
+      << thread_count() << " threads (" << thread_names() << "), " << threads << " before (" << names << ")";
   EXPECT_EQ(qfrm_count(), queues);
   framemem_info_t after{};
   ASSERT_EQ(framemem_info(&after), 0);

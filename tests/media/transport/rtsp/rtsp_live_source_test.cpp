@@ -4,8 +4,10 @@
 // a channel FIFO as a live channel feeds it.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "block.h"
@@ -308,11 +310,24 @@ TEST_F(LiveSide, EverySessionsMetadataThreadGetsTheDataUntilItLeaves) {
 TEST_F(LiveSide, ChannelStreamedWithoutClientsDoesNotPileUp) {
   block_fifo_t* ch = channel_fifo(7);
   const uint64_t dropped_before = net_demux_idle_dropped();
-  for (int i = 0; i < 50; ++i) block_FifoPut(ch, make_block(0, 27, i, "frame"));
-  // Nobody plays the channel: its blocks are dropped, not kept.
-  ASSERT_TRUE(wait_for([&] { return block_FifoCount(ch) == 0; }, 3000));
-  EXPECT_EQ(net_demux_idle_dropped() - dropped_before, 50u);
-  EXPECT_EQ(g_blocks_count, blocks_before_);
+  // Nobody plays the channel: its blocks are dropped, not kept, and every
+  // dropped block is counted, also those put while the FIFO is being emptied.
+  // The channel keeps delivering, paced like a stream, across a few rounds
+  // of the watch.
+  uint64_t put = 0;
+  for (int round = 0; round < 5; ++round) {
+    const uint64_t seen = net_demux_idle_dropped();
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    while (net_demux_idle_dropped() == seen && std::chrono::steady_clock::now() < end && put < 30000) {
+      block_FifoPut(ch, make_block(0, 27, static_cast<int64_t>(put), "frame"));
+      ++put;
+      std::this_thread::sleep_for(std::chrono::microseconds(20));
+    }
+  }
+  ASSERT_TRUE(wait_for([&] { return block_FifoCount(ch) == 0 && net_demux_idle_dropped() - dropped_before == put; },
+                       3000))
+      << net_demux_idle_dropped() - dropped_before << " of " << put << " counted, " << block_FifoCount(ch) << " kept";
+  EXPECT_TRUE(wait_for([&] { return g_blocks_count == blocks_before_; }, 1000)) << "every dropped block is released";
   // Once a client plays it, the blocks reach the source.
   block_fifo_t* vf = block_FifoNew();
   start_net_demux_channel({vf, nullptr, nullptr, 7}, NET_DEMUX_VIDEO);

@@ -24,6 +24,8 @@ struct alsa_handle_t {
   int32_t sample_rate;  // Hz, as granted
   snd_pcm_t* pcm;
   alsa_open_t request;
+  // Capture: the time just after the last frame read (0 before the first read).
+  int64_t next_capture_time = 0;
 };
 
 // The simple request of the audio elements.
