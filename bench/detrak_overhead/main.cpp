@@ -226,7 +226,7 @@ int main(int argc, char** argv) {
   const bool netns = private_network();
   const std::string fm = "detrak_overhead_" + std::to_string(getpid());
   setenv("UNIT_FRAMEMEM", fm.c_str(), 1);
-  setenv("UNIT_FRAMEMEM_MB", "256", 1);
+  setenv("UNIT_FRAMEMEM_MB", "512", 1);
   char tmpl[] = "/tmp/detrak_overhead.XXXXXX";
   const char* root = mkdtemp(tmpl);
   if (root) setenv("UNIT_ROOT", root, 1);
