@@ -61,3 +61,14 @@ function(unit_test name)
   endif()
   gtest_discover_tests(${name} TEST_PREFIX "${name}." DISCOVERY_TIMEOUT 60 PROPERTIES ${ut_props})
 endfunction()
+
+# Builds with the benchmarks keep frame pointers in every target, so that
+# `perf record -g` follows call chains through our libraries and programs.
+if(UNIT_BUILD_BENCH)
+  add_compile_options(-fno-omit-frame-pointer)
+  include(CheckCXXCompilerFlag)
+  check_cxx_compiler_flag(-mno-omit-leaf-frame-pointer UNIT_HAVE_LEAF_FP)
+  if(UNIT_HAVE_LEAF_FP)
+    add_compile_options(-mno-omit-leaf-frame-pointer)
+  endif()
+endif()

@@ -72,11 +72,6 @@ struct result {
   double cpu_per_frame;
 };
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
-}
-
 // CPU milliseconds a process used so far (user + system, from /proc).
 double proc_cpu_ms(pid_t p) {
   FILE* f = std::fopen(("/proc/" + std::to_string(p) + "/stat").c_str(), "r");
@@ -249,7 +244,7 @@ int main(int argc, char** argv) {
     }
   }
   bench_print_load("after");
-  const double of = median(our_fps), oc = median(our_cpu), pf = median(peer_fps), pc = median(peer_cpu);
+  const double of = bench_median(our_fps), oc = bench_median(our_cpu), pf = bench_median(peer_fps), pc = bench_median(peer_cpu);
   std::printf("1920x1080 Mono8 at %d fps, %d rounds of %d s (medians)\n", fps, rounds, seconds);
   std::printf("  gige read thread     %7.2f frames/s  %6.3f ms CPU/frame\n", of, oc);
   std::printf("  arv-camera-test-0.8  %7.2f frames/s  %6.3f ms CPU/frame\n", pf, pc);

@@ -125,12 +125,8 @@ int main(int argc, char** argv) {
     fps.push_back(x.sent / x.seconds);
     cpu_ms.push_back(1000.0 * x.cpu / (double)x.sent);
   }
-  auto median = [](std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-  };
   std::printf("median: completed/wire %.4f (goal 0.98), wire %.1f frames/s (%.2f Gbit/s), CPU %.2f ms/frame (both ends)\n",
-              median(ratio), median(fps), median(fps) * 4147200.0 * 8 / 1e9, median(cpu_ms));
+              bench_median(ratio), bench_median(fps), bench_median(fps) * 4147200.0 * 8 / 1e9, bench_median(cpu_ms));
   bench_print_load("after");
   ::shm_unlink(("/" + name).c_str());
   return 0;

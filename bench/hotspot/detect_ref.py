@@ -1,5 +1,6 @@
 # The detector's steps in python3-opencv on the benchmark's kind of frame;
-# prints the median milliseconds per 640 x 512 frame over the given rounds.
+# prints the median thread CPU milliseconds per 640 x 512 frame over the given
+# rounds, after one untimed pass.
 import sys
 import time
 
@@ -17,8 +18,9 @@ def detect(raw, min_peak=1.0, offset=-256.0):
     e8 = cv2.normalize(excess, None, 0, 127, cv2.NORM_MINMAX, cv2.CV_8U)
     z8 = cv2.normalize(z, None, 0, 127, cv2.NORM_MINMAX, cv2.CV_8U)
     score = cv2.add(e8, z8)
-    flat = np.sort(score.reshape(-1))
-    thr = flat[flat.size * 97 // 100]
+    # The value at index N * 97 // 100 of the sorted scores, from their histogram.
+    cum = np.cumsum(np.bincount(score.reshape(-1), minlength=256))
+    thr = np.searchsorted(cum, score.size * 97 // 100, side="right")
     mask = np.where(score > thr, 255, 0).astype(np.uint8)
     contours, _ = cv2.findContours(mask, cv2.RETR_TREE, cv2.CHAIN_APPROX_SIMPLE)
     h_img, w_img = t.shape
@@ -69,12 +71,14 @@ def main():
     cv2.setNumThreads(1)
     rounds = int(sys.argv[1]) if len(sys.argv) > 1 else 7
     fs = frames()
+    for m in fs:
+        detect(m)
     times = []
     for _ in range(rounds):
-        t0 = time.perf_counter()
+        t0 = time.thread_time()
         for m in fs:
             detect(m)
-        times.append((time.perf_counter() - t0) * 1000 / len(fs))
+        times.append((time.thread_time() - t0) * 1000 / len(fs))
     times.sort()
     print("%.3f" % times[len(times) // 2])
 

@@ -1,9 +1,10 @@
 // hotspot::detect per 640 x 512 frame against the same steps written
 // directly in OpenCV with a full sort of the scores (the literal recipe), and
-// against python3-opencv running the same steps when cv2 is importable.
-// Rounds alternate between the sides; figures are medians of the rounds.
+// against python3-opencv running the same steps (the threshold from the same
+// histogram of the scores) when cv2 is importable. Rounds alternate between
+// the sides; each side's figure is its thread CPU per frame after an untimed
+// pass, and the ratios are medians of the rounds with min and max.
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <random>
@@ -61,19 +62,26 @@ size_t detect_sorted(const cv::Mat& frame) {
   return contours.size();
 }
 
+// Thread CPU milliseconds per frame.
 template <class F>
 double ms_per_frame(const std::vector<cv::Mat>& frames, F f) {
-  const auto t0 = std::chrono::steady_clock::now();
+  const double t0 = bench_thread_cpu();
   size_t sink = 0;
   for (const cv::Mat& m : frames) sink += f(m);
-  const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+  const double ms = (bench_thread_cpu() - t0) * 1000.0;
   if (sink == 12345678) std::puts("");
   return ms / static_cast<double>(frames.size());
 }
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
+// One round of the python3-opencv peer (its own untimed pass first); 0 on failure.
+double python_round(const std::string& py) {
+  const std::string cmd = py + " " + HOTSPOT_REF_PY + " 1";
+  FILE* p = popen(cmd.c_str(), "r");
+  if (!p) return 0;
+  double ms = 0;
+  if (std::fscanf(p, "%lf", &ms) != 1) ms = 0;
+  if (pclose(p) != 0) ms = 0;
+  return ms;
 }
 
 }  // namespace
@@ -82,34 +90,47 @@ int main() {
   cv::setNumThreads(1);
   bench_print_load("before");
   const std::vector<cv::Mat> frames = make_frames();
-  std::vector<double> ours, sorted;
-  size_t found = 0;
-  for (int r = 0; r < kRounds; ++r) {
-    ours.push_back(ms_per_frame(frames, [&](const cv::Mat& m) {
-      const size_t n = hotspot::detect(m, 1.0f, hotspot::kThermalStageOffset).size();
-      found = n;
-      return n;
-    }));
-    sorted.push_back(ms_per_frame(frames, detect_sorted));
-  }
-  std::printf("detect, 640x512 frame, one thread: %.3f ms per frame (%zu spots in the last frame)\n", median(ours), found);
-  std::printf("same steps with a full sort of the scores: %.3f ms per frame, ratio %.2f\n", median(sorted),
-              median(sorted) / median(ours));
-  // python3-opencv peer.
   // Debian's python3 carries python3-opencv; a python3 earlier on PATH may not.
   const std::string py = access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3";
-  if (std::system((py + " -c 'import cv2, numpy' >/dev/null 2>&1").c_str()) != 0) {
+  const bool have_py = std::system((py + " -c 'import cv2, numpy' >/dev/null 2>&1").c_str()) == 0;
+  auto ours_frame = [](const cv::Mat& m) { return hotspot::detect(m, 1.0f, hotspot::kThermalStageOffset).size(); };
+  ms_per_frame(frames, ours_frame);  // untimed pass, as the peer has
+  ms_per_frame(frames, detect_sorted);
+  std::vector<double> ours, sorted, python, r_sorted, r_python;
+  bool py_failed = false;
+  for (int r = 0; r < kRounds; ++r) {
+    // The order of the sides turns every round.
+    double o = 0, s = 0, p = 0;
+    for (int k = 0; k < 3; ++k) {
+      switch ((r + k) % 3) {
+        case 0: o = ms_per_frame(frames, ours_frame); break;
+        case 1: s = ms_per_frame(frames, detect_sorted); break;
+        default:
+          if (have_py) p = python_round(py);
+          break;
+      }
+    }
+    ours.push_back(o);
+    sorted.push_back(s);
+    if (o > 0) r_sorted.push_back(s / o);
+    if (have_py && p > 0 && o > 0) {
+      python.push_back(p);
+      r_python.push_back(p / o);
+    } else if (have_py) {
+      py_failed = true;
+    }
+  }
+  std::printf("detect, 640x512 frame, one thread: %.3f ms thread CPU per frame (%zu spots in the last frame)\n",
+              bench_median(ours), ours_frame(frames.back()));
+  std::printf("same steps with a full sort of the scores: %.3f ms per frame\n", bench_median(sorted));
+  bench_print_ratio("ratio full sort / ours", r_sorted);
+  if (!have_py) {
     std::printf("python3-opencv: cv2 (or numpy) is not importable here; peer not measured\n");
   } else {
-    std::string cmd = py + " " + HOTSPOT_REF_PY + " " + std::to_string(kRounds);
-    FILE* p = popen(cmd.c_str(), "r");
-    double py = 0;
-    if (p && std::fscanf(p, "%lf", &py) == 1 && py > 0) {
-      std::printf("python3-opencv, same steps: %.3f ms per frame, ratio %.2f\n", py, py / median(ours));
-    } else {
-      std::printf("python3-opencv: the reference script failed\n");
-    }
-    if (p) pclose(p);
+    if (py_failed) std::printf("python3-opencv: the reference script failed in some rounds (left out)\n");
+    std::printf("python3-opencv, same steps and the same histogram threshold: %.3f ms thread CPU per frame\n",
+                bench_median(python));
+    bench_print_ratio("ratio python3-opencv / ours", r_python);
   }
   bench_print_load("after");
   return 0;

@@ -160,11 +160,7 @@ void paired_run(int rounds) {
     ours.push_back(std::chrono::duration<double>(t1 - t0).count());
     peer.push_back(std::chrono::duration<double>(t2 - t1).count());
   }
-  auto median = [](std::vector<double>& v) {
-    std::nth_element(v.begin(), v.begin() + v.size() / 2, v.end());
-    return v[v.size() / 2];
-  };
-  const double mo = median(ours), mp = median(peer);
+  const double mo = bench_median(ours), mp = bench_median(peer);
   std::printf("\nPaired, %d frames each, median per frame\n", rounds);
   std::printf("  ipu_resize        %8.1f fps (%.3f ms)\n", 1 / mo, mo * 1e3);
   std::printf("  sws_scale direct  %8.1f fps (%.3f ms)\n", 1 / mp, mp * 1e3);

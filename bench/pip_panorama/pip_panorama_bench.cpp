@@ -38,11 +38,6 @@ constexpr int kFrames = 60;  // composed frames per round
 
 double ms_since(clk::time_point t0) { return std::chrono::duration<double, std::milli>(clk::now() - t0).count(); }
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
-}
-
 // One camera picture in frame memory and the same bytes in a raw file.
 struct Source {
   ipu_buff_t* buf = nullptr;
@@ -210,7 +205,7 @@ int main() {
     pano_ff.push_back(ffmpeg_per_frame(pano_files, 720, 576, overlay, kFrames));
   }
   bench_print_load("after");
-  const double po = median(pip_ours), pf = median(pip_ff), ao = median(pano_ours), af = median(pano_ff);
+  const double po = bench_median(pip_ours), pf = bench_median(pip_ff), ao = bench_median(pano_ours), af = bench_median(pano_ff);
   std::printf("\nms per composed frame, medians of %d rounds of %d frames\n", kRounds, kFrames);
   std::printf("  PiP 4 x 1280x720 -> 1920x1080   pip_mux %7.2f   ffmpeg scale+xstack %7.2f   ratio ffmpeg/ours %.2f\n",
               po, pf, po > 0 ? pf / po : 0);

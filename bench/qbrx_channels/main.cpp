@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -367,6 +368,24 @@ pid_t start_unit(const Root& root) {
 
 }  // namespace
 
+// ffmpeg with no channel: the same command line started on a FIFO that is
+// held open but never written, so it loads everything and waits for its
+// first frame; what an encoding ffmpeg adds is measured against this, as
+// a channel of qbrx.out is against qbrx.out with no channel.
+Figures idle_peer(const std::string& dir) {
+  const std::string fifo = dir + "/idle_peer.fifo";
+  Figures f;
+  if (mkfifo(fifo.c_str(), 0600) != 0) return f;
+  const int hold = open(fifo.c_str(), O_RDWR);
+  const pid_t peer = spawn(ffmpeg_argv(kPeerPort, fifo), "", {}, dir + "/ffmpeg_idle.txt");
+  std::this_thread::sleep_for(std::chrono::seconds(5));
+  f = measure({peer}, 15, 5);
+  stop(peer, SIGTERM);
+  if (hold >= 0) close(hold);
+  unlink(fifo.c_str());
+  return f;
+}
+
 // One channel at 1280x720 and at 1920x1080: the resident memory it adds,
 // split into anonymous memory, frame memory and the simulated camera's driver
 // buffers (shared mappings, printed beside: on the board they are the
@@ -386,6 +405,7 @@ int memory_mode(int secs, int win) {
       stop(unit, SIGTERM);
     }
     const PatternFile frames;
+    const Figures idle_ff = idle_peer(frames.dir);
     Root root;
     lay_out(root, 1);
     Receivers rx({kUnitPort, kPeerPort});
@@ -416,8 +436,11 @@ int memory_mode(int secs, int win) {
                 u.rss_first, u.rss_last, unit_kbps, rate_note(unit_kbps));
     std::printf("  ffmpeg       : RSS %.1f MB = anon %.1f + files %.1f (first minute %.1f); %.0f kbit/s%s\n", p.rss_last,
                 p.last.anon_mb, p.last.file_mb, p.rss_first, peer_kbps, rate_note(peer_kbps));
-    std::printf("  ratio (anon + frame memory) / ffmpeg anon: %.2f\n",
-                p.last.anon_mb > 0 ? (anon + shm) / p.last.anon_mb : 0);
+    const double peer_anon = p.last.anon_mb - idle_ff.last.anon_mb;
+    std::printf("  ffmpeg adds  : RSS %.1f MB, anon %.1f (over ffmpeg waiting for its first frame)\n",
+                p.rss_last - idle_ff.rss_last, peer_anon);
+    std::printf("  ratio added (anon + frame memory) / ffmpeg added anon: %.2f\n",
+                peer_anon > 0 ? (anon + shm) / peer_anon : 0);
     std::fflush(stdout);
   }
   return 0;
@@ -433,6 +456,7 @@ int main(int argc, char** argv) {
   }
   if (argc > 2 && std::string(argv[2]) == "memory") return memory_mode(secs, win);
   const bool noise = argc > 2 && std::string(argv[2]) == "noise";
+  const int rounds = argc > 3 ? std::max(kBenchMinRounds, std::atoi(argv[3])) : kBenchMinRounds;
   std::printf("qbrx.out channels vs ffmpeg, both encoding %s: 1280x720 %d fps H.264 %d "
               "kbit/s to UDP; %d s per configuration, memory windows of %d s\n",
               noise ? "a still picture of random pixels" : "the simulated camera's pattern", FPS, KBPS, secs, win);
@@ -448,8 +472,14 @@ int main(int argc, char** argv) {
     idle = measure({unit}, 15, 5);
     stop(unit, SIGTERM);
   }
-  std::printf("idle : qbrx.out CPU %.3f s/s, RSS %.1f MB\n", idle.cpu_per_s, idle.rss_last);
+  const Figures idle_ff = idle_peer(frames.dir);
+  std::printf("idle : qbrx.out CPU %.3f s/s, RSS %.1f MB; ffmpeg waiting for its first frame CPU %.3f s/s, RSS %.1f MB\n",
+              idle.cpu_per_s, idle.rss_last, idle_ff.cpu_per_s, idle_ff.rss_last);
 
+  // Rounds go over every configuration in turn; the ratios per configuration
+  // are medians of the rounds.
+  std::vector<std::vector<double>> cpu_ratio(kMaxChannels + 1), mem_ratio(kMaxChannels + 1);
+  for (int round = 0; round < rounds; ++round)
   for (int n = 1; n <= kMaxChannels; ++n) {
     Root root;
     lay_out(root, n, noise);
@@ -493,22 +523,31 @@ int main(int argc, char** argv) {
     for (pid_t p : peers) stop(p, SIGTERM);
 
     const double unit_cpu = (unit_f.cpu_per_s - idle.cpu_per_s) / n;
-    const double peer_cpu = peer_f.cpu_per_s / n;
+    const double peer_cpu = (peer_f.cpu_per_s - n * idle_ff.cpu_per_s) / n;
     const double unit_mem = (unit_f.rss_last - idle.rss_last) / n;
-    const double peer_mem = peer_f.rss_last / n;
-    std::printf("\n%d channel(s)%s\n", n, dead ? " -- SOME UNIT CHANNELS SENT NOTHING" : "");
+    const double peer_mem = (peer_f.rss_last - n * idle_ff.rss_last) / n;
+    std::printf("\nround %d, %d channel(s)%s\n", round + 1, n, dead ? " -- SOME UNIT CHANNELS SENT NOTHING" : "");
     bench_print_load("during the run");
     std::printf("  qbrx.out per channel: CPU %.3f s/s, RSS added %.1f MB (process RSS first %.1f, last %.1f MB), "
                 "%.0f kbit/s (furthest channel %.0f)%s\n",
                 unit_cpu, unit_mem, unit_f.rss_first, unit_f.rss_last, unit_kbps, unit_worst, rate_note(unit_worst));
-    std::printf("  ffmpeg per channel  : CPU %.3f s/s, RSS %.1f MB (first %.1f, last %.1f MB), %.0f kbit/s (furthest "
+    std::printf("  ffmpeg per channel  : CPU %.3f s/s, RSS added %.1f MB (process RSS first %.1f, last %.1f MB), %.0f kbit/s (furthest "
                 "%.0f)%s\n",
                 peer_cpu, peer_mem, peer_f.rss_first / n, peer_f.rss_last / n, peer_kbps, peer_worst,
                 rate_note(peer_worst));
-    std::printf("  ratio qbrx/ffmpeg   : CPU %.2f, memory %.2f; qbrx RSS last/first minute %.3f\n",
+    std::printf("  ratio qbrx/ffmpeg   : CPU %.2f, memory added/added %.2f; qbrx RSS last/first minute %.3f\n",
                 peer_cpu > 0 ? unit_cpu / peer_cpu : 0, peer_mem > 0 ? unit_mem / peer_mem : 0,
                 unit_f.rss_first > 0 ? unit_f.rss_last / unit_f.rss_first : 0);
+    if (!dead && peer_cpu > 0) cpu_ratio[n].push_back(unit_cpu / peer_cpu);
+    if (!dead && peer_mem > 0) mem_ratio[n].push_back(unit_mem / peer_mem);
     std::fflush(stdout);
+  }
+  std::printf("\n");
+  for (int n = 1; n <= kMaxChannels; ++n) {
+    const std::string c = "ratio qbrx/ffmpeg CPU per channel, " + std::to_string(n) + " channel(s)";
+    const std::string m = "ratio qbrx/ffmpeg RSS added per channel, " + std::to_string(n) + " channel(s)";
+    bench_print_ratio(c.c_str(), cpu_ratio[n]);
+    bench_print_ratio(m.c_str(), mem_ratio[n]);
   }
   return 0;
 }

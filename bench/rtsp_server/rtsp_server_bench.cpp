@@ -8,7 +8,11 @@
 // server's CPU time (user + system, all threads) over the measuring window is
 // divided by reader-seconds.
 //
-// Usage: rtsp_server_bench [seconds per run (10)] [reader counts (1,10,50,100)]
+// A reader counts as playing only if it received at least 90 % of the
+// stream's bit rate over the measured window; a run where any reader of
+// either server fell short is invalid and left out of the ratio.
+//
+// Usage: rtsp_server_bench [seconds per run (10)] [reader counts (1,10,50,100)] [rounds (5, at least 5)]
 #include <arpa/inet.h>
 #include <gst/app/gstappsrc.h>
 #include <gst/gst.h>
@@ -23,6 +27,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -366,7 +371,8 @@ bool loopback_up() {
 
 struct Result {
   int ok = 0;
-  int playing = 0;
+  int playing = 0;  // readers that got at least the required rate
+  double min_mbit = 0;  // the slowest reader's rate
   double cpu_s = 0;
   double reader_s = 0;
   double mbit_per_reader = 0;
@@ -374,7 +380,7 @@ struct Result {
   uint64_t server_dropped = 0;
 };
 
-Result measure(bool kit, int readers, int seconds) {
+Result measure(bool kit, int readers, int seconds, double need_bps) {
   int res_pipe[2];
   if (pipe(res_pipe) != 0) return {};
   pid_t c = fork();
@@ -424,14 +430,19 @@ Result measure(bool kit, int readers, int seconds) {
     std::this_thread::sleep_for(std::chrono::seconds(seconds));
     double cpu1 = cpu_seconds(s);
     double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    // A reader plays only if the stream reached it during the measured time:
-    // a session that answered PLAY but got no bytes is not served.
+    // A reader plays only if the stream reached it at (nearly) its full rate
+    // during the measured time: a session that answered PLAY but got a
+    // trickle is not served.
     uint64_t b1 = 0, g1 = 0;
+    r.min_mbit = -1;
     for (size_t i = 0; i < rds.size(); ++i) {
       const uint64_t b = rds[i].bytes;
       b1 += b, g1 += rds[i].gaps;
-      r.playing += rds[i].playing && b > start[i] ? 1 : 0;
+      const double bps = static_cast<double>(b - start[i]) * 8 / wall;
+      if (r.min_mbit < 0 || bps / 1e6 < r.min_mbit) r.min_mbit = bps / 1e6;
+      r.playing += rds[i].playing && bps >= need_bps ? 1 : 0;
     }
+    if (r.min_mbit < 0) r.min_mbit = 0;
     run = false;
     for (auto& rd : rds)
       if (rd.fd >= 0) shutdown(rd.fd, SHUT_RDWR);
@@ -445,7 +456,7 @@ Result measure(bool kit, int readers, int seconds) {
     r.ok = 1;
     r.cpu_s = cpu1 - cpu0;
     r.reader_s = wall * r.playing;
-    r.mbit_per_reader = r.playing ? static_cast<double>(b1 - b0) * 8 / 1e6 / wall / r.playing : 0;
+    r.mbit_per_reader = readers ? static_cast<double>(b1 - b0) * 8 / 1e6 / wall / readers : 0;
     r.gaps = g1 - g0;
     r.server_dropped = dropped;
     if (write(res_pipe[1], &r, sizeof r) < 0) {
@@ -482,37 +493,62 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "could not make the 1080p fixture with ffmpeg\n");
     return 1;
   }
+  const int rounds = argc > 3 ? std::max(kBenchMinRounds, std::atoi(argv[3])) : kBenchMinRounds;
   size_t total = 0;
   for (auto& a : g_aus) total += a.size();
-  std::printf("fixture: %zu access units of 1080p H.264, %.2f Mbit/s at %d fps; %d s per run\n", g_aus.size(),
-              static_cast<double>(total) * 8 * kFps / static_cast<double>(g_aus.size()) / 1e6, kFps, seconds);
-  std::printf("%8s | %-28s | %-28s | %s\n", "readers", "kit: CPU ms/reader-s  loss", "gst: CPU ms/reader-s  loss",
-              "kit/gst");
+  const double stream_bps = static_cast<double>(total) * 8 * kFps / static_cast<double>(g_aus.size());
+  const double need_bps = 0.9 * stream_bps;
+  std::printf("fixture: %zu access units of 1080p H.264, %.2f Mbit/s at %d fps; %d s per run, %d rounds per reader count\n",
+              g_aus.size(), stream_bps / 1e6, kFps, seconds, rounds);
+  std::printf("a reader plays if it receives >= %.2f Mbit/s (90 %% of the stream); a run counts only if every reader "
+              "of both servers plays\n",
+              need_bps / 1e6);
   bench_print_load("before");
   bool kit_first = true;
   for (int n : counts) {
-    // The two servers take turns at running first, so that neither always
-    // meets the machine in the state the other left.
-    Result k, g;
-    if (kit_first) {
-      k = measure(true, n, seconds);
-      g = measure(false, n, seconds);
-    } else {
-      g = measure(false, n, seconds);
-      k = measure(true, n, seconds);
+    std::printf("%d readers:\n", n);
+    std::printf("  %5s | %-36s | %-36s | %s\n", "round", "kit: CPU ms/reader-s loss play min", "gst: CPU ms/reader-s loss play min",
+                "kit/gst");
+    std::vector<double> ratios;
+    for (int round = 0; round < rounds; ++round) {
+      // The two servers take turns at running first, so that neither always
+      // meets the machine in the state the other left.
+      Result k, g;
+      if (kit_first) {
+        k = measure(true, n, seconds, need_bps);
+        g = measure(false, n, seconds, need_bps);
+      } else {
+        g = measure(false, n, seconds, need_bps);
+        k = measure(true, n, seconds, need_bps);
+      }
+      const bool valid = k.ok && g.ok && k.playing == n && g.playing == n;
+      const double kc = k.reader_s > 0 ? k.cpu_s * 1000 / k.reader_s : 0;
+      const double gc = g.reader_s > 0 ? g.cpu_s * 1000 / g.reader_s : 0;
+      char ratio[64];
+      if (valid && gc > 0) {
+        ratios.push_back(kc / gc);
+        std::snprintf(ratio, sizeof ratio, "%.2f", kc / gc);
+      } else {
+        std::snprintf(ratio, sizeof ratio, "INVALID (a reader below 90 %% of the rate)");
+      }
+      std::printf("  %5d | %8.3f %7llu+%-6llu %3d/%-3d %5.2f | %8.3f %7llu %6s %3d/%-3d %5.2f | %s  (%s first; mean %.2f / %.2f "
+                  "Mbit/s per reader)\n",
+                  round + 1, kc, static_cast<unsigned long long>(k.gaps),
+                  static_cast<unsigned long long>(k.server_dropped), k.playing, n, k.min_mbit, gc,
+                  static_cast<unsigned long long>(g.gaps), "", g.playing, n, g.min_mbit, ratio,
+                  kit_first ? "kit" : "gst", k.mbit_per_reader, g.mbit_per_reader);
+      kit_first = !kit_first;
+      std::fflush(stdout);
     }
-    double kc = k.reader_s > 0 ? k.cpu_s * 1000 / k.reader_s : 0;
-    double gc = g.reader_s > 0 ? g.cpu_s * 1000 / g.reader_s : 0;
-    std::printf("%8d | %8.3f %7llu+%-6llu %3d/%-3d | %8.3f %7llu %8s %3d/%-3d | %.2f   (%.2f / %.2f Mbit/s per reader)\n",
-                n, kc, static_cast<unsigned long long>(k.gaps), static_cast<unsigned long long>(k.server_dropped),
-                k.playing, n, gc, static_cast<unsigned long long>(g.gaps), "", g.playing, n, gc > 0 ? kc / gc : 0,
-                k.mbit_per_reader, g.mbit_per_reader);
-    std::printf("%8s   (%s ran first)\n", "", kit_first ? "kit" : "gst");
-    kit_first = !kit_first;
+    const std::string label = "  ratio kit/gst CPU per reader-second, " + std::to_string(n) + " readers";
+    bench_print_ratio(label.c_str(), ratios);
+    if (static_cast<int>(ratios.size()) < rounds)
+      std::printf("  %d of %d rounds invalid and left out\n", rounds - static_cast<int>(ratios.size()), rounds);
     std::fflush(stdout);
   }
   bench_print_load("after");
-  std::printf("loss: RTP sequence gaps seen by the readers (+ packets the kit's session queues dropped)\n");
+  std::printf("loss: RTP sequence gaps seen by the readers (+ packets the kit's session queues dropped); play: readers at "
+              ">= 90 %% of the rate; min: the slowest reader's Mbit/s\n");
   cmdr_run({"rm", "-rf", dir});
   return 0;
 }

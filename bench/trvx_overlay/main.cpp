@@ -1,9 +1,21 @@
 // TRVX video path per 1920x1080 frame: UYVY -> RGBA input conversion, the
 // copies for both drawing paths, both overlays drawn (texts, reticle,
 // rectangles, one picture) and both RGBA -> YUYV output conversions, against
-// ffmpeg doing UYVY -> RGBA -> YUYV with drawbox filters on the same rawvideo
-// frames in the same run. Prints frames per second of each and the ratio.
-//   trvx_overlay_bench [frames]
+// ffmpeg doing UYVY -> RGBA, split into two outputs, each with drawbox
+// filters and RGBA -> YUYV, on the same rawvideo frame in the same run.
+//
+// Both sides are measured by CPU time of the work only: ours is this
+// process's CPU over the frame loop (after one untimed frame); ffmpeg's is
+// its whole process's CPU for 2N frames less that for N frames, divided by
+// N, which leaves out its start-up. ffmpeg reads one frame from a small file
+// looped (-stream_loop), not a file of every frame. The sides alternate in
+// rounds; figures are medians of the rounds, the ratio with min and max.
+//   trvx_overlay_bench [frames per round = 100] [rounds = 5, at least 5]
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -15,7 +27,7 @@
 
 #include <opencv2/imgcodecs.hpp>
 
-#include "cmd_runner.h"
+#include "../bench_load.h"
 #include "framemem.h"
 #include "kyb_overlay.h"
 #include "kyb_shared.h"
@@ -24,8 +36,32 @@ namespace {
 
 constexpr int W = 1920, H = 1080;
 
-double now_s() {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+// CPU seconds of an ffmpeg process drawing `frames` frames into two outputs; -1 on failure.
+double ffmpeg_two_outputs(const std::string& raw, int frames) {
+  const std::string boxes =
+      "drawbox=x=100:y=700:w=300:h=200:color=white:t=2,drawbox=x=100:y=840:w=300:h=60:color=white:t=fill,"
+      "drawbox=x=1400:y=700:w=300:h=200:color=white:t=2,drawbox=x=740:y=540:w=200:h=2:color=white:t=fill,"
+      "drawbox=x=980:y=540:w=200:h=2:color=white:t=fill,format=yuyv422";
+  const std::string graph = "[0:v]format=rgba,split=2[a][b];[a]" + boxes + "[o1];[b]" + boxes + "[o2]";
+  const std::string loops = std::to_string(frames - 1);
+  const std::vector<std::string> args = {"ffmpeg", "-nostdin", "-v", "error", "-filter_complex_threads", "1",
+                                         "-stream_loop", loops, "-f", "rawvideo", "-pix_fmt", "uyvy422", "-s",
+                                         "1920x1080", "-i", raw, "-filter_complex", graph, "-map", "[o1]", "-f",
+                                         "null", "-", "-map", "[o2]", "-f", "null", "-"};
+  const pid_t pid = fork();
+  if (pid == 0) {
+    std::vector<char*> av;
+    for (const auto& a : args) av.push_back(const_cast<char*>(a.c_str()));
+    av.push_back(nullptr);
+    execvp(av[0], av.data());
+    _exit(127);
+  }
+  if (pid < 0) return -1;
+  int st = 0;
+  rusage ru{};
+  if (wait4(pid, &st, 0, &ru) != pid || !WIFEXITED(st) || WEXITSTATUS(st) != 0) return -1;
+  return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+         static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
 }
 
 std::vector<uint8_t> overlay_command() {
@@ -89,7 +125,8 @@ std::vector<uint8_t> overlay_command() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int frames = argc > 1 ? std::max(10, std::atoi(argv[1])) : 200;
+  const int frames = argc > 1 ? std::max(10, std::atoi(argv[1])) : 100;
+  const int rounds = argc > 2 ? std::max(kBenchMinRounds, std::atoi(argv[2])) : kBenchMinRounds;
   char tmpl[] = "/tmp/trvx_bench.XXXXXX";
   if (!::mkdtemp(tmpl)) return 1;
   const std::string root = tmpl;
@@ -103,7 +140,7 @@ int main(int argc, char** argv) {
   const std::string raw = root + "/in.uyvy";
   {
     std::ofstream out(raw, std::ios::binary);
-    for (int i = 0; i < frames; ++i) out.write(reinterpret_cast<const char*>(uyvy.data()), static_cast<long>(uyvy.size()));
+    out.write(reinterpret_cast<const char*>(uyvy.data()), static_cast<long>(uyvy.size()));
   }
 
   kyb_buf_pool_t* in = kby_buf_pool_alloc(1, W, H, 16);
@@ -121,8 +158,7 @@ int main(int argc, char** argv) {
   void* h = kyb_buf_task_open();
   const uint32_t uyvy_cc = ipu_fourcc('U', 'Y', 'V', 'Y'), rgba_cc = ipu_fourcc('R', 'G', 'B', '4');
 
-  const double t0 = now_s();
-  for (int i = 0; i < frames; ++i) {
+  auto one_frame = [&] {
     ipu_dim_t s{uyvy_cc, W, H, 0, 0, W, H}, d{rgba_cc, W, H, 0, 0, W, H};
     ipu_resize(h, static_cast<uint32_t>(in->entries[0].paddr), &s, static_cast<uint32_t>(conv->entries[0].paddr), &d, 0);
     for (int o = 0; o < 2; ++o) {
@@ -132,21 +168,40 @@ int main(int argc, char** argv) {
       kyb_buf_t* y = kby_buf_get(yuv[o]);
       kyb_buf_convert(h, W, H, c->paddr, KYB_FMT_RGBA, W, H, y->paddr, KYB_FMT_YUYV);
     }
-  }
-  const double ours = frames / (now_s() - t0);
+  };
+  one_frame();  // untimed: buffers touched, the picture loaded
 
-  const double t1 = now_s();
-  const std::string vf =
-      "format=rgba,drawbox=x=100:y=700:w=300:h=200:color=white:t=2,drawbox=x=100:y=840:w=300:h=60:color=white:t=fill,"
-      "drawbox=x=1400:y=700:w=300:h=200:color=white:t=2,drawbox=x=740:y=540:w=200:h=2:color=white:t=fill,"
-      "drawbox=x=980:y=540:w=200:h=2:color=white:t=fill,format=yuyv422";
-  const int r = cmdr_run({"ffmpeg", "-v", "error", "-y", "-f", "rawvideo", "-pix_fmt", "uyvy422", "-s", "1920x1080",
-                          "-i", raw, "-vf", vf, "-f", "null", "-"});
-  const double peer = frames / (now_s() - t1);
-  std::printf("TRVX path, %d frames of 1920x1080 (one input, two outputs per frame)\n", frames);
-  std::printf("  ours (convert, 2 copies, 2 overlays, 2 YUYV)   %8.1f fps\n", ours);
-  std::printf("  ffmpeg UYVY->RGBA drawbox x5 ->YUYV (1 output) %8.1f fps%s\n", peer, r == 0 ? "" : " (ffmpeg failed)");
-  std::printf("  ratio ours / ffmpeg                            %8.2f\n", ours / peer);
+  bench_print_load("before");
+  std::vector<double> ours_ms, peer_ms, ratio;
+  bool peer_failed = false;
+  for (int round = 0; round < rounds; ++round) {
+    double o = 0, p = -1;
+    for (int k = 0; k < 2; ++k) {
+      if ((round + k) % 2 == 0) {
+        const double c0 = bench_process_cpu();
+        for (int i = 0; i < frames; ++i) one_frame();
+        o = (bench_process_cpu() - c0) * 1000.0 / frames;
+      } else {
+        const double c1 = ffmpeg_two_outputs(raw, frames);
+        const double c2 = ffmpeg_two_outputs(raw, 2 * frames);
+        if (c1 >= 0 && c2 > c1) p = (c2 - c1) * 1000.0 / frames;
+      }
+    }
+    ours_ms.push_back(o);
+    if (p > 0) {
+      peer_ms.push_back(p);
+      ratio.push_back(o / p);
+    } else {
+      peer_failed = true;
+    }
+  }
+  std::printf("TRVX path, 1920x1080, one input and two outputs per frame on both sides; %d frames per round, %d rounds\n",
+              frames, rounds);
+  std::printf("  ours (convert, 2 copies, 2 overlays, 2 YUYV)            %8.3f ms CPU per frame\n", bench_median(ours_ms));
+  std::printf("  ffmpeg UYVY->RGBA, split, 2 x (drawbox x5 ->YUYV)       %8.3f ms CPU per frame%s\n",
+              bench_median(peer_ms), peer_failed ? " (ffmpeg failed in some rounds)" : "");
+  bench_print_ratio("  ratio ours / ffmpeg CPU per frame", ratio);
+  bench_print_load("after");
   kyb_buf_task_close(h);
   for (auto* p : {in, conv, rgb[0], rgb[1], yuv[0], yuv[1]}) kby_buf_pool_free(p);
   framemem_remove();

@@ -133,11 +133,6 @@ Side run_dd(const std::string& dir, int64_t units) {
   return r;
 }
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
-}
-
 // Without a dir, the benchmark makes its own ext4 file system in a loop
 // image under /tmp (root needed) and removes it at the end.
 struct LoopImage {
@@ -229,11 +224,11 @@ int main(int argc, char** argv) {
   };
   const auto ws = spread(w_rates), ds = spread(d_rates);
   std::printf("unit %d bytes, index on, %d rounds\n", kUnit, rounds);
-  std::printf("ts writer   median %8.1f MiB/s (%.1f .. %.1f)   %7.2f ms CPU per MiB\n", median(w_rates), ws.first,
-              ws.second, median(w_cpu));
-  std::printf("dd direct   median %8.1f MiB/s (%.1f .. %.1f)   %7.2f ms CPU per MiB\n", median(d_rates), ds.first,
-              ds.second, median(d_cpu));
-  std::printf("ratio writer/dd: median of rounds %.2f, of medians %.2f\n", median(ratios),
-              median(w_rates) / median(d_rates));
+  std::printf("ts writer   median %8.1f MiB/s (%.1f .. %.1f)   %7.2f ms CPU per MiB\n", bench_median(w_rates), ws.first,
+              ws.second, bench_median(w_cpu));
+  std::printf("dd direct   median %8.1f MiB/s (%.1f .. %.1f)   %7.2f ms CPU per MiB\n", bench_median(d_rates), ds.first,
+              ds.second, bench_median(d_cpu));
+  std::printf("ratio writer/dd: median of rounds %.2f, of medians %.2f\n", bench_median(ratios),
+              bench_median(w_rates) / bench_median(d_rates));
   return 0;
 }

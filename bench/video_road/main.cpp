@@ -13,7 +13,7 @@
 //                 compared with ours less phase C (like for like, no pipe).
 // The phases run in rounds in a rotating order; figures are medians.
 //
-//   bench_video_road [seconds per phase = 10] [rounds = 3]
+//   bench_video_road [seconds per phase = 10] [rounds = 5, at least 5]
 //
 // Figures: frames per second, CPU seconds per frame, capture-to-TS latency
 // (median and 99th percentile, from the frame's capture time to the last TS
@@ -342,17 +342,11 @@ double run_camera_only(int seconds, int& frames) {
   return cpu;
 }
 
-double median(std::vector<double> v) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
   const int seconds = argc > 1 ? std::atoi(argv[1]) : 10;
-  const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
+  const int rounds = argc > 2 ? std::max(kBenchMinRounds, std::atoi(argv[2])) : kBenchMinRounds;
   char tmpl[] = "/tmp/video_road.XXXXXX";
   const char* root = mkdtemp(tmpl);
   if (!root) return 1;
@@ -421,21 +415,26 @@ int main(int argc, char** argv) {
   std::string rm = std::string("rm -rf ") + root;
   if (std::strncmp(root, "/tmp/video_road.", 16) == 0) std::system(rm.c_str());
 
+  // The headline is like for like: both sides only encode and write TS, and
+  // neither pays for a pipe.
+  if (!peer_ok) std::printf("a peer run FAILED: the ratios below are not valid\n");
+  bench_print_ratio("ratio ours / peer CPU per frame, like for like (ours without camera + capture / ffmpeg from "
+                    "the frames file, no pipe)",
+                    ratio_file);
   std::printf("medians of %d interleaved rounds:\n", rounds);
-  std::printf("ours : %.2f fps, CPU %.4f s/frame (camera + capture + encoder + TS output)\n", median(a_fps),
-              median(a_cpu));
-  std::printf("       latency capture -> last TS chunk of the frame: median %.1f ms, p99 %.1f ms\n", median(lat_last),
-              median(lat_last99));
+  std::printf("ours : %.2f fps, CPU %.4f s/frame (camera + capture + encoder + TS output)\n", bench_median(a_fps),
+              bench_median(a_cpu));
+  std::printf("       latency capture -> last TS chunk of the frame: median %.1f ms, p99 %.1f ms\n", bench_median(lat_last),
+              bench_median(lat_last99));
   std::printf("       latency capture -> first TS chunk of the frame: median %.1f ms; frame interval %.1f ms\n",
-              median(lat_first), 1000.0 / FPS);
-  std::printf("peer : ffmpeg %s, CPU %.4f s/frame (camera + capture + pipe feed + ffmpeg; feed %.4f)\n",
-              peer_ok ? "ok" : "FAILED", median(b_cpu), median(b_self));
+              bench_median(lat_first), 1000.0 / FPS);
   std::printf("peer from file: ffmpeg reading the camera's frames from a raw file at the camera's pace, CPU %.4f s/frame\n",
-              median(d_cpu));
-  std::printf("camera + capture alone: %.4f s/frame\n", median(c_cpu));
-  std::printf("ratio ours / peer CPU per frame: whole %.2f, camera alone taken off both sides %.2f\n",
-              median(ratio_whole), median(ratio_enc));
-  std::printf("ratio like for like (ours without camera + capture / ffmpeg from the frames file, no pipe): %.2f\n",
-              median(ratio_file));
+              bench_median(d_cpu));
+  std::printf("camera + capture alone: %.4f s/frame\n", bench_median(c_cpu));
+  std::printf("peer through a pipe (diagnostic only: the peer pays for the pipe feed, ours does not): ffmpeg %s, "
+              "CPU %.4f s/frame (camera + capture + pipe feed + ffmpeg; feed %.4f)\n",
+              peer_ok ? "ok" : "FAILED", bench_median(b_cpu), bench_median(b_self));
+  bench_print_ratio("  pipe ratio ours / piped peer, whole (diagnostic)", ratio_whole);
+  bench_print_ratio("  pipe ratio ours / piped peer, camera alone taken off both (diagnostic)", ratio_enc);
   return 0;
 }
