@@ -7,10 +7,14 @@ start 0, no final XOR).
 
     nas_client.py HOST PORT SCENARIO [ARGS]   exit 0 when every reply matches
 """
+import os
 import socket
 import struct
 import sys
 import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "support"))
+from hostile_tcp import hostile_connections  # noqa: E402
 
 
 def crc8(data):
@@ -173,44 +177,9 @@ def scenario_hostile(host, port, count):
     garbage, a wrong CRC, half a header, nothing, an oversized length, or a
     request; each sends, shuts its side and reads until the unit has closed
     its side too."""
-    import selectors
     kinds = [b"\x00\x13\xff" * 20, message(12, 1, bad_crc=True), message(12, 2)[:3], b"",
              message(12, 3, length=4095), message(12, 4), message(2, 5, bad_crc=True) + message(6, 6)]
-    sel = selectors.DefaultSelector()
-    started = done = failed = 0
-    deadline = time.monotonic() + 600
-    while done < count and time.monotonic() < deadline:
-        while started < count and len(sel.get_map()) < 20:
-            s = None
-            try:
-                s = socket.create_connection((host, port), timeout=5.0,
-                                             source_address=("127.0.0.%d" % (1 + started % 4), 0))
-                s.sendall(kinds[started % len(kinds)])
-                s.shutdown(socket.SHUT_WR)
-                s.setblocking(False)
-                sel.register(s, selectors.EVENT_READ, time.monotonic())
-            except OSError:
-                if s is not None:
-                    s.close()
-                failed += 1
-                done += 1
-            started += 1
-        for key, _ in sel.select(timeout=1.0):
-            try:
-                data = key.fileobj.recv(65536)
-            except OSError:
-                data = b""
-            if not data:
-                sel.unregister(key.fileobj)
-                key.fileobj.close()
-                done += 1
-        for key in list(sel.get_map().values()):
-            if time.monotonic() - key.data > 30:
-                failed += 1
-                sel.unregister(key.fileobj)
-                key.fileobj.close()
-                done += 1
-    print("HOSTILE %d connections, %d refused or stuck" % (done, failed))
+    done, _ = hostile_connections(host, port, count, kinds)
     if done != count:
         fail("only %d of %d connections ended" % (done, count))
 

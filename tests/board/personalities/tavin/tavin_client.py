@@ -20,10 +20,14 @@ Written from the protocol's message tables with the struct module only
     tavin_client.py udp HOST PORT       a stop-record request over UDP (the
                                         bridge) is answered over UDP
 """
+import os
 import socket
 import struct
 import sys
 import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "support"))
+from hostile_tcp import hostile_connections  # noqa: E402
 
 SYNC = 0xA5
 HDR = struct.Struct("<BIIiIIIHB")  # sync src dst type size session sec ms send_ack
@@ -416,47 +420,12 @@ def hostile(host, port, count):
     garbage, an oversized header, half a header, nothing, or a request; each
     one sends, shuts its side and reads until the unit has closed its side
     too, so every connection has ended in the unit when this returns."""
-    import selectors
     kinds = [b"\x00\x13\xff" * 20, header(T.QUAD_CMD_STATUS, 0, 1, size=65536),
              request(T.QUAD_CMD_VERSION, session=2)[:12], b"", request(T.QUAD_CMD_VERSION, session=3),
              request(T.QUAD_CMD_STATUS, session=4) + dir_request(20, 1, (2000, 1, 1, 0, 0, 0), (2100, 1, 1, 0, 0, 0))
              + play(1, 0) + request(T.ACTIVE_CAMERAS_REQUEST) + request(T.STATUS_FREE_MEMORY_REQUEST)
              + start_record() + start_stream("127.0.0.1", 6000, 0) + record_op(T.QUAD_CMD_STOP_PLAY)]
-    sel = selectors.DefaultSelector()
-    started = done = failed = 0
-    deadline = time.monotonic() + 600
-    while done < count and time.monotonic() < deadline:
-        while started < count and len(sel.get_map()) < 20:
-            s = None
-            try:
-                s = socket.create_connection((host, port), timeout=5.0,
-                                             source_address=("127.0.0.%d" % (1 + started % 4), 0))
-                s.sendall(kinds[started % len(kinds)])
-                s.shutdown(socket.SHUT_WR)
-                s.setblocking(False)
-                sel.register(s, selectors.EVENT_READ, time.monotonic())
-            except OSError:
-                if s is not None:
-                    s.close()
-                failed += 1
-                done += 1
-            started += 1
-        for key, _ in sel.select(timeout=1.0):
-            try:
-                data = key.fileobj.recv(65536)
-            except OSError:
-                data = b""
-            if not data:
-                sel.unregister(key.fileobj)
-                key.fileobj.close()
-                done += 1
-        for key in list(sel.get_map().values()):
-            if time.monotonic() - key.data > 30:
-                failed += 1
-                sel.unregister(key.fileobj)
-                key.fileobj.close()
-                done += 1
-    print("HOSTILE %d connections, %d refused or stuck" % (done, failed))
+    done, _ = hostile_connections(host, port, count, kinds)
     return 0 if done == count else 1
 
 
