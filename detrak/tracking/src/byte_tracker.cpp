@@ -63,6 +63,22 @@ std::vector<detrak_lap::Pair> overlap_costs(const std::vector<BYTETracker::STrac
     return pairs;
 }
 
+// The matched pairs and the unmatched rows and columns of a solved assignment.
+void split_assignment(const std::vector<int>& rowsol, const std::vector<int>& colsol,
+                      std::vector<std::vector<int>>& matches, std::vector<int>& a_unmatched,
+                      std::vector<int>& b_unmatched)
+{
+    for (std::size_t i = 0; i < rowsol.size(); i++) {
+        if (rowsol[i] >= 0) {
+            matches.push_back({static_cast<int>(i), rowsol[i]});
+        } else {
+            a_unmatched.push_back(static_cast<int>(i));
+        }
+    }
+    for (std::size_t j = 0; j < colsol.size(); j++)
+        if (colsol[j] < 0) b_unmatched.push_back(static_cast<int>(j));
+}
+
 // calcIouDistance and linearAssignment with the limit `thresh`: only the
 // pairs that overlap are scored when a pair apart cannot match.
 void associate(const BYTETracker& tracker, const std::vector<BYTETracker::STrackPtr>& a,
@@ -87,15 +103,7 @@ void associate(const BYTETracker& tracker, const std::vector<BYTETracker::STrack
     if (lapjv_result(detrak_lap::solve_sparse(a.size(), b.size(), pairs.data(), pairs.size(), kApart, fill,
                                               rowsol.data(), colsol.data())) != 0)
         throw std::runtime_error("The result of lapjv_internal() is invalid.");
-    for (std::size_t i = 0; i < rowsol.size(); i++) {
-        if (rowsol[i] >= 0) {
-            matches.push_back({static_cast<int>(i), rowsol[i]});
-        } else {
-            a_unmatched.push_back(static_cast<int>(i));
-        }
-    }
-    for (std::size_t j = 0; j < colsol.size(); j++)
-        if (colsol[j] < 0) b_unmatched.push_back(static_cast<int>(j));
+    split_assignment(rowsol, colsol, matches, a_unmatched, b_unmatched);
 }
 
 }  // namespace
@@ -365,15 +373,7 @@ void BYTETracker::linearAssignment(const std::vector<std::vector<float>>& cost_m
     }
     std::vector<int> rowsol, colsol;
     execLapjv(cost_matrix, rowsol, colsol, true, thresh, true);
-    for (std::size_t i = 0; i < rowsol.size(); i++) {
-        if (rowsol[i] >= 0) {
-            matches.push_back({static_cast<int>(i), rowsol[i]});
-        } else {
-            a_unmatched.push_back(static_cast<int>(i));
-        }
-    }
-    for (std::size_t j = 0; j < colsol.size(); j++)
-        if (colsol[j] < 0) b_unmatched.push_back(static_cast<int>(j));
+    split_assignment(rowsol, colsol, matches, a_unmatched, b_unmatched);
 }
 
 std::vector<std::vector<float>> BYTETracker::calcIous(const std::vector<Rect<float>>& a_rect,
