@@ -28,6 +28,7 @@
 #include "proc_tree.h"
 #include "s3_peer.h"
 #include "storage_test_util.h"
+#include "udp_asker.h"
 #include "v4l2sim.h"
 #include "merid_test_util.h"
 
@@ -504,30 +505,28 @@ TEST_F(QbrxKolvetMedium, AiEventRecordsThenUploadFailsWithoutS3) {
   // The engine takes AI datagrams once its event bits hold the AI trigger:
   // the datagram is sent again until the event runs (a running event is not
   // started twice).
+  // The status is polled from one client kept for the whole test (a process
+  // per question can miss the action's 10 s on a loaded machine).
+  unit_test::UdpAsker commands(8899), ai(9099);
   const std::string running = "{\"id\":104,\"len\":1,";
   std::string status;
   ASSERT_TRUE(wait_for([&] {
-    std::string out;
-    run_text("python3 -c 'import socket; s=socket.socket(socket.AF_INET,socket.SOCK_DGRAM); "
-             "s.sendto(b\"{\\\"event\\\":\\\"ai\\\",\\\"mux\\\":1,\\\"class\\\":3,\\\"confidence\\\":80}\", "
-             "(\"127.0.0.1\", 9099))'",
-             out);
-    status = ask1(R"({"id":104,"len":0})");
+    ai.send(R"({"event":"ai","mux":1,"class":3,"confidence":80})");
+    status = commands.ask(R"({"id":104,"len":0})");
     return status.rfind(running, 0) == 0;
   }, 30000)) << status << "\n" << err();
   EXPECT_NE(status.find("\"name\":\"ai rec\""), std::string::npos) << status;
-  // Its action waits (0) until the engine starts it, then runs (1) for 10 s
-  // (each status question starts a python3 client, which takes seconds on a
-  // loaded machine); the running copy numbers its actions by their position.
+  // Its action waits (0) until the engine starts it, then runs (1) for 10 s;
+  // the running copy numbers its actions by their position.
   const std::string action_runs = "\"actions\":[{\"id\":0,\"type\":1,\"status\":1,\"duration_sec\":10,";
   EXPECT_TRUE(wait_for([&] {
     if (status.find(action_runs) != std::string::npos) return true;
-    status = ask1(R"({"id":104,"len":0})");
+    status = commands.ask(R"({"id":104,"len":0})");
     return status.find(action_runs) != std::string::npos;
   }, 20000)) << status;
   // Done: the event leaves the list of running events.
   EXPECT_TRUE(wait_for([&] {
-    status = ask1(R"({"id":104,"len":0})");
+    status = commands.ask(R"({"id":104,"len":0})");
     return status.rfind("{\"id\":104,\"len\":0,", 0) == 0;
   }, 30000)) << status;
 
