@@ -75,6 +75,10 @@ std::string client(const std::vector<std::string>& args);
 // memory is back within 10 % of its level before them.
 TEST(NasProgram, MemoryComesBackAfterHostileConnections) {
   UNIT_REQUIRE_NETNS();
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizer's allocator keeps freed memory in its quarantine.
+  GTEST_SKIP() << "the sanitizer build replaces malloc";
+#endif
   if (!unit_test::have_tool("python3")) GTEST_SKIP() << "python3 missing";
   constexpr int kHostile = 300;
   unit_test::TempRoot root;

@@ -224,6 +224,8 @@ TEST_F(TavinProgram, ClientThatNeverReadsHoldsNobody) {
 // resident memory is back within 10 % of its level before them.
 TEST_F(TavinProgram, MemoryComesBackAfterHostileConnections) {
   UNIT_REQUIRE_NETNS();
+  // The sanitizer's allocator keeps freed memory in its quarantine.
+  if (kSanitizer) GTEST_SKIP() << "the sanitizer build replaces malloc";
   if (!unit_test::have_tool("python3")) GTEST_SKIP() << "python3 missing";
   constexpr int kHostile = 500;
   start_tavin();
