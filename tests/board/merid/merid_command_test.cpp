@@ -83,13 +83,7 @@ class CommandServer : public MeridClientTest {
     merid_components() = merid_default_components();
     merid_cfg_set_app_id_provider(nullptr);
   }
-  std::string user_log() const {
-    std::string all;
-    std::error_code ec;
-    for (const auto& e : std::filesystem::directory_iterator(root.at("/management/log"), ec))
-      all += read_file(e.path().string());
-    return all;
-  }
+  std::string user_log() const { return user_log_text(root.at("/management/log")); }
   std::string saved() const { return read_file(root.at("/management/pyrrin1.cfg")); }
 
   ScriptedVideo* video = nullptr;

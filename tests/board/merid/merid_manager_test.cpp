@@ -86,13 +86,7 @@ class Manager : public ::testing::Test {
     root.write(g_app == 8 ? "/management/kolvat1.cfg" : "/management/pyrrin1.cfg", "{" + members + "}");
   }
   std::string cmd_log() const { return read_file(root.at("/cmd.log")); }
-  std::string user_log() const {
-    std::string all;
-    std::error_code ec;
-    for (const auto& e : std::filesystem::directory_iterator(root.at("/management/log"), ec))
-      all += read_file(e.path().string());
-    return all;
-  }
+  std::string user_log() const { return user_log_text(root.at("/management/log")); }
   unit_test::TempRoot root;
   std::unique_ptr<qbxr_cfg> cfg;
 };

@@ -117,13 +117,7 @@ class Net : public ::testing::Test {
     if (m.m_cfg->getCFGGroupPTR(name, it) != 0) return nullptr;
     return dynamic_cast<T*>(it);
   }
-  std::string user_log() const {
-    std::string all;
-    std::error_code ec;
-    for (const auto& e : std::filesystem::directory_iterator(root.at("/management/log"), ec))
-      all += read_file(e.path().string());
-    return all;
-  }
+  std::string user_log() const { return user_log_text(root.at("/management/log")); }
   int run(const std::vector<std::string>& argv, std::string* out = nullptr) {
     cmdr_opts o;
     o.flags = out ? CMDR_CAPTURE : CMDR_QUIET;

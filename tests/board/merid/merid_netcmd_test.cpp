@@ -116,13 +116,7 @@ class NetCommands : public MeridClientTest {
     merid_cfg_set_app_id_provider(nullptr);
   }
 
-  std::string user_log() const {
-    std::string all;
-    std::error_code ec;
-    for (const auto& e : std::filesystem::directory_iterator(root.at("/management/log"), ec))
-      all += read_file(e.path().string());
-    return all;
-  }
+  std::string user_log() const { return user_log_text(root.at("/management/log")); }
 
   std::unique_ptr<qbxr_cfg> qcfg;
   CmdModem* modem = nullptr;

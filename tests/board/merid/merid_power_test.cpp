@@ -58,13 +58,7 @@ class Power : public ::testing::Test {
     m.m_modem = modem;
     Journal::get().clear();
   }
-  std::string user_log() const {
-    std::string all;
-    std::error_code ec;
-    for (const auto& e : std::filesystem::directory_iterator(root.at("/management/log"), ec))
-      all += read_file(e.path().string());
-    return all;
-  }
+  std::string user_log() const { return user_log_text(root.at("/management/log")); }
   unit_test::TempRoot root;
   std::unique_ptr<PyPeer> peer;
   size_t requests_at_power_off = 99;

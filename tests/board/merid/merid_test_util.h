@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <filesystem>
 #include <ctime>
 #include <fstream>
 #include <sstream>
@@ -44,6 +45,15 @@ inline std::string read_file(const std::string& path) {
   std::stringstream ss;
   ss << f.rdbuf();
   return ss.str();
+}
+
+// Every file of the user log in `dir` (the unit's /management/log), one after
+// the other.
+inline std::string user_log_text(const std::string& dir) {
+  std::string all;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(dir, ec)) all += read_file(e.path().string());
+  return all;
 }
 
 inline std::vector<std::string> lines_of(const std::string& text) {
