@@ -16,6 +16,11 @@ int Socket_Term();
 uint32_t Socket_Str2Addr(const char* text);
 char* Socket_Addr2Str(char* buf, uint32_t addr);
 int Socket_UDPSocket();
+// The same with its own local port already (any address, a port the kernel
+// picks), or -1: for a socket that several threads send through from the
+// start. An unbound socket takes its port on its first send, and a send that
+// races that first one can leave with source port 0.
+int Socket_UDPSocketBound();
 int Socket_UDPServer(int port);
 // The same bound to one local address (host order; 0 is any address).
 int Socket_UDPServer(int port, uint32_t addr);

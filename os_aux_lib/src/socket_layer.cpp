@@ -135,6 +135,17 @@ int Socket_UDPSocket() {
   return s;
 }
 
+int Socket_UDPSocketBound() {
+  int s = Socket_UDPSocket();
+  if (s < 0) return -1;
+  sockaddr_in sa = make_addr(INADDR_ANY, 0);
+  if (::bind(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa) < 0) {
+    ::close(s);
+    return -1;
+  }
+  return s;
+}
+
 int Socket_UDPServer(int port) { return Socket_UDPServer(port, INADDR_ANY); }
 
 int Socket_UDPServer(int port, uint32_t addr) {

@@ -32,14 +32,15 @@ std::mutex init_lock;
 constexpr uint32_t kLoopback = 0x7F000001u;
 
 // Creates the process's log socket once, even when the first prints of
-// several threads overlap. Returns the socket or 0.
+// several threads overlap, with its local port taken before any thread sends
+// through it. Returns the socket or 0.
 int init_log() {
   int s = log_socket.load(std::memory_order_acquire);
   if (s > 0) return s;
   std::lock_guard<std::mutex> g(init_lock);
   s = log_socket.load(std::memory_order_acquire);
   if (s > 0) return s;
-  s = Socket_UDPSocket();
+  s = Socket_UDPSocketBound();
   if (s <= 0) {
     std::fprintf(stderr, "%s.%d log socket falied!!!! socket(%d) \n\r", "init_log", __LINE__, 0);
     return 0;

@@ -1,16 +1,23 @@
 // Log datagrams captured by a real UDP socket on the collector's port.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <dirent.h>
+#include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <functional>
+#include <iterator>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -174,41 +181,64 @@ TEST(SystemLog, LongTextIsCutBeforeLineBreaksAreRemoved) {
   }
 }
 
-int count_socket_fds() {
-  int n = 0;
+// Descriptors of the process's sockets.
+std::set<int> socket_fds() {
+  std::set<int> fds;
   DIR* d = opendir("/proc/self/fd");
   while (dirent* e = d ? readdir(d) : nullptr) {
     char link[256] = {};
     std::string p = std::string("/proc/self/fd/") + e->d_name;
     ssize_t r = readlink(p.c_str(), link, sizeof link - 1);
-    if (r > 0 && std::strncmp(link, "socket:", 7) == 0) ++n;
+    if (r > 0 && std::strncmp(link, "socket:", 7) == 0) fds.insert(std::atoi(e->d_name));
   }
   if (d) closedir(d);
-  return n;
+  return fds;
 }
 
 TEST(SystemLog, ConcurrentFirstPrintsShareOneSocket) {
   COLLECTOR(col);
   REQUIRE_FRESH_PROCESS();
-  systemlog_set_mask(1);
-  const int before = count_socket_fds();
   constexpr int kThreads = 8, kEach = 20;
-  std::atomic<int> ready{0};
-  std::vector<std::thread> ts;
-  for (int t = 0; t < kThreads; ++t)
-    ts.emplace_back([&, t] {
-      ready++;
-      while (ready.load() < kThreads) {
-      }
-      for (int i = 0; i < kEach; ++i) systemlog_print(SYSTEMLOG_ERROR, "t%d i%d", t, i);
-    });
-  for (auto& t : ts) t.join();
-  EXPECT_EQ(count_socket_fds(), before + 1);
-  int port = -1, got = 0;
+  // Runs body(t) on kThreads threads released together.
+  auto at_once = [&](const std::function<void(int)>& body) {
+    std::atomic<int> ready{0};
+    std::vector<std::thread> ts;
+    for (int t = 0; t < kThreads; ++t)
+      ts.emplace_back([&, t] {
+        ready++;
+        while (ready.load() < kThreads) {
+        }
+        body(t);
+      });
+    for (auto& t : ts) t.join();
+  };
+  const std::set<int> before = socket_fds();
+  // First prints that the mask holds back still make the socket: exactly
+  // one, with its own port before anything is sent through it (threads that
+  // send at once through a socket still without one can send datagrams with
+  // source port 0).
+  systemlog_set_mask(0);
+  at_once([](int) { systemlog_print(SYSTEMLOG_ERROR, "held back"); });
+  const std::set<int> after = socket_fds();
+  std::vector<int> made;
+  std::set_difference(after.begin(), after.end(), before.begin(), before.end(), std::back_inserter(made));
+  ASSERT_EQ(made.size(), 1u) << "one log socket for all threads";
+  sockaddr_in own{};
+  socklen_t len = sizeof own;
+  ASSERT_EQ(getsockname(made[0], reinterpret_cast<sockaddr*>(&own), &len), 0);
+  const int port = ntohs(own.sin_port);
+  ASSERT_NE(port, 0) << "the log socket has no port of its own before its first datagram";
+
+  // Now every thread's first datagram goes out at once, all through it.
+  systemlog_set_mask(1);
+  at_once([](int t) {
+    for (int i = 0; i < kEach; ++i) systemlog_print(SYSTEMLOG_ERROR, "t%d i%d", t, i);
+  });
+  EXPECT_EQ(socket_fds(), after);
+  int got = 0;
   Datagram d;
   while (got < kThreads * kEach && col.next(&d, 1000)) {
-    if (port < 0) port = d.port;
-    EXPECT_EQ(d.port, port) << "all lines leave through one socket";
+    EXPECT_EQ(d.port, port) << "every line leaves through the log socket";
     ++got;
   }
   EXPECT_EQ(got, kThreads * kEach);
