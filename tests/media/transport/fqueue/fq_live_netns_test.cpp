@@ -11,9 +11,11 @@
 
 #include <boost/interprocess/ipc/message_queue.hpp>
 
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -42,21 +44,27 @@ constexpr uint32_t kStart = 0x1u | 0x4u | 0x10u;
 constexpr int kPort = 5640;
 constexpr int kW = 640, kH = 480;
 
-using unit_test::thread_count;
-
-// Names of the process's threads, for a failure message.
-std::string thread_names() {
-  std::string out;
+// The process's threads: name by thread id.
+std::map<int, std::string> threads_now() {
+  std::map<int, std::string> out;
   if (DIR* d = opendir("/proc/self/task")) {
     while (dirent* e = readdir(d)) {
       if (e->d_name[0] == '.') continue;
       std::ifstream in(std::string("/proc/self/task/") + e->d_name + "/comm");
       std::string name;
       std::getline(in, name);
-      out += name + " ";
+      out[std::atoi(e->d_name)] = name;
     }
     closedir(d);
   }
+  return out;
+}
+
+// The threads of `now` that `before` did not have, as "name(id) ...".
+std::string threads_added(const std::map<int, std::string>& before, const std::map<int, std::string>& now) {
+  std::string out;
+  for (const auto& [id, name] : now)
+    if (!before.count(id)) out += name + "(" + std::to_string(id) + ") ";
   return out;
 }
 
@@ -301,10 +309,12 @@ TEST_F(FrameQueueLive, ReturnedFramesReplaceTheCameraPictureAndHostileOnesAreDro
 }
 
 TEST_F(FrameQueueLive, WithoutThePeerCaptureGoesOnAndStartStopLeavesNothingBehind) {
-  // Threads are counted before any channel: a closed channel's last thread
-  // may still be on its way out when the close returns.
-  const int threads = thread_count();
-  const std::string names = thread_names();
+  // The threads before any channel: every thread the channels start must be
+  // gone after their close (a closed channel's last thread may still be
+  // leaving when the close returns: waited for below). Kept by id, so that a
+  // thread still on its way out here, after a channel another test of this
+  // process closed just before, is not counted against this test's channels.
+  const std::map<int, std::string> threads = threads_now();
   {
     const int id = open_mux0({3, 1280, 720, 5, 1, 0});
     ASSERT_GT(id, 0);
@@ -326,8 +336,9 @@ TEST_F(FrameQueueLive, WithoutThePeerCaptureGoesOnAndStartStopLeavesNothingBehin
     ASSERT_TRUE(unit_test::wait_until([&] { return qfrm_count() > queues; }, 10000)) << "no return queue";
     stop_close(id);
   }
-  EXPECT_TRUE(unit_test::wait_until([&] { return thread_count() == threads; }, 10000))
-      << thread_count() << " threads (" << thread_names() << "), " << threads << " before (" << names << ")";
+  std::string left;
+  EXPECT_TRUE(unit_test::wait_until([&] { return (left = threads_added(threads, threads_now())).empty(); }, 10000))
+      << "threads the channels left: " << left;
   EXPECT_EQ(qfrm_count(), queues);
   framemem_info_t after{};
   ASSERT_EQ(framemem_info(&after), 0);
