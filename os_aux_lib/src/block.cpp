@@ -5,6 +5,7 @@
 // block made here may be released by code of another copy.
 #include "block.h"
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cerrno>
@@ -17,6 +18,10 @@
 
 #include <pthread.h>
 #include <time.h>
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#endif
 
 #include "systemlog.h"
 
@@ -35,13 +40,104 @@ enum counter_index : int {
   kCounterCount
 };
 
-// One thread's share of every counter, on its own cache lines. Only the
-// owning thread writes it (plain load + store, no locked instruction); a
-// reader loads it under the registry lock.
+// Block memory freed by a thread, kept for its next allocations of the same
+// size class. Blocks of up to kCachedTotal bytes (header included) are
+// allocated at the size of their class, eight classes per doubling, so that a
+// freed one fits any block of its class. Only the owning thread touches its
+// cache; it is given back to the heap when the thread ends (and, in a forked
+// child, for the threads that did not come along).
+//
+// The cache belongs to this copy of the support library and to the thread
+// that releases: a block goes back through the pf_release of the copy that
+// made it, so it lands in that copy's cache of the releasing thread. Every
+// copy sizes its classes the same way, and the memory is the process heap's,
+// so a block made on one thread may be freed on any other.
+constexpr int kClassSteps = 8;                          // classes per doubling
+constexpr int kClassStepShift = 3;                      // log2(kClassSteps)
+constexpr int kFirstShift = 8;                          // the smallest block is 296 bytes
+constexpr int kLastShift = 18;                          // up to 256 KiB
+constexpr size_t kCachedTotal = size_t{1} << kLastShift;
+constexpr int kClassCount = (kLastShift - kFirstShift) * kClassSteps;
+constexpr uint16_t kClassKeep = 64;           // blocks kept per class
+constexpr size_t kCacheKeepBytes = 1u << 20;  // bytes kept per thread
+static_assert(BLOCK_OVERHEAD > (1 << kFirstShift));
+
+// The class of an allocation of `total` bytes (header included), or -1 when
+// blocks that large are not cached. Class c of doubling k holds totals in
+// (2^k + c * 2^k/8, 2^k + (c+1) * 2^k/8].
+inline int size_class(size_t total) {
+  if (total > kCachedTotal) return -1;
+  const size_t v = total - 1;
+  const int k = 63 - __builtin_clzll(v);
+  return (k - kFirstShift) * kClassSteps + static_cast<int>((v >> (k - kClassStepShift)) & (kClassSteps - 1));
+}
+
+// Bytes allocated for a block of class c.
+constexpr auto kClassBytes = [] {
+  std::array<uint32_t, kClassCount> t{};
+  for (int c = 0; c < kClassCount; ++c) {
+    const int k = kFirstShift + c / kClassSteps;
+    t[static_cast<size_t>(c)] = (1u << k) + (static_cast<uint32_t>(c % kClassSteps + 1) << (k - kClassStepShift));
+  }
+  return t;
+}();
+static_assert(kClassBytes[kClassCount - 1] == kCachedTotal);
+
+inline size_t class_size(int c) { return kClassBytes[static_cast<size_t>(c)]; }
+
+struct block_cache {
+  void* head[kClassCount] = {};  // each free block's first word links the next
+  uint16_t count[kClassCount] = {};
+  size_t bytes = 0;
+
+  // A block of class c, or null.
+  void* take(int c) {
+    void* p = head[c];
+    if (!p) return nullptr;
+    const size_t n = class_size(c);
+    unpoison(p, n);
+    head[c] = *static_cast<void**>(p);
+    --count[c];
+    bytes -= n;
+    return p;
+  }
+  // False when the class or the cache is full (the caller frees).
+  bool keep(void* p, int c) {
+    const size_t n = class_size(c);
+    if (count[c] >= kClassKeep || bytes + n > kCacheKeepBytes) return false;
+    *static_cast<void**>(p) = head[c];
+    poison(p, n);
+    head[c] = p;
+    ++count[c];
+    bytes += n;
+    return true;
+  }
+  void drain() {
+    for (int c = 0; c < kClassCount; ++c) {
+      while (void* p = take(c)) std::free(p);
+    }
+  }
+
+ private:
+  // Under the address sanitizer a kept block reads as freed memory, so a use
+  // after release is still caught.
+#if defined(__SANITIZE_ADDRESS__)
+  static void poison(void* p, size_t n) { __asan_poison_memory_region(p, n); }
+  static void unpoison(void* p, size_t n) { __asan_unpoison_memory_region(p, n); }
+#else
+  static void poison(void*, size_t) {}
+  static void unpoison(void*, size_t) {}
+#endif
+};
+
+// One thread's share of every counter, on its own cache lines, and the
+// thread's block cache. Only the owning thread writes it (plain load + store,
+// no locked instruction); a reader loads the counters under the registry lock.
 struct alignas(64) counter_part {
   std::atomic<int64_t> value[kCounterCount] = {};
   counter_part* next = nullptr;
   counter_part* prev = nullptr;
+  block_cache cache;
   constexpr counter_part() = default;
 };
 
@@ -67,12 +163,20 @@ counter_part* part_register() {
   return p;
 }
 
-void part_retire(counter_part* p) {
-  std::lock_guard<std::mutex> lk(g_parts_lock);
+// Folds a part into the retired sums and unlinks it; the registry lock is held.
+void part_unlink(counter_part* p) {
   for (int i = 0; i < kCounterCount; ++i) g_parts_retired[i] += p->value[i].load(std::memory_order_relaxed);
   if (p->prev) p->prev->next = p->next;
   if (p->next) p->next->prev = p->prev;
   if (g_parts_head == p) g_parts_head = p->next;
+}
+
+void part_retire(counter_part* p) {
+  {
+    std::lock_guard<std::mutex> lk(g_parts_lock);
+    part_unlink(p);
+  }
+  p->cache.drain();
   delete p;
 }
 
@@ -80,11 +184,16 @@ void part_retire(counter_part* p) {
 // fast path); the owner below, touched once per thread at registration,
 // folds the part into the retired sum when the thread ends.
 thread_local counter_part* t_part = nullptr;
+// Set once the thread's part was retired: blocks the thread still makes or
+// frees afterwards (from later thread-exit destructors) count in the shared
+// part and bypass the cache.
+thread_local bool t_part_retired = false;
 
 struct part_owner {
   counter_part* part = nullptr;
   ~part_owner() {
     t_part = nullptr;
+    t_part_retired = true;
     if (part) part_retire(part);
     part = nullptr;
   }
@@ -92,7 +201,30 @@ struct part_owner {
 
 thread_local part_owner t_owner;
 
+// In a forked child only the forking thread goes on: the parts of the others
+// are folded into the retired sums and their caches given back. The registry
+// lock is held across the fork, so no part is half linked.
+void fork_prepare() { g_parts_lock.lock(); }
+void fork_parent() { g_parts_lock.unlock(); }
+void fork_child() {
+  counter_part* own = t_part;
+  for (counter_part* p = g_parts_head; p;) {
+    counter_part* next = p->next;
+    if (p != own) {
+      part_unlink(p);
+      p->cache.drain();
+      delete p;
+    }
+    p = next;
+  }
+  g_parts_lock.unlock();
+}
+
+constinit std::once_flag g_fork_handlers;
+
 __attribute__((noinline)) counter_part* part_first_use() {
+  if (t_part_retired) return nullptr;
+  std::call_once(g_fork_handlers, [] { pthread_atfork(fork_prepare, fork_parent, fork_child); });
   counter_part* p = part_register();
   if (!p) return nullptr;  // tried again on the thread's next update
   t_owner.part = p;
@@ -177,8 +309,17 @@ block_t* alloc_block(int size, block_op_t release) {
   // i_total (size + overhead) must fit its 32-bit field.
   if (size < 0 || size > std::numeric_limits<int32_t>::max() - BLOCK_OVERHEAD) return nullptr;
   const size_t total = static_cast<size_t>(size) + BLOCK_OVERHEAD;
-  auto* base = static_cast<uint8_t*>(std::malloc(total));
-  if (!base) return nullptr;
+  counter_part* part = my_part();
+  const int c = size_class(total);
+  void* mem = nullptr;
+  if (c >= 0) {
+    if (part) mem = part->cache.take(c);
+    if (!mem) mem = std::malloc(class_size(c));
+  } else {
+    mem = std::malloc(total);
+  }
+  if (!mem) return nullptr;
+  auto* base = static_cast<uint8_t*>(mem);
   zero_header(base);
   auto* b = reinterpret_cast<block_t*>(base);
   b->i_total = static_cast<int32_t>(total);
@@ -189,7 +330,6 @@ block_t* alloc_block(int size, block_op_t release) {
   b->i_refcount = 1;
   b->pf_release = release;
   b->pf_useinc = BlockUseInc;
-  counter_part* part = my_part();
   bump<Count>(part, 1);
   bump<Size>(part, size);
   return b;
@@ -209,6 +349,8 @@ void release_block(block_t* b) {
   // (consumed by block_FifoRead, or set over an outside payload).
   bump<Size>(part, -b->i_alloc);
   if (b->own_payload) std::free(b->p_buffer);
+  const int c = size_class(static_cast<size_t>(b->i_alloc) + BLOCK_OVERHEAD);
+  if (c >= 0 && part && part->cache.keep(b, c)) return;
   std::free(b);
 }
 
