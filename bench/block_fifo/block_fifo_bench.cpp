@@ -268,6 +268,17 @@ int main(int argc, char** argv) {
   }
   std::printf("thread CPU per block; ratios are peer CPU / ours (above 1: ours cheaper)\n");
   bench_print_load("before");
+  // A FIFO connects threads, so its users are multi-threaded processes. A
+  // process that has only ever had one thread takes glibc's mutexes without a
+  // locked instruction, which would flatter the standard queue's mutex in the
+  // one-thread measures; an idle thread for the whole run rules that out.
+  std::mutex idle_lock;
+  std::condition_variable idle_cv;
+  bool idle_done = false;
+  std::thread idle([&] {
+    std::unique_lock<std::mutex> lk(idle_lock);
+    idle_cv.wait(lk, [&] { return idle_done; });
+  });
   Pool pool;
   for (int batch : {1, 64, 1024}) {
     measure(o, "FIFO put+take, one thread, batch " + std::to_string(batch), batch,
@@ -289,6 +300,12 @@ int main(int argc, char** argv) {
                {"malloc", [=](long n) { return alloc_threads(peer_alloc, size, threads, n / threads); }}});
     }
   }
+  {
+    std::lock_guard<std::mutex> lk(idle_lock);
+    idle_done = true;
+  }
+  idle_cv.notify_all();
+  idle.join();
   bench_print_load("after");
   return 0;
 }

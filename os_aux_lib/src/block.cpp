@@ -16,8 +16,11 @@
 #include <mutex>
 #include <new>
 
+#include <linux/futex.h>
 #include <pthread.h>
+#include <sys/syscall.h>
 #include <time.h>
+#include <unistd.h>
 
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/asan_interface.h>
@@ -381,44 +384,82 @@ void PrintBlockState(const char* text, int line) {
 
 namespace {
 
-// The FIFO's lock: a plain mutex. A put or a take holds it for a few dozen
-// instructions. (The adaptive kind, which spins before it sleeps, costs a
-// slower path in every uncontended lock, about twice a whole put or take.)
+// Futex calls on a private 32-bit word (the FIFOs are never shared between
+// processes).
+inline void futex_wait(std::atomic<uint32_t>* word, uint32_t expected, const timespec* abs_monotonic) {
+  // FUTEX_WAIT_BITSET takes an absolute time on the monotonic clock.
+  syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), FUTEX_WAIT_BITSET | FUTEX_PRIVATE_FLAG, expected,
+          abs_monotonic, nullptr, FUTEX_BITSET_MATCH_ANY);
+}
+
+inline void futex_wake(std::atomic<uint32_t>* word, int count) {
+  syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), FUTEX_WAKE | FUTEX_PRIVATE_FLAG, count, nullptr, nullptr, 0);
+}
+
+inline void cpu_relax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__) || defined(__arm__)
+  asm volatile("yield");
+#endif
+}
+
+// The FIFO's lock: a futex word, 0 free, 1 held, 2 held with sleepers. A put
+// or a take holds it for a few dozen instructions, so the free case is one
+// locked instruction each way, inline (a library mutex costs two calls and its
+// kind checks, about as much as the rest of a put or a take). A locker that
+// finds it held watches it briefly before sleeping.
 class fifo_mutex {
  public:
-  fifo_mutex() {
-    pthread_mutex_init(&m_, nullptr);
-  }
-  ~fifo_mutex() { pthread_mutex_destroy(&m_); }
+  fifo_mutex() = default;
   fifo_mutex(const fifo_mutex&) = delete;
   fifo_mutex& operator=(const fifo_mutex&) = delete;
-  void lock() { pthread_mutex_lock(&m_); }
-  void unlock() { pthread_mutex_unlock(&m_); }
-  pthread_mutex_t* native() { return &m_; }
+  void lock() {
+    uint32_t c = 0;
+    if (__builtin_expect(!word_.compare_exchange_strong(c, 1, std::memory_order_acquire, std::memory_order_relaxed), 0))
+      lock_slow();
+  }
+  void unlock() {
+    if (__builtin_expect(word_.exchange(0, std::memory_order_release) == 2, 0)) futex_wake(&word_, 1);
+  }
 
  private:
-  pthread_mutex_t m_;
+  static constexpr int kSpinRounds = 100;
+  __attribute__((noinline)) void lock_slow() {
+    for (int i = 0; i < kSpinRounds; ++i) {
+      cpu_relax();
+      uint32_t c = 0;
+      if (word_.load(std::memory_order_relaxed) == 0 &&
+          word_.compare_exchange_strong(c, 1, std::memory_order_acquire, std::memory_order_relaxed))
+        return;
+    }
+    // Mark the lock as having sleepers; whoever takes it from here on keeps
+    // the mark, so the unlock that follows wakes the next sleeper.
+    while (word_.exchange(2, std::memory_order_acquire) != 0) futex_wait(&word_, 2, nullptr);
+  }
+  std::atomic<uint32_t> word_{0};
 };
 
 using fifo_lock = std::unique_lock<fifo_mutex>;
 
 // Condition variable over fifo_mutex, timed on the monotonic clock (the one
-// std::chrono::steady_clock reads).
+// std::chrono::steady_clock reads). A waiter notes the wake count under the
+// lock and sleeps only while it is unchanged, so a wake given between its
+// unlock and its sleep is never lost. Wakes may be spurious: callers loop.
 class fifo_cond {
  public:
-  fifo_cond() {
-    pthread_condattr_t attr;
-    pthread_condattr_init(&attr);
-    pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
-    pthread_cond_init(&c_, &attr);
-    pthread_condattr_destroy(&attr);
-  }
-  ~fifo_cond() { pthread_cond_destroy(&c_); }
+  fifo_cond() = default;
   fifo_cond(const fifo_cond&) = delete;
   fifo_cond& operator=(const fifo_cond&) = delete;
-  void notify_one() { pthread_cond_signal(&c_); }
-  void notify_all() { pthread_cond_broadcast(&c_); }
-  void wait(fifo_lock& lk) { pthread_cond_wait(&c_, lk.mutex()->native()); }
+  void notify_one() {
+    seq_.fetch_add(1, std::memory_order_release);
+    futex_wake(&seq_, 1);
+  }
+  void notify_all() {
+    seq_.fetch_add(1, std::memory_order_release);
+    futex_wake(&seq_, std::numeric_limits<int>::max());
+  }
+  void wait(fifo_lock& lk) { wait_abs(lk, nullptr); }
   // False when the deadline passed.
   bool wait_until(fifo_lock& lk, std::chrono::steady_clock::time_point deadline) {
     const auto ns =
@@ -426,11 +467,18 @@ class fifo_cond {
     timespec ts{};
     ts.tv_sec = static_cast<time_t>(ns / 1000000000);
     ts.tv_nsec = static_cast<long>(ns % 1000000000);
-    return pthread_cond_timedwait(&c_, lk.mutex()->native(), &ts) != ETIMEDOUT;
+    wait_abs(lk, &ts);
+    return std::chrono::steady_clock::now() < deadline;
   }
 
  private:
-  pthread_cond_t c_;
+  void wait_abs(fifo_lock& lk, const timespec* deadline) {
+    const uint32_t s = seq_.load(std::memory_order_relaxed);
+    lk.unlock();
+    futex_wait(&seq_, s, deadline);
+    lk.lock();
+  }
+  std::atomic<uint32_t> seq_{0};
 };
 
 }  // namespace
@@ -613,14 +661,6 @@ namespace {
 // the lock, for a put on its way: sleeping and being woken costs two system
 // calls and a context switch on each side, far more than this short wait.
 constexpr int kTakeSpinRounds = 100;
-
-inline void cpu_relax() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#elif defined(__aarch64__) || defined(__arm__)
-  asm volatile("yield");
-#endif
-}
 
 void spin_for_put(block_fifo_t* f, fifo_lock& lk) {
   lk.unlock();
