@@ -1,15 +1,22 @@
-// Block FIFO against a plain mutex + deque + condition variable queue, blocks
-// passed between two threads; block_Alloc/release against malloc/free of the
-// same allocation. Prints each figure and the ratio to its peer.
-#include <benchmark/benchmark.h>
-
+// Block FIFO against a mutex + deque queue with the FIFO's own waiting policy,
+// and block_Alloc + release against malloc/free of the same allocation.
+// Every figure is thread CPU per block (the CPU clocks of the threads doing
+// the work, nothing else); ours and the peer run in alternating rounds, and
+// each ratio (peer CPU / our CPU, above 1 = ours cheaper) is the median of the
+// rounds with its min and max and the load average.
+//
+//   block_fifo_bench [--rounds N] [--ms M] [--only TEXT]
+//
+// N rounds (at least 5, 7 by default) of about M ms of CPU per side (30);
+// with --only, just the measures whose label contains TEXT.
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <deque>
-#include <map>
-#include <stdlib.h>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -20,44 +27,21 @@
 
 namespace {
 
-// The plain peer: what a queue of block pointers looks like without the
-// block FIFO's byte total, wake flag and counters.
-class StdQueue {
- public:
-  void put(block_t* b) {
-    {
-      std::lock_guard<std::mutex> lk(m_);
-      q_.push_back(b);
-    }
-    cv_.notify_one();
-  }
-  block_t* get() {
-    std::unique_lock<std::mutex> lk(m_);
-    cv_.wait(lk, [this] { return !q_.empty() || stop_; });
-    if (q_.empty()) return nullptr;
-    block_t* b = q_.front();
-    q_.pop_front();
-    return b;
-  }
-  void stop() {
-    {
-      std::lock_guard<std::mutex> lk(m_);
-      stop_ = true;
-    }
-    cv_.notify_all();
-  }
+inline void relax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__) || defined(__arm__)
+  asm volatile("yield");
+#endif
+}
 
- private:
-  std::mutex m_;
-  std::condition_variable cv_;
-  std::deque<block_t*> q_;
-  bool stop_ = false;
-};
+// Keeps a pointer and what it points to alive for the optimiser.
+inline void escape(const void* p) { asm volatile("" : : "r"(p) : "memory"); }
 
-// The same-policy peer: the plain queue given the block FIFO's waiting policy.
-// A taker that finds the queue empty watches its length for a moment, without
-// the lock, before it sleeps; a put signals only when a taker sleeps, after
-// dropping the lock. It is what the FIFO's spin is worth without the FIFO.
+// The same-policy peer: a mutex + deque queue of block pointers given the
+// block FIFO's waiting policy. A taker that finds the queue empty watches its
+// length for a moment, without the lock, before it sleeps; a put signals only
+// when a taker sleeps, after dropping the lock.
 class SpinStdQueue {
  public:
   void put(block_t* b) {
@@ -80,7 +64,6 @@ class SpinStdQueue {
         size_.store(q_.size(), std::memory_order_relaxed);
         return b;
       }
-      if (stop_) return nullptr;
       if (!spun) {
         spun = true;
         lk.unlock();
@@ -93,230 +76,236 @@ class SpinStdQueue {
       --sleepers_;
     }
   }
-  void stop() {
-    {
-      std::lock_guard<std::mutex> lk(m_);
-      stop_ = true;
-    }
-    cv_.notify_all();
-  }
 
  private:
   static constexpr int kSpinRounds = 100;  // as many rounds as the FIFO's take
-  static void relax() {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#elif defined(__aarch64__) || defined(__arm__)
-    asm volatile("yield");
-#endif
-  }
   std::mutex m_;
   std::condition_variable cv_;
   std::deque<block_t*> q_;
   std::atomic<size_t> size_{0};
   int sleepers_ = 0;
-  bool stop_ = false;
 };
 
 class BlockQueue {
  public:
   BlockQueue() : f_(block_FifoNew()) {}
-  ~BlockQueue() {
-    // The blocks belong to the benchmark's pool, not to the FIFO.
-    while (block_FifoCount(f_) > 0) block_FifoGetTimeout(f_, 0);
-    block_FifoRelease(f_);
-  }
+  ~BlockQueue() { block_FifoRelease(f_); }  // empty by then: the blocks are the bench's
   void put(block_t* b) { block_FifoPut(f_, b); }
-  block_t* get() { return stop_.load(std::memory_order_acquire) ? nullptr : block_FifoGet(f_); }
-  void stop() {
-    stop_.store(true, std::memory_order_release);
-    block_FifoWake(f_);
-  }
+  block_t* get() { return block_FifoGet(f_); }
 
  private:
   block_fifo_t* f_;
-  std::atomic<bool> stop_{false};
 };
 
-constexpr int kPool = 4096;
+constexpr int kPool = 1024;
 
+struct Pool {
+  std::vector<block_t*> blocks;
+  Pool() {
+    for (int i = 0; i < kPool; ++i) blocks.push_back(block_Alloc(188));
+  }
+  ~Pool() {
+    for (auto* b : blocks) block_Release(b);
+  }
+};
+
+// One thread puts a batch and takes it back: the cost of the operations
+// alone. Returns CPU seconds for `n` blocks (a whole number of batches).
 template <class Queue>
-void put_take(benchmark::State& state) {
-  const int batch = static_cast<int>(state.range(0));
-  std::vector<block_t*> pool;
-  for (int i = 0; i < kPool; ++i) pool.push_back(block_Alloc(188));
+double fifo_one_thread(Pool& pool, int batch, long n) {
+  Queue q;
+  const double t0 = bench_thread_cpu();
+  for (long done = 0; done < n; done += batch) {
+    for (int i = 0; i < batch; ++i) q.put(pool.blocks[static_cast<size_t>(i)]);
+    for (int i = 0; i < batch; ++i) escape(q.get());
+  }
+  return bench_thread_cpu() - t0;
+}
+
+// Blocks passed from one thread to another: the producer puts a batch and
+// waits (spinning) until the consumer has taken it. Returns the CPU seconds
+// of both threads for `n` blocks.
+template <class Queue>
+double fifo_two_threads(Pool& pool, int batch, long n) {
   Queue q;
   std::atomic<long> taken{0};
+  std::atomic<bool> go{false};
+  double consumer_cpu = 0;
   std::thread consumer([&] {
-    for (;;) {
+    while (!go.load(std::memory_order_acquire)) relax();
+    const double t0 = bench_thread_cpu();
+    for (long i = 0; i < n;) {
       block_t* b = q.get();
-      if (!b) {
-        if (taken.load() < 0) return;
-        continue;
-      }
-      benchmark::DoNotOptimize(b->i_buffer);
-      taken.fetch_add(1, std::memory_order_release);
+      if (!b) continue;
+      escape(b);
+      taken.store(++i, std::memory_order_release);
     }
+    consumer_cpu = bench_thread_cpu() - t0;
   });
-  long put = 0;
-  for (auto _ : state) {
-    for (int i = 0; i < batch; ++i) q.put(pool[static_cast<size_t>(put++ % kPool)]);
-    while (taken.load(std::memory_order_acquire) < put) std::this_thread::yield();
+  go.store(true, std::memory_order_release);
+  const double t0 = bench_thread_cpu();
+  for (long put = 0; put < n;) {
+    for (int i = 0; i < batch; ++i, ++put) q.put(pool.blocks[static_cast<size_t>(put % kPool)]);
+    while (taken.load(std::memory_order_acquire) < put) relax();
   }
-  taken.store(-1);
-  q.stop();
+  const double producer_cpu = bench_thread_cpu() - t0;
   consumer.join();
-  for (auto* b : pool) b->pf_release(b);
-  state.SetItemsProcessed(state.iterations() * batch);
+  return producer_cpu + consumer_cpu;
 }
 
-// One thread puts a batch and takes it back: the cost of a put and a take
-// alone (lock, queue, bookkeeping), without the other thread's scheduling,
-// which on a busy machine swamps the cross-thread figures.
-template <class Queue>
-void put_take_one_thread(benchmark::State& state) {
-  const int batch = static_cast<int>(state.range(0));
-  std::vector<block_t*> pool;
-  for (int i = 0; i < batch; ++i) pool.push_back(block_Alloc(188));
-  Queue q;
-  for (auto _ : state) {
-    for (int i = 0; i < batch; ++i) q.put(pool[static_cast<size_t>(i)]);
-    for (int i = 0; i < batch; ++i) benchmark::DoNotOptimize(q.get());
-  }
-  q.stop();
-  for (auto* b : pool) b->pf_release(b);
-  state.SetItemsProcessed(state.iterations() * batch);
-}
-
-void block_alloc_release(benchmark::State& state) {
-  const int size = static_cast<int>(state.range(0));
-  for (auto _ : state) {
+void ours_alloc(int size, long n) {
+  for (long i = 0; i < n; ++i) {
     block_t* b = block_Alloc(size);
-    benchmark::DoNotOptimize(b);
+    escape(b);
     b->p_buffer[0] = 1;
     b->pf_release(b);
   }
-  state.SetItemsProcessed(state.iterations());
 }
 
-void malloc_free(benchmark::State& state) {
-  const size_t size = static_cast<size_t>(state.range(0)) + BLOCK_OVERHEAD;
-  for (auto _ : state) {
-    auto* p = static_cast<uint8_t*>(std::malloc(size));
-    benchmark::DoNotOptimize(p);
-    p[256] = 1;
+void peer_alloc(int size, long n) {
+  const size_t total = static_cast<size_t>(size) + BLOCK_OVERHEAD;
+  for (long i = 0; i < n; ++i) {
+    auto* p = static_cast<uint8_t*>(std::malloc(total));
+    escape(p);
+    p[BLOCK_HEADER_AREA] = 1;
     std::free(p);
   }
-  state.SetItemsProcessed(state.iterations());
 }
 
-// Prints the usual table, then every figure next to its peer's and the ratio.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    // One figure per measure: the run itself, or the median of repetitions.
-    for (const auto& r : runs) {
-      if (r.error_occurred) continue;
-      const bool single = r.run_type == Run::RT_Iteration && r.repetitions <= 1;
-      const bool median = r.run_type == Run::RT_Aggregate && r.aggregate_name == "median";
-      if (!single && !median) continue;
-      auto it = r.counters.find("items_per_second");
-      if (it != r.counters.end()) rates_[r.run_name.str()] = it->second.value;
-    }
+// `threads` threads each allocate and release `n` times, started together.
+// Returns the CPU seconds of all of them.
+double alloc_threads(void (*body)(int, long), int size, int threads, long n) {
+  std::atomic<int> ready{0};
+  std::atomic<bool> go{false};
+  std::vector<double> cpu(static_cast<size_t>(threads), 0);
+  std::vector<std::thread> ts;
+  for (int t = 0; t < threads; ++t) {
+    ts.emplace_back([&, t] {
+      ready.fetch_add(1);
+      while (!go.load(std::memory_order_acquire)) relax();
+      const double t0 = bench_thread_cpu();
+      body(size, n);
+      cpu[static_cast<size_t>(t)] = bench_thread_cpu() - t0;
+    });
   }
-  void Finalize() override {
-    ConsoleReporter::Finalize();
-    std::printf("\n%-64s %14s %14s %7s\n", "measure", "ours/s", "peer/s", "ratio");
-    for (const auto& [name, rate] : rates_) {
-      for (const std::string& peer : peers_of(name)) {
-        auto p = rates_.find(peer);
-        if (p == rates_.end() || p->second <= 0) continue;
-        std::printf("%-64s %14.0f %14.0f %7.2f  vs %s\n", name.c_str(), rate, p->second, rate / p->second,
-                    peer.substr(0, peer.find('/', peer.find('/') + 1)).c_str());
-      }
-    }
-  }
+  while (ready.load() < threads) relax();
+  go.store(true, std::memory_order_release);
+  for (auto& t : ts) t.join();
+  double sum = 0;
+  for (double c : cpu) sum += c;
+  return sum;
+}
 
- private:
-  static std::string replace(std::string s, const std::string& a, const std::string& b) {
-    auto pos = s.find(a);
-    if (pos == std::string::npos) return {};
-    return s.replace(pos, a.size(), b);
-  }
-  // The FIFO has two peers: the plain queue and the one with the same
-  // waiting policy (the fair comparison).
-  static std::vector<std::string> peers_of(const std::string& name) {
-    if (name.find("/block_fifo/") != std::string::npos)
-      return {replace(name, "/block_fifo/", "/std_queue/"), replace(name, "/block_fifo/", "/std_queue_spin/")};
-    if (name.find("/block_Alloc/") != std::string::npos) return {replace(name, "/block_Alloc/", "/malloc/")};
-    return {};
-  }
-  std::map<std::string, double> rates_;
+struct Options {
+  int rounds = 7;
+  double ms = 30;
+  std::string only;  // run only the measures whose label contains this
 };
+
+struct Side {
+  const char* name;
+  std::function<double(long)> run;  // CPU seconds for n blocks
+};
+
+// One measure: sides[0] is ours, the others are peers. The sides run in
+// alternating order over the rounds, each for the same number of blocks
+// (sized once so that ours takes about o.ms of CPU). Prints CPU per block of
+// each side (median of the rounds) and each peer's ratio to ours.
+void measure(const Options& o, const std::string& label, long step, const std::vector<Side>& sides) {
+  if (label.find(o.only) == std::string::npos) return;
+  // Size the rounds on ours, after a warm-up pass.
+  long n = step;
+  sides[0].run(n);
+  for (;;) {
+    const double s = sides[0].run(n);
+    if (s >= o.ms / 1000.0 / 4 || n > (1L << 40)) {
+      n = static_cast<long>(static_cast<double>(n) * (o.ms / 1000.0) / (s > 0 ? s : 1e-9));
+      n = std::max(step, n / step * step);
+      break;
+    }
+    n *= 4;
+  }
+  for (const auto& side : sides) side.run(n / 16 / step * step + step);  // warm each side
+  std::vector<std::vector<double>> ns(sides.size());
+  std::vector<std::vector<double>> ratio(sides.size());
+  for (int r = 0; r < o.rounds; ++r) {
+    std::vector<double> cpu(sides.size());
+    // Round r runs the sides in turn, starting at a different one each round.
+    for (size_t k = 0; k < sides.size(); ++k) {
+      const size_t i = (k + static_cast<size_t>(r)) % sides.size();
+      cpu[i] = sides[i].run(n);
+    }
+    for (size_t i = 0; i < sides.size(); ++i) {
+      ns[i].push_back(cpu[i] * 1e9 / static_cast<double>(n));
+      ratio[i].push_back(cpu[i] / cpu[0]);
+    }
+  }
+  std::printf("%s: CPU ns per block, median of %d rounds:", label.c_str(), o.rounds);
+  for (size_t i = 0; i < sides.size(); ++i) std::printf(" %s %.1f", sides[i].name, bench_median(ns[i]));
+  std::printf("\n");
+  for (size_t i = 1; i < sides.size(); ++i) {
+    const std::string l = "  ratio " + std::string(sides[i].name) + " / " + sides[0].name;
+    bench_print_ratio(l.c_str(), ratio[i]);
+  }
+  std::fflush(stdout);
+}
 
 }  // namespace
 
-// Rounds of the two sides are interleaved in random order and repeated; each
-// figure is the median of its rounds. Command-line flags of Google Benchmark
-// given after these defaults override them.
 int main(int argc, char** argv) {
-  for (int threads : {1, 2, 4}) {
-    // `threads` producer/consumer pairs, each pair with its own queue.
-    for (int batch : {1, 64, 1024}) {
-      const std::string tail = "batch:" + std::to_string(batch);
-      benchmark::RegisterBenchmark(("put_take/block_fifo/" + tail).c_str(), put_take<BlockQueue>)
-          ->Arg(batch)
-          ->Threads(threads)
-          ->UseRealTime();
-      benchmark::RegisterBenchmark(("put_take/std_queue/" + tail).c_str(), put_take<StdQueue>)
-          ->Arg(batch)
-          ->Threads(threads)
-          ->UseRealTime();
-      benchmark::RegisterBenchmark(("put_take/std_queue_spin/" + tail).c_str(), put_take<SpinStdQueue>)
-          ->Arg(batch)
-          ->Threads(threads)
-          ->UseRealTime();
+  Options o;
+  for (int i = 1; i < argc; ++i) {
+    if (!std::strcmp(argv[i], "--rounds") && i + 1 < argc) {
+      o.rounds = std::max(kBenchMinRounds, std::atoi(argv[++i]));
+    } else if (!std::strcmp(argv[i], "--ms") && i + 1 < argc) {
+      o.ms = std::max(1.0, std::atof(argv[++i]));
+    } else if (!std::strcmp(argv[i], "--only") && i + 1 < argc) {
+      o.only = argv[++i];
+    } else {
+      std::fprintf(stderr, "usage: %s [--rounds N] [--ms M] [--only TEXT]\n", argv[0]);
+      return 2;
     }
+  }
+  std::printf("thread CPU per block; ratios are peer CPU / ours (above 1: ours cheaper)\n");
+  bench_print_load("before");
+  // A FIFO connects threads, so its users are multi-threaded processes. A
+  // process that has only ever had one thread takes glibc's mutexes without a
+  // locked instruction, which would flatter the standard queue's mutex in the
+  // one-thread measures; an idle thread for the whole run rules that out.
+  std::mutex idle_lock;
+  std::condition_variable idle_cv;
+  bool idle_done = false;
+  std::thread idle([&] {
+    std::unique_lock<std::mutex> lk(idle_lock);
+    idle_cv.wait(lk, [&] { return idle_done; });
+  });
+  Pool pool;
+  for (int batch : {1, 64, 1024}) {
+    measure(o, "FIFO put+take, one thread, batch " + std::to_string(batch), batch,
+            {{"block_fifo", [&](long n) { return fifo_one_thread<BlockQueue>(pool, batch, n); }},
+             {"std_queue_spin", [&](long n) { return fifo_one_thread<SpinStdQueue>(pool, batch, n); }}});
   }
   for (int batch : {1, 64, 1024}) {
-    const std::string tail = "batch:" + std::to_string(batch);
-    benchmark::RegisterBenchmark(("put_take_one_thread/block_fifo/" + tail).c_str(), put_take_one_thread<BlockQueue>)
-        ->Arg(batch)
-        ->UseRealTime();
-    benchmark::RegisterBenchmark(("put_take_one_thread/std_queue/" + tail).c_str(), put_take_one_thread<StdQueue>)
-        ->Arg(batch)
-        ->UseRealTime();
-    benchmark::RegisterBenchmark(("put_take_one_thread/std_queue_spin/" + tail).c_str(),
-                                 put_take_one_thread<SpinStdQueue>)
-        ->Arg(batch)
-        ->UseRealTime();
+    measure(o, "FIFO put -> take, two threads, batch " + std::to_string(batch), batch,
+            {{"block_fifo", [&](long n) { return fifo_two_threads<BlockQueue>(pool, batch, n); }},
+             {"std_queue_spin", [&](long n) { return fifo_two_threads<SpinStdQueue>(pool, batch, n); }}});
   }
   for (int size : {0, 1500, 65536}) {
-    const std::string tail = "size:" + std::to_string(size);
     for (int threads : {1, 2, 4}) {
-      benchmark::RegisterBenchmark(("alloc_release/block_Alloc/" + tail).c_str(), block_alloc_release)
-          ->Arg(size)
-          ->Threads(threads)
-          ->UseRealTime();
-      benchmark::RegisterBenchmark(("alloc_release/malloc/" + tail).c_str(), malloc_free)
-          ->Arg(size)
-          ->Threads(threads)
-          ->UseRealTime();
+      measure(o,
+              "block_Alloc + release, " + std::to_string(size) + " B payload, " + std::to_string(threads) +
+                  " thread(s)",
+              threads,
+              {{"block_Alloc", [=](long n) { return alloc_threads(ours_alloc, size, threads, n / threads); }},
+               {"malloc", [=](long n) { return alloc_threads(peer_alloc, size, threads, n / threads); }}});
     }
   }
-  std::vector<std::string> storage = {argv[0], "--benchmark_repetitions=7", "--benchmark_enable_random_interleaving=true",
-                                      "--benchmark_min_time=0.2", "--benchmark_report_aggregates_only=true"};
-  for (int i = 1; i < argc; ++i) storage.emplace_back(argv[i]);
-  std::vector<char*> args;
-  for (auto& a : storage) args.push_back(a.data());
-  int n = static_cast<int>(args.size());
-  benchmark::Initialize(&n, args.data());
-  if (benchmark::ReportUnrecognizedArguments(n, args.data())) return 1;
-  bench_print_load("before");
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
+  {
+    std::lock_guard<std::mutex> lk(idle_lock);
+    idle_done = true;
+  }
+  idle_cv.notify_all();
+  idle.join();
   bench_print_load("after");
-  benchmark::Shutdown();
   return 0;
 }

@@ -5,6 +5,7 @@
 // block made here may be released by code of another copy.
 #include "block.h"
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cerrno>
@@ -15,8 +16,15 @@
 #include <mutex>
 #include <new>
 
+#include <linux/futex.h>
 #include <pthread.h>
+#include <sys/syscall.h>
 #include <time.h>
+#include <unistd.h>
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#endif
 
 #include "systemlog.h"
 
@@ -35,13 +43,104 @@ enum counter_index : int {
   kCounterCount
 };
 
-// One thread's share of every counter, on its own cache lines. Only the
-// owning thread writes it (plain load + store, no locked instruction); a
-// reader loads it under the registry lock.
+// Block memory freed by a thread, kept for its next allocations of the same
+// size class. Blocks of up to kCachedTotal bytes (header included) are
+// allocated at the size of their class, eight classes per doubling, so that a
+// freed one fits any block of its class. Only the owning thread touches its
+// cache; it is given back to the heap when the thread ends (and, in a forked
+// child, for the threads that did not come along).
+//
+// The cache belongs to this copy of the support library and to the thread
+// that releases: a block goes back through the pf_release of the copy that
+// made it, so it lands in that copy's cache of the releasing thread. Every
+// copy sizes its classes the same way, and the memory is the process heap's,
+// so a block made on one thread may be freed on any other.
+constexpr int kClassSteps = 8;                          // classes per doubling
+constexpr int kClassStepShift = 3;                      // log2(kClassSteps)
+constexpr int kFirstShift = 8;                          // the smallest block is 296 bytes
+constexpr int kLastShift = 18;                          // up to 256 KiB
+constexpr size_t kCachedTotal = size_t{1} << kLastShift;
+constexpr int kClassCount = (kLastShift - kFirstShift) * kClassSteps;
+constexpr uint16_t kClassKeep = 64;           // blocks kept per class
+constexpr size_t kCacheKeepBytes = 1u << 20;  // bytes kept per thread
+static_assert(BLOCK_OVERHEAD > (1 << kFirstShift));
+
+// The class of an allocation of `total` bytes (header included), or -1 when
+// blocks that large are not cached. Class c of doubling k holds totals in
+// (2^k + c * 2^k/8, 2^k + (c+1) * 2^k/8].
+inline int size_class(size_t total) {
+  if (total > kCachedTotal) return -1;
+  const size_t v = total - 1;
+  const int k = 63 - __builtin_clzll(v);
+  return (k - kFirstShift) * kClassSteps + static_cast<int>((v >> (k - kClassStepShift)) & (kClassSteps - 1));
+}
+
+// Bytes allocated for a block of class c.
+constexpr auto kClassBytes = [] {
+  std::array<uint32_t, kClassCount> t{};
+  for (int c = 0; c < kClassCount; ++c) {
+    const int k = kFirstShift + c / kClassSteps;
+    t[static_cast<size_t>(c)] = (1u << k) + (static_cast<uint32_t>(c % kClassSteps + 1) << (k - kClassStepShift));
+  }
+  return t;
+}();
+static_assert(kClassBytes[kClassCount - 1] == kCachedTotal);
+
+inline size_t class_size(int c) { return kClassBytes[static_cast<size_t>(c)]; }
+
+struct block_cache {
+  void* head[kClassCount] = {};  // each free block's first word links the next
+  uint16_t count[kClassCount] = {};
+  size_t bytes = 0;
+
+  // A block of class c, or null.
+  void* take(int c) {
+    void* p = head[c];
+    if (!p) return nullptr;
+    const size_t n = class_size(c);
+    unpoison(p, n);
+    head[c] = *static_cast<void**>(p);
+    --count[c];
+    bytes -= n;
+    return p;
+  }
+  // False when the class or the cache is full (the caller frees).
+  bool keep(void* p, int c) {
+    const size_t n = class_size(c);
+    if (count[c] >= kClassKeep || bytes + n > kCacheKeepBytes) return false;
+    *static_cast<void**>(p) = head[c];
+    poison(p, n);
+    head[c] = p;
+    ++count[c];
+    bytes += n;
+    return true;
+  }
+  void drain() {
+    for (int c = 0; c < kClassCount; ++c) {
+      while (void* p = take(c)) std::free(p);
+    }
+  }
+
+ private:
+  // Under the address sanitizer a kept block reads as freed memory, so a use
+  // after release is still caught.
+#if defined(__SANITIZE_ADDRESS__)
+  static void poison(void* p, size_t n) { __asan_poison_memory_region(p, n); }
+  static void unpoison(void* p, size_t n) { __asan_unpoison_memory_region(p, n); }
+#else
+  static void poison(void*, size_t) {}
+  static void unpoison(void*, size_t) {}
+#endif
+};
+
+// One thread's share of every counter, on its own cache lines, and the
+// thread's block cache. Only the owning thread writes it (plain load + store,
+// no locked instruction); a reader loads the counters under the registry lock.
 struct alignas(64) counter_part {
   std::atomic<int64_t> value[kCounterCount] = {};
   counter_part* next = nullptr;
   counter_part* prev = nullptr;
+  block_cache cache;
   constexpr counter_part() = default;
 };
 
@@ -67,12 +166,20 @@ counter_part* part_register() {
   return p;
 }
 
-void part_retire(counter_part* p) {
-  std::lock_guard<std::mutex> lk(g_parts_lock);
+// Folds a part into the retired sums and unlinks it; the registry lock is held.
+void part_unlink(counter_part* p) {
   for (int i = 0; i < kCounterCount; ++i) g_parts_retired[i] += p->value[i].load(std::memory_order_relaxed);
   if (p->prev) p->prev->next = p->next;
   if (p->next) p->next->prev = p->prev;
   if (g_parts_head == p) g_parts_head = p->next;
+}
+
+void part_retire(counter_part* p) {
+  {
+    std::lock_guard<std::mutex> lk(g_parts_lock);
+    part_unlink(p);
+  }
+  p->cache.drain();
   delete p;
 }
 
@@ -80,11 +187,16 @@ void part_retire(counter_part* p) {
 // fast path); the owner below, touched once per thread at registration,
 // folds the part into the retired sum when the thread ends.
 thread_local counter_part* t_part = nullptr;
+// Set once the thread's part was retired: blocks the thread still makes or
+// frees afterwards (from later thread-exit destructors) count in the shared
+// part and bypass the cache.
+thread_local bool t_part_retired = false;
 
 struct part_owner {
   counter_part* part = nullptr;
   ~part_owner() {
     t_part = nullptr;
+    t_part_retired = true;
     if (part) part_retire(part);
     part = nullptr;
   }
@@ -92,7 +204,30 @@ struct part_owner {
 
 thread_local part_owner t_owner;
 
+// In a forked child only the forking thread goes on: the parts of the others
+// are folded into the retired sums and their caches given back. The registry
+// lock is held across the fork, so no part is half linked.
+void fork_prepare() { g_parts_lock.lock(); }
+void fork_parent() { g_parts_lock.unlock(); }
+void fork_child() {
+  counter_part* own = t_part;
+  for (counter_part* p = g_parts_head; p;) {
+    counter_part* next = p->next;
+    if (p != own) {
+      part_unlink(p);
+      p->cache.drain();
+      delete p;
+    }
+    p = next;
+  }
+  g_parts_lock.unlock();
+}
+
+constinit std::once_flag g_fork_handlers;
+
 __attribute__((noinline)) counter_part* part_first_use() {
+  if (t_part_retired) return nullptr;
+  std::call_once(g_fork_handlers, [] { pthread_atfork(fork_prepare, fork_parent, fork_child); });
   counter_part* p = part_register();
   if (!p) return nullptr;  // tried again on the thread's next update
   t_owner.part = p;
@@ -177,8 +312,17 @@ block_t* alloc_block(int size, block_op_t release) {
   // i_total (size + overhead) must fit its 32-bit field.
   if (size < 0 || size > std::numeric_limits<int32_t>::max() - BLOCK_OVERHEAD) return nullptr;
   const size_t total = static_cast<size_t>(size) + BLOCK_OVERHEAD;
-  auto* base = static_cast<uint8_t*>(std::malloc(total));
-  if (!base) return nullptr;
+  counter_part* part = my_part();
+  const int c = size_class(total);
+  void* mem = nullptr;
+  if (c >= 0) {
+    if (part) mem = part->cache.take(c);
+    if (!mem) mem = std::malloc(class_size(c));
+  } else {
+    mem = std::malloc(total);
+  }
+  if (!mem) return nullptr;
+  auto* base = static_cast<uint8_t*>(mem);
   zero_header(base);
   auto* b = reinterpret_cast<block_t*>(base);
   b->i_total = static_cast<int32_t>(total);
@@ -189,7 +333,6 @@ block_t* alloc_block(int size, block_op_t release) {
   b->i_refcount = 1;
   b->pf_release = release;
   b->pf_useinc = BlockUseInc;
-  counter_part* part = my_part();
   bump<Count>(part, 1);
   bump<Size>(part, size);
   return b;
@@ -209,6 +352,8 @@ void release_block(block_t* b) {
   // (consumed by block_FifoRead, or set over an outside payload).
   bump<Size>(part, -b->i_alloc);
   if (b->own_payload) std::free(b->p_buffer);
+  const int c = size_class(static_cast<size_t>(b->i_alloc) + BLOCK_OVERHEAD);
+  if (c >= 0 && part && part->cache.keep(b, c)) return;
   std::free(b);
 }
 
@@ -239,44 +384,82 @@ void PrintBlockState(const char* text, int line) {
 
 namespace {
 
-// The FIFO's lock: a plain mutex. A put or a take holds it for a few dozen
-// instructions. (The adaptive kind, which spins before it sleeps, costs a
-// slower path in every uncontended lock, about twice a whole put or take.)
+// Futex calls on a private 32-bit word (the FIFOs are never shared between
+// processes).
+inline void futex_wait(std::atomic<uint32_t>* word, uint32_t expected, const timespec* abs_monotonic) {
+  // FUTEX_WAIT_BITSET takes an absolute time on the monotonic clock.
+  syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), FUTEX_WAIT_BITSET | FUTEX_PRIVATE_FLAG, expected,
+          abs_monotonic, nullptr, FUTEX_BITSET_MATCH_ANY);
+}
+
+inline void futex_wake(std::atomic<uint32_t>* word, int count) {
+  syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), FUTEX_WAKE | FUTEX_PRIVATE_FLAG, count, nullptr, nullptr, 0);
+}
+
+inline void cpu_relax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__) || defined(__arm__)
+  asm volatile("yield");
+#endif
+}
+
+// The FIFO's lock: a futex word, 0 free, 1 held, 2 held with sleepers. A put
+// or a take holds it for a few dozen instructions, so the free case is one
+// locked instruction each way, inline (a library mutex costs two calls and its
+// kind checks, about as much as the rest of a put or a take). A locker that
+// finds it held watches it briefly before sleeping.
 class fifo_mutex {
  public:
-  fifo_mutex() {
-    pthread_mutex_init(&m_, nullptr);
-  }
-  ~fifo_mutex() { pthread_mutex_destroy(&m_); }
+  fifo_mutex() = default;
   fifo_mutex(const fifo_mutex&) = delete;
   fifo_mutex& operator=(const fifo_mutex&) = delete;
-  void lock() { pthread_mutex_lock(&m_); }
-  void unlock() { pthread_mutex_unlock(&m_); }
-  pthread_mutex_t* native() { return &m_; }
+  void lock() {
+    uint32_t c = 0;
+    if (__builtin_expect(!word_.compare_exchange_strong(c, 1, std::memory_order_acquire, std::memory_order_relaxed), 0))
+      lock_slow();
+  }
+  void unlock() {
+    if (__builtin_expect(word_.exchange(0, std::memory_order_release) == 2, 0)) futex_wake(&word_, 1);
+  }
 
  private:
-  pthread_mutex_t m_;
+  static constexpr int kSpinRounds = 100;
+  __attribute__((noinline)) void lock_slow() {
+    for (int i = 0; i < kSpinRounds; ++i) {
+      cpu_relax();
+      uint32_t c = 0;
+      if (word_.load(std::memory_order_relaxed) == 0 &&
+          word_.compare_exchange_strong(c, 1, std::memory_order_acquire, std::memory_order_relaxed))
+        return;
+    }
+    // Mark the lock as having sleepers; whoever takes it from here on keeps
+    // the mark, so the unlock that follows wakes the next sleeper.
+    while (word_.exchange(2, std::memory_order_acquire) != 0) futex_wait(&word_, 2, nullptr);
+  }
+  std::atomic<uint32_t> word_{0};
 };
 
 using fifo_lock = std::unique_lock<fifo_mutex>;
 
 // Condition variable over fifo_mutex, timed on the monotonic clock (the one
-// std::chrono::steady_clock reads).
+// std::chrono::steady_clock reads). A waiter notes the wake count under the
+// lock and sleeps only while it is unchanged, so a wake given between its
+// unlock and its sleep is never lost. Wakes may be spurious: callers loop.
 class fifo_cond {
  public:
-  fifo_cond() {
-    pthread_condattr_t attr;
-    pthread_condattr_init(&attr);
-    pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
-    pthread_cond_init(&c_, &attr);
-    pthread_condattr_destroy(&attr);
-  }
-  ~fifo_cond() { pthread_cond_destroy(&c_); }
+  fifo_cond() = default;
   fifo_cond(const fifo_cond&) = delete;
   fifo_cond& operator=(const fifo_cond&) = delete;
-  void notify_one() { pthread_cond_signal(&c_); }
-  void notify_all() { pthread_cond_broadcast(&c_); }
-  void wait(fifo_lock& lk) { pthread_cond_wait(&c_, lk.mutex()->native()); }
+  void notify_one() {
+    seq_.fetch_add(1, std::memory_order_release);
+    futex_wake(&seq_, 1);
+  }
+  void notify_all() {
+    seq_.fetch_add(1, std::memory_order_release);
+    futex_wake(&seq_, std::numeric_limits<int>::max());
+  }
+  void wait(fifo_lock& lk) { wait_abs(lk, nullptr); }
   // False when the deadline passed.
   bool wait_until(fifo_lock& lk, std::chrono::steady_clock::time_point deadline) {
     const auto ns =
@@ -284,11 +467,18 @@ class fifo_cond {
     timespec ts{};
     ts.tv_sec = static_cast<time_t>(ns / 1000000000);
     ts.tv_nsec = static_cast<long>(ns % 1000000000);
-    return pthread_cond_timedwait(&c_, lk.mutex()->native(), &ts) != ETIMEDOUT;
+    wait_abs(lk, &ts);
+    return std::chrono::steady_clock::now() < deadline;
   }
 
  private:
-  pthread_cond_t c_;
+  void wait_abs(fifo_lock& lk, const timespec* deadline) {
+    const uint32_t s = seq_.load(std::memory_order_relaxed);
+    lk.unlock();
+    futex_wait(&seq_, s, deadline);
+    lk.lock();
+  }
+  std::atomic<uint32_t> seq_{0};
 };
 
 }  // namespace
@@ -471,14 +661,6 @@ namespace {
 // the lock, for a put on its way: sleeping and being woken costs two system
 // calls and a context switch on each side, far more than this short wait.
 constexpr int kTakeSpinRounds = 100;
-
-inline void cpu_relax() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#elif defined(__aarch64__) || defined(__arm__)
-  asm volatile("yield");
-#endif
-}
 
 void spin_for_put(block_fifo_t* f, fifo_lock& lk) {
   lk.unlock();

@@ -86,7 +86,7 @@ int liveimp::control(int code, void* arg) {
       if (fifo && stage_exists(LIVE_STAGE_DISPLAY) && block_FifoCount(fifo) == 0) {
         block_FifoPut(fifo, b);
       } else {
-        BlockRelease(b);
+        block_Release(b);
       }
       return 0;
     }
