@@ -81,6 +81,9 @@ PACKAGES=(
   s3cmd librabbitmq-dev rabbitmq-server python3-pika amqp-tools
   # --- TRVX personality: Qt5Core's JSON classes read the KYB settings file ---
   qtbase5-dev
+  # --- 2D engine stand-in: libyuv converts and scales the YUV and 32-bit RGB
+  # frames (libswscale keeps the pairs it has no path for) ---
+  libyuv-dev
 )
 
 # Node peers of the tests (tests/peers: s3rver, the object store of the Merid

@@ -1,10 +1,10 @@
-// ipu_resize of a 1920x1080 NV12 frame into 1280x720 YUYV against sws_scale
-// called directly with the same scaler, on ordinary heap buffers and on
-// frame-memory buffers. Prints frames per second of each and the ratio.
+// ipu_resize of a 1920x1080 NV12 frame into 1280x720 YUYV (the 2D engine
+// stand-in, on libyuv) against sws_scale bilinear called directly, on
+// ordinary heap buffers and on frame-memory buffers. Prints frames per second
+// of each and the ratio.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -127,9 +127,10 @@ class FpsReporter : public benchmark::ConsoleReporter {
   std::map<std::string, double> fps_;
 };
 
-// Both paths called in turn, frame by frame, so that load from other work
-// on the machine falls on both alike; medians of the per-frame times.
-void paired_run(int rounds) {
+// Both paths called in alternating rounds on this thread, so that load from
+// other work on the machine falls on both alike; medians of the thread CPU
+// per frame.
+void paired_run(int frames) {
   void* h = ipu_open();
   ipu_buff_t* src = ipu_alloc(kSw * kSh * 3 / 2, 0);
   ipu_buff_t* dst = ipu_alloc(kDw * kDh * 2, 0);
@@ -149,22 +150,39 @@ void paired_run(int rounds) {
   const int sl[4] = {kSw, kSw, 0, 0};
   uint8_t* ddat[4] = {hdst, nullptr, nullptr, nullptr};
   const int dl[4] = {kDw * 2, 0, 0, 0};
-  std::vector<double> ours, peer;
-  using clk = std::chrono::steady_clock;
-  for (int i = 0; i < rounds; ++i) {
-    auto t0 = clk::now();
-    ipu_resize(h, src->buf_paddr, &sd, dst->buf_paddr, &dd, 0);
-    auto t1 = clk::now();
-    sws_scale(sws, sdat, sl, 0, kSh, ddat, dl);
-    auto t2 = clk::now();
-    ours.push_back(std::chrono::duration<double>(t1 - t0).count());
-    peer.push_back(std::chrono::duration<double>(t2 - t1).count());
+  // Rounds of `per_round` frames, ours first in even rounds and the peer
+  // first in odd ones; per round the ratio of frame rates (peer time / ours).
+  constexpr int per_round = 60;
+  const int n_rounds = std::max(kBenchMinRounds, frames / per_round);
+  std::vector<double> ours, peer, ratio;
+  auto time_ours = [&] {
+    const double t0 = bench_thread_cpu();
+    for (int i = 0; i < per_round; ++i) ipu_resize(h, src->buf_paddr, &sd, dst->buf_paddr, &dd, 0);
+    return (bench_thread_cpu() - t0) / per_round;
+  };
+  auto time_peer = [&] {
+    const double t0 = bench_thread_cpu();
+    for (int i = 0; i < per_round; ++i) sws_scale(sws, sdat, sl, 0, kSh, ddat, dl);
+    return (bench_thread_cpu() - t0) / per_round;
+  };
+  for (int r = 0; r < n_rounds; ++r) {
+    double o, p;
+    if (r % 2 == 0) {
+      o = time_ours();
+      p = time_peer();
+    } else {
+      p = time_peer();
+      o = time_ours();
+    }
+    ours.push_back(o);
+    peer.push_back(p);
+    ratio.push_back(p / o);
   }
   const double mo = bench_median(ours), mp = bench_median(peer);
-  std::printf("\nPaired, %d frames each, median per frame\n", rounds);
+  std::printf("\nAlternating rounds, %d frames per round, median thread CPU per frame\n", per_round);
   std::printf("  ipu_resize        %8.1f fps (%.3f ms)\n", 1 / mo, mo * 1e3);
   std::printf("  sws_scale direct  %8.1f fps (%.3f ms)\n", 1 / mp, mp * 1e3);
-  std::printf("  ratio ipu_resize / sws_scale = %.3f\n", mp / mo);
+  bench_print_ratio("  ratio ipu_resize / sws_scale (frame rates)", ratio);
   sws_freeContext(sws);
   av_free(hsrc);
   av_free(hdst);

@@ -1,6 +1,7 @@
-// TRVX video path per 1920x1080 frame: UYVY -> RGBA input conversion, the
-// copies for both drawing paths, both overlays drawn (texts, reticle,
-// rectangles, one picture) and both RGBA -> YUYV output conversions, against
+// TRVX video path per 1920x1080 frame, as the input thread runs it: UYVY ->
+// RGBA converted into the first drawing path's buffer, one copy of it for the
+// second, both overlays drawn (texts, reticle, rectangles, one picture) and
+// both RGBA -> YUYV output conversions, against
 // ffmpeg doing UYVY -> RGBA, split into two outputs, each with drawbox
 // filters and RGBA -> YUYV, on the same rawvideo frame in the same run.
 //
@@ -144,10 +145,9 @@ int main(int argc, char** argv) {
   }
 
   kyb_buf_pool_t* in = kby_buf_pool_alloc(1, W, H, 16);
-  kyb_buf_pool_t* conv = kby_buf_pool_alloc(1, W, H, 32);
   kyb_buf_pool_t* rgb[2] = {kby_buf_pool_alloc(4, W, H, 32), kby_buf_pool_alloc(4, W, H, 32)};
   kyb_buf_pool_t* yuv[2] = {kby_buf_pool_alloc(4, W, H, 16), kby_buf_pool_alloc(4, W, H, 16)};
-  if (!in || !conv || !rgb[0] || !rgb[1] || !yuv[0] || !yuv[1]) {
+  if (!in || !rgb[0] || !rgb[1] || !yuv[0] || !yuv[1]) {
     std::fprintf(stderr, "no frame memory\n");
     return 1;
   }
@@ -160,13 +160,13 @@ int main(int argc, char** argv) {
 
   auto one_frame = [&] {
     ipu_dim_t s{uyvy_cc, W, H, 0, 0, W, H}, d{rgba_cc, W, H, 0, 0, W, H};
-    ipu_resize(h, static_cast<uint32_t>(in->entries[0].paddr), &s, static_cast<uint32_t>(conv->entries[0].paddr), &d, 0);
+    kyb_buf_t* c[2] = {kby_buf_get(rgb[0]), kby_buf_get(rgb[1])};
+    ipu_resize(h, static_cast<uint32_t>(in->entries[0].paddr), &s, static_cast<uint32_t>(c[0]->paddr), &d, 0);
+    kyb_buf_convert(h, W, H, c[0]->paddr, KYB_FMT_RGBA, W, H, c[1]->paddr, KYB_FMT_RGBA);
     for (int o = 0; o < 2; ++o) {
-      kyb_buf_t* c = kby_buf_get(rgb[o]);
-      kyb_buf_convert(h, W, H, conv->entries[0].paddr, KYB_FMT_RGBA, W, H, c->paddr, KYB_FMT_RGBA);
-      ov.drawOverlay(o + 1, static_cast<uint8_t*>(c->vaddr), W, H);
+      ov.drawOverlay(o + 1, static_cast<uint8_t*>(c[o]->vaddr), W, H);
       kyb_buf_t* y = kby_buf_get(yuv[o]);
-      kyb_buf_convert(h, W, H, c->paddr, KYB_FMT_RGBA, W, H, y->paddr, KYB_FMT_YUYV);
+      kyb_buf_convert(h, W, H, c[o]->paddr, KYB_FMT_RGBA, W, H, y->paddr, KYB_FMT_YUYV);
     }
   };
   one_frame();  // untimed: buffers touched, the picture loaded
@@ -197,13 +197,13 @@ int main(int argc, char** argv) {
   }
   std::printf("TRVX path, 1920x1080, one input and two outputs per frame on both sides; %d frames per round, %d rounds\n",
               frames, rounds);
-  std::printf("  ours (convert, 2 copies, 2 overlays, 2 YUYV)            %8.3f ms CPU per frame\n", bench_median(ours_ms));
+  std::printf("  ours (convert, 1 copy, 2 overlays, 2 YUYV)              %8.3f ms CPU per frame\n", bench_median(ours_ms));
   std::printf("  ffmpeg UYVY->RGBA, split, 2 x (drawbox x5 ->YUYV)       %8.3f ms CPU per frame%s\n",
               bench_median(peer_ms), peer_failed ? " (ffmpeg failed in some rounds)" : "");
   bench_print_ratio("  ratio ours / ffmpeg CPU per frame", ratio);
   bench_print_load("after");
   kyb_buf_task_close(h);
-  for (auto* p : {in, conv, rgb[0], rgb[1], yuv[0], yuv[1]}) kby_buf_pool_free(p);
+  for (auto* p : {in, rgb[0], rgb[1], yuv[0], yuv[1]}) kby_buf_pool_free(p);
   framemem_remove();
   std::filesystem::remove_all(root);
   return 0;

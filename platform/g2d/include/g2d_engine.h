@@ -1,7 +1,8 @@
 // 2D engine stand-in: contiguous buffers from the frame memory, copy, clear
 // and scaled, cropped, format-converting blits between surfaces given by
-// physical address. The work is done on the CPU (libswscale); every call
-// finishes before it returns, so g2de_finish() only reports success.
+// physical address. The work is done on the CPU (libyuv where it has a path,
+// libswscale for the rest); every call finishes before it returns, so
+// g2de_finish() only reports success.
 #pragma once
 
 #include <cstdint>

@@ -1,4 +1,5 @@
-// CPU implementation of the 2D engine on top of libswscale and the frame memory.
+// CPU implementation of the 2D engine over the frame memory: libyuv where it
+// has a path for the blit (g2d_yuv.cpp), libswscale for the rest.
 #include "g2d_engine.h"
 
 #include <cstdlib>
@@ -8,26 +9,17 @@
 #include <vector>
 
 extern "C" {
-#include <libavutil/pixfmt.h>
 #include <libswscale/swscale.h>
 }
 
 #include "framemem.h"
+#include "g2d_internal.h"
 #include "systemlog.h"
 
 namespace {
 
-struct fmt_desc {
-  int code;
-  AVPixelFormat av;
-  int planes;       // planes in memory
-  int bpp0;         // bytes per pixel of plane 0
-  int hshift;       // chroma subsampling (log2)
-  int vshift;
-  int chroma_bpp;   // bytes per chroma sample position in planes 1/2 (2 for interleaved UV)
-  bool swap_uv;     // planar with V before U in memory (planes[1] holds V)
-  bool vyuy;        // V Y U Y: worked on as UYVY with U and V bytes exchanged
-};
+using g2d::fmt_desc;
+using g2d::view;
 
 const fmt_desc kFormats[] = {
     {G2DE_RGB565, AV_PIX_FMT_RGB565LE, 1, 2, 0, 0, 0, false, false},
@@ -52,11 +44,48 @@ const fmt_desc* find_format(int code) {
   return nullptr;
 }
 
-struct engine {
+// One scaler per conversion: a frame loop that alternates conversions (an
+// input conversion, then the outputs) keeps each scaler and its buffers
+// instead of making and freeing them on every call. Least recently used out.
+constexpr int kScalers = 6;
+
+struct scaler {
   SwsContext* sws = nullptr;
+  int sw = 0, sh = 0, dw = 0, dh = 0;
+  AVPixelFormat sf = AV_PIX_FMT_NONE, df = AV_PIX_FMT_NONE;
+  uint64_t used = 0;
+};
+
+struct engine {
+  scaler scalers[kScalers];
+  uint64_t clock = 0;
   std::vector<uint8_t> src_tmp;
   std::vector<uint8_t> dst_tmp;
+  g2d::yuv_scratch yuv;
 };
+
+SwsContext* scaler_for(engine* e, int sw, int sh, AVPixelFormat sf, int dw, int dh, AVPixelFormat df) {
+  scaler* victim = &e->scalers[0];
+  for (auto& s : e->scalers) {
+    if (s.sws && s.sw == sw && s.sh == sh && s.sf == sf && s.dw == dw && s.dh == dh && s.df == df) {
+      s.used = ++e->clock;
+      return s.sws;
+    }
+    if (s.used < victim->used) victim = &s;
+  }
+  sws_freeContext(victim->sws);
+  *victim = scaler{};
+  victim->sws = sws_getContext(sw, sh, sf, dw, dh, df, SWS_BILINEAR, nullptr, nullptr, nullptr);
+  if (!victim->sws) return nullptr;
+  victim->sw = sw;
+  victim->sh = sh;
+  victim->sf = sf;
+  victim->dw = dw;
+  victim->dh = dh;
+  victim->df = df;
+  victim->used = ++e->clock;
+  return victim->sws;
+}
 
 // Row stride in bytes and row count of plane p of a surface. In 64 bits: the
 // sizes come from callers and other processes and may be anything an int holds.
@@ -73,12 +102,6 @@ void plane_geometry(const fmt_desc& f, int p, int stride, int height, int64_t* b
 
 // Resolves a surface into pointers at its rectangle. Returns false when the
 // surface is malformed or any plane lies outside frame memory.
-struct view {
-  const fmt_desc* f = nullptr;
-  uint8_t* data[3] = {nullptr, nullptr, nullptr};
-  int linesize[3] = {0, 0, 0};
-  int w = 0, h = 0;
-};
 
 bool resolve(const g2de_surface* s, view* v, const char* side) {
   const fmt_desc* f = s ? find_format(s->format) : nullptr;
@@ -161,7 +184,7 @@ int g2de_open(void** handle) {
 int g2de_close(void* handle) {
   auto* e = static_cast<engine*>(handle);
   if (!e) return -1;
-  sws_freeContext(e->sws);
+  for (auto& s : e->scalers) sws_freeContext(s.sws);
   delete e;
   return 0;
 }
@@ -235,9 +258,10 @@ int blit(void* handle, g2de_surface* src, g2de_surface* dst) {
                     src->format, dst->format);
     return -1;
   }
-  e->sws = sws_getCachedContext(e->sws, s.w, s.h, s.f->av, d.w, d.h, d.f->av, SWS_BILINEAR, nullptr, nullptr,
-                                nullptr);
-  if (!e->sws) {
+  const int fast = g2d::yuv_blit(e->yuv, s, d);
+  if (fast != 0) return fast > 0 ? 0 : -1;
+  SwsContext* sws = scaler_for(e, s.w, s.h, s.f->av, d.w, d.h, d.f->av);
+  if (!sws) {
     systemlog_print(SYSTEMLOG_ERROR, "%s.%d ERROR no scaler for %dx%d(%d) -> %dx%d(%d)\n\r", __FUNCTION__, __LINE__,
                     s.w, s.h, src->format, d.w, d.h, dst->format);
     return -1;
@@ -259,7 +283,7 @@ int blit(void* handle, g2de_surface* src, g2de_surface* dst) {
     ddata[0] = e->dst_tmp.data();
     dls[0] = ls;
   }
-  const int rows = sws_scale(e->sws, sdata, sls, 0, s.h, ddata, dls);
+  const int rows = sws_scale(sws, sdata, sls, 0, s.h, ddata, dls);
   if (rows <= 0) return -1;
   if (d.f->vyuy) swap_uv_rows(e->dst_tmp.data(), dls[0], d.data[0], d.linesize[0], d.w, d.h);
   return 0;

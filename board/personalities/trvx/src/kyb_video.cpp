@@ -134,7 +134,16 @@ void KYBControl::manageInputVideo() {
     int last_w = KYB_FIRST_W, last_h = KYB_FIRST_H;
     while (power_run_.load() && conv) {
       block_t* f = block_FifoGetTimeout(in, KYB_INPUT_WAIT_MS);
-      block_t* frame = nullptr;  // the RGBA frame in the conversion buffer
+      // The drawing paths that wait for a frame. The first of them gets the
+      // input converted straight into a buffer of its own pool, the other a
+      // copy of that: each path draws on a frame of its own, and a frame
+      // costs one conversion and at most one copy.
+      const bool want[2] = {pools_[KYB_OUT_STAN] && block_FifoCount(fifo_draw_stan_) == 0,
+                            pools_[KYB_OUT_HD] && block_FifoCount(fifo_draw_hd_) == 0};
+      static_assert(KYB_OUT_STAN == 0 && KYB_OUT_HD == 1);
+      block_fifo_t* const draw[2] = {fifo_draw_stan_, fifo_draw_hd_};
+      block_t* frame = nullptr;  // the RGBA frame
+      int owner = -1;            // the output whose pool buffer holds it (-1: the grey frame in conv)
       if (f) {
         input_frames_.store(static_cast<uint8_t>(input_frames_.load() + 1));
         last_time = OS_GetKHClock();
@@ -145,22 +154,26 @@ void KYBControl::manageInputVideo() {
                     static_cast<uint32_t>(f->width), static_cast<uint32_t>(f->height)};
         ipu_dim_t d{FCC_RGBA, s.width, s.height, 0, 0, s.width, s.height};
         const bool fits = f->width > 0 && f->height > 0 && f->width <= KYB_MAX_W && f->height <= KYB_MAX_H;
+        const int target = want[KYB_OUT_HD] ? KYB_OUT_HD : want[KYB_OUT_STAN] ? KYB_OUT_STAN : -1;
+        const int len = f->width * f->height * 4;
+        kyb_buf_t* e = fits && target >= 0 ? kby_buf_get(pools_[target]) : nullptr;
         int r = -1;
-        if (fits) {
+        if (e && static_cast<uint32_t>(len) <= e->size) {
           std::lock_guard<std::mutex> g(g_task_list_mutex);
-          r = ipu_resize(handle, static_cast<uint32_t>(f->phys_addr), &s, conv->buf_paddr, &d, 0);
+          r = ipu_resize(handle, static_cast<uint32_t>(f->phys_addr), &s, static_cast<uint32_t>(e->paddr), &d, 0);
         }
         last_w = f->width;
         last_h = f->height;
         if (r == 0) {
-          frame = outside_block(conv->buf_vaddr, conv->buf_paddr, conv, FCC_RGBA, f->width, f->height,
-                                f->width * f->height * 4);
+          frame = outside_block(e->vaddr, e->paddr, e->buf, FCC_RGBA, f->width, f->height, len);
           if (frame) frame->user_e = 0;
-        } else {
+          owner = target;
+        } else if (target >= 0) {
           std::printf("%s.%d ERROR Convert \n\r", "conv_block", __LINE__);
         }
         // A frame that did not convert is not in the RGBA layout the drawing
-        // threads assume: it goes no further.
+        // threads assume: it goes no further. Nor does one that no drawing
+        // path is waiting for.
         block_Release(f);
       } else {
         if (!any || OS_GetKHClock() - last_time > KYB_INPUT_SILENCE_MS) {
@@ -177,13 +190,14 @@ void KYBControl::manageInputVideo() {
         if (frame) frame->user_e = 1;
       }
       if (!frame) continue;
-      if (pools_[KYB_OUT_HD] && block_FifoCount(fifo_draw_hd_) == 0)
-        put_or_drop(fifo_draw_hd_, cloneVideoBlock(handle, KYB_OUT_HD, frame));
-      // The DEF STAN path gets its own copy too, so the next conversion never
-      // overwrites a frame that its drawing or sending stage still reads.
-      if (pools_[KYB_OUT_STAN] && block_FifoCount(fifo_draw_stan_) == 0)
-        put_or_drop(fifo_draw_stan_, cloneVideoBlock(handle, KYB_OUT_STAN, frame));
-      block_Release(frame);
+      // Copies are made before the owner's frame is handed on, so no drawing
+      // has started on it yet.
+      for (int out : {KYB_OUT_HD, KYB_OUT_STAN})
+        if (out != owner && want[out]) put_or_drop(draw[out], cloneVideoBlock(handle, out, frame));
+      if (owner >= 0)
+        put_or_drop(draw[owner], frame);
+      else
+        block_Release(frame);
     }
   } catch (...) {
     systemlog_print(SYSTEMLOG_TRVX_ERROR, "%s.%d input thread failed\n\r", __FUNCTION__, __LINE__);

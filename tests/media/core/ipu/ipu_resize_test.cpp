@@ -20,10 +20,13 @@
 
 namespace {
 
-// Agreement bound: both sides run the same bilinear scaler, so the rest is
-// rounding; a wrong plane, a swapped chroma pair or a wrong byte order costs
-// far more than this.
-constexpr double kMinPsnr = 38.0;
+// Agreement bound. The YUV pairs are scaled with libyuv, whose bilinear
+// filter takes two taps where ffmpeg's widens its kernel when it scales down,
+// and which places 4:2:0 chroma a little differently when it scales up: on
+// this sharp-edged picture the two agree to 37.3 dB at worst, the pairs
+// ffmpeg's own scaler does to 38 dB and more. A wrong plane, a swapped chroma
+// pair or a wrong byte order costs far more than this.
+constexpr double kMinPsnr = 36.0;
 
 struct Fmt {
   const char* v4l2;
@@ -112,21 +115,23 @@ class IpuResize : public ::testing::Test {
     framemem_remove();
   }
 
-  // The test picture in format f as ffmpeg lays it out (made once per format).
-  std::string source_path(const Fmt& f) {
-    const std::string path = root_.path() + "/src_" + f.av + ".raw";
+  // The test picture in format f at w x h as ffmpeg lays it out (made once
+  // per format and size).
+  std::string source_path(const Fmt& f, int w = kW, int h = kH) {
+    const std::string size = std::to_string(w) + "x" + std::to_string(h);
+    const std::string path = root_.path() + "/src_" + f.av + "_" + size + ".raw";
     if (!root_.exists(path.substr(root_.path().size()))) {
-      EXPECT_EQ(ffmpeg({"-f", "lavfi", "-i", "testsrc2=size=320x240:rate=1", "-frames:v", "1", "-pix_fmt", f.av, "-f",
-                        "rawvideo", path}),
+      EXPECT_EQ(ffmpeg({"-f", "lavfi", "-i", "testsrc2=size=" + size + ":rate=1", "-frames:v", "1", "-pix_fmt", f.av,
+                        "-f", "rawvideo", path}),
                 0);
     }
     return path;
   }
 
   // The test picture in format f, in V4L2 layout.
-  std::vector<uint8_t> source(const Fmt& f) {
-    auto b = read_file(source_path(f));
-    fixup(f, b, kW, kH);
+  std::vector<uint8_t> source(const Fmt& f, int w = kW, int h = kH) {
+    auto b = read_file(source_path(f, w, h));
+    fixup(f, b, w, h);
     return b;
   }
 
@@ -136,7 +141,9 @@ class IpuResize : public ::testing::Test {
   std::vector<uint8_t> reference(const Fmt& in, const Fmt& out, const Geometry& g) {
     auto& outs = refs_[std::string(g.name) + "/" + in.v4l2];
     if (outs.empty()) {
-      std::vector<std::string> args{"-f", "rawvideo", "-pix_fmt", in.av, "-s", "320x240", "-i", source_path(in)};
+      std::vector<std::string> args{"-f", "rawvideo", "-pix_fmt", in.av, "-s",
+                                    std::to_string(g.sw) + "x" + std::to_string(g.sh), "-i",
+                                    source_path(in, g.sw, g.sh)};
       for (size_t i = 0; i < std::size(kFmts); ++i) {
         char vf[200];
         snprintf(vf, sizeof vf, "crop=%d:%d:%d:%d,scale=%d:%d:flags=bilinear,format=%s", g.cw, g.ch, g.cx, g.cy, g.dw,
@@ -176,9 +183,10 @@ class IpuResize : public ::testing::Test {
 
   void check(const Fmt& in, const Fmt& out, const Geometry& g, std::map<std::string, std::vector<uint8_t>>& cache) {
     SCOPED_TRACE(std::string(g.name) + " " + in.v4l2 + " -> " + out.v4l2);
-    if (!cache.count(in.v4l2)) cache[in.v4l2] = source(in);
+    const std::string key = std::string(in.v4l2) + "/" + std::to_string(g.sw) + "x" + std::to_string(g.sh);
+    if (!cache.count(key)) cache[key] = source(in, g.sw, g.sh);
     std::vector<uint8_t> got;
-    ASSERT_EQ(ours(in, out, g, cache[in.v4l2], &got), 0);
+    ASSERT_EQ(ours(in, out, g, cache[key], &got), 0);
     const auto want = reference(in, out, g);
     ASSERT_EQ(got.size(), want.size());
     const double p = psnr(out, got, want);
@@ -208,6 +216,42 @@ TEST_F(IpuResize, UpscaleThroughNv12MatchesFfmpeg) {
     check(f, nv12, g, cache);
     check(nv12, f, g, cache);
   }
+  RecordProperty("worst_psnr_db", std::to_string(worst_));
+}
+
+// The scale factors and pairs of the unit's video paths, each against
+// ffmpeg's scaler: scaled YUV (1080p to 720p is two thirds), same-size
+// conversions between YUV and 32-bit RGB (the overlay paths), plain copies,
+// and a downscale beyond one half.
+TEST_F(IpuResize, VideoPathSizesMatchFfmpeg) {
+  const Fmt& nv12 = kFmts[2];
+  const Fmt& yu12 = kFmts[0];
+  const Fmt& rgb4 = kFmts[6];
+  const Fmt& bgr4 = kFmts[7];
+  const Fmt& p422 = kFmts[9];
+  const Fmt& yuyv = kFmts[10];
+  const Fmt& uyvy = kFmts[11];
+  struct Case {
+    Geometry g;
+    const Fmt* in;
+    const Fmt* out;
+  } cases[] = {
+      {{"two_thirds", 960, 540, 0, 0, 960, 540, 640, 360}, &nv12, &yuyv},
+      {{"two_thirds", 960, 540, 0, 0, 960, 540, 640, 360}, &nv12, &nv12},
+      {{"third", 960, 540, 0, 0, 960, 540, 320, 180}, &nv12, &yu12},
+      {{"double", 320, 180, 0, 0, 320, 180, 640, 360}, &p422, &uyvy},
+      {{"same", 640, 360, 0, 0, 640, 360, 640, 360}, &uyvy, &rgb4},
+      {{"same", 640, 360, 0, 0, 640, 360, 640, 360}, &yuyv, &bgr4},
+      {{"same", 640, 360, 0, 0, 640, 360, 640, 360}, &p422, &rgb4},
+      {{"same", 640, 360, 0, 0, 640, 360, 640, 360}, &rgb4, &yuyv},
+      {{"same", 640, 360, 0, 0, 640, 360, 640, 360}, &bgr4, &nv12},
+      {{"same", 640, 360, 0, 0, 640, 360, 640, 360}, &rgb4, &rgb4},
+      {{"same", 640, 360, 0, 0, 640, 360, 640, 360}, &yuyv, &uyvy},
+      {{"same", 640, 360, 0, 0, 640, 360, 640, 360}, &yu12, &nv12},
+      {{"same", 640, 360, 0, 0, 640, 360, 640, 360}, &nv12, &rgb4},
+  };
+  std::map<std::string, std::vector<uint8_t>> cache;
+  for (const auto& c : cases) check(*c.in, *c.out, c.g, cache);
   RecordProperty("worst_psnr_db", std::to_string(worst_));
 }
 
