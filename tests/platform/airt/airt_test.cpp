@@ -320,6 +320,8 @@ TEST(AirtFaceNetwork, AgreesWithTheCascadeOnSqueezedFrames) {
     ASSERT_GE(ref.size(), 1u);
     EXPECT_GE(iou(faces[0].box, ref[0].box), 0.5) << faces[0].box << " vs " << ref[0].box;
     EXPECT_GT(faces[0].score, 0.75f);
+    // The network's boxes are square on the picture brought back to its aspect.
+    EXPECT_NEAR(faces[0].box.width / faces[0].box.height, 1.0, 0.1) << faces[0].box;
   }
   cv::Mat noise(1080, 1920, CV_8UC3);
   cv::RNG(11).fill(noise, cv::RNG::UNIFORM, 0, 256);
