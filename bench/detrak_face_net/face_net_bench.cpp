@@ -13,8 +13,9 @@
 //     with the face marked by hand, and the ratio network / cascade.
 // (3) Box stability: the photograph drifting 4 px right and 2 px down per
 //     frame with fresh sensor noise each frame, 40 frames; per side the frames
-//     with exactly one face, and, with the known drift taken out, the
-//     frame-to-frame IoU of the box and the spread of its centre and width.
+//     where a box covers the face (IoU >= 0.5 with the marked face), the
+//     other boxes, and, with the known drift taken out, the frame-to-frame
+//     IoU of the face's box and the spread of its centre and width.
 //
 //   face_net_bench [frames per picture per round = 10] [rounds = 5, at least 5]
 #include <unistd.h>
@@ -149,10 +150,12 @@ Cost round_of(Side& s, const std::vector<cv::Mat>& inputs, int frames) {
 }
 
 struct Stability {
-  int one_face = 0, frames = 0;
-  std::vector<double> step_iou, cx, cy, w;
+  int found = 0, extra = 0, frames = 0;
+  std::vector<double> step_iou, truth_iou, cx, cy, w;
 };
 
+// Per frame the box that overlaps the face most counts as the face (IoU with
+// the face marked by hand at least 0.5); every other box is an extra one.
 void stability(Side& s, const cv::Mat& photo, int frames, Stability* st) {
   cv::RNG rng(3);
   cv::Rect2d prev;
@@ -166,14 +169,25 @@ void stability(Side& s, const cv::Mat& photo, int frames, Stability* st) {
     noisy.convertTo(f, CV_8UC3);
     st->frames++;
     if (!s.run(to_input(f, s.spec))) continue;
-    auto b = s.boxes();
-    if (b.size() != 1) {
+    const cv::Rect2d truth = placed_face(p);
+    auto boxes = s.boxes();
+    double best = 0;
+    cv::Rect2d face;
+    for (const auto& b : boxes)
+      if (iou(b, truth) > best) {
+        best = iou(b, truth);
+        face = b;
+      }
+    if (best < 0.5) {
+      st->extra += int(boxes.size());
       have_prev = false;
       continue;
     }
-    st->one_face++;
+    st->found++;
+    st->extra += int(boxes.size()) - 1;
+    st->truth_iou.push_back(best);
     // The box with the known drift taken out.
-    const cv::Rect2d r(b[0].x - 4 * i, b[0].y - 2 * i, b[0].width, b[0].height);
+    const cv::Rect2d r(face.x - 4 * i, face.y - 2 * i, face.width, face.height);
     if (have_prev) st->step_iou.push_back(iou(prev, r));
     st->cx.push_back(r.x + r.width / 2);
     st->cy.push_back(r.y + r.height / 2);
@@ -283,10 +297,12 @@ int main(int argc, char** argv) {
   for (Side* s : {&net, &cascade}) {
     Stability st;
     stability(*s, photo, 40, &st);
-    const bench_spread si = bench_summarize(st.step_iou);
-    std::printf("    %-8s one face in %d of %d frames; frame-to-frame IoU median %.3f (min %.3f); spread (sd) of "
-                "centre x %.2f px, y %.2f px, width %.2f px\n",
-                s->name, st.one_face, st.frames, si.median, si.min, spread(st.cx), spread(st.cy), spread(st.w));
+    const bench_spread si = bench_summarize(st.step_iou), ti = bench_summarize(st.truth_iou);
+    std::printf("    %-8s face found in %d of %d frames (IoU with the marked face median %.3f), %d extra boxes; "
+                "frame-to-frame IoU median %.3f (min %.3f); spread (sd) of centre x %.2f px, y %.2f px, width "
+                "%.2f px\n",
+                s->name, st.found, st.frames, ti.median, st.extra, si.median, si.min, spread(st.cx), spread(st.cy),
+                spread(st.w));
   }
   bench_print_load("after");
   return 0;
