@@ -11,7 +11,7 @@ pkg_check_modules(FFMPEG REQUIRED IMPORTED_TARGET GLOBAL
   libavformat libavcodec libavutil libswresample libswscale)
 pkg_check_modules(ALSA REQUIRED IMPORTED_TARGET GLOBAL alsa)
 find_package(OpenSSL REQUIRED GLOBAL)
-find_package(OpenCV REQUIRED COMPONENTS core imgproc imgcodecs objdetect GLOBAL)
+find_package(OpenCV REQUIRED COMPONENTS core imgproc imgcodecs objdetect dnn GLOBAL)
 find_package(Boost REQUIRED GLOBAL)
 
 # --- packages of the board program, the supervisor, the plug-in and the stand-ins ---

@@ -86,21 +86,27 @@ PACKAGES=(
   libyuv-dev
 )
 
-# Node peers of the tests (tests/peers: s3rver, the object store of the Merid
-# upload tests), exactly as tests/peers/package-lock.json pins them. Nothing
-# to do when the installed tree came from the same lock. A registry that
-# cannot be reached only warns: the tests that need a peer skip and say why.
-peers="$(cd "$(dirname "$0")/.." && pwd)/tests/peers"
-if ! cmp -s "$peers/package-lock.json" "$peers/node_modules/.installed-lock" 2>/dev/null; then
+# npm folders, each exactly as its package-lock.json pins it: tests/peers
+# (s3rver, the object store of the Merid upload tests) and platform/airt/models
+# (the face detector network the inference runtime stand-in runs). Nothing to
+# do for a folder whose installed tree came from the same lock. A registry that
+# cannot be reached only warns: what needs the folder skips or falls back and
+# says why.
+npm_folder() {
+  local dir="$1" without="$2"
+  if cmp -s "$dir/package-lock.json" "$dir/node_modules/.installed-lock" 2>/dev/null; then return; fi
   if ! command -v npm >/dev/null; then
-    echo "install-deps: WARNING: npm missing: tests/peers not installed (the S3 upload tests skip)" >&2
-  elif npm ci --prefix "$peers" --no-audit --no-fund --loglevel=error --fetch-retries=1 \
+    echo "install-deps: WARNING: npm missing: $dir not installed ($without)" >&2
+  elif npm ci --prefix "$dir" --no-audit --no-fund --loglevel=error --fetch-retries=1 \
       --fetch-timeout=60000 >/dev/null; then
-    cp "$peers/package-lock.json" "$peers/node_modules/.installed-lock"
+    cp "$dir/package-lock.json" "$dir/node_modules/.installed-lock"
   else
-    echo "install-deps: WARNING: npm ci --prefix tests/peers failed (the S3 upload tests skip)" >&2
+    echo "install-deps: WARNING: npm ci --prefix $dir failed ($without)" >&2
   fi
-fi
+}
+top="$(cd "$(dirname "$0")/.." && pwd)"
+npm_folder "$top/tests/peers" "the S3 upload tests skip"
+npm_folder "$top/platform/airt/models" "the face network's tests skip, run.sh uses the cascade"
 
 missing=()
 for p in "${PACKAGES[@]}"; do

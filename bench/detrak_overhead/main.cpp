@@ -14,7 +14,9 @@
 // The sides alternate in rounds (each after an untimed frame); figures are
 // medians of the rounds, the ratio plug-in / direct with min and max.
 //
-//   detrak_overhead_bench [frames per round = 30] [rounds = 5, at least 5]
+//   detrak_overhead_bench [frames per round = 30] [rounds = 5, at least 5] [network file = face_cpu.hef]
+// (the network file in tests/fixtures/detrak; face_net.hef runs the face
+// detector network)
 #include <dlfcn.h>
 #include <net/if.h>
 #include <sched.h>
@@ -44,7 +46,7 @@
 namespace {
 
 constexpr int kW = 1920, kH = 1080;
-const std::string kNet = std::string(UNIT_FIXTURES_DIR) + "/detrak/face_cpu.hef";
+std::string kNet = std::string(UNIT_FIXTURES_DIR) + "/detrak/face_cpu.hef";
 const char* kPhoto = "/usr/lib/python3/dist-packages/skimage/data/astronaut.png";
 
 // The plug-in listens on a fixed UDP port: as root it runs in a private
@@ -223,6 +225,7 @@ double direct_round(Direct& d, const cv::Mat& rgb, int frames) {
 int main(int argc, char** argv) {
   const int frames = argc > 1 ? std::max(5, std::atoi(argv[1])) : 30;
   const int rounds = argc > 2 ? std::max(kBenchMinRounds, std::atoi(argv[2])) : kBenchMinRounds;
+  if (argc > 3) kNet = std::string(UNIT_FIXTURES_DIR) + "/detrak/" + argv[3];
   const bool netns = private_network();
   const std::string fm = "detrak_overhead_" + std::to_string(getpid());
   setenv("UNIT_FRAMEMEM", fm.c_str(), 1);

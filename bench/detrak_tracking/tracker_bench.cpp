@@ -12,7 +12,8 @@
 //     from mot_metrics.py (numpy/scipy), which checks itself first.
 // (b) Detection frames per second on one core of the CPU inference stand-in
 //     at 640 x 640 (the photograph of python3-skimage, squeezed as the 2D
-//     engine does for a 1920 x 1080 frame).
+//     engine does for a 1920 x 1080 frame): the cascade, HOG + cascade and
+//     face detector network files.
 //
 // (c) Growth of ByteTrack's and BoT-SORT's thread CPU per frame with the
 //     number of objects (50 .. 1000) on the same kind of scene: medians of
@@ -420,7 +421,7 @@ int main(int argc, char** argv) {
   cv::Mat rgb, in;
   cv::cvtColor(frame, rgb, cv::COLOR_BGR2RGB);
   cv::resize(rgb, in, cv::Size(640, 640));
-  for (const char* net : {"face_cpu.hef", "people_cpu.hef"}) {
+  for (const char* net : {"face_cpu.hef", "people_cpu.hef", "face_net.hef"}) {
     auto hef = airt::Hef::create(kFix + net);
     if (!hef) {
       std::printf("%-16s %s\n", net, airt::status_text(hef.status()));

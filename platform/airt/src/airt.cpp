@@ -14,6 +14,8 @@
 #include <opencv2/imgproc.hpp>
 #include <opencv2/objdetect.hpp>
 
+#include "face_net.h"
+
 namespace airt {
 
 namespace {
@@ -91,7 +93,7 @@ Expected<Hef> Hef::create(const std::string& path) {
     } else if (key == "detector") {
       DetectorSpec d;
       if (!(ls >> d.class_id >> d.kind)) return AIRT_INVALID_NETWORK_FILE;
-      if (d.kind == "cascade") {
+      if (d.kind == "cascade" || d.kind == "onnx_face") {
         if (!(ls >> d.model)) return AIRT_INVALID_NETWORK_FILE;
         if (d.model[0] != '/') d.model = dir_of(path) + "/" + d.model;
       } else if (d.kind != "hog_people") {
@@ -129,8 +131,16 @@ class Pipeline {
           return AIRT_OPEN_FILE_FAILURE;
         }
         cascades_.push_back(std::move(c));
+        faces_.push_back(nullptr);
+      } else if (d.kind == "onnx_face") {
+        auto f = std::make_unique<FaceNet>();
+        Status s = f->load(d.model);
+        if (s != AIRT_SUCCESS) return s;
+        cascades_.push_back(nullptr);
+        faces_.push_back(std::move(f));
       } else {
         cascades_.push_back(nullptr);
+        faces_.push_back(nullptr);
         if (!hog_) {
           hog_ = std::make_unique<cv::HOGDescriptor>();
           hog_->setSVMDetector(cv::HOGDescriptor::getDefaultPeopleDetector());
@@ -200,24 +210,37 @@ class Pipeline {
   void set_queue_size(uint32_t n) { queue_size_ = std::max<uint32_t>(1, n); }
 
  private:
-  struct Box {
-    float y0, x0, y1, x1, score;
-  };
+  using Box = DetBox;
 
-  void detect(const cv::Mat& rgb, std::vector<float>& out) {
+  // The grey picture of the cascade and HOG detectors, made once per frame.
+  const cv::Mat& grey_work(const cv::Mat& rgb) {
+    if (!work_.empty()) return work_;
     cv::Mat gray;
     cv::cvtColor(rgb, gray, cv::COLOR_RGB2GRAY);
     // The detectors work on pictures of the aspect they were made for.
-    cv::Mat work = gray;
+    work_ = gray;
     if (std::fabs(spec_.aspect - float(spec_.width) / float(spec_.height)) > 0.01f) {
       int w = std::max(1, int(std::lround(double(spec_.height) * spec_.aspect)));
-      cv::resize(gray, work, cv::Size(w, int(spec_.height)), 0, 0, cv::INTER_LINEAR);
+      cv::resize(gray, work_, cv::Size(w, int(spec_.height)), 0, 0, cv::INTER_LINEAR);
     }
-    cv::equalizeHist(work, work);
-    const float fw = float(work.cols), fh = float(work.rows);
+    cv::equalizeHist(work_, work_);
+    return work_;
+  }
+
+  void detect(const cv::Mat& rgb, std::vector<float>& out) {
+    work_.release();
     std::vector<std::vector<Box>> per_class(size_t(spec_.classes) + 1);
     for (size_t i = 0; i < spec_.detectors.size(); ++i) {
       const DetectorSpec& d = spec_.detectors[i];
+      if (faces_[i]) {
+        std::vector<Box> boxes;
+        faces_[i]->detect(rgb, spec_.aspect, boxes);
+        auto& dst = per_class[size_t(d.class_id)];
+        dst.insert(dst.end(), boxes.begin(), boxes.end());
+        continue;
+      }
+      const cv::Mat& work = grey_work(rgb);
+      const float fw = float(work.cols), fh = float(work.rows);
       std::vector<cv::Rect> rects;
       std::vector<double> scores;
       if (cascades_[i]) {
@@ -303,7 +326,9 @@ class Pipeline {
   }
 
   NetworkSpec spec_;
-  std::vector<std::unique_ptr<cv::CascadeClassifier>> cascades_;
+  std::vector<std::unique_ptr<cv::CascadeClassifier>> cascades_;  // per detector, or null
+  std::vector<std::unique_ptr<FaceNet>> faces_;                    // per detector, or null
+  cv::Mat work_;                                                   // grey_work() of the current frame
   std::unique_ptr<cv::HOGDescriptor> hog_;
   std::mutex infer_mutex_;
   std::mutex q_mutex_;

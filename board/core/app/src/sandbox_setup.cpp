@@ -1,6 +1,6 @@
 // qbrx_sandbox_setup: links the mount table of a local run under UNIT_ROOT
 // and writes its main configuration through the configuration model. Mux 0 takes a simulated
-// 1280x720 camera and is served by the RTSP server on demand; mux 1 streams
+// 1280x720 camera, runs the AI model of run.sh's catalogue and is served by the RTSP server on demand; mux 1 streams
 // MPEG-TS over UDP to 127.0.0.1:5000 from start-up; discovery answers requests
 // only. An existing main file is
 // left as it is (the user's configuration).
@@ -78,6 +78,13 @@ int main() {
   ch1->port = 5000;
   ch1->ttl = 1;
   ch1->auto_activ = kAutoStream;
+  // AI on mux 0: model 0 of the catalogue run.sh writes (faces), boxes above
+  // a score of 0.5 drawn into the picture.
+  auto* ai0 = rec<ai_mux_params>(cfg, SLOT_ai_mux_params + 0);
+  ai0->enable = 1;
+  ai0->ai_model = 0;
+  ai0->level = 5;
+  ai0->draw_rec = 1;
   auto* rtsp = rec<rtsp_setup>(cfg, SLOT_rtsp_setup);
   rtsp->mode = 1;
   rtsp->RTSP_port = 554;
@@ -94,6 +101,7 @@ int main() {
   // Write() stores one record into the main file.
   int rc = rtsp->Write();
   rc |= discovery->Write();
+  rc |= ai0->Write();
   for (int m = 0; m < 8; ++m) {
     rc |= rec<streaming_channel>(cfg, SLOT_streaming_channel + m)->Write();
     rc |= rec<video_extended_codec>(cfg, SLOT_video_extended_codec + m)->Write();

@@ -68,8 +68,8 @@ Status init_vdevice_params(VDeviceParams* params);
 // One detector of a detection network, mapped to one class.
 struct DetectorSpec {
   int class_id = 0;
-  std::string kind;   // "cascade" or "hog_people"
-  std::string model;  // absolute path (cascade file), empty for hog_people
+  std::string kind;   // "cascade", "hog_people" or "onnx_face"
+  std::string model;  // absolute path (cascade or ONNX file), empty for hog_people
 };
 
 // The parsed compiled-network file.
