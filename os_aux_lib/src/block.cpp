@@ -62,7 +62,7 @@ constexpr int kLastShift = 18;                          // up to 256 KiB
 constexpr size_t kCachedTotal = size_t{1} << kLastShift;
 constexpr int kClassCount = (kLastShift - kFirstShift) * kClassSteps;
 constexpr uint16_t kClassKeep = 64;           // blocks kept per class
-constexpr size_t kCacheKeepBytes = 1u << 20;  // bytes kept per thread
+constexpr size_t kCacheKeepBytes = 256u << 10;  // bytes kept per thread
 static_assert(BLOCK_OVERHEAD > (1 << kFirstShift));
 
 // The class of an allocation of `total` bytes (header included), or -1 when

@@ -128,8 +128,8 @@ TEST(BlockCache, ThreadsThatEndGiveTheirBlocksBack) {
     }).join();
   }
   EXPECT_EQ(g_blocks_count, count0);
-  // One thread may keep about a megabyte; twenty that kept theirs would leave
-  // twenty.
+  // One thread may keep a quarter of a megabyte; twenty that kept theirs would
+  // leave five megabytes.
   EXPECT_LT(heap_in_use(), heap0 + (512u << 10));
 }
 
@@ -200,7 +200,7 @@ TEST(BlockCache, ForkedChildGivesBackWhatOtherThreadsKept) {
   ASSERT_GE(pid, 0);
   if (pid == 0) {
     int bad = 0;
-    if (heap_in_use() + (512u << 10) > heap) bad |= 1;  // the keeper's blocks went back
+    if (heap_in_use() + (128u << 10) > heap) bad |= 1;  // the keeper's blocks went back
     if (g_blocks_count != count) bad |= 2;
     for (int size : kSizes) {
       block_t* b = block_Alloc(size);

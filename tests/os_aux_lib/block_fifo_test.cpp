@@ -12,6 +12,11 @@
 #include <thread>
 #include <vector>
 
+#include <dirent.h>
+#include <unistd.h>
+
+#include <fstream>
+
 #include "block.h"
 #include "unit_wait.h"
 
@@ -22,6 +27,41 @@ using namespace std::chrono_literals;
 
 long ms_since(Clock::time_point t0) {
   return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count());
+}
+
+// Threads of this process, other than the caller, that sleep in a futex wait
+// (syscall 202 on x86-64, 98 on arm64): a taker counted here is parked on
+// the FIFO, not still on its way to it.
+int threads_in_futex_wait() {
+#if defined(__x86_64__)
+  const std::string futex = "202 ";
+#elif defined(__aarch64__)
+  const std::string futex = "98 ";
+#else
+  return -1;
+#endif
+  int n = 0;
+  const std::string self = std::to_string(gettid());
+  if (DIR* d = opendir("/proc/self/task")) {
+    while (dirent* e = readdir(d)) {
+      if (e->d_name[0] == '.' || self == e->d_name) continue;
+      std::ifstream in(std::string("/proc/self/task/") + e->d_name + "/syscall");
+      std::string line;
+      if (std::getline(in, line) && line.rfind(futex, 0) == 0) ++n;
+    }
+    closedir(d);
+  }
+  return n;
+}
+
+// Waits until `count` other threads are parked; where the kernel's view is
+// not readable, falls back to a pause long enough on an idle machine.
+void wait_for_parked_threads(int count) {
+  if (threads_in_futex_wait() < 0) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    return;
+  }
+  unit_test::wait_until([&] { return threads_in_futex_wait() >= count; }, 10000, 2);
 }
 
 block_t* tagged_block(int tag, int size = 4) {
@@ -291,7 +331,9 @@ TEST(BlockFifoWake, OneWakeReleasesEveryWaiter) {
       int64_t t;
       return block_FifoRead(f, buf, 8, &t);
     }));
-  std::this_thread::sleep_for(150ms);
+  // A reader that arrives after the wake clears the flag and waits on, so
+  // every taker must be parked before the one wake.
+  wait_for_parked_threads(5);
   block_FifoWake(f);
   for (auto& t : takers) {
     ASSERT_EQ(t.wait_for(10s), std::future_status::ready);
