@@ -27,7 +27,7 @@ export UNIT_FRAMEMEM="qbrx_run_$(id -u)_$(printf '%s' "$UNIT_ROOT" | cksum | cut
 mkdir -p "$UNIT_ROOT/management"
 
 # The programs and the library where the unit expects them.
-ln -sf "$PWD/build/board/core/app/qbrx.out" "$UNIT_ROOT/qbrx.out"
+ln -sf "$PWD/build/board/app/qbrx.out" "$UNIT_ROOT/qbrx.out"
 ln -sf "$PWD/build/media/core/libvexadvr.so" "$UNIT_ROOT/libvexadvr.so"
 ln -sf "$PWD/build/codec_server/vexa_codec.out" "$UNIT_ROOT/vexa_codec.out"
 [ -e "$PWD/build/detrak/libdetrak.so" ] && ln -sf "$PWD/build/detrak/libdetrak.so" "$UNIT_ROOT/libdetrak.so"
@@ -59,7 +59,7 @@ MODELS
 # No personality: the board core alone.
 [ -e "$UNIT_ROOT/management/APP_RUN" ] || printf 'NONE' > "$UNIT_ROOT/management/APP_RUN"
 # Main configuration (kept when present).
-build/board/core/app/qbrx_sandbox_setup
+build/board/app/qbrx_sandbox_setup
 
 if [ "$(id -u)" != 0 ] && [ "$(cat /proc/sys/net/ipv4/ip_unprivileged_port_start 2>/dev/null || echo 1024)" -gt 554 ]; then
   echo "run.sh: ports 554 and 556 need root (or net.ipv4.ip_unprivileged_port_start=554)" >&2

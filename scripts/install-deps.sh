@@ -29,7 +29,7 @@ PACKAGES=(
   libgstrtspserver-1.0-dev libgstreamer-plugins-base1.0-dev
   # tools the tests use as real peers and for their sandboxes
   ffmpeg openssl socat iproute2 e2fsprogs util-linux mount kmod python3
-  # the test console driven as a person at a terminal (tests/board/core/console)
+  # the test console driven as a person at a terminal (tests/board/app/console)
   tmux
   gstreamer1.0-tools gstreamer1.0-plugins-good gstreamer1.0-plugins-bad
   # board services: dhcpd config check, DHCP client, ifconfig/route

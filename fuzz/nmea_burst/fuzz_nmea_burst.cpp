@@ -7,7 +7,7 @@
 #include <cstring>
 #include <string>
 
-#include "gps/nmea.h"
+#include "devices/nmea.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string burst(reinterpret_cast<const char*>(data), size);

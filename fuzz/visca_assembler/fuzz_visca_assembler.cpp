@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "visca/sonyblock.h"
+#include "devices/sonyblock.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   visca_assembler a;

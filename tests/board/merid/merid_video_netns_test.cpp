@@ -27,7 +27,7 @@
 #include "merid_cfg/merid_cfg_groups.h"
 #include "merid_video/merid_video.h"
 #include "onvif/onvif_glue.h"
-#include "onvif/onvif_qbrx.h"
+#include "onvif_qbrx.h"
 #include "vexa_codes.h"
 #include "vexa_journal.h"
 

@@ -7,11 +7,11 @@
 #include "cfg_records.h"
 #include "control_board.h"
 #include "ctl_neighbours.h"
+#include "devices/lightpath.h"
 #include "microhard/microhard_api_2.h"
 #include "qbrx_imp.h"
 #include "qbxr_cfg.h"
 #include "systemlog.h"
-#include "thermal/lightpath.h"
 #include "vexa_control.h"
 
 namespace {

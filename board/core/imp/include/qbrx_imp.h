@@ -23,7 +23,7 @@
 #include "rtsp_api.h"
 #include "vexaapi.h"
 // ---- device glue and camera queries ----
-#include "gps/nmea.h"
+#include "devices/nmea.h"
 #include "stan0082_discover.h"
 class gps;
 class pelco_d_control;

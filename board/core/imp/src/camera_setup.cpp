@@ -16,13 +16,13 @@
 #include "cfg_records.h"
 #include "cfg_side_records.h"
 #include "cmd_runner.h"
+#include "devices/sonyblock.h"
 #include "imp_internal.h"
 #include "oslite.h"
 #include "qbxr_cfg.h"
 #include "sonyb_dev.h"
 #include "systemlog.h"
 #include "unit_paths.h"
-#include "visca/sonyblock.h"
 #include "os_thread.h"
 
 namespace {

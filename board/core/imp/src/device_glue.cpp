@@ -7,10 +7,10 @@
 
 #include "block.h"
 #include "cfg_side_records.h"
-#include "gps/gps.h"
+#include "devices/gps.h"
+#include "devices/pelco_d.h"
 #include "imp_internal.h"
 #include "oslite.h"
-#include "pelcod/pelco_d.h"
 #include "qbrx_imp.h"
 #include "vexa_control.h"
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <thread>
 
-#include "gps/gps.h"
+#include "devices/gps.h"
 #include "merid/merid_clock.h"
 #include "merid/merid_neighbours.h"
 
