@@ -369,6 +369,19 @@ TEST_F(Net, PasswordChangeThroughTheLoginStore) {
   imp->m_login = login;
 }
 
+// With the login on, the web server start stores the default credential
+// through the real login store: the default user and the build's password.
+TEST_F(Net, WebServerStartStoresTheDefaultCredential) {
+  MeridLoginStore store(&m);
+  imp->m_login = &store;
+  grp<loginCfg>("login")->enable = 1;
+  imp->startWebServer();  // no lighttpd configuration: the credential is stored first
+  std::string user, password;
+  EXPECT_EQ(store.loadCredsWithKey(user, password), 0);
+  EXPECT_EQ(user + ":" + password, std::string("admin:") + merid_login_default_password());
+  imp->m_login = login;
+}
+
 TEST_F(Net, VpnStartsAfterItsSettingsUnlessNfs) {
   auto* v = grp<vpnSetupCfg>("vpnsetup");
   v->server_ip = "203.0.113.9";
