@@ -6,8 +6,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "cellular/merid_modem.h"
 #include "cellular/modem_at.h"
+#include "cellular/modem_parse.h"
 
 using namespace cellular;
 

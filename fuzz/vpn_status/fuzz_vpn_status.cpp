@@ -9,7 +9,7 @@
 
 #include "vpn/vpn_parse.h"
 
-using namespace merid_vpn;
+using namespace vpn;
 
 namespace {
 

@@ -34,6 +34,7 @@
 #include "media_binding.h"
 #include "merid/merid_manager.h"
 #include "merid_cfg/merid_cfg.h"
+#include "merid_edition/merid_edition.h"
 #include "minor_services.h"
 #include "oslite.h"
 #include "qbrx_imp.h"
@@ -417,6 +418,9 @@ int qbrx_main(int argc, char** argv) {
   (void)argv;
   // Streaming and control clients come and go on threads of their own.
   OS_BoundMallocArenas();
+  // The Merid editions build their components from their own list (whether
+  // started as the personality or from the test console).
+  merid_components() = merid_default_components();
   // 1-2. Banner and configuration.
   print_banner();
   // A save killed before its rename left its temporary: nothing else takes it away.

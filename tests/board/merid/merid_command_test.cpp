@@ -17,6 +17,7 @@
 #include "merid/merid_imp.h"
 #include "merid/merid_log.h"
 #include "merid/merid_manager.h"
+#include "merid_edition/merid_edition.h"
 #include "merid_cfg/merid_cfg.h"
 #include "merid_cfg/merid_cfg_groups.h"
 #include "merid_command/merid_msg_manager.h"

@@ -19,6 +19,7 @@
 #include "merid/merid_led.h"
 #include "merid/merid_log.h"
 #include "merid/merid_manager.h"
+#include "merid_edition/merid_edition.h"
 #include "merid/merid_stm.h"
 #include "merid_cfg/merid_cfg.h"
 #include "merid_cfg/merid_cfg_groups.h"

@@ -17,6 +17,7 @@
 #include "cmd_runner.h"
 #include "media_binding.h"
 #include "merid/merid_components.h"
+#include "merid_edition/merid_edition.h"
 #include "merid/merid_gps.h"
 #include "merid/merid_imp.h"
 #include "merid/merid_log.h"

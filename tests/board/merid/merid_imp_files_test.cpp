@@ -22,6 +22,7 @@
 #include "merid/merid_log.h"
 #include "merid/merid_manager.h"
 #include "merid_devices/merid_pelco_d.h"
+#include "merid_edition/merid_edition.h"
 #include "merid_events/event_adapters.h"
 #include "merid_cfg/merid_cfg.h"
 #include "merid_cfg/merid_cfg_groups.h"

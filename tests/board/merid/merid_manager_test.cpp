@@ -13,6 +13,7 @@
 #include "merid/merid_imp.h"
 #include "merid/merid_log.h"
 #include "merid/merid_manager.h"
+#include "merid_edition/merid_edition.h"
 #include "merid/merid_stm.h"
 #include "merid_cfg/merid_cfg.h"
 #include "merid_core_build.h"

@@ -10,6 +10,7 @@
 
 #include "cmd_runner.h"
 #include "merid/merid_components.h"
+#include "merid_edition/merid_edition.h"
 #include "merid/merid_imp.h"
 #include "merid/merid_log.h"
 #include "merid/merid_manager.h"
@@ -365,6 +366,19 @@ TEST_F(Net, PasswordChangeThroughTheLoginStore) {
   EXPECT_EQ(store.loadCredsWithKey(user, password), 0);
   EXPECT_EQ(user + ":" + password, "operator:n3w-pass");
   EXPECT_EQ(Journal::get().events(), (std::vector<std::string>{"rtsp term", "rtsp init"}));
+  imp->m_login = login;
+}
+
+// With the login on, the web server start stores the default credential
+// through the real login store: the default user and the build's password.
+TEST_F(Net, WebServerStartStoresTheDefaultCredential) {
+  MeridLoginStore store(&m);
+  imp->m_login = &store;
+  grp<loginCfg>("login")->enable = 1;
+  imp->startWebServer();  // no lighttpd configuration: the credential is stored first
+  std::string user, password;
+  EXPECT_EQ(store.loadCredsWithKey(user, password), 0);
+  EXPECT_EQ(user + ":" + password, std::string("admin:") + merid_login_default_password());
   imp->m_login = login;
 }
 

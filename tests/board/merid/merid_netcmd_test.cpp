@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "merid/merid_components.h"
+#include "merid_edition/merid_edition.h"
 #include "merid/merid_imp.h"
 #include "merid/merid_log.h"
 #include "merid/merid_manager.h"

@@ -404,4 +404,12 @@ int parse_cclk(const std::string& answer, int& h, int& min, int& s, int& day, in
   return 0;
 }
 
+bool sim_card_ready(const std::string& r) {
+  if (r.empty() || r.find("Card state: 'absent'") != std::string::npos) return false;
+  if (r.find("Card state: 'present'") == std::string::npos) return false;
+  if (r.find("Application state: 'ready'") == std::string::npos) return false;
+  return r.find("PIN1 state: 'disabled'") != std::string::npos ||
+         r.find("PIN1 state: 'enabled-verified'") != std::string::npos;
+}
+
 }  // namespace cellular

@@ -5,24 +5,21 @@
 #include <cstring>
 
 #include "board_id.h"
-#include "cellular/merid_modem.h"
 #include "cmd_runner.h"
 #include "i2c_bus.h"
-#include "merid/merid_clock.h"
-#include "merid/merid_manager.h"
-#include "merid/merid_stm.h"
 #include "systemlog.h"
+#include "unit_clock.h"
 #include "unit_paths.h"
 #include "util/board_util.h"
 
 namespace cellular {
 namespace {
 
-// A pause of the firmware steps on the Merid clock (not ended by a stop: the
+// A pause of the firmware steps on the unit clock (not ended by a stop: the
 // module must not be left half flashed).
 void pause_ms(int ms) {
-  MeridWaker w;
-  merid_clock().sleep(w, ms);
+  UnitWaker w;
+  unit_clock().sleep(w, ms);
 }
 
 int i2c_write2(i2c_bus_t* bus, uint8_t reg, uint8_t value) {
@@ -131,42 +128,3 @@ int check_and_update_rc7620_firmware(std::set<std::string>* tried) {
 }
 
 }  // namespace cellular
-
-using namespace cellular;
-
-int MeridModemImp::powerModem(int on) {
-  int board = 0;
-  get_board_id(board);
-  systemlog_print(SYSTEMLOG_MERID_INFO, "%s.%d enable(%d)\n\r", __FUNCTION__, __LINE__, on);
-  if (board == kBoardExpander) {
-    if (on) {
-      tca6408a_gpio(kModemEnablePin, 0);
-      tca6408a_gpio(kModemSupplyPin, 1);
-    } else {
-      tca6408a_gpio(kModemSupplyPin, 0);
-    }
-  } else if (board == kBoardMicro) {
-    MeridSTM* stm = m_manager ? m_manager->m_stm : nullptr;
-    if (!stm) return -1;
-    stm->enableModem(on);
-  }
-  return 0;
-}
-
-int MeridModemImp::modem_hw_reset() {
-  powerModem(0);
-  MeridWaker w;  // the module is off for the whole pause
-  merid_clock().sleep(w, kResetOffMs);
-  return powerModem(1);
-}
-
-int MeridModemImp::powerOff() {
-  systemlog_print(SYSTEMLOG_MERID_INFO, "%s.%d power low modem\n\r", __FUNCTION__, __LINE__);
-  std::string a;
-  for (const char* c : {"AT!POWERMODE=1", "AT+CPSMS=0", "AT+CEDRXS=1,4,\"1001\""}) {
-    a.clear();
-    setATCommand(c, a, "");
-  }
-  std::fprintf(stderr, "%s.%d power off modem 2\n\r", __FUNCTION__, __LINE__);
-  return 0;
-}

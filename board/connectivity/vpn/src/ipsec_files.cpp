@@ -12,7 +12,7 @@
 #include "net_utils.h"
 #include "unit_paths.h"
 
-namespace merid_vpn {
+namespace vpn {
 
 namespace {
 
@@ -150,4 +150,4 @@ int ensure_strongswan_conf() {
   return 1;
 }
 
-}  // namespace merid_vpn
+}  // namespace vpn

@@ -8,7 +8,7 @@
 
 #include <cstring>
 
-namespace merid_vpn {
+namespace vpn {
 
 namespace {
 
@@ -141,4 +141,4 @@ bool extract_ovpn_client_ip(const std::string& routes, std::string& client) {
   return word_then_quad(routes, "src ", client);
 }
 
-}  // namespace merid_vpn
+}  // namespace vpn

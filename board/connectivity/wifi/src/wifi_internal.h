@@ -5,12 +5,10 @@
 #include <sys/types.h>
 #include <vector>
 
+#include "wifi/wifi_files.h"
+
 // m_action values: the request the manager thread carries out next.
 enum : int { WIFI_ACTION_NONE = 0, WIFI_ACTION_STOP = 1, WIFI_ACTION_CLIENT = 2, WIFI_ACTION_HOTSPOT = 3 };
 
 // Runs a command quietly; its exit status as cmdr_run gives it.
 int wifi_run(const std::vector<std::string>& argv);
-
-// Writes bytes to the unit path abs: a temporary name created with mode,
-// synced and renamed over the file. 0 or -1 (errno kept).
-int wifi_write_file(const std::string& abs, const std::string& bytes, mode_t mode);

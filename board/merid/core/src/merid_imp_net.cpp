@@ -667,7 +667,7 @@ int MeridImp::startWebServer() {
   }
   if (login && m_login) {
     m_login->createPassFile();
-    m_login->saveCredsWithGeneratedKey(0, MERID_LOGIN_DEFAULT_USER, merid_login_default_password());
+    m_login->saveCredsWithGeneratedKey(0, MERID_LOGIN_DEFAULT_USER, m_login->defaultPassword());
   }
   cmdr_opts q;
   q.flags = CMDR_QUIET;

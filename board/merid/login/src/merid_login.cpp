@@ -136,6 +136,8 @@ int write_fully(int fd, const void* buffer, size_t n) {
 
 const char* merid_login_default_password() { return MERID_LOGIN_DEFAULT_PASSWORD; }
 
+const char* MeridLoginStore::defaultPassword() { return merid_login_default_password(); }
+
 MeridLoginStore::MeridLoginStore(MeridManager* manager)
     : m_manager(manager), m_log(manager ? manager->m_log : nullptr) {}
 

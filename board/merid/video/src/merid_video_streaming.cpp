@@ -26,7 +26,7 @@
 #include "vexa_codes.h"
 #include "vexa_control.h"
 #include "vexaapi.h"
-#include "vpn/merid_vpn.h"
+#include "merid_links/merid_vpn.h"
 
 namespace merid_video {
 

@@ -1,6 +1,6 @@
 // The cellular module on USB and its AT port: presence, the first
 // "/dev/ttyUSB<n>" (n 2..10), the discard of stale input and the test that
-// ends an AT answer. The exchange itself is MeridModemImp::txData.
+// ends an AT answer. The modem manager above runs the exchange itself.
 #pragma once
 
 #include <string>

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "merid/merid_neighbours.h"
+#include "cellular/cell_records.h"
 
 namespace cellular {
 
@@ -93,5 +93,8 @@ int parse_cclk(const std::string& answer, int& h, int& min, int& s, int& day, in
 // The pause after a number that cannot be read (100 ms; fuzz targets may
 // install their own).
 void set_parse_pause(void (*pause)());
+
+// The card-status report of qmicli shows a SIM ready for use (no PIN pending).
+bool sim_card_ready(const std::string& report);
 
 }  // namespace cellular

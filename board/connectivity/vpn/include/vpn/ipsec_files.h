@@ -7,7 +7,7 @@
 #include <cstddef>
 #include <string>
 
-namespace merid_vpn {
+namespace vpn {
 
 constexpr const char* IPSEC_CONF = "/management/ipsec.conf";
 constexpr const char* IPSEC_SECRETS = "/management/ipsec.secrets";
@@ -52,4 +52,4 @@ int ensure_strongswan_conf();
 // call fails with EEXIST.
 bool write_unit_file(const std::string& abs, const std::string& bytes, unsigned mode, bool exclusive = false);
 
-}  // namespace merid_vpn
+}  // namespace vpn

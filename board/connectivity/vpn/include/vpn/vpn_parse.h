@@ -6,7 +6,7 @@
 
 #include <string>
 
-namespace merid_vpn {
+namespace vpn {
 
 // What "ipsec status" says, tested as plain text searches of the whole output
 // in this order: nothing at all, "1 up,", "1 connecting", "0 up, 0 connecting".
@@ -29,4 +29,4 @@ std::string filter_tun_src_lines(const std::string& routes);
 // runs; false when none.
 bool extract_ovpn_client_ip(const std::string& routes, std::string& client);
 
-}  // namespace merid_vpn
+}  // namespace vpn

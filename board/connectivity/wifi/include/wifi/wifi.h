@@ -4,8 +4,8 @@
 // hotspot (hostapd and dhcpd). Requests are posted from any thread; the one
 // manager thread "wifi_manage" carries them out one at a time.
 //
-// Used by MeridWiFi (the Merid editions) and by the board console's
-// "wifistart", "wifiscan" and "wifistatus" commands; it needs no Merid code.
+// Used by the editions' Wi-Fi wrapper and by the board console's
+// "wifistart", "wifiscan" and "wifistatus" commands; it needs no edition code.
 // Times run on the unit clock (unit_clock.h), every command goes through the
 // command runner as an argument vector, every path through unit_path().
 #pragma once
@@ -53,7 +53,7 @@ class wifi {
   void term();
   // Stops every Wi-Fi program at once in the caller's thread; status 0.
   int64_t stop();
-  // The Merid request: mode 0 DHCP client, 1 static client, 2 hotspot. 0, or
+  // The editions' request: mode 0 DHCP client, 1 static client, 2 hotspot. 0, or
   // -1 for a client request without SSID (nothing posted). A hotspot request
   // with an empty passphrase keeps this object's previous hotspot passphrase.
   int start2(int mode, const std::string& ip, const std::string& mask, const std::string& gateway,
@@ -64,7 +64,7 @@ class wifi {
   int64_t start(int mode, const std::string& ip, const std::string& mask, const std::string& gateway,
                 const std::string& ssid, const std::string& pass, const std::string& range_min,
                 const std::string& range_max);
-  // The Merid stop request: posted to the manager thread. 1.
+  // The editions' stop request: posted to the manager thread. 1.
   int stop2();
   // status = m_status; ip and ssid as the status shows them. 0.
   int getStatus(int& status, std::string& ip, std::string& ssid);

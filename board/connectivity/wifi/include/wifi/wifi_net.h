@@ -1,5 +1,5 @@
 // One published entry of the Wi-Fi network list: the record that the Wi-Fi
-// manager fills and the Merid facade and the board console read.
+// manager fills and the editions and the board console read.
 #pragma once
 
 #include <cstddef>

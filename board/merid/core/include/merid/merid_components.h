@@ -1,6 +1,7 @@
 // One factory per component that another module builds. A null factory means
 // the component is absent: its pointer stays null and every user's null check
-// applies. src/merid_components.cpp holds the list; tests install doubles.
+// applies. The edition's list (merid_edition/merid_edition.h) is installed by
+// the program; tests install doubles. Empty until one is installed.
 #pragma once
 
 #include <functional>
@@ -26,5 +27,3 @@ struct merid_components_t {
 
 // The factories in use.
 merid_components_t& merid_components();
-// The unit's own list (what is built so far).
-merid_components_t merid_default_components();

@@ -2,7 +2,8 @@
 // control, the recording catalogue, the two event engines, the modem, Wi-Fi
 // and VPN managers, the GPS recorder, the LEDs, and the login, AI event set-up
 // and command server of the command issue). The manager and the facade reach
-// them only through these classes; merid_components.cpp says which exist.
+// them only through these classes; the edition's component list
+// (merid_edition/merid_edition.h) says which exist.
 // Every operation not overridden answers -1 (absent), so a partial component
 // and a test double override only what they serve.
 #pragma once
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "merid_files/merid_file_data.h"  // file_data_t, the catalogue record
+#include "cellular/cell_records.h"  // the cellular status and one band (the modem manager fills them)
 #include "wifi/wifi_net.h"  // one scanned Wi-Fi network (the Wi-Fi manager fills it)
 
 class MeridManager;
@@ -27,32 +29,6 @@ struct event_params_new_t;
 struct events_status_t;
 
 struct ai_event_class_t;
-
-// The cellular status record that the modem manager fills.
-struct cell_status_t {
-  int quality = 256;  // 0..100, or 255 no SIM, 256 not running, 257 disconnected, 258 starting, 259 no module
-  int rssi = 0;
-  int rsrp = 0;
-  int rsrq = 0;
-  char tx_rate[20] = {};
-  char rx_rate[20] = {};
-  char ip[20] = {};
-  char net_type[50] = {};
-  char cell_hex[10] = {};
-  char operator_name[50] = {};
-  char imei[20] = {};
-  char imsi[20] = {};
-  char band[10] = {};
-};
-
-// One band the cellular module supports (its position in the module's list,
-// the mask column 0 2G/3G, 1 LTE, 2 TD-SCDMA, its bits in that mask, its name).
-struct band_params_t {
-  int index = 0;
-  int column = 0;
-  uint64_t mask = 0;
-  char name[52] = {};
-};
 
 class MeridVideo {
  public:
@@ -248,6 +224,8 @@ class MeridLogin {
   virtual int changePassword(const char*, const char*, const char*) { return -1; }
   virtual void createPassFile() {}
   virtual int saveCredsWithGeneratedKey(int, const char*, const char*) { return -1; }
+  // The default web password (a build setting of the login).
+  virtual const char* defaultPassword() { return ""; }
 };
 
 // The AI event rules ("/ai_event_setup.bin"); board/merid/aievent/ builds it.

@@ -1,5 +1,5 @@
 // The engines' facade and link over the unit's MeridImp and MeridSTM, and the
-// factories the core's component list names.
+// factories the edition's component list names.
 #pragma once
 
 #include "merid_events/event_ports.h"
@@ -58,6 +58,6 @@ class ImpFacade : public Facade {
 
 }  // namespace merid_events
 
-// Factories of the component list (board/merid/core/src/merid_components.cpp).
+// Factories of the component list (board/merid/edition/src/merid_edition.cpp).
 MeridEvents* merid_new_events(MeridManager* manager);
 MeridEventsNew* merid_new_events_new(MeridManager* manager);

@@ -115,5 +115,5 @@ class MeridFilesManager final : public ::MeridFilesManager {
 
 }  // namespace merid_files
 
-// The factory the Merid core's component list names.
+// The factory the edition's component list names.
 ::MeridFilesManager* merid_new_files(MeridManager* manager);

@@ -46,6 +46,7 @@ class MeridLoginStore final : public MeridLogin {
   void createPassFile() override;
   int saveCredsWithGeneratedKey(int overwrite, const char* user, const char* password) override;
   int loadCredsWithKey(std::string& user, std::string& password) override;
+  const char* defaultPassword() override;
 
   MeridManager* m_manager = nullptr;
   MeridLog* m_log = nullptr;

@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <vector>
 
-#include "cellular/merid_modem.h"
+#include "merid_links/merid_modem.h"
 #include "cellular/modem_parse.h"
 #include "cellular/modem_power.h"
 #include "cellular/radio_quality.h"

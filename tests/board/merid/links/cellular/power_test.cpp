@@ -6,8 +6,8 @@
 #include <filesystem>
 #include <memory>
 
-#include "../../merid/merid_test_util.h"
-#include "cellular/merid_modem.h"
+#include "../../merid_test_util.h"
+#include "merid_links/merid_modem.h"
 #include "cellular/modem_power.h"
 #include "cellular_build.h"
 #include "cellular_test_util.h"

@@ -8,7 +8,7 @@
 #include <iterator>
 #include <vector>
 
-#include "cellular/merid_modem.h"
+#include "merid_links/merid_modem.h"
 #include "cellular/modem_at.h"
 #include "cellular/modem_parse.h"
 #include "cellular/modem_power.h"

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "cellular/merid_modem.h"
+#include "merid_links/merid_modem.h"
 #include "cellular_test_util.h"
 #include "unit_test_support.h"
 

@@ -8,7 +8,7 @@
 
 #include "unit_test_support.h"
 #include "unit_wait.h"
-#include "vpn/merid_vpn.h"
+#include "merid_links/merid_vpn.h"
 #include "vpn_test_util.h"
 
 using namespace merid_vpn;

@@ -1,4 +1,4 @@
-#include "wifi/merid_wifi.h"
+#include "merid_links/merid_wifi.h"
 
 #include <cstdio>
 #include <fstream>
@@ -10,7 +10,7 @@
 #include "systemlog.h"
 #include "unit_clock.h"
 #include "unit_paths.h"
-#include "wifi_internal.h"
+#include "wifi/wifi_files.h"
 
 namespace {
 constexpr const char* kHotspotNameFile = "/management/hs_ssid.txt";

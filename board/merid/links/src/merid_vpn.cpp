@@ -1,6 +1,6 @@
 // MeridVpn: lifecycle, the IPsec and OpenVPN status threads, the firewall of
 // the cellular interface and the IPsec files.
-#include "vpn/merid_vpn.h"
+#include "merid_links/merid_vpn.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -24,6 +24,8 @@
 #include "vpn/vpn_parse.h"
 
 namespace merid_vpn {
+
+using namespace vpn;  // the readers and the IPsec files of the link
 
 namespace {
 
@@ -388,7 +390,7 @@ bool MeridVpn::extract_ovpn_server_ip() {
   }
   std::string line, server;
   while (std::getline(f, line)) {
-    if (merid_vpn::extract_ovpn_server_ip(line, server)) {
+    if (vpn::extract_ovpn_server_ip(line, server)) {
       systemlog_print(SYSTEMLOG_MERID_INFO, "%s.%d Server IP:(%s)\n\r", __FUNCTION__, __LINE__, server.c_str());
       std::lock_guard<std::mutex> lk(ip_mu_);
       server_ip_ = server;
@@ -408,7 +410,7 @@ int MeridVpn::extract_ovpn_client_ip() {
   const std::string lines = filter_tun_src_lines(routes);
   std::printf("Command Output:\n%s", lines.c_str());
   std::string client;
-  if (!merid_vpn::extract_ovpn_client_ip(lines, client)) {
+  if (!vpn::extract_ovpn_client_ip(lines, client)) {
     std::printf("Client IP not found in the output.\n");
     return 0;
   }

@@ -8,15 +8,16 @@
 #include <random>
 
 #include "merid/merid_components.h"
+#include "merid_edition/merid_edition.h"
 #include "merid/merid_manager.h"
 #include "merid_cfg/merid_cfg.h"
 #include "merid_cfg/merid_cfg_groups.h"
 #include "scaled_clock.h"
 #include "unit_test_support.h"
 #include "unit_wait.h"
-#include "wifi/merid_wifi.h"
-#include "wifi_fixtures.h"
-#include "wifi_test_util.h"
+#include "merid_links/merid_wifi.h"
+#include "../../../connectivity/wifi/wifi_fixtures.h"
+#include "../../../connectivity/wifi/wifi_test_util.h"
 
 using unit_test::ScaledUnitClock;
 using unit_test::wait_until;

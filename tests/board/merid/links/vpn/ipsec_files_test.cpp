@@ -8,9 +8,10 @@
 #include <string>
 
 #include "merid/merid_components.h"
+#include "merid_edition/merid_edition.h"
 #include "unit_test_support.h"
 #include "vpn/ipsec_files.h"
-#include "vpn/merid_vpn.h"
+#include "merid_links/merid_vpn.h"
 #include "vpn_test_util.h"
 
 using Vpn = merid_vpn::MeridVpn;
@@ -85,7 +86,7 @@ TEST_F(IpsecFiles, KeyFileIsOwnerOnlyAndStrongswanConfIsMadeOnce) {
   EXPECT_EQ(mode_of(root.at("/management/ipsec.conf")), 0644u);
   const std::string sw = root.read("/management/strongswan.conf");
   EXPECT_EQ(sw.size(), 345u);
-  EXPECT_EQ(sw, merid_vpn::strongswan_conf_text());
+  EXPECT_EQ(sw, vpn::strongswan_conf_text());
   EXPECT_EQ(std::count(sw.begin(), sw.end(), '\n'), 15);
   EXPECT_EQ(sw.substr(0, 50), "# strongswan.conf - strongSwan configuration file\n");
   EXPECT_NE(sw.find("\n        plugins {\n                include strongswan.d/charon/*.conf\n        }\n}\n\n"
@@ -95,7 +96,7 @@ TEST_F(IpsecFiles, KeyFileIsOwnerOnlyAndStrongswanConfIsMadeOnce) {
   root.write("/management/strongswan.conf", "charon { }\n");
   ASSERT_EQ(vpn.edit_ipsec_conf_file("10.0.0.11", "@srv", "k2"), 0);
   EXPECT_EQ(root.read("/management/strongswan.conf"), "charon { }\n");
-  EXPECT_EQ(merid_vpn::ensure_strongswan_conf(), 1);
+  EXPECT_EQ(vpn::ensure_strongswan_conf(), 1);
   EXPECT_EQ(root.read("/management/strongswan.conf"), "charon { }\n");
   // A key file that existed with wider rights is replaced by an owner-only one.
   ::chmod(root.at("/management/ipsec.secrets").c_str(), 0644);
@@ -108,7 +109,7 @@ TEST_F(IpsecFiles, KeyFileIsOwnerOnlyAndStrongswanConfIsMadeOnce) {
   unit_test::TempRoot other;
   Vpn v2(nullptr);
   EXPECT_EQ(v2.edit_ipsec_conf_file("10.0.0.10", "@srv", "k"), -1);
-  EXPECT_EQ(merid_vpn::ensure_strongswan_conf(), 0);
+  EXPECT_EQ(vpn::ensure_strongswan_conf(), 0);
 }
 
 TEST_F(IpsecFiles, RefusedValuesWriteNothing) {
@@ -159,16 +160,16 @@ TEST_F(IpsecFiles, RefusedValuesWriteNothing) {
 }
 
 TEST(IpsecChecks, ValueRules) {
-  EXPECT_TRUE(merid_vpn::ipsec_server_ok("10.0.0.10"));
-  EXPECT_TRUE(merid_vpn::ipsec_server_ok("vpn.example.net"));
-  EXPECT_FALSE(merid_vpn::ipsec_server_ok("vpn example"));
-  EXPECT_FALSE(merid_vpn::ipsec_server_ok(""));
-  EXPECT_TRUE(merid_vpn::ipsec_id_ok("@x"));
-  EXPECT_FALSE(merid_vpn::ipsec_id_ok("@"));
-  EXPECT_FALSE(merid_vpn::ipsec_id_ok("x@y"));
-  EXPECT_EQ(merid_vpn::ipsec_identity("@"), "@vpnserver");
-  EXPECT_EQ(merid_vpn::ipsec_identity("vpnserver"), "@vpnserver");
-  EXPECT_EQ(merid_vpn::ipsec_identity("@vpn"), "@vpn");
+  EXPECT_TRUE(vpn::ipsec_server_ok("10.0.0.10"));
+  EXPECT_TRUE(vpn::ipsec_server_ok("vpn.example.net"));
+  EXPECT_FALSE(vpn::ipsec_server_ok("vpn example"));
+  EXPECT_FALSE(vpn::ipsec_server_ok(""));
+  EXPECT_TRUE(vpn::ipsec_id_ok("@x"));
+  EXPECT_FALSE(vpn::ipsec_id_ok("@"));
+  EXPECT_FALSE(vpn::ipsec_id_ok("x@y"));
+  EXPECT_EQ(vpn::ipsec_identity("@"), "@vpnserver");
+  EXPECT_EQ(vpn::ipsec_identity("vpnserver"), "@vpnserver");
+  EXPECT_EQ(vpn::ipsec_identity("@vpn"), "@vpn");
 }
 
 }  // namespace

@@ -13,7 +13,7 @@
 #include <fstream>
 #include <vector>
 
-#include "cellular/merid_modem.h"
+#include "merid_links/merid_modem.h"
 #include "cellular/modem_parse.h"
 #include "cellular/modem_power.h"
 #include "cmd_runner.h"

@@ -2,7 +2,7 @@
 // the "wifi" settings group, keeps the hotspot's name in
 // "/management/hs_ssid.txt" (a random "drova<N>" on first use) and answers
 // the facade's status and scan queries. Created by MeridManager through the
-// component list (board/merid/core/src/merid_components.cpp).
+// component list (board/merid/edition/src/merid_edition.cpp).
 #pragma once
 
 #include <ctime>

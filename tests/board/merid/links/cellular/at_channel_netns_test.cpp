@@ -10,7 +10,7 @@
 #include <memory>
 #include <thread>
 
-#include "cellular/merid_modem.h"
+#include "merid_links/merid_modem.h"
 #include "cellular/modem_at.h"
 #include "cellular_build.h"
 #include "cellular_test_util.h"

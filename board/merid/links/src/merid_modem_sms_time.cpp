@@ -2,7 +2,7 @@
 // the module's network time.
 #include <cstdio>
 
-#include "cellular/merid_modem.h"
+#include "merid_links/merid_modem.h"
 #include "cellular/modem_parse.h"
 #include "merid/merid_manager.h"
 #include "systemlog.h"

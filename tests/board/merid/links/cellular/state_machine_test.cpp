@@ -8,13 +8,14 @@
 #include <filesystem>
 #include <memory>
 
-#include "cellular/merid_modem.h"
+#include "merid_links/merid_modem.h"
 #include "cfg_records.h"
 #include "cellular_build.h"
 #include "cellular_test_util.h"
 #include "merid/merid_imp.h"
 #include "merid/merid_log.h"
 #include "merid/merid_components.h"
+#include "merid_edition/merid_edition.h"
 #include "merid/merid_manager.h"
 #include "merid_cfg/merid_cfg.h"
 #include "modem_at_peer.h"

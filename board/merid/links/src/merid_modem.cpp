@@ -1,5 +1,5 @@
 // MeridModemImp: lifecycle, the state machine and the turn watchdog.
-#include "cellular/merid_modem.h"
+#include "merid_links/merid_modem.h"
 
 #include <sys/stat.h>
 
@@ -22,18 +22,6 @@
 #include "unit_paths.h"
 
 using namespace cellular;
-
-namespace cellular {
-
-bool sim_card_ready(const std::string& r) {
-  if (r.empty() || r.find("Card state: 'absent'") != std::string::npos) return false;
-  if (r.find("Card state: 'present'") == std::string::npos) return false;
-  if (r.find("Application state: 'ready'") == std::string::npos) return false;
-  return r.find("PIN1 state: 'disabled'") != std::string::npos ||
-         r.find("PIN1 state: 'enabled-verified'") != std::string::npos;
-}
-
-}  // namespace cellular
 
 namespace {
 

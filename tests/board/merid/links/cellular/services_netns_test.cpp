@@ -15,9 +15,9 @@
 #include <iterator>
 #include <memory>
 
-#include "cellular/merid_modem.h"
+#include "merid_links/merid_modem.h"
 #include "cellular_build.h"
-#include "cellular_fixtures.h"
+#include "../../../connectivity/cellular/cellular_fixtures.h"
 #include "cellular_test_util.h"
 #include "cmd_runner.h"
 #include "merid/merid_log.h"

@@ -101,9 +101,6 @@ std::string findIPAddress();
 // Whether qmicli reports the service of `type` available (1, 0, -1).
 int isNetworkTypeAvailable(int type);
 
-// The card-status report of qmicli shows a SIM ready for use (no PIN pending).
-bool sim_card_ready(const std::string& report);
-
 }  // namespace cellular
 
 class MeridModemImp : public MeridModem {
