@@ -1,6 +1,7 @@
 """The board's layering check: every quoted include of the product sources
 under board/ must come from the including file's own board folder, from a
-folder its line in board/LAYERS allows, or from outside board/.
+folder its line in board/LAYERS allows, or from outside board/. A sub-folder
+with a line of its own ("core/services") is a folder apart from its parent.
 
 A quoted include is resolved as the compiler does it: the including file's
 own directory first; otherwise every include directory given (-I, or one per
@@ -34,7 +35,7 @@ def read_table(path):
                 continue
             folder, sep, allowed = text.partition(":")
             folder = folder.strip()
-            if not sep or not re.fullmatch(r"[A-Za-z0-9_.-]+", folder):
+            if not sep or not re.fullmatch(r"[A-Za-z0-9_.-]+(/[A-Za-z0-9_.-]+)?", folder):
                 raise ValueError(f"{path}:{number}: expected '<folder>: <folders it may include>'")
             if folder in table:
                 raise ValueError(f"{path}:{number}: second line for '{folder}'")
@@ -71,13 +72,17 @@ def table_faults(table, table_name):
     return faults
 
 
-def board_folder(path, roots):
-    """The board folder a file belongs to ('merid' for <root>/board/merid/...),
-    or None for a file outside board/ of every root."""
+def board_folder(path, roots, table):
+    """The board folder a file belongs to ('merid' for <root>/board/merid/...;
+    'core/services' for <root>/board/core/services/... when the table gives
+    that sub-folder a line of its own), or None for a file outside board/ of
+    every root."""
     for root in roots:
         rel = os.path.relpath(path, root)
         parts = rel.split(os.sep)
         if len(parts) >= 3 and parts[0] == "board" and parts[1] not in ("", ".."):
+            if len(parts) >= 4 and f"{parts[1]}/{parts[2]}" in table:
+                return f"{parts[1]}/{parts[2]}"
             return parts[1]
     return None
 
@@ -132,7 +137,7 @@ def check(source_root, build_root, table_path, include_dirs):
     checked = 0
     for path in product_sources(board_dir):
         rel = os.path.relpath(path, source_root)
-        folder = board_folder(path, [source_root])
+        folder = board_folder(path, [source_root], table)
         if folder not in table:
             continue  # its folder is named above
         allowed = table[folder]
@@ -150,7 +155,7 @@ def check(source_root, build_root, table_path, include_dirs):
                 continue
             bad = []
             for c in candidates:
-                other = board_folder(c, roots)
+                other = board_folder(c, roots, table)
                 if other is not None and other != folder and other not in allowed:
                     bad.append((c, other))
             if not bad:

@@ -29,7 +29,7 @@ BASE = {
     "build/board/merid/generated/merid_build.h": "#pragma once\n",
 }
 INCLUDE_DIRS = ["board/app/include", "board/merid/include", "board/pers/include", "board/core/include",
-                "os/include", "build/board/merid/generated"]
+                "os/include", "build/board/merid/generated", "board/core/io/include"]
 
 # (case, files added, lines expected in the output; none: the check passes)
 CASES = [
@@ -65,6 +65,14 @@ CASES = [
     ("a table whose floors may include each other fails",
      {"board/LAYERS": TABLE.replace("core:", "core: pers")},
      ["board/LAYERS: loop of allowed includes: core -> pers -> core"]),
+    ("a sub-folder with its own line is a floor apart from its parent",
+     {"board/LAYERS": TABLE.replace("core:", "core: core/io\ncore/io:").replace("pers:  core", "pers:  core core/io"),
+      "board/core/io/include/io/port.h": "#pragma once\n",
+      "board/core/io/src/port.cpp": '#include "io/port.h"\n#include "core/base.h"\n',
+      "board/core/src/c.cpp": '#include "io/port.h"\n',
+      "board/merid/src/m.cpp": '#include "io/port.h"\n'},
+     ['board/core/io/src/port.cpp:2: "core/base.h" (board/core/include/core/base.h): core/io may not include core',
+      'board/merid/src/m.cpp:1: "io/port.h" (board/core/io/include/io/port.h): merid may not include core/io']),
     ("a table allowing a folder without a line fails",
      {"board/LAYERS": TABLE.replace("merid: core", "merid: core devices")},
      ["board/LAYERS: 'merid' may include 'devices', which has no line"]),
