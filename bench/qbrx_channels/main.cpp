@@ -524,17 +524,22 @@ int main(int argc, char** argv) {
 
     const double unit_cpu = (unit_f.cpu_per_s - idle.cpu_per_s) / n;
     const double peer_cpu = (peer_f.cpu_per_s - n * idle_ff.cpu_per_s) / n;
-    const double unit_mem = (unit_f.rss_last - idle.rss_last) / n;
-    const double peer_mem = (peer_f.rss_last - n * idle_ff.rss_last) / n;
+    // Memory compared as in the memory mode: what the channels add in
+    // anonymous memory and frame memory (the camera's driver buffers are the
+    // driver's on the board, as ffmpeg's input file is the page cache's),
+    // against the anonymous memory the encoding ffmpegs add.
+    const double unit_mem = ((unit_f.last.anon_mb + unit_f.last.framemem_mb) - (idle.last.anon_mb + idle.last.framemem_mb)) / n;
+    const double peer_mem = (peer_f.last.anon_mb - n * idle_ff.last.anon_mb) / n;
     std::printf("\nround %d, %d channel(s)%s\n", round + 1, n, dead ? " -- SOME UNIT CHANNELS SENT NOTHING" : "");
     bench_print_load("during the run");
-    std::printf("  qbrx.out per channel: CPU %.3f s/s, RSS added %.1f MB (process RSS first %.1f, last %.1f MB), "
-                "%.0f kbit/s (furthest channel %.0f)%s\n",
-                unit_cpu, unit_mem, unit_f.rss_first, unit_f.rss_last, unit_kbps, unit_worst, rate_note(unit_worst));
-    std::printf("  ffmpeg per channel  : CPU %.3f s/s, RSS added %.1f MB (process RSS first %.1f, last %.1f MB), %.0f kbit/s (furthest "
-                "%.0f)%s\n",
-                peer_cpu, peer_mem, peer_f.rss_first / n, peer_f.rss_last / n, peer_kbps, peer_worst,
-                rate_note(peer_worst));
+    std::printf("  qbrx.out per channel: CPU %.3f s/s, anon + frame memory added %.1f MB, RSS added %.1f MB (process RSS "
+                "first %.1f, last %.1f MB), %.0f kbit/s (furthest channel %.0f)%s\n",
+                unit_cpu, unit_mem, (unit_f.rss_last - idle.rss_last) / n, unit_f.rss_first, unit_f.rss_last, unit_kbps,
+                unit_worst, rate_note(unit_worst));
+    std::printf("  ffmpeg per channel  : CPU %.3f s/s, anon added %.1f MB, RSS added %.1f MB (process RSS first %.1f, last "
+                "%.1f MB), %.0f kbit/s (furthest %.0f)%s\n",
+                peer_cpu, peer_mem, (peer_f.rss_last - n * idle_ff.rss_last) / n, peer_f.rss_first / n,
+                peer_f.rss_last / n, peer_kbps, peer_worst, rate_note(peer_worst));
     std::printf("  ratio qbrx/ffmpeg   : CPU %.2f, memory added/added %.2f; qbrx RSS last/first minute %.3f\n",
                 peer_cpu > 0 ? unit_cpu / peer_cpu : 0, peer_mem > 0 ? unit_mem / peer_mem : 0,
                 unit_f.rss_first > 0 ? unit_f.rss_last / unit_f.rss_first : 0);
@@ -545,7 +550,7 @@ int main(int argc, char** argv) {
   std::printf("\n");
   for (int n = 1; n <= kMaxChannels; ++n) {
     const std::string c = "ratio qbrx/ffmpeg CPU per channel, " + std::to_string(n) + " channel(s)";
-    const std::string m = "ratio qbrx/ffmpeg RSS added per channel, " + std::to_string(n) + " channel(s)";
+    const std::string m = "ratio qbrx/ffmpeg memory added per channel (anon + frame memory / anon), " + std::to_string(n) + " channel(s)";
     bench_print_ratio(c.c_str(), cpu_ratio[n]);
     bench_print_ratio(m.c_str(), mem_ratio[n]);
   }
