@@ -366,12 +366,15 @@ int Socket_SendManyTo(int s, const uint8_t* const* data, const int* len, int n, 
   sockaddr_in sa = make_addr(addr, port);
   int done = 0;
   while (done < n) {
-    const int k = n - done > kBatch ? kBatch : n - done;
+    int k = n - done > kBatch ? kBatch : n - done;
+    // A datagram over the limit ends the call; the ones before it still go.
+    for (int i = 0; i < k; ++i)
+      if (len[done + i] < 0 || len[done + i] > kMaxDatagram) k = i;
+    if (k == 0) return done;
     iovec iov[kBatch];
     mmsghdr msgs[kBatch];
     std::memset(msgs, 0, sizeof(mmsghdr) * static_cast<size_t>(k));
     for (int i = 0; i < k; ++i) {
-      if (len[done + i] < 0 || len[done + i] > kMaxDatagram) return done;
       iov[i].iov_base = const_cast<uint8_t*>(data[done + i]);
       iov[i].iov_len = static_cast<size_t>(len[done + i]);
       msgs[i].msg_hdr.msg_name = &sa;
