@@ -43,7 +43,11 @@ constexpr int kUnitPort = 6000, kPeerPort = 7000;
 constexpr int kCameras[8] = {8, 9, 10, 11, 12, 13, 0, 4};
 constexpr uint32_t kYUYV = 0x56595559u;
 constexpr int kMaxChannels = 4;
-constexpr double kRateTolerance = 0.10;  // each side's output within 10 % of the configured rate
+constexpr double kRateTolerance = 0.10;
+// The rate-control buffer of the unit's encoder: the channels set no CPB size,
+// so the encoder element gives the engine 1,000,000 bits; the peer's x264 gets
+// the same buffer.
+constexpr int kRcBufferBits = 1000000;  // each side's output within 10 % of the configured rate
 
 struct Sample {
   double cpu_s;   // utime + stime so far
@@ -302,7 +306,7 @@ std::vector<std::string> ffmpeg_argv(int port, const std::string& frames) {
   std::vector<std::string> out = {"-c:v", "libx264",
           "-preset", VPUENC_X264_PRESET, "-tune", VPUENC_TUNE, "-threads", std::to_string(VPUENC_THREADS),
           "-x264-params", "scenecut=0:bframes=0:keyint=infinite", "-forced-idr", "1", "-force_key_frames",
-          "expr:eq(mod(n," + std::to_string(GOP) + "),0)", "-b:v", rate, "-maxrate", rate, "-bufsize", rate,
+          "expr:eq(mod(n," + std::to_string(GOP) + "),0)", "-b:v", rate, "-maxrate", rate, "-bufsize", std::to_string(kRcBufferBits),
           "-qmin", "10", "-qmax", "50", "-pix_fmt", "yuv420p", "-f", "mpegts",
           "udp://127.0.0.1:" + std::to_string(port) + "?pkt_size=1316"};
   in.insert(in.end(), out.begin(), out.end());
