@@ -13,6 +13,14 @@ pkg_check_modules(ALSA REQUIRED IMPORTED_TARGET GLOBAL alsa)
 find_package(OpenSSL REQUIRED GLOBAL)
 find_package(OpenCV REQUIRED COMPONENTS core imgproc imgcodecs objdetect dnn GLOBAL)
 find_package(Boost REQUIRED GLOBAL)
+# libyuv::libyuv: colour conversion (Debian's libyuv-dev ships no pkg-config file).
+if(NOT TARGET libyuv::libyuv)
+  find_path(LIBYUV_INCLUDE_DIR libyuv.h REQUIRED)
+  find_library(LIBYUV_LIBRARY yuv REQUIRED)
+  add_library(libyuv::libyuv UNKNOWN IMPORTED GLOBAL)
+  set_target_properties(libyuv::libyuv PROPERTIES IMPORTED_LOCATION "${LIBYUV_LIBRARY}"
+    INTERFACE_INCLUDE_DIRECTORIES "${LIBYUV_INCLUDE_DIR}")
+endif()
 
 # --- packages of the board program, the supervisor, the plug-in and the stand-ins ---
 #   PkgConfig::LIBCONFIGXX  libconfig++ (configuration files)

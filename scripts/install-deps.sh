@@ -9,7 +9,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   # libraries the unit links
   libconfig++-dev libconfig-dev
-  libavformat-dev libavcodec-dev libavutil-dev libswresample-dev libswscale-dev
+  libavformat-dev libavcodec-dev libavutil-dev libswresample-dev libswscale-dev libyuv-dev
   libopencv-dev
   # AI plug-in: OpenCV's detector files (CPU inference stand-in) and the
   # photograph its tests detect in (python3-skimage's sample images)

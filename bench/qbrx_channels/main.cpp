@@ -43,7 +43,11 @@ constexpr int kUnitPort = 6000, kPeerPort = 7000;
 constexpr int kCameras[8] = {8, 9, 10, 11, 12, 13, 0, 4};
 constexpr uint32_t kYUYV = 0x56595559u;
 constexpr int kMaxChannels = 4;
-constexpr double kRateTolerance = 0.10;  // each side's output within 10 % of the configured rate
+constexpr double kRateTolerance = 0.10;
+// The rate-control buffer of the unit's encoder: the channels set no CPB size,
+// so the encoder element gives the engine 1,000,000 bits; the peer's x264 gets
+// the same buffer.
+constexpr int kRcBufferBits = 1000000;  // each side's output within 10 % of the configured rate
 
 struct Sample {
   double cpu_s;   // utime + stime so far
@@ -302,7 +306,7 @@ std::vector<std::string> ffmpeg_argv(int port, const std::string& frames) {
   std::vector<std::string> out = {"-c:v", "libx264",
           "-preset", VPUENC_X264_PRESET, "-tune", VPUENC_TUNE, "-threads", std::to_string(VPUENC_THREADS),
           "-x264-params", "scenecut=0:bframes=0:keyint=infinite", "-forced-idr", "1", "-force_key_frames",
-          "expr:eq(mod(n," + std::to_string(GOP) + "),0)", "-b:v", rate, "-maxrate", rate, "-bufsize", rate,
+          "expr:eq(mod(n," + std::to_string(GOP) + "),0)", "-b:v", rate, "-maxrate", rate, "-bufsize", std::to_string(kRcBufferBits),
           "-qmin", "10", "-qmax", "50", "-pix_fmt", "yuv420p", "-f", "mpegts",
           "udp://127.0.0.1:" + std::to_string(port) + "?pkt_size=1316"};
   in.insert(in.end(), out.begin(), out.end());
@@ -524,17 +528,22 @@ int main(int argc, char** argv) {
 
     const double unit_cpu = (unit_f.cpu_per_s - idle.cpu_per_s) / n;
     const double peer_cpu = (peer_f.cpu_per_s - n * idle_ff.cpu_per_s) / n;
-    const double unit_mem = (unit_f.rss_last - idle.rss_last) / n;
-    const double peer_mem = (peer_f.rss_last - n * idle_ff.rss_last) / n;
+    // Memory compared as in the memory mode: what the channels add in
+    // anonymous memory and frame memory (the camera's driver buffers are the
+    // driver's on the board, as ffmpeg's input file is the page cache's),
+    // against the anonymous memory the encoding ffmpegs add.
+    const double unit_mem = ((unit_f.last.anon_mb + unit_f.last.framemem_mb) - (idle.last.anon_mb + idle.last.framemem_mb)) / n;
+    const double peer_mem = (peer_f.last.anon_mb - n * idle_ff.last.anon_mb) / n;
     std::printf("\nround %d, %d channel(s)%s\n", round + 1, n, dead ? " -- SOME UNIT CHANNELS SENT NOTHING" : "");
     bench_print_load("during the run");
-    std::printf("  qbrx.out per channel: CPU %.3f s/s, RSS added %.1f MB (process RSS first %.1f, last %.1f MB), "
-                "%.0f kbit/s (furthest channel %.0f)%s\n",
-                unit_cpu, unit_mem, unit_f.rss_first, unit_f.rss_last, unit_kbps, unit_worst, rate_note(unit_worst));
-    std::printf("  ffmpeg per channel  : CPU %.3f s/s, RSS added %.1f MB (process RSS first %.1f, last %.1f MB), %.0f kbit/s (furthest "
-                "%.0f)%s\n",
-                peer_cpu, peer_mem, peer_f.rss_first / n, peer_f.rss_last / n, peer_kbps, peer_worst,
-                rate_note(peer_worst));
+    std::printf("  qbrx.out per channel: CPU %.3f s/s, anon + frame memory added %.1f MB, RSS added %.1f MB (process RSS "
+                "first %.1f, last %.1f MB), %.0f kbit/s (furthest channel %.0f)%s\n",
+                unit_cpu, unit_mem, (unit_f.rss_last - idle.rss_last) / n, unit_f.rss_first, unit_f.rss_last, unit_kbps,
+                unit_worst, rate_note(unit_worst));
+    std::printf("  ffmpeg per channel  : CPU %.3f s/s, anon added %.1f MB, RSS added %.1f MB (process RSS first %.1f, last "
+                "%.1f MB), %.0f kbit/s (furthest %.0f)%s\n",
+                peer_cpu, peer_mem, (peer_f.rss_last - n * idle_ff.rss_last) / n, peer_f.rss_first / n,
+                peer_f.rss_last / n, peer_kbps, peer_worst, rate_note(peer_worst));
     std::printf("  ratio qbrx/ffmpeg   : CPU %.2f, memory added/added %.2f; qbrx RSS last/first minute %.3f\n",
                 peer_cpu > 0 ? unit_cpu / peer_cpu : 0, peer_mem > 0 ? unit_mem / peer_mem : 0,
                 unit_f.rss_first > 0 ? unit_f.rss_last / unit_f.rss_first : 0);
@@ -545,7 +554,7 @@ int main(int argc, char** argv) {
   std::printf("\n");
   for (int n = 1; n <= kMaxChannels; ++n) {
     const std::string c = "ratio qbrx/ffmpeg CPU per channel, " + std::to_string(n) + " channel(s)";
-    const std::string m = "ratio qbrx/ffmpeg RSS added per channel, " + std::to_string(n) + " channel(s)";
+    const std::string m = "ratio qbrx/ffmpeg memory added per channel (anon + frame memory / anon), " + std::to_string(n) + " channel(s)";
     bench_print_ratio(c.c_str(), cpu_ratio[n]);
     bench_print_ratio(m.c_str(), mem_ratio[n]);
   }

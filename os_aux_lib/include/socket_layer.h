@@ -11,6 +11,10 @@ struct ip_intrf_t {
   uint32_t mask;  // host order
 };
 
+// Largest datagram the senders below put out; Socket_SendTo cuts longer data
+// into pieces of this size.
+constexpr int SOCKET_DATAGRAM_MAX = 32768;
+
 int Socket_Init();
 int Socket_Term();
 uint32_t Socket_Str2Addr(const char* text);
@@ -48,6 +52,10 @@ int Socket_Send(int s, const void* data, int len);
 int Socket_Recv(int s, void* buf, int size);
 int Socket_SendTo(int s, const void* data, int len, uint32_t addr, int port);
 int MySocket_SendTo(int s, const void* data, int len, uint32_t addr, int port);
+// Sends n datagrams (data[i], len[i] bytes, each at most SOCKET_DATAGRAM_MAX bytes) to one
+// destination in as few system calls as the kernel allows (sendmmsg).
+// Returns how many of them, from the first, were sent whole.
+int Socket_SendManyTo(int s, const uint8_t* const* data, const int* len, int n, uint32_t addr, int port);
 int Socket_ReceiveFrom(int s, void* buf, int size, uint32_t* addr, int* port);
 int Socket_IsRxPacket(int s);
 int Socket_IsRxPacketUS(int s, int us);

@@ -31,7 +31,7 @@ namespace {
 constexpr int kUdpSocketBuf = 8 * 1024 * 1024;
 constexpr int kUdpServerRcvBuf = 2 * 1024 * 1024;
 constexpr int kTcpBuf = 2 * 1024 * 1024;
-constexpr int kMaxDatagram = 32768;
+constexpr int kMaxDatagram = SOCKET_DATAGRAM_MAX;
 constexpr int kIfTableBytes = 400;  // at most 10 interfaces per scan
 
 sockaddr_in make_addr(uint32_t addr, int port) {
@@ -370,6 +370,36 @@ int Socket_SendTo(int s, const void* data, int len, uint32_t addr, int port) {
     sent += piece;
   }
   return sent;
+}
+
+int Socket_SendManyTo(int s, const uint8_t* const* data, const int* len, int n, uint32_t addr, int port) {
+  constexpr int kBatch = 64;
+  sockaddr_in sa = make_addr(addr, port);
+  int done = 0;
+  while (done < n) {
+    int k = n - done > kBatch ? kBatch : n - done;
+    // A datagram over the limit ends the call; the ones before it still go.
+    for (int i = 0; i < k; ++i)
+      if (len[done + i] < 0 || len[done + i] > kMaxDatagram) k = i;
+    if (k == 0) return done;
+    iovec iov[kBatch];
+    mmsghdr msgs[kBatch];
+    std::memset(msgs, 0, sizeof(mmsghdr) * static_cast<size_t>(k));
+    for (int i = 0; i < k; ++i) {
+      iov[i].iov_base = const_cast<uint8_t*>(data[done + i]);
+      iov[i].iov_len = static_cast<size_t>(len[done + i]);
+      msgs[i].msg_hdr.msg_name = &sa;
+      msgs[i].msg_hdr.msg_namelen = sizeof sa;
+      msgs[i].msg_hdr.msg_iov = &iov[i];
+      msgs[i].msg_hdr.msg_iovlen = 1;
+    }
+    const int r = ::sendmmsg(s, msgs, static_cast<unsigned>(k), MSG_NOSIGNAL);
+    if (r <= 0) return done;
+    for (int i = 0; i < r; ++i)
+      if (msgs[i].msg_len != iov[i].iov_len) return done + i;
+    done += r;
+  }
+  return done;
 }
 
 int MySocket_SendTo(int s, const void* data, int len, uint32_t addr, int port) {

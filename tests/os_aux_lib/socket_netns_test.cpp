@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdlib>
 #include <list>
@@ -62,6 +63,45 @@ TEST(SocketUdp, SendToSplitsInto32KDatagrams) {
     std::vector<char> data((size_t)c.len, 'd');
     EXPECT_EQ(Socket_SendTo(s, data.data(), c.len, kLo, 5000), c.len);
     EXPECT_EQ(drain_sizes(srv, 200), c.sizes) << c.len;
+  }
+  Socket_Close(s);
+  Socket_Close(srv);
+}
+
+// Many datagrams in one call: each arrives whole and in order (more than one
+// system call's worth), and a datagram over the limit ends the call there.
+TEST(SocketUdp, SendManyToKeepsOrderAndStopsAtAnOversizedDatagram) {
+  UNIT_REQUIRE_NETNS();
+  int srv = Socket_UDPServer(5003);
+  ASSERT_GT(srv, 0);
+  int s = Socket_UDPSocket();
+  ASSERT_GT(s, 0);
+  struct Case {
+    int count;
+    int oversized_at;  // -1: none
+  } cases[] = {{1, -1}, {150, -1}, {10, 4}, {3, 0}};
+  for (const auto& c : cases) {
+    std::vector<std::vector<uint8_t>> msgs;
+    std::vector<const uint8_t*> data;
+    std::vector<int> len;
+    for (int i = 0; i < c.count; ++i) {
+      const int n = i == c.oversized_at ? SOCKET_DATAGRAM_MAX + 1 : 1 + (i * 37) % 1316;
+      msgs.emplace_back(static_cast<size_t>(n), static_cast<uint8_t>(i));
+    }
+    for (auto& m : msgs) {
+      data.push_back(m.data());
+      len.push_back(static_cast<int>(m.size()));
+    }
+    const int whole = c.oversized_at < 0 ? c.count : c.oversized_at;
+    EXPECT_EQ(Socket_SendManyTo(s, data.data(), len.data(), c.count, kLo, 5003), whole) << c.count;
+    std::vector<uint8_t> buf(70000);
+    for (int i = 0; i < whole; ++i) {
+      ASSERT_EQ(Socket_IsRxPacketMS(srv, 1000), 1) << "datagram " << i << " of " << c.count;
+      const int r = Socket_Recv(srv, buf.data(), static_cast<int>(buf.size()));
+      ASSERT_EQ(r, len[static_cast<size_t>(i)]) << "datagram " << i;
+      EXPECT_TRUE(std::equal(buf.begin(), buf.begin() + r, msgs[static_cast<size_t>(i)].begin())) << "datagram " << i;
+    }
+    EXPECT_TRUE(drain_sizes(srv, 100).empty()) << "nothing after the datagrams sent, count " << c.count;
   }
   Socket_Close(s);
   Socket_Close(srv);

@@ -157,8 +157,7 @@ void op_close(video_capture_t*& v) {
       // Nobody is left: the tasks must be gone before the handle goes, even
       // when extra use counts were taken without matching stops.
       if (p->monitor_task) {
-        p->monitor_run = 0;
-        OS_TaskDelete(p->monitor_task);
+        capture_monitor_stop(p);
         p->monitor_task = 0;
         p->is_running = 0;
         p->use_count = 0;
@@ -399,8 +398,7 @@ void v4l_capture_stop(capture_handle_t* p) {
     if (p->monitor_task) {
       systemlog_print(SYSTEMLOG_LOWLEVEL_INFO, "%s.%d Worning fd is zero mux_id(%d) use_count(%d) sf(%d) monitor(%d)\n\r",
                       __FUNCTION__, __LINE__, p->mux_id, p->use_count, p->frames_since_start, 1);
-      p->monitor_run = 0;
-      OS_TaskDelete(p->monitor_task);
+      capture_monitor_stop(p);
     }
     p->is_running = 0;
     p->monitor_task = 0;
@@ -412,8 +410,7 @@ void v4l_capture_stop(capture_handle_t* p) {
                   __LINE__, p->use_count, p->is_running, p->mux_id, p->devid);
   if (p->use_count > 0) return;
   if (!p->is_running) systemlog_print(SYSTEMLOG_LOWLEVEL_INFO, "%s.%d start flag is 0", __FUNCTION__, __LINE__);
-  p->monitor_run = 0;
-  if (p->monitor_task) OS_TaskDelete(p->monitor_task);
+  capture_monitor_stop(p);
   p->is_running = 0;
   p->monitor_task = 0;
   systemlog_print(SYSTEMLOG_LOWLEVEL_INFO, "%s.%d stop ", __FUNCTION__, __LINE__);

@@ -577,7 +577,8 @@ void* capture_task_monitor(void* arg) {
         p->task = 0;
       }
     }
-    SleepInterrupt(1000, 30, &p->monitor_run);
+    std::unique_lock<std::mutex> lk(p->monitor_mu);
+    p->monitor_cv.wait_for(lk, std::chrono::seconds(1), [p] { return !p->monitor_run; });
   }
   systemlog_print(SYSTEMLOG_LOWLEVEL_INFO, "%s.%d Monitor exit loop mux_id(%d), devid(%d)", __FUNCTION__, __LINE__,
                   p->mux_id, p->devid);
@@ -586,6 +587,15 @@ void* capture_task_monitor(void* arg) {
   p->task = 0;
   systemlog_print(SYSTEMLOG_LOWLEVEL_INFO, "%s.%d Monitor exit !!! ", __FUNCTION__, __LINE__);
   return nullptr;
+}
+
+void capture_monitor_stop(capture_handle_t* p) {
+  {
+    std::lock_guard<std::mutex> g(p->monitor_mu);
+    p->monitor_run = 0;
+  }
+  p->monitor_cv.notify_all();
+  if (p->monitor_task) OS_TaskDelete(p->monitor_task);
 }
 
 // --- device watch ---

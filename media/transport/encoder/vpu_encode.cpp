@@ -5,10 +5,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <mutex>
 #include <new>
 #include <vector>
 
@@ -82,9 +85,11 @@ struct vpu_encode_sys_t {
   std::atomic<int32_t> throw_mode{0};
   std::atomic<int32_t> heartbeat{0};
   int32_t out_seq = 0;
-  // monitor
+  // monitor: one check a second; its stop wakes the wait
   OS_TASK monitor = 0;
   std::atomic<int32_t> monitor_run{0};
+  std::mutex monitor_mu;
+  std::condition_variable monitor_cv;
 };
 
 namespace {
@@ -375,7 +380,10 @@ void* monitor_task(void* arg) {
   vpu_stall_watch watch;
   try {
     while (p->monitor_run.load()) {
-      for (int i = 0; i < 20 && p->monitor_run.load(); i++) OS_MSleep(50);
+      {
+        std::unique_lock<std::mutex> lk(p->monitor_mu);
+        p->monitor_cv.wait_for(lk, std::chrono::seconds(1), [p] { return !p->monitor_run.load(); });
+      }
       if (!p->monitor_run.load()) break;
       if (watch.check(p->heartbeat.load(), block_FifoCount(p->fifo_in))) {
         std::printf("%s.%d Encoder crash, Going to reboot \n\r", __FUNCTION__, __LINE__);
@@ -395,7 +403,11 @@ void* monitor_task(void* arg) {
 
 void stop_monitor(vpu_encode_sys_t* p) {
   if (!p->monitor) return;
-  p->monitor_run = 0;
+  {
+    std::lock_guard<std::mutex> g(p->monitor_mu);
+    p->monitor_run = 0;
+  }
+  p->monitor_cv.notify_all();
   OS_TaskDelete(p->monitor);
   p->monitor = 0;
 }

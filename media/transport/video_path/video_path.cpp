@@ -371,13 +371,40 @@ void net_stream_task(liveimp* ch, block_fifo_t* fifo, stream_params_t sp, ff_str
                     __FUNCTION__, __LINE__, ch->mux_id, sp.dest_ip, port, sp.ttl, sp.mcast_loop, sp.mcast_if);
     monitor_counter_t* cnt =
         (ch->mux_id >= 0 && ch->mux_id < VEXA_MUX_COUNT) ? &mux_get_video_counter[ch->mux_id] : nullptr;
+    // The chunks waiting when the task wakes leave together, in one system
+    // call where they fit a datagram each.
+    constexpr int kBatch = 64;
+    block_t* batch[kBatch];
+    const uint8_t* data[kBatch];
+    int len[kBatch];
     while (live_running(ch, live_run_id::stream)) {
       block_t* b = block_FifoGetTimeout(src, 100);
       if (!b) continue;
-      if (cnt) cnt->c[0]++;
-      int sent = s >= 0 ? Socket_SendTo(s, b->p_buffer, b->i_buffer, sp.dest_ip, port) : -1;
-      if (cnt && sent == b->i_buffer) cnt->c[1]++;
-      block_Release(b);
+      int n = 0;
+      do {
+        batch[n++] = b;
+      } while (n < kBatch && (b = block_FifoGetTimeout(src, 0)) != nullptr);
+      if (cnt) cnt->c[0] += static_cast<uint32_t>(n);
+      for (int i = 0; i < n;) {
+        // A run of blocks that fit one datagram each, or one larger block
+        // that Socket_SendTo cuts into pieces.
+        int k = 0;
+        while (i + k < n && batch[i + k]->i_buffer > 0 && batch[i + k]->i_buffer <= SOCKET_DATAGRAM_MAX) {
+          data[k] = batch[i + k]->p_buffer;
+          len[k] = batch[i + k]->i_buffer;
+          ++k;
+        }
+        if (k > 0) {
+          const int sent = s >= 0 ? Socket_SendManyTo(s, data, len, k, sp.dest_ip, port) : 0;
+          if (cnt) cnt->c[1] += static_cast<uint32_t>(sent);
+        } else {
+          k = 1;
+          const int sent = s >= 0 ? Socket_SendTo(s, batch[i]->p_buffer, batch[i]->i_buffer, sp.dest_ip, port) : -1;
+          if (cnt && sent == batch[i]->i_buffer) cnt->c[1]++;
+        }
+        i += k;
+      }
+      for (int i = 0; i < n; ++i) block_Release(batch[i]);
     }
     if (jb) jb->close(jb);
     stop_stream(ch, stream);

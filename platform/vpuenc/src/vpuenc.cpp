@@ -8,6 +8,9 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
+#include <libyuv/convert.h>
+#include <libyuv/planar_functions.h>
+
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -19,7 +22,7 @@ extern "C" {
 
 struct vpuenc_engine {
   AVCodecContext* ctx = nullptr;
-  SwsContext* sws = nullptr;
+  SwsContext* sws = nullptr;  // inputs that libyuv does not convert (NV12, planar 4:2:2)
   AVFrame* frame = nullptr;
   AVPacket* pkt = nullptr;
   std::vector<uint8_t> header;  // parameter sets, Annex B
@@ -45,6 +48,35 @@ AVPixelFormat input_pix_fmt(int32_t color) {
     case VPU_ENC_COLOR_UYVY: return AV_PIX_FMT_UYVY422;
     default: return AV_PIX_FMT_NONE;
   }
+}
+
+// What the software encoder is fed: libx264 takes NV12, its own picture
+// layout, so it only copies the planes; libx265 takes planar 4:2:0.
+AVPixelFormat encoder_pix_fmt(bool hevc) { return hevc ? AV_PIX_FMT_YUV420P : AV_PIX_FMT_NV12; }
+
+// Packed 4:2:2 input (the cameras' YUYV and UYVY) goes through libyuv, one
+// pass into the encoder's picture, the chroma of each row pair averaged.
+bool packed_422(int32_t color) { return color == VPU_ENC_COLOR_YUYV || color == VPU_ENC_COLOR_UYVY; }
+
+// Converts one input picture into the encoder's picture.
+void convert_input(vpuenc_engine* e, const uint8_t* src) {
+  AVFrame* f = e->frame;
+  const int w = e->width, h = e->height, stride = w * 2;
+  if (packed_422(e->color)) {
+    const bool yuyv = e->color == VPU_ENC_COLOR_YUYV;
+    if (f->format == AV_PIX_FMT_NV12) {
+      (yuyv ? libyuv::YUY2ToNV12 : libyuv::UYVYToNV12)(src, stride, f->data[0], f->linesize[0], f->data[1],
+                                                       f->linesize[1], w, h);
+    } else {
+      (yuyv ? libyuv::YUY2ToI420 : libyuv::UYVYToI420)(src, stride, f->data[0], f->linesize[0], f->data[1],
+                                                       f->linesize[1], f->data[2], f->linesize[2], w, h);
+    }
+    return;
+  }
+  uint8_t* planes[4] = {};
+  int strides[4] = {};
+  av_image_fill_arrays(planes, strides, src, input_pix_fmt(e->color), w, h, 1);
+  sws_scale(e->sws, planes, strides, 0, h, f->data, f->linesize);
 }
 
 uint64_t input_bytes(int32_t color, int w, int h) {
@@ -150,7 +182,7 @@ VpuEncRetCode VPU_EncOpenSimp(VpuEncHandle* handle, VpuMemInfo* mem, VpuEncOpenP
   AVCodecContext* c = e->ctx;
   c->width = e->width;
   c->height = e->height;
-  c->pix_fmt = AV_PIX_FMT_YUV420P;
+  c->pix_fmt = encoder_pix_fmt(hevc);
   c->time_base = AVRational{1, fps};
   c->framerate = AVRational{fps, 1};
   c->gop_size = -1;
@@ -178,12 +210,13 @@ VpuEncRetCode VPU_EncOpenSimp(VpuEncHandle* handle, VpuMemInfo* mem, VpuEncOpenP
     return VPU_ENC_RET_FAILURE;
   }
   if (c->extradata && c->extradata_size > 0) e->header.assign(c->extradata, c->extradata + c->extradata_size);
-  e->sws = sws_getContext(e->width, e->height, in_fmt, e->width, e->height, AV_PIX_FMT_YUV420P, SWS_POINT, nullptr,
-                          nullptr, nullptr);
-  e->frame->format = AV_PIX_FMT_YUV420P;
+  if (!packed_422(e->color))
+    e->sws = sws_getContext(e->width, e->height, in_fmt, e->width, e->height, c->pix_fmt, SWS_POINT, nullptr, nullptr,
+                            nullptr);
+  e->frame->format = c->pix_fmt;
   e->frame->width = e->width;
   e->frame->height = e->height;
-  if (!e->sws || av_frame_get_buffer(e->frame, 0) < 0) {
+  if ((!packed_422(e->color) && !e->sws) || av_frame_get_buffer(e->frame, 0) < 0) {
     free_engine(e);
     return VPU_ENC_RET_INSUFFICIENT_MEMORY;
   }
@@ -237,10 +270,7 @@ VpuEncRetCode VPU_EncEncodeFrame(VpuEncHandle h, VpuEncEncParam* p) {
   if (!src) return VPU_ENC_RET_INVALID_PARAM;
 
   if (av_frame_make_writable(h->frame) < 0) return VPU_ENC_RET_INSUFFICIENT_MEMORY;
-  uint8_t* planes[4] = {};
-  int strides[4] = {};
-  av_image_fill_arrays(planes, strides, src, input_pix_fmt(h->color), h->width, h->height, 1);
-  sws_scale(h->sws, planes, strides, 0, h->height, h->frame->data, h->frame->linesize);
+  convert_input(h, src);
   h->frame->pts = h->next_pts++;
   h->frame->pict_type = p->nForceIPicture ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
   int r = avcodec_send_frame(h->ctx, h->frame);

@@ -11,9 +11,11 @@
 #pragma once
 
 #include <cstddef>
+#include <condition_variable>
 #include <cstdint>
 #include <list>
 #include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -149,6 +151,9 @@ struct capture_handle_t {
   OS_TASK task = 0;
   OS_TASK monitor_task = 0;
   volatile int monitor_run = 0;
+  // The monitor's pass once a second waits on these; its stop wakes it.
+  std::mutex monitor_mu;
+  std::condition_variable monitor_cv;
   volatile int capture_run = 0;
   volatile int32_t task_started = 0;
   volatile int32_t no_frame_count = 0;
@@ -197,6 +202,8 @@ OS_SEMAPHORE capture_task_list_mutex();
 
 // --- tasks and device watch (capture_task.cpp) ---
 void* capture_task_monitor(void* p_sys);
+// Clears the monitor's run flag, wakes its wait and joins it (when running).
+void capture_monitor_stop(capture_handle_t* p);
 void* capture_task(void* p_sys);
 int start_vcapture_info_task();
 void stop_vcapture_info_task();
