@@ -13,14 +13,6 @@ pkg_check_modules(ALSA REQUIRED IMPORTED_TARGET GLOBAL alsa)
 find_package(OpenSSL REQUIRED GLOBAL)
 find_package(OpenCV REQUIRED COMPONENTS core imgproc imgcodecs objdetect dnn GLOBAL)
 find_package(Boost REQUIRED GLOBAL)
-# libyuv::libyuv: colour conversion (Debian's libyuv-dev ships no pkg-config file).
-if(NOT TARGET libyuv::libyuv)
-  find_path(LIBYUV_INCLUDE_DIR libyuv.h REQUIRED)
-  find_library(LIBYUV_LIBRARY yuv REQUIRED)
-  add_library(libyuv::libyuv UNKNOWN IMPORTED GLOBAL)
-  set_target_properties(libyuv::libyuv PROPERTIES IMPORTED_LOCATION "${LIBYUV_LIBRARY}"
-    INTERFACE_INCLUDE_DIRECTORIES "${LIBYUV_INCLUDE_DIR}")
-endif()
 
 # --- packages of the board program, the supervisor, the plug-in and the stand-ins ---
 #   PkgConfig::LIBCONFIGXX  libconfig++ (configuration files)
@@ -56,7 +48,8 @@ pkg_check_modules(ARAVIS REQUIRED IMPORTED_TARGET GLOBAL aravis-0.8)
 pkg_check_modules(LIBRABBITMQ REQUIRED IMPORTED_TARGET GLOBAL librabbitmq)
 find_package(Qt5 5.15 REQUIRED COMPONENTS Core GLOBAL)
 set_property(TARGET Qt5::Core APPEND PROPERTY INTERFACE_COMPILE_DEFINITIONS QT_NO_KEYWORDS)
-# libyuv::libyuv  libyuv (the 2D engine stand-in's conversions and scaling). Debian ships
+# libyuv::libyuv  libyuv (the 2D engine stand-in's conversions and scaling, the encoder
+#                 stand-in's colour conversion). Debian ships
 #                 no pkg-config or CMake file for it, so it is found by hand.
 find_path(LIBYUV_INCLUDE_DIR libyuv.h REQUIRED)
 find_library(LIBYUV_LIBRARY NAMES yuv REQUIRED)

@@ -9,7 +9,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   # libraries the unit links
   libconfig++-dev libconfig-dev
-  libavformat-dev libavcodec-dev libavutil-dev libswresample-dev libswscale-dev libyuv-dev
+  libavformat-dev libavcodec-dev libavutil-dev libswresample-dev libswscale-dev
   libopencv-dev
   # AI plug-in: OpenCV's detector files (CPU inference stand-in) and the
   # photograph its tests detect in (python3-skimage's sample images)
@@ -81,8 +81,8 @@ PACKAGES=(
   s3cmd librabbitmq-dev rabbitmq-server python3-pika amqp-tools
   # --- TRVX personality: Qt5Core's JSON classes read the KYB settings file ---
   qtbase5-dev
-  # --- 2D engine stand-in: libyuv converts and scales the YUV and 32-bit RGB
-  # frames (libswscale keeps the pairs it has no path for) ---
+  # --- 2D engine and encoder stand-ins: libyuv converts and scales the YUV
+  # and 32-bit RGB frames (libswscale keeps the pairs it has no path for) ---
   libyuv-dev
 )
 
