@@ -1038,7 +1038,10 @@ TEST_F(QbrxProgram, FaceNetworkModelBoxesTheFaceInItsDetectionsAndItsStream) {
               "gray", frames},
              o);
   });
-  ASSERT_TRUE(wait_until([] { return unit_test::udp_port_bound(kUdpPort); }, unit_test::kPeerStartMs));
+  if (!wait_until([] { return unit_test::udp_port_bound(kUdpPort); }, unit_test::kPeerStartMs)) {
+    reader.join();
+    FAIL() << "ffmpeg did not listen: " << reader_log;
+  }
   start();
 
   // Three lists in a row name the face with a box on it.
