@@ -52,7 +52,7 @@ printf '# Faces (class 1) on 16:9 pictures squeezed to 640x640.\nname face\nkind
 printf '0 background\n1 face\n' > "$UNIT_ROOT/ai/face.txt"
 [ -e "$UNIT_ROOT/model_ai.cfg" ] || cat > "$UNIT_ROOT/model_ai.cfg" <<MODELS
 ai_models = {
-  model_0 = { model_name = "face"; model_description = "faces"; model_file_path = "$UNIT_ROOT/ai/face.hef";
+  model_0 = { model_name = "face"; model_description = "faces"; model_file_path = "/ai/face.hef";
               resolution = "640x640"; class_number = 1; ai_class_mask1 = 2; ai_class_mask2 = 0; };
 };
 MODELS

@@ -66,7 +66,7 @@ void fill_hailo_param(int mux, int app, hailo_ai_param_t* ha, bool report) {
   if (aip->botsort_reIDModel >= 0 && aip->botsort_reIDModel < static_cast<int>(models->reid_models.size())) {
     const std::string& p = models->reid_models[static_cast<size_t>(aip->botsort_reIDModel)].model_file_path;
     if (file_exists(p)) {
-      copy_text(ha->botsort_reIDModel_path, p);
+      copy_text(ha->botsort_reIDModel_path, unit_path(p));
       if (report)
         std::fprintf(stderr, "%s.%d hailo_ai_param.botsort_reIDModel_path (%s) \n\r", __FUNCTION__, __LINE__,
                      ha->botsort_reIDModel_path);
@@ -86,7 +86,9 @@ void fill_hailo_param(int mux, int app, hailo_ai_param_t* ha, bool report) {
     ha->class_number = model->class_number;
     ha->ai_class_mask1 = static_cast<uint64_t>(model->ai_class_mask1);
     ha->ai_class_mask2 = static_cast<uint64_t>(model->ai_class_mask2);
-    copy_text(ha->model_path, model->model_file_path);
+    // The catalogue names the file as the board sees it; the plug-in opens
+    // what it is given.
+    copy_text(ha->model_path, unit_path(model->model_file_path));
   }
 }
 

@@ -456,7 +456,7 @@ int qbrx_imp::imp_start_mux_action(int mux, uint32_t bits, void*) {
   ha.botsort_reIdEnable = aip->botsort_reIdEnable;
   if (aip->botsort_reIDModel >= 0 && aip->botsort_reIDModel < static_cast<int>(models->reid_models.size())) {
     const std::string& p = models->reid_models[static_cast<size_t>(aip->botsort_reIDModel)].model_file_path;
-    if (file_exists(p)) copy_text(ha.botsort_reIDModel_path, p);
+    if (file_exists(p)) copy_text(ha.botsort_reIDModel_path, unit_path(p));
   }
   ha.botsort_newTrackThresh = static_cast<float>(aip->botsort_newTrackThresh) / 10.0f;
   ha.botsort_minimumBoxOverlap = static_cast<float>(aip->botsort_minimumBoxOverlap) / 10.0f;
@@ -472,7 +472,9 @@ int qbrx_imp::imp_start_mux_action(int mux, uint32_t bits, void*) {
     ha.class_number = model->class_number;
     ha.ai_class_mask1 = static_cast<uint64_t>(model->ai_class_mask1);
     ha.ai_class_mask2 = static_cast<uint64_t>(model->ai_class_mask2);
-    copy_text(ha.model_path, model->model_file_path);
+    // The catalogue names the file as the board sees it; the plug-in opens
+    // what it is given.
+    copy_text(ha.model_path, unit_path(model->model_file_path));
   }
   api()->Set(id, VEXA_REC_HAILO_AI, &ha);
 
