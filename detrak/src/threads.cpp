@@ -206,13 +206,19 @@ void read_thread(hailo_imp_t* p) {
       if (p->run) std::printf("Failed reading output frame from device\n\r");
       break;
     }
+    // Every output has its frame: the write thread queues the frame right
+    // after the write that made the output returns, so outputs and frames
+    // pair in order. A frame that comes late is waited for (until the stop);
+    // giving up on it would pair every later output with the frame before.
+    block_t* b = nullptr;
+    while (p->run && !(b = block_FifoGetTimeout(p->q_inflight, 100))) {
+    }
+    if (!b) break;
     std::lock_guard<std::mutex> lk(g_thread_mutex);
     if (kept) {
       block_Release(kept);
       kept = nullptr;
     }
-    block_t* b = block_FifoGetTimeout(p->q_inflight, 100);
-    if (!b) continue;
     if (b->mux_id < 0 || b->mux_id >= kMuxCount) {
       kept = b;
       continue;

@@ -180,6 +180,42 @@ TEST_F(PluginTest, PhotographGivesTheFaceInFramePixelsAndDrawsIt) {
   expect_all_released();
 }
 
+// A write that returns well after its output is ready (the writer preempted
+// under load) still gives each frame its own result: the photograph comes
+// back with the face, the grey frame after it with nothing, each with its own
+// time stamp.
+TEST_F(PluginTest, AFrameQueuedLateAfterItsOutputStillGetsItsOwnResult) {
+  cv::Rect face;
+  cv::Mat pic = photo_frame(&face);
+  if (access(kPhoto, R_OK) != 0) GTEST_SKIP() << "python3-skimage is not installed";
+  auto p = params_for(0);
+  p.attach_results = 1;
+  p.draw_rec = 0;
+  ::setenv("AIRT_WRITE_RETURN_DELAY_MS", "400", 1);
+  hailo_demo_t* d = plugin_open()(&p);
+  ::unsetenv("AIRT_WRITE_RETURN_DELAY_MS");
+  ASSERT_NE(d, nullptr);
+  block_fifo_t* out = new_fifo();
+  d->hailo_connect(d, 0, out);
+  struct Case {
+    const char* what;
+    cv::Mat picture;
+    bool has_face;
+  };
+  const Case cases[] = {{"photograph", pic, true}, {"grey", grey(), false}, {"photograph again", pic, true}};
+  int64_t pts = 0;
+  for (const Case& c : cases) {
+    block_t* o = round_trip(d, out, 0, c.picture, ++pts);
+    ASSERT_NE(o, nullptr) << c.what << ": no frame came back";
+    EXPECT_EQ(o->pts, pts) << c.what;
+    EXPECT_EQ(o->frame_count > 0, c.has_face) << c.what << ": " << o->frame_count << " results";
+    give_back(o);
+  }
+  d->hailo_close(d, 0);
+  EXPECT_EQ(d, nullptr);
+  expect_all_released();
+}
+
 // The face network as the plug-in's model, against the cascade on the same
 // frames: the photograph (its top band filling the 16:9 frame, and enlarged
 // and moved copies) gives one face whose box overlaps the cascade's; the

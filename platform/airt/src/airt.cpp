@@ -7,8 +7,10 @@
 #include <condition_variable>
 #include <deque>
 #include <fstream>
+#include <cstdlib>
 #include <mutex>
 #include <sstream>
+#include <thread>
 
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
@@ -119,7 +121,12 @@ Expected<Hef> Hef::create(const std::string& path) {
 
 class Pipeline {
  public:
-  explicit Pipeline(NetworkSpec spec) : spec_(std::move(spec)) {}
+  explicit Pipeline(NetworkSpec spec) : spec_(std::move(spec)) {
+    // Test seam: AIRT_WRITE_RETURN_DELAY_MS makes each write return that much
+    // later than its output is ready, as when the writer loses the processor
+    // right after the device took its frame.
+    if (const char* v = std::getenv("AIRT_WRITE_RETURN_DELAY_MS")) write_return_delay_ms_ = std::atoi(v);
+  }
 
   Status load() {
     for (const auto& d : spec_.detectors) {
@@ -181,9 +188,12 @@ class Pipeline {
     std::vector<float> out;
     Status s = infer(static_cast<const uint8_t*>(data), out);
     if (s != AIRT_SUCCESS) return s;
-    std::lock_guard<std::mutex> lk(q_mutex_);
-    outputs_.push_back(std::move(out));
-    q_cond_.notify_all();
+    {
+      std::lock_guard<std::mutex> lk(q_mutex_);
+      outputs_.push_back(std::move(out));
+      q_cond_.notify_all();
+    }
+    if (write_return_delay_ms_ > 0) std::this_thread::sleep_for(std::chrono::milliseconds(write_return_delay_ms_));
     return AIRT_SUCCESS;
   }
 
@@ -336,6 +346,7 @@ class Pipeline {
   std::deque<std::vector<float>> outputs_;
   uint32_t queue_size_ = 2;
   bool aborted_ = false;
+  int write_return_delay_ms_ = 0;
 };
 
 // ---------------------------------------------------------------------------
