@@ -217,12 +217,21 @@ TEST_F(AiEncodeBoxes, FaceBoxIsSentAtTheClassThenTheRegionQualityAndItsPictureDe
     if (!ai_test::read_packets(root_.path(), "udp.bin", udp.bytes(), doc)) return 0;
     return box_packets(doc, &box, doc.GetAllocator());
   };
+  // What the stage got so far, for a failed wait: frames back from the
+  // plug-in, packets made and dropped.
+  auto stage_state = [&] {
+    ai_encode_stats_t st{};
+    ai_encode_get_stats(e, &st);
+    return "datagrams " + std::to_string(udp.datagrams()) + ", plug-in ready " + std::to_string(st.plugin_ready) +
+           ", frames back " + std::to_string(st.frames) + ", packets " + std::to_string(st.packets) + ", dropped " +
+           std::to_string(st.packets_dropped);
+  };
   // The box encoder's first call after each open (and the rate update above
   // re-opens it) gives the stream header only; wait for a picture behind it.
   ASSERT_TRUE(unit_test::wait_until(
       [&] { return boxes_now() >= 2 && ai_test::decoded_frames(root_.path() + "/udp.bin_box.bin") >= 1; }, 120000,
       500))
-      << udp.datagrams();
+      << stage_state();
   EXPECT_EQ(doc["skipped"].GetInt(), 0);
   EXPECT_EQ(doc["bad_image_crc"].GetInt(), 0);
   // The box lies on the face and is drawn at half its size.
