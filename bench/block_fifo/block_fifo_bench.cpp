@@ -13,6 +13,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
@@ -172,6 +173,31 @@ void peer_alloc(int size, long n) {
   }
 }
 
+// The same allocation giving what block_Alloc gives: a zeroed header area in
+// front of the payload (block_Alloc's callers rely on every header field
+// starting at zero). This is the like-for-like peer; bare malloc above leaves
+// the header as the heap left it. The header is zeroed the way block_Alloc
+// zeroes it, with plain 16-byte stores: a memset of this constant size
+// compiles to a string instruction that costs more than the allocation and
+// would flatter ours.
+void peer_alloc_zeroed(int size, long n) {
+  typedef uint64_t chunk __attribute__((vector_size(16), aligned(8)));
+  constexpr size_t kChunks = BLOCK_HEADER_AREA / sizeof(chunk);
+  static_assert(kChunks * sizeof(chunk) == BLOCK_HEADER_AREA);
+  const size_t total = static_cast<size_t>(size) + BLOCK_OVERHEAD;
+  for (long i = 0; i < n; ++i) {
+    auto* p = static_cast<uint8_t*>(std::malloc(total));
+    escape(p);
+    auto* q = reinterpret_cast<chunk*>(p);
+    const chunk z = {0, 0};
+#pragma GCC unroll 16
+    for (size_t k = 0; k < kChunks; ++k) q[k] = z;
+    escape(p);
+    p[BLOCK_HEADER_AREA] = 1;
+    std::free(p);
+  }
+}
+
 // `threads` threads each allocate and release `n` times, started together.
 // Returns the CPU seconds of all of them.
 double alloc_threads(void (*body)(int, long), int size, int threads, long n) {
@@ -297,6 +323,8 @@ int main(int argc, char** argv) {
                   " thread(s)",
               threads,
               {{"block_Alloc", [=](long n) { return alloc_threads(ours_alloc, size, threads, n / threads); }},
+               {"malloc_zeroed_header",
+                [=](long n) { return alloc_threads(peer_alloc_zeroed, size, threads, n / threads); }},
                {"malloc", [=](long n) { return alloc_threads(peer_alloc, size, threads, n / threads); }}});
     }
   }
