@@ -193,6 +193,7 @@ int growth(int rounds, int only_objects) {
   std::printf("%-8s %-28s %-28s %-20s  %s\n", "objects", "ByteTrack", "BoT-SORT (no ReID)", "BoT/Byte per round",
               "load average");
   std::vector<double> xs, byte_med, bot_med;
+  char headline[256] = "";
   for (int objects : kCounts) {
     Frames truth, dets;
     std::vector<std::vector<float>> scores;
@@ -246,6 +247,12 @@ int growth(int rounds, int only_objects) {
     getloadavg(load, 3);
     std::printf("%-8d %-28s %-28s %-20s  %.2f %.2f %.2f\n", objects, cell(cpu[0], 4).c_str(), cell(cpu[1], 4).c_str(),
                 cell(ratio, 2).c_str(), load[0], load[1], load[2]);
+    if (objects == 500) {
+        std::snprintf(headline, sizeof headline,
+                      "500 objects, thread CPU ms per frame, median [min-max] of %d alternating rounds: ByteTrack %s, "
+                      "BoT-SORT %s (load average %.2f %.2f %.2f)\n",
+                      rounds, cell(cpu[0], 3).c_str(), cell(cpu[1], 3).c_str(), load[0], load[1], load[2]);
+    }
     xs.push_back(objects);
     byte_med.push_back(median(cpu[0]));
     bot_med.push_back(median(cpu[1]));
@@ -259,6 +266,7 @@ int growth(int rounds, int only_objects) {
     std::printf("growth exponent (fit over %d..%d objects): ByteTrack %.2f, BoT-SORT %.2f\n", kCounts[0],
                 kCounts[used - 1], fitted_exponent(x, by), fitted_exponent(x, bo));
   }
+  if (headline[0] != 0) std::printf("%s", headline);
   bench_print_load("after growth");
   return 0;
 }

@@ -1,6 +1,8 @@
 #include "botsort/KalmanFilter.h"
 
 #include <Eigen/Cholesky>
+
+#include "llt_solve4.h"
 #include <limits>
 
 namespace bot_kalman {
@@ -63,7 +65,7 @@ std::pair<StateVec, StateMat> KalmanFilter::update(const StateVec& mean, const S
     const Eigen::LLT<MeasMat> llt(s);
     if (llt.info() != Eigen::Success) return {mean, covariance};
     const Eigen::Matrix<float, 4, 8> b = covariance.lazyProduct(observation_matrix.transpose()).transpose();
-    const Eigen::Matrix<float, 8, 4> gain = llt.solve(b).transpose();
+    const Eigen::Matrix<float, 8, 4> gain = detrak_kalman::llt_solve4x8(llt, b).transpose();
     const MeasVec innovation = measurement - projected_mean;
     StateVec new_mean = mean + (gain * innovation.transpose()).transpose();
     const Eigen::Matrix<float, 8, 4> gain_s = gain.lazyProduct(s);

@@ -179,24 +179,35 @@ AssociationData linear_assignment(CostMatrix& cost, float thresh)
     return out;
 }
 
-std::vector<detrak_lap::Pair> iou_distance_pairs(const TrackList& tracks, const TrackList& detections)
+const std::vector<detrak_lap::Pair>& iou_distance_pairs(const TrackList& tracks, const TrackList& detections)
 {
-    std::vector<Box> a(tracks.size()), b(detections.size());
-    std::vector<detrak_gate::Box> ga(tracks.size()), gb(detections.size());
+    // Kept by each thread, so that a crowded frame does not map and fault in
+    // fresh pages for its lists at every association.
+    struct Work {
+        std::vector<Box> a, b;
+        std::vector<detrak_gate::Box> ga, gb;
+        std::vector<std::pair<int, int>> near;
+        std::vector<detrak_lap::Pair> pairs;
+    };
+    thread_local Work w;
+    w.a.resize(tracks.size());
+    w.ga.resize(tracks.size());
+    w.b.resize(detections.size());
+    w.gb.resize(detections.size());
     for (std::size_t i = 0; i < tracks.size(); i++) {
-        a[i] = box_of(*tracks[i]);
-        ga[i] = {a[i][0], a[i][1], a[i][2], a[i][3]};
+        w.a[i] = box_of(*tracks[i]);
+        w.ga[i] = {w.a[i][0], w.a[i][1], w.a[i][2], w.a[i][3]};
     }
     for (std::size_t j = 0; j < detections.size(); j++) {
-        b[j] = box_of(*detections[j]);
-        gb[j] = {b[j][0], b[j][1], b[j][2], b[j][3]};
+        w.b[j] = box_of(*detections[j]);
+        w.gb[j] = {w.b[j][0], w.b[j][1], w.b[j][2], w.b[j][3]};
     }
-    std::vector<std::pair<int, int>> near;
-    detrak_gate::overlap_pairs(ga, gb, near);
-    std::vector<detrak_lap::Pair> pairs;
-    pairs.reserve(near.size());
-    for (const auto& [i, j] : near) pairs.push_back({i, j, 1.0f - box_iou(a[i], b[j])});
-    return pairs;
+    w.near.clear();
+    detrak_gate::overlap_pairs(w.ga, w.gb, w.near);
+    w.pairs.clear();
+    w.pairs.reserve(w.near.size());
+    for (const auto& [i, j] : w.near) w.pairs.push_back({i, j, 1.0f - box_iou(w.a[i], w.b[j])});
+    return w.pairs;
 }
 
 bool pair_limit_applies(float thresh)

@@ -9,6 +9,7 @@
 
 #include "bot_pairs.h"
 #include "pair_gate.h"
+#include "track_ids.h"
 
 using TrackPtr = std::shared_ptr<Track>;
 
@@ -146,7 +147,8 @@ std::vector<TrackPtr> BoTSORT::track2(const std::vector<TrackPtr>& detections)
             CostMatrix cost = fused ? association_cost(tracks, dets) : iou_distance(tracks, dets);
             return linear_assignment(cost, thresh);
         }
-        auto pairs = iou_distance_pairs(tracks, dets);
+        thread_local std::vector<detrak_lap::Pair> pairs;
+        pairs = iou_distance_pairs(tracks, dets);
         if (fused)
             for (auto& p : pairs)
                 p.cost = fused_box_cost(static_cast<float>(p.cost), dets[p.col]->get_score(), proximity_thresh);
@@ -266,27 +268,12 @@ std::vector<TrackPtr> BoTSORT::track2(const std::vector<TrackPtr>& detections)
 
 std::vector<TrackPtr> BoTSORT::_merge_track_lists(std::vector<TrackPtr>& a, std::vector<TrackPtr>& b)
 {
-    std::map<int, bool> exists;
-    std::vector<TrackPtr> merged;
-    merged.reserve(a.size() + b.size());
-    for (const auto& t : a) {
-        exists[t->track_id] = true;
-        merged.push_back(t);
-    }
-    for (const auto& t : b) {
-        if (exists.emplace(t->track_id, true).second) merged.push_back(t);
-    }
-    return merged;
+    return detrak_ids::joined(a, b, [](const TrackPtr& t) { return static_cast<int32_t>(t->track_id); });
 }
 
 std::vector<TrackPtr> BoTSORT::_remove_from_list(std::vector<TrackPtr>& a, std::vector<TrackPtr>& b)
 {
-    std::map<int, bool> ids;
-    for (const auto& t : b) ids[t->track_id] = true;
-    std::vector<TrackPtr> out;
-    for (const auto& t : a)
-        if (!ids.count(t->track_id)) out.push_back(t);
-    return out;
+    return detrak_ids::without(a, b, [](const TrackPtr& t) { return static_cast<int32_t>(t->track_id); });
 }
 
 void BoTSORT::_remove_duplicate_tracks(std::vector<TrackPtr>& out_tracked, std::vector<TrackPtr>& out_lost,

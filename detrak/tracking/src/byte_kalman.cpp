@@ -2,6 +2,8 @@
 
 #include <Eigen/Cholesky>
 
+#include "llt_solve4.h"
+
 namespace byte_track {
 
 KalmanFilter::KalmanFilter(const float& std_weight_position, const float& std_weight_velocity)
@@ -57,7 +59,7 @@ void KalmanFilter::update(StateMean& mean, StateCov& covariance, const DetectBox
     const Eigen::Matrix<float, 4, 8> b = covariance.lazyProduct(update_mat_.transpose()).transpose();
     const Eigen::LLT<Eigen::Matrix<float, 4, 4>> llt(projected_cov);
     if (llt.info() != Eigen::Success) return;
-    const Eigen::Matrix<float, 8, 4> kalman_gain = llt.solve(b).transpose();
+    const Eigen::Matrix<float, 8, 4> kalman_gain = detrak_kalman::llt_solve4x8(llt, b).transpose();
     const StateHMean innovation = measurement - projected_mean;
     mean = mean + innovation * kalman_gain.transpose();
     const Eigen::Matrix<float, 8, 4> gain_s = kalman_gain.lazyProduct(projected_cov);

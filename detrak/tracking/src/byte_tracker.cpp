@@ -4,13 +4,12 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
-#include <map>
-#include <set>
 #include <stdexcept>
 
 #include "byte_track/lapjv.h"
 #include "lap_core.h"
 #include "pair_gate.h"
+#include "track_ids.h"
 
 namespace byte_track {
 namespace {
@@ -33,34 +32,40 @@ bool usable_box(const Rect<float>& r)
 // Cost (1 - IoU) of a track and a detection whose boxes do not overlap.
 constexpr float kApart = 1.0f;
 
-std::vector<detrak_gate::Box> gate_boxes(const std::vector<BYTETracker::STrackPtr>& tracks,
-                                         std::vector<Rect<float>>& rects)
+void gate_boxes(const std::vector<BYTETracker::STrackPtr>& tracks, std::vector<Rect<float>>& rects,
+                std::vector<detrak_gate::Box>& boxes)
 {
-    std::vector<detrak_gate::Box> boxes;
-    rects.reserve(tracks.size());
-    boxes.reserve(tracks.size());
+    rects.clear();
+    boxes.clear();
     for (const auto& t : tracks) {
         rects.push_back(t->getRect());
         const Rect<float>& r = rects.back();
         boxes.push_back({r.x(), r.y(), r.width(), r.height()});
     }
-    return boxes;
 }
 
 // The pairs of a and b that may overlap, with their distance (1 - IoU) as
-// calcIouDistance gives it.
-std::vector<detrak_lap::Pair> overlap_costs(const std::vector<BYTETracker::STrackPtr>& a,
-                                            const std::vector<BYTETracker::STrackPtr>& b)
+// calcIouDistance gives it. The list lives in a buffer of the calling
+// thread (so that a crowded frame does not map and fault in fresh pages at
+// every association), valid until its next call.
+const std::vector<detrak_lap::Pair>& overlap_costs(const std::vector<BYTETracker::STrackPtr>& a,
+                                                   const std::vector<BYTETracker::STrackPtr>& b)
 {
-    std::vector<Rect<float>> a_rects, b_rects;
-    const auto a_boxes = gate_boxes(a, a_rects);
-    const auto b_boxes = gate_boxes(b, b_rects);
-    std::vector<std::pair<int, int>> near;
-    detrak_gate::overlap_pairs(a_boxes, b_boxes, near);
-    std::vector<detrak_lap::Pair> pairs;
-    pairs.reserve(near.size());
-    for (const auto& [i, j] : near) pairs.push_back({i, j, 1.0f - b_rects[j].calcIoU(a_rects[i])});
-    return pairs;
+    struct Work {
+        std::vector<Rect<float>> a_rects, b_rects;
+        std::vector<detrak_gate::Box> a_boxes, b_boxes;
+        std::vector<std::pair<int, int>> near;
+        std::vector<detrak_lap::Pair> pairs;
+    };
+    thread_local Work w;
+    gate_boxes(a, w.a_rects, w.a_boxes);
+    gate_boxes(b, w.b_rects, w.b_boxes);
+    w.near.clear();
+    detrak_gate::overlap_pairs(w.a_boxes, w.b_boxes, w.near);
+    w.pairs.clear();
+    w.pairs.reserve(w.near.size());
+    for (const auto& [i, j] : w.near) w.pairs.push_back({i, j, 1.0f - w.b_rects[j].calcIoU(w.a_rects[i])});
+    return w.pairs;
 }
 
 // The matched pairs and the unmatched rows and columns of a solved assignment.
@@ -98,7 +103,7 @@ void associate(const BYTETracker& tracker, const std::vector<BYTETracker::STrack
         for (std::size_t j = 0; j < b.size(); j++) b_unmatched.push_back(static_cast<int>(j));
         return;
     }
-    const auto pairs = overlap_costs(a, b);
+    const auto& pairs = overlap_costs(a, b);
     std::vector<int> rowsol(a.size()), colsol(b.size());
     if (lapjv_result(detrak_lap::solve_sparse(a.size(), b.size(), pairs.data(), pairs.size(), kApart, fill,
                                               rowsol.data(), colsol.data())) != 0)
@@ -288,13 +293,14 @@ std::vector<BYTETracker::STrackPtr> BYTETracker::update(const std::vector<Object
     // they can still come back: a track that sits in neither list after this
     // frame can never be matched again, so its entry is dropped.
     {
-        std::set<int32_t> live;
+        detrak_ids::IdSet& live = detrak_ids::thread_ids().set;
+        live.reset(tracked_stracks_.size() + lost_stracks_.size());
         for (const auto& t : tracked_stracks_) live.insert(id32(t));
         for (const auto& t : lost_stracks_) live.insert(id32(t));
         std::vector<STrackPtr> kept;
         kept.reserve(removed_stracks_.size());
         for (auto& t : removed_stracks_)
-            if (live.count(id32(t))) kept.push_back(std::move(t));
+            if (live.contains(id32(t))) kept.push_back(std::move(t));
         removed_stracks_ = std::move(kept);
     }
 
@@ -304,29 +310,13 @@ std::vector<BYTETracker::STrackPtr> BYTETracker::update(const std::vector<Object
 std::vector<BYTETracker::STrackPtr> BYTETracker::jointStracks(const std::vector<STrackPtr>& a_tlist,
                                                               const std::vector<STrackPtr>& b_tlist) const
 {
-    std::set<int32_t> exists;
-    std::vector<STrackPtr> res;
-    res.reserve(a_tlist.size() + b_tlist.size());
-    for (const auto& t : a_tlist) {
-        exists.insert(id32(t));
-        res.push_back(t);
-    }
-    for (const auto& t : b_tlist) {
-        if (exists.insert(id32(t)).second) res.push_back(t);
-    }
-    return res;
+    return detrak_ids::joined(a_tlist, b_tlist, id32);
 }
 
 std::vector<BYTETracker::STrackPtr> BYTETracker::subStracks(const std::vector<STrackPtr>& a_tlist,
                                                             const std::vector<STrackPtr>& b_tlist) const
 {
-    std::map<int32_t, STrackPtr> stracks;
-    for (const auto& t : a_tlist) stracks.emplace(id32(t), t);
-    for (const auto& t : b_tlist) stracks.erase(id32(t));
-    std::vector<STrackPtr> res;
-    res.reserve(stracks.size());
-    for (auto& kv : stracks) res.push_back(kv.second);
-    return res;
+    return detrak_ids::without_by_id(a_tlist, b_tlist, id32);
 }
 
 void BYTETracker::removeDuplicateStracks(const std::vector<STrackPtr>& a_stracks,

@@ -1,7 +1,9 @@
 #include "lap_core.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstddef>
+#include <limits>
 #include <memory>
 #include <new>
 #include <utility>
@@ -500,6 +502,194 @@ int solve_limited(std::size_t n_rows, std::size_t n_cols, const double* cost, do
     return kSolveOk;
 }
 
+namespace {
+
+// Working arrays of solve_part_by_paths, kept by each thread.
+struct PathWork {
+    std::vector<int> edge_start;  // n + 1 offsets into edge_col / edge_cost
+    std::vector<int> edge_col;
+    std::vector<double> edge_cost;
+    std::vector<int> fill_at;     // next free edge slot of each row
+    std::vector<int> x, y, pred;
+    std::vector<double> x_cost;   // cost of the edge from each row to its column
+    std::vector<double> pred_cost;
+    std::vector<double> v, d;
+    std::vector<char> done;
+    std::vector<int> touched, scanned;
+    std::vector<std::pair<double, int>> heap;
+};
+
+PathWork& thread_paths()
+{
+    thread_local PathWork work;
+    return work;
+}
+
+thread_local std::size_t t_path_part_min = kPathPartMin;
+
+// Whether every listed pair of part p has a finite cost (the path search
+// needs ordered distances; a part with a NaN keeps the square solver).
+bool finite_part(const LimitedWork& w, int p, const Pair* pairs)
+{
+    for (int q = w.pair_start[p]; q < w.pair_start[p + 1]; q++)
+        if (!std::isfinite(pairs[w.pair_order[q]].cost)) return false;
+    return true;
+}
+
+// Part p of solve_sparse by shortest augmenting paths over its listed pairs
+// only. The square problem of the part (r rows, c columns, each left
+// unmatched at `fill`) costs, for a set of matched pairs, their costs plus
+// `fill` for every row and column left out: the same as the pairs' costs
+// plus `limit` (two fills) for every row left out, plus the fixed c fills.
+// So it has the optimum of the problem in which every row takes either one
+// of its listed columns at the pair's cost or a column of its own (column
+// c + k of row k) at `limit`, and columns may stay free. That problem is
+// solved row by row as solve_dense's path search does it (Dijkstra over
+// reduced costs with column prices; free columns keep price 0, so the first
+// free column reached ends the shortest path), each search bounded by the
+// row's own column. Pairs dearer than the limit are left out, as they belong
+// to no optimum.
+int solve_part_by_paths(LimitedWork& w, std::size_t n_rows, int p, const Pair* pairs, double limit, int* rowsol,
+                        int* colsol) noexcept
+{
+    const int* rows_of = w.part_rows.data() + w.row_start[p];
+    const int* cols_of = w.part_cols.data() + w.col_start[p];
+    const int r = w.row_start[p + 1] - w.row_start[p];
+    const int c = w.col_start[p + 1] - w.col_start[p];
+    const std::size_t nr = static_cast<std::size_t>(r);
+    const std::size_t nc = static_cast<std::size_t>(r + c);
+    PathWork& pw = thread_paths();
+    try {
+        grow(pw.edge_start, nr + 1);
+        grow(pw.fill_at, nr);
+        grow(pw.x, nr);
+        grow(pw.x_cost, nr);
+        grow(pw.y, nc);
+        grow(pw.pred, nc);
+        grow(pw.pred_cost, nc);
+        grow(pw.v, nc);
+        grow(pw.d, nc);
+        grow(pw.done, nc);
+        pw.touched.reserve(nc);
+        pw.scanned.reserve(nc);
+    } catch (const std::bad_alloc&) {
+        return kSolveNoMemory;
+    }
+    // Edges: each row's own column, and one per kept pair.
+    pw.edge_start[0] = 0;
+    for (std::size_t k = 0; k < nr; k++) pw.edge_start[k + 1] = 1;
+    const int first = w.pair_start[p], last = w.pair_start[p + 1];
+    for (int q = first; q < last; q++) {
+        const Pair& e = pairs[w.pair_order[q]];
+        if (e.cost > limit) continue;
+        pw.edge_start[static_cast<std::size_t>(w.local[e.row]) + 1]++;
+    }
+    for (std::size_t k = 0; k < nr; k++) pw.edge_start[k + 1] += pw.edge_start[k];
+    try {
+        grow(pw.edge_col, static_cast<std::size_t>(pw.edge_start[nr]));
+        grow(pw.edge_cost, static_cast<std::size_t>(pw.edge_start[nr]));
+    } catch (const std::bad_alloc&) {
+        return kSolveNoMemory;
+    }
+    for (std::size_t k = 0; k < nr; k++) pw.fill_at[k] = pw.edge_start[k];
+    auto add = [&](int row, int col, double cost) {
+        const int at = pw.fill_at[static_cast<std::size_t>(row)]++;
+        pw.edge_col[static_cast<std::size_t>(at)] = col;
+        pw.edge_cost[static_cast<std::size_t>(at)] = cost;
+    };
+    for (int k = 0; k < r; k++) add(k, c + k, limit);
+    for (int q = first; q < last; q++) {
+        const Pair& e = pairs[w.pair_order[q]];
+        if (e.cost > limit) continue;
+        add(w.local[e.row], w.local[n_rows + static_cast<std::size_t>(e.col)], e.cost);
+    }
+    for (std::size_t k = 0; k < nr; k++) pw.x[k] = -1;
+    for (std::size_t k = 0; k < nc; k++) {
+        pw.y[k] = -1;
+        pw.v[k] = 0.0;
+        pw.d[k] = std::numeric_limits<double>::infinity();
+        pw.done[k] = 0;
+    }
+    auto heap_less = [](const std::pair<double, int>& a, const std::pair<double, int>& b) { return a > b; };
+    for (int f = 0; f < r; f++) {
+        pw.touched.clear();
+        pw.scanned.clear();
+        pw.heap.clear();
+        auto reach = [&](int col, double dist, int row, double cost) {
+            const std::size_t jc = static_cast<std::size_t>(col);
+            if (pw.done[jc] || !(dist < pw.d[jc])) return;
+            if (pw.d[jc] == std::numeric_limits<double>::infinity()) pw.touched.push_back(col);
+            pw.d[jc] = dist;
+            pw.pred[jc] = row;
+            pw.pred_cost[jc] = cost;
+            pw.heap.emplace_back(dist, col);
+            std::push_heap(pw.heap.begin(), pw.heap.end(), heap_less);
+        };
+        const std::size_t ff = static_cast<std::size_t>(f);
+        for (int at = pw.edge_start[ff]; at < pw.edge_start[ff + 1]; at++) {
+            const int col = pw.edge_col[static_cast<std::size_t>(at)];
+            const double cost = pw.edge_cost[static_cast<std::size_t>(at)];
+            reach(col, cost - pw.v[static_cast<std::size_t>(col)], f, cost);
+        }
+        int end = -1;
+        double least = 0.0;
+        while (!pw.heap.empty()) {
+            std::pop_heap(pw.heap.begin(), pw.heap.end(), heap_less);
+            const auto [dist, col] = pw.heap.back();
+            pw.heap.pop_back();
+            const std::size_t jc = static_cast<std::size_t>(col);
+            if (pw.done[jc] || dist != pw.d[jc]) continue;
+            pw.done[jc] = 1;
+            if (pw.y[jc] < 0) {
+                end = col;
+                least = dist;
+                break;
+            }
+            pw.scanned.push_back(col);
+            const int i = pw.y[jc];
+            const std::size_t ic = static_cast<std::size_t>(i);
+            const double h = pw.x_cost[ic] - pw.v[jc] - dist;
+            for (int at = pw.edge_start[ic]; at < pw.edge_start[ic + 1]; at++) {
+                const int k = pw.edge_col[static_cast<std::size_t>(at)];
+                const double cost = pw.edge_cost[static_cast<std::size_t>(at)];
+                reach(k, cost - pw.v[static_cast<std::size_t>(k)] - h, i, cost);
+            }
+        }
+        if (end < 0) return kSolveBrokenWalk;
+        for (int col : pw.scanned) pw.v[static_cast<std::size_t>(col)] += pw.d[static_cast<std::size_t>(col)] - least;
+        // Augment along the path back to f.
+        int j = end;
+        int steps = 0;
+        for (;;) {
+            const std::size_t jc = static_cast<std::size_t>(j);
+            const int i = pw.pred[jc];
+            const std::size_t ic = static_cast<std::size_t>(i);
+            pw.y[jc] = i;
+            pw.x_cost[ic] = pw.pred_cost[jc];
+            std::swap(j, pw.x[ic]);
+            if (i == f) break;
+            if (++steps > r) return kSolveBrokenWalk;
+        }
+        for (int col : pw.touched) {
+            pw.d[static_cast<std::size_t>(col)] = std::numeric_limits<double>::infinity();
+            pw.done[static_cast<std::size_t>(col)] = 0;
+        }
+    }
+    for (int k = 0; k < r; k++) {
+        const int l = pw.x[static_cast<std::size_t>(k)];
+        if (l < 0 || l >= c) continue;
+        rowsol[rows_of[k]] = cols_of[l];
+        colsol[cols_of[l]] = rows_of[k];
+    }
+    return kSolveOk;
+}
+
+}  // namespace
+
+std::size_t path_part_min() { return t_path_part_min; }
+
+void set_path_part_min(std::size_t n) { t_path_part_min = n; }
+
 int solve_sparse(std::size_t n_rows, std::size_t n_cols, const Pair* pairs, std::size_t n_pairs, double others,
                  double fill, int* rowsol, int* colsol) noexcept
 {
@@ -545,6 +735,11 @@ int solve_sparse(std::size_t n_rows, std::size_t n_cols, const Pair* pairs, std:
         const std::size_t r = static_cast<std::size_t>(w.row_start[p + 1] - w.row_start[p]);
         const std::size_t c = static_cast<std::size_t>(w.col_start[p + 1] - w.col_start[p]);
         if (r == 0 || c == 0) continue;
+        if (r + c >= t_path_part_min && finite_part(w, p, pairs)) {
+            const int rc = solve_part_by_paths(w, n_rows, p, pairs, limit, rowsol, colsol);
+            if (rc != kSolveOk) return rc;
+            continue;
+        }
         try {
             grow(w.block, r * c);
         } catch (const std::bad_alloc&) {

@@ -66,6 +66,18 @@ struct Pair {
 int solve_sparse(std::size_t n_rows, std::size_t n_cols, const Pair* pairs, std::size_t n_pairs, double others,
                  double fill, int* rowsol, int* colsol) noexcept;
 
+// Parts of solve_sparse with at least this many rows and columns together
+// (and finite costs) are solved by shortest augmenting paths over their
+// listed pairs instead of as a square matrix: the square solver's work grows
+// with the square of the part and more, and a crowd of boxes that touch one
+// another joins into parts of hundreds. The paths find the same optimum; only
+// where several assignments cost exactly the same total may they pick
+// another of them than the square solver. Each thread may change the bound
+// (tests solve every part both ways).
+constexpr std::size_t kPathPartMin = 256;
+std::size_t path_part_min();
+void set_path_part_min(std::size_t n);
+
 // A row-major n_rows x n_cols matrix of doubles kept by each thread for
 // solve_limited's input (contents undefined); throws std::bad_alloc.
 double* thread_rect(std::size_t n_rows, std::size_t n_cols);

@@ -2,11 +2,14 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <limits>
+#include <random>
 
 #include "acc_kalman/KalmanFilter.h"
 #include "botsort/KalmanFilter.h"
 #include "byte_track/KalmanFilter.h"
+#include "llt_solve4.h"
 
 namespace {
 
@@ -185,6 +188,37 @@ TEST(AccKalman, UpdateMovesTowardMeasurementAndGates)
     EXPECT_FLOAT_EQ(d(0), 0.0f);
     EXPECT_NEAR(d(1), 256.0 / 116.0, 1e-4);
     EXPECT_EQ(kf.gating_distance(mean, cov, {}).cols(), 0);
+}
+
+// The filters' own gain solve must give the library solve's floats bit for
+// bit, or tracks would drift from what they were: innovation covariances of
+// boxes from tiny to huge, nearly singular ones, and gains of any sign.
+TEST(KalmanGainSolve, BitForBitTheLibrarySolve)
+{
+    std::mt19937 rng(5);
+    std::uniform_real_distribution<float> U(-1, 1);
+    std::uniform_real_distribution<float> scale_exp(-4, 6);
+    int compared = 0;
+    for (int round = 0; round < 20000; round++) {
+        Eigen::Matrix<float, 4, 4> m;
+        for (int i = 0; i < 4; i++)
+            for (int j = 0; j < 4; j++) m(i, j) = U(rng);
+        const float scale = std::pow(10.0f, scale_exp(rng));
+        Eigen::Matrix<float, 4, 4> s = scale * (m * m.transpose());
+        if (round % 3 == 0) s += scale * 1e-3f * Eigen::Matrix<float, 4, 4>::Identity();
+        if (round % 7 == 0) s(2, 2) = 1e-6f * scale;  // the aspect's small variance
+        Eigen::Matrix<float, 4, 8> b;
+        for (int i = 0; i < 4; i++)
+            for (int j = 0; j < 8; j++) b(i, j) = U(rng) * scale;
+        const Eigen::LLT<Eigen::Matrix<float, 4, 4>> llt(s);
+        if (llt.info() != Eigen::Success) continue;
+        const Eigen::Matrix<float, 4, 8> want = llt.solve(b);
+        const Eigen::Matrix<float, 4, 8> got = detrak_kalman::llt_solve4x8(llt, b);
+        ASSERT_EQ(std::memcmp(want.data(), got.data(), sizeof(float) * 32), 0)
+            << "round " << round << "\nwant\n" << want << "\ngot\n" << got;
+        compared++;
+    }
+    EXPECT_GT(compared, 10000);
 }
 
 }  // namespace

@@ -95,8 +95,49 @@ TEST(PairGate, ListsEveryOverlappingPair)
     }
 }
 
+// While it lives, solve_sparse solves every part by shortest paths over
+// its listed pairs, however small.
+class PathsForEveryPart {
+public:
+    PathsForEveryPart() : saved_(detrak_lap::path_part_min()) { detrak_lap::set_path_part_min(0); }
+    ~PathsForEveryPart() { detrak_lap::set_path_part_min(saved_); }
+    PathsForEveryPart(const PathsForEveryPart&) = delete;
+    PathsForEveryPart& operator=(const PathsForEveryPart&) = delete;
+
+private:
+    std::size_t saved_;
+};
+
+// rowsol and colsol name each other.
+void expect_assignment(const std::vector<int>& rowsol, const std::vector<int>& colsol)
+{
+    for (std::size_t i = 0; i < rowsol.size(); i++)
+        if (rowsol[i] >= 0) {
+            EXPECT_EQ(colsol[static_cast<std::size_t>(rowsol[i])], static_cast<int>(i));
+        }
+    for (std::size_t j = 0; j < colsol.size(); j++)
+        if (colsol[j] >= 0) {
+            EXPECT_EQ(rowsol[static_cast<std::size_t>(colsol[j])], static_cast<int>(j));
+        }
+}
+
+// The cost of an assignment in the square problem: its pairs, and a fill for
+// every row and column left out.
+double total(const std::vector<double>& whole, std::size_t cols, double fill, const std::vector<int>& rowsol)
+{
+    double sum = 0;
+    std::size_t matched = 0;
+    for (std::size_t i = 0; i < rowsol.size(); i++) {
+        if (rowsol[i] < 0) continue;
+        sum += whole[i * cols + static_cast<std::size_t>(rowsol[i])];
+        matched++;
+    }
+    return sum + fill * static_cast<double>(rowsol.size() + cols - 2 * matched);
+}
+
 // solve_sparse gives what solve_limited gives on the whole matrix, with
-// every unlisted cell at `others`.
+// every unlisted cell at `others`, whether a part is solved as a square or
+// by paths.
 TEST(PairGate, SparseSolverEqualsTheWholeMatrix)
 {
     std::mt19937 rng(11);
@@ -108,6 +149,7 @@ TEST(PairGate, SparseSolverEqualsTheWholeMatrix)
     } cases[] = {
         {40, 35, 0.4, 0.10, false}, {35, 40, 0.4, 0.10, true}, {60, 60, 0.25, 0.05, true},
         {12, 30, 0.35, 0.5, false}, {30, 1, 0.4, 0.3, true},  {1, 1, 0.4, 1.0, true},
+        {300, 280, 0.4, 0.02, false}, {200, 260, 0.3, 0.04, false},
     };
     for (const auto& c : cases) {
         for (int round = 0; round < 20; round++) {
@@ -124,7 +166,7 @@ TEST(PairGate, SparseSolverEqualsTheWholeMatrix)
                 }
             }
             std::shuffle(pairs.begin(), pairs.end(), rng);
-            std::vector<int> r1(c.rows), c1(c.cols), r2(c.rows), c2(c.cols);
+            std::vector<int> r1(c.rows), c1(c.cols), r2(c.rows), c2(c.cols), r3(c.rows), c3(c.cols);
             ASSERT_EQ(detrak_lap::solve_limited(c.rows, c.cols, whole.data(), c.fill, r1.data(), c1.data()),
                       detrak_lap::kSolveOk);
             ASSERT_EQ(detrak_lap::solve_sparse(c.rows, c.cols, pairs.data(), pairs.size(), 1.0, c.fill, r2.data(),
@@ -132,6 +174,22 @@ TEST(PairGate, SparseSolverEqualsTheWholeMatrix)
                       detrak_lap::kSolveOk);
             EXPECT_EQ(r1, r2) << c.rows << "x" << c.cols << " round " << round;
             EXPECT_EQ(c1, c2) << c.rows << "x" << c.cols << " round " << round;
+            // Every part solved by paths: the same assignment where the
+            // optimum is unique; on a coarse grid of costs, an assignment
+            // of the same total.
+            {
+                PathsForEveryPart paths;
+                ASSERT_EQ(detrak_lap::solve_sparse(c.rows, c.cols, pairs.data(), pairs.size(), 1.0, c.fill, r3.data(),
+                                                   c3.data()),
+                          detrak_lap::kSolveOk);
+            }
+            expect_assignment(r3, c3);
+            if (!c.ties) {
+                EXPECT_EQ(r1, r3) << "paths, " << c.rows << "x" << c.cols << " round " << round;
+            } else if (r3 != r1) {
+                EXPECT_NEAR(total(whole, c.cols, c.fill, r3), total(whole, c.cols, c.fill, r1), 1e-9)
+                    << "paths, " << c.rows << "x" << c.cols << " round " << round;
+            }
         }
     }
     // Unlisted cells that could match, or a pair outside the matrix, are refused.
@@ -252,7 +310,8 @@ void expect_same_frames(const std::vector<Frame>& gated, const std::vector<Frame
     EXPECT_GT(tracks, gated.size() * 60);
 }
 
-// Pairs are listed for every association here, whatever its size.
+// Pairs are listed for every association here, whatever its size, and each
+// scene runs once with the parts solved as squares and once by paths.
 TEST(PairGate, TrackersGiveTheWholeMatrixAnswers)
 {
     const auto scene = crowd(2024, 120, 160);
@@ -260,33 +319,57 @@ TEST(PairGate, TrackersGiveTheWholeMatrixAnswers)
     // whole matrix in both runs.
     for (const float match : {0.8f, 0.3f, 0.95f, 1.0f}) {
         SCOPED_TRACE(::testing::Message() << "ByteTrack match_thresh " << match);
-        std::vector<Frame> gated, whole;
+        std::vector<Frame> gated, by_paths, whole;
         {
             detrak_gate::ScoringScope scope(detrak_gate::Scoring::kListedPairs);
             gated = run_byte(scene, match);
+            PathsForEveryPart paths;
+            by_paths = run_byte(scene, match);
         }
         {
             detrak_gate::ScoringScope scope(detrak_gate::Scoring::kWholeMatrix);
             whole = run_byte(scene, match);
         }
         expect_same_frames(gated, whole);
+        expect_same_frames(by_paths, whole);
     }
     const struct {
         float match, proximity;
     } bot_cases[] = {{0.7f, 0.5f}, {0.9f, 1.0f}, {0.4f, 0.8f}};
     for (const auto& c : bot_cases) {
         SCOPED_TRACE(::testing::Message() << "BoT-SORT match_thresh " << c.match << " proximity " << c.proximity);
-        std::vector<Frame> gated, whole;
+        std::vector<Frame> gated, by_paths, whole;
         {
             detrak_gate::ScoringScope scope(detrak_gate::Scoring::kListedPairs);
             gated = run_bot(scene, c.match, c.proximity);
+            PathsForEveryPart paths;
+            by_paths = run_bot(scene, c.match, c.proximity);
         }
         {
             detrak_gate::ScoringScope scope(detrak_gate::Scoring::kWholeMatrix);
             whole = run_bot(scene, c.match, c.proximity);
         }
         expect_same_frames(gated, whole);
+        expect_same_frames(by_paths, whole);
     }
+}
+
+// A crowd as dense as the tracker bench's largest (boxes covering the frame
+// several times over), where the matched boxes join into parts of hundreds
+// of rows and columns that the default bound sends to the path solver.
+TEST(PairGate, DenseCrowdGivesTheWholeMatrixAnswers)
+{
+    const auto scene = crowd(77, 700, 24);
+    std::vector<Frame> gated, whole;
+    {
+        detrak_gate::ScoringScope scope(detrak_gate::Scoring::kListedPairs);
+        gated = run_byte(scene, 0.8f);
+    }
+    {
+        detrak_gate::ScoringScope scope(detrak_gate::Scoring::kWholeMatrix);
+        whole = run_byte(scene, 0.8f);
+    }
+    expect_same_frames(gated, whole);
 }
 
 }  // namespace
