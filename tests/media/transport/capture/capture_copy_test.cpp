@@ -185,6 +185,29 @@ TEST_F(CaptureFixture, CopyPoolGrowsWithABurstAndGivesIdleBuffersBack) {
   EXPECT_EQ(framemem_buffers(), base - 1);
 }
 
+// A consumer that stops reading: its FIFO is full, so the frames that follow
+// are not copied at all (the fan-out would drop them) and take no copy buffer;
+// the queued frame stays as it was and the camera runs on.
+TEST_F(CaptureFixture, FramesNobodyCanTakeAreNotCopied) {
+  write_uvc(5, "Copy Camera", {{YUYV, 640, 480, 60}});
+  running_view r(60);
+  ASSERT_NE(r.v, nullptr);
+  capture_handle_t* p = r.v->p_sys;
+  ASSERT_TRUE(unit_test::wait_until([&] { return block_FifoCount(r.f) == 1; }, 20000));
+  const uint32_t in_before = p->in_count;
+  ASSERT_TRUE(unit_test::wait_until([&] { return p->in_count >= in_before + 20; }, 20000))
+      << "the camera goes on while the consumer does not read";
+  EXPECT_EQ(block_FifoCount(r.f), 1);
+  EXPECT_EQ(capture_copy_pool_size(p->copy_pool), 1) << "frames were copied for a full FIFO";
+  block_t* queued = block_FifoGetTimeout(r.f, 0);
+  ASSERT_NE(queued, nullptr);
+  const uint32_t first = counter_of(queued);
+  block_Release(queued);
+  seen_t s;
+  ASSERT_TRUE(wait_camera_frame(r.f, 20000, &s));
+  EXPECT_GT(s.counter, first + 10) << "the frame after the stall is a fresh one";
+}
+
 // A camera much faster than the capture task can always follow: when the task
 // falls behind, the driver's other buffers are already filled and a buffer
 // queued back is written next. Each delivered frame must still be the one the
