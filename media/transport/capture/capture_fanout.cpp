@@ -150,6 +150,10 @@ bool capture_frame_wanted(capture_handle_t* p, int channel) {
     for (block_fifo_t* f : v->out_fifos)
       if (f && block_FifoCount(f) < limit) return true;
   }
+  // Nobody takes it: the views' pacing and counter go as the fan-out's do
+  // for a frame whose every FIFO is full.
+  for (video_capture_t* v : p->views)
+    if (v->mch_id == channel && !pacing_skips(v)) p->out_count = p->out_count + 1;
   return false;
 }
 

@@ -186,17 +186,22 @@ TEST_F(CaptureFixture, CopyPoolGrowsWithABurstAndGivesIdleBuffersBack) {
 }
 
 // A consumer that stops reading: its FIFO is full, so the frames that follow
-// are not copied at all (the fan-out would drop them) and take no copy buffer;
-// the queued frame stays as it was and the camera runs on.
+// are not copied at all (the fan-out would drop them) and take no copy buffer,
+// yet the view's counter counts them as the fan-out would; the queued frame
+// stays as it was and the camera runs on.
 TEST_F(CaptureFixture, FramesNobodyCanTakeAreNotCopied) {
   write_uvc(5, "Copy Camera", {{YUYV, 640, 480, 60}});
   running_view r(60);
   ASSERT_NE(r.v, nullptr);
   capture_handle_t* p = r.v->p_sys;
   ASSERT_TRUE(unit_test::wait_until([&] { return block_FifoCount(r.f) == 1; }, 20000));
-  const uint32_t in_before = p->in_count;
-  ASSERT_TRUE(unit_test::wait_until([&] { return p->in_count >= in_before + 20; }, 20000))
+  capture_counters_t before{}, after{};
+  r.v->get_counters(r.v, &before);
+  ASSERT_TRUE(unit_test::wait_until([&] { return p->in_count >= before.in_count + 20; }, 20000))
       << "the camera goes on while the consumer does not read";
+  r.v->get_counters(r.v, &after);
+  EXPECT_GE(after.out_count - before.out_count + 2, after.in_count - before.in_count)
+      << "frames offered to the stalled view were not counted";
   EXPECT_EQ(block_FifoCount(r.f), 1);
   EXPECT_EQ(capture_copy_pool_size(p->copy_pool), 1) << "frames were copied for a full FIFO";
   block_t* queued = block_FifoGetTimeout(r.f, 0);

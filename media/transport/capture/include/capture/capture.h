@@ -253,7 +253,8 @@ void fill_color(uint8_t* buffer, uint32_t rgb, int size);
 void free_buff_pool(capture_handle_t* p_sys);
 // Whether a frame of `channel` would reach anyone now: an output FIFO below
 // its queue limit, a motion tap or the frames to an outside process. A frame
-// nobody would take is not copied (the fan-out would drop it anyway).
+// nobody would take is not copied (the fan-out would drop it anyway); for it
+// the views' pacing and `out_count` go as in the fan-out.
 bool capture_frame_wanted(capture_handle_t* p_sys, int channel);
 // The per-FIFO queue limit for a device with n views.
 int capture_queue_limit(int fifo_depth, int views);
