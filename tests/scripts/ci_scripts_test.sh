@@ -76,8 +76,10 @@ ci() {  # ci OUT VAR=VALUE...
 }
 
 # The first stage took long enough that the sanitizer stage's estimate (1.6
-# times it) does not fit in what is left, though the stage itself would.
-ci "$work/c1" STUB_CORES=8 CI_BUDGET_S=10 STUB_FIRST_S=5; rc=$?
+# times it, 16 s) does not fit in what is left (at most 15 s), though the
+# stage itself would: the stub stages take only their start-up, which on a
+# loaded machine is a second or two each.
+ci "$work/c1" STUB_CORES=8 CI_BUDGET_S=25 STUB_FIRST_S=10; rc=$?
 check_rc "8 cores, slow first stage" $rc 0
 for s in '\./test\.sh' 'sanitizer suite' 'fuzz build' 'release build'; do
   check "8 cores: $s runs and its time is printed" "$work/c1" "^ci: $s took [0-9]+ s$"
@@ -91,12 +93,14 @@ check_rc "4 cores, slow first stage" $rc 0
 check "4 cores: the sanitizer stage is left out and the last line says why" <(tail -n 1 "$work/c2") \
   'left out: sanitizer suite \(about [0-9]+ s needed, [0-9]+ s left, 4 cores\)'
 
-ci "$work/c3" STUB_CORES=8 CI_BUDGET_S=3 STUB_SAN_S=30; rc=$?
+# The budget leaves the sanitizer stage a few seconds after the start-up of
+# the first one, so it starts, and then runs out of time.
+ci "$work/c3" STUB_CORES=8 CI_BUDGET_S=8 STUB_SAN_S=60; rc=$?
 check_rc "8 cores, a stage runs out of time" $rc nonzero
 check "8 cores: the stage out of time fails CI" "$work/c3" '^ci: FAILED: sanitizer suite did not finish'
 check_not "8 cores: the stage out of time fails CI" "$work/c3" '^ci: passed'
 
-ci "$work/c5" STUB_CORES=4 CI_BUDGET_S=2 STUB_FIRST_S=30; rc=$?
+ci "$work/c5" STUB_CORES=4 CI_BUDGET_S=6 STUB_FIRST_S=60; rc=$?
 check_rc "4 cores, the README's test.sh runs out of time" $rc nonzero
 check "4 cores: test.sh out of time fails CI" "$work/c5" '^ci: FAILED: \./test\.sh did not finish'
 
