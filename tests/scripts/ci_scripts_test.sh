@@ -26,6 +26,45 @@ check_rc() {  # check_rc WHAT GOT WANT(0|nonzero)
   fi
 }
 
+# --- .ci/run on stub stages. STUB_<stage>_S: how long a stage takes;
+# STUB_RERUN: what the test stages report as needing a rerun.
+c=$work/ci
+mkdir -p "$c/.ci" "$c/scripts" "$c/bin"
+cp "$src/.ci/run" "$c/.ci/run"
+cat >"$c/test.sh" <<'SH'
+#!/usr/bin/env bash
+if [ "${1:-}" = --sanitize ]; then sleep "${STUB_SAN_S:-0}"; else sleep "${STUB_FIRST_S:-0}"; fi
+echo "tests that needed a rerun: ${STUB_RERUN:-none}"
+SH
+printf '#!/bin/sh\nsleep "${STUB_FUZZ_S:-0}"\n' >"$c/scripts/build-fuzz.sh"
+printf '#!/bin/sh\nexit 0\n' >"$c/bin/cmake"
+printf '#!/bin/sh\necho "$STUB_CORES"\n' >"$c/bin/nproc"
+chmod +x "$c/test.sh" "$c/scripts/build-fuzz.sh" "$c/bin/cmake" "$c/bin/nproc"
+ci() {  # ci OUT VAR=VALUE...
+  local out=$1
+  shift
+  (cd "$c" && env PATH="$c/bin:$PATH" "$@" bash .ci/run >"$out" 2>&1)
+}
+
+# The runs are independent: they go side by side (and beside the test.sh
+# checks below), each one's exit status in OUT.rc; they are checked once all
+# have ended.
+ci_bg() {  # ci_bg OUT VAR=VALUE...
+  local out=$1
+  (ci "$@"; echo $? >"$out.rc") &
+}
+# c1: the first stage took long enough that the sanitizer stage's estimate
+# (1.6 times it, 16 s) does not fit in what is left (at most 15 s), though the
+# stage itself would: the stub stages take only their start-up, which on a
+# loaded machine is a second or two each.
+ci_bg "$work/c1" STUB_CORES=8 CI_BUDGET_S=25 STUB_FIRST_S=10
+ci_bg "$work/c2" STUB_CORES=4 CI_BUDGET_S=10 STUB_FIRST_S=5
+# c3: the budget leaves the sanitizer stage a few seconds after the start-up
+# of the first one, so it starts, and then runs out of time.
+ci_bg "$work/c3" STUB_CORES=8 CI_BUDGET_S=8 STUB_SAN_S=60
+ci_bg "$work/c5" STUB_CORES=4 CI_BUDGET_S=6 STUB_FIRST_S=60
+ci_bg "$work/c4" STUB_CORES=8 STUB_RERUN="a.b c.d"
+
 # --- ./test.sh on a small project: one test passes, one passes on its second
 # try, one always fails.
 p=$work/proj
@@ -55,29 +94,8 @@ check_rc "test.sh with a test that always fails" $rc nonzero
 check "test.sh names the flaky test beside a failing one" "$work/t3" '^tests that needed a rerun: flaky$'
 check "test.sh names the failing test" "$work/t3" '^tests that failed on every try: bad$'
 
-# --- .ci/run on stub stages. STUB_<stage>_S: how long a stage takes;
-# STUB_RERUN: what the test stages report as needing a rerun.
-c=$work/ci
-mkdir -p "$c/.ci" "$c/scripts" "$c/bin"
-cp "$src/.ci/run" "$c/.ci/run"
-cat >"$c/test.sh" <<'SH'
-#!/usr/bin/env bash
-if [ "${1:-}" = --sanitize ]; then sleep "${STUB_SAN_S:-0}"; else sleep "${STUB_FIRST_S:-0}"; fi
-echo "tests that needed a rerun: ${STUB_RERUN:-none}"
-SH
-printf '#!/bin/sh\nsleep "${STUB_FUZZ_S:-0}"\n' >"$c/scripts/build-fuzz.sh"
-printf '#!/bin/sh\nexit 0\n' >"$c/bin/cmake"
-printf '#!/bin/sh\necho "$STUB_CORES"\n' >"$c/bin/nproc"
-chmod +x "$c/test.sh" "$c/scripts/build-fuzz.sh" "$c/bin/cmake" "$c/bin/nproc"
-ci() {  # ci OUT VAR=VALUE...
-  local out=$1
-  shift
-  (cd "$c" && env PATH="$c/bin:$PATH" "$@" bash .ci/run >"$out" 2>&1)
-}
-
-# The first stage took long enough that the sanitizer stage's estimate (1.6
-# times it) does not fit in what is left, though the stage itself would.
-ci "$work/c1" STUB_CORES=8 CI_BUDGET_S=10 STUB_FIRST_S=5; rc=$?
+wait
+rc=$(cat "$work/c1.rc")
 check_rc "8 cores, slow first stage" $rc 0
 for s in '\./test\.sh' 'sanitizer suite' 'fuzz build' 'release build'; do
   check "8 cores: $s runs and its time is printed" "$work/c1" "^ci: $s took [0-9]+ s$"
@@ -86,21 +104,21 @@ check_not "8 cores: nothing left out" "$work/c1" 'left out'
 check "8 cores: the last line sums up" <(tail -n 1 "$work/c1") '^ci: passed in [0-9]+ s on 8 cores: '
 check "no rerun" "$work/c1" '^ci: tests that needed a rerun: none$'
 
-ci "$work/c2" STUB_CORES=4 CI_BUDGET_S=10 STUB_FIRST_S=5; rc=$?
+rc=$(cat "$work/c2.rc")
 check_rc "4 cores, slow first stage" $rc 0
 check "4 cores: the sanitizer stage is left out and the last line says why" <(tail -n 1 "$work/c2") \
   'left out: sanitizer suite \(about [0-9]+ s needed, [0-9]+ s left, 4 cores\)'
 
-ci "$work/c3" STUB_CORES=8 CI_BUDGET_S=3 STUB_SAN_S=30; rc=$?
+rc=$(cat "$work/c3.rc")
 check_rc "8 cores, a stage runs out of time" $rc nonzero
 check "8 cores: the stage out of time fails CI" "$work/c3" '^ci: FAILED: sanitizer suite did not finish'
 check_not "8 cores: the stage out of time fails CI" "$work/c3" '^ci: passed'
 
-ci "$work/c5" STUB_CORES=4 CI_BUDGET_S=2 STUB_FIRST_S=30; rc=$?
+rc=$(cat "$work/c5.rc")
 check_rc "4 cores, the README's test.sh runs out of time" $rc nonzero
 check "4 cores: test.sh out of time fails CI" "$work/c5" '^ci: FAILED: \./test\.sh did not finish'
 
-ci "$work/c4" STUB_CORES=8 STUB_RERUN="a.b c.d"; rc=$?
+rc=$(cat "$work/c4.rc")
 check_rc "a test needed a rerun" $rc 0
 check "the tests that needed a rerun are printed" "$work/c4" \
   '^ci: tests that needed a rerun: \./test\.sh: a\.b c\.d;sanitizer suite: a\.b c\.d$'

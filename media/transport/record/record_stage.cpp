@@ -16,6 +16,7 @@
 #include "systemlog.h"
 #include "record/ts_writer.h"
 #include "record/udp_record.h"
+#include "stream_out/ff_stream.h"
 #include "video_path/video_path.h"
 #include "encoder/encoder_stage.h"
 #include "os_thread.h"
@@ -77,6 +78,46 @@ void record_event_adapter(void* ctx, int event, int mux, const char* file, int s
 
 vpu_encode_t* encoder_of(liveimp* ch) { return encoder_stage_element(ch); }
 
+// The packet whose chunks the recording wrote last. The streaming element
+// cuts each packet into whole chunks, all with the packet's time, and sends
+// a packet's last chunk at once (shorter than a whole chunk unless the
+// packet fills it). A stop that came between two chunks of a packet would
+// leave the part with a cut picture; the rest of that packet still goes in.
+struct packet_tail {
+  static constexpr uint32_t kWaitMs = 1000;  // for the rest of a packet after the stop
+  bool any = false;
+  int64_t pts = 0;
+  bool full_chunk = false;
+  uint32_t deadline_ms = 0;
+  bool waiting = false;
+
+  void wrote(const block_t* b) {
+    any = true;
+    pts = b->pts;
+    full_chunk = b->i_buffer >= FF_STREAM_CHUNK_BYTES;
+  }
+  // Whether the last packet may have more chunks.
+  bool open() const { return any && full_chunk; }
+  // The next chunk of that packet, or null once a chunk of another packet
+  // comes (released) or none came within the bound.
+  block_t* next(block_fifo_t* fifo) {
+    const uint32_t now = OS_GetKHClock();
+    if (!waiting) {
+      waiting = true;
+      deadline_ms = now + kWaitMs;
+    }
+    const int32_t left = (int32_t)(deadline_ms - now);
+    if (left <= 0) return nullptr;
+    block_t* b = block_FifoGetTimeout(fifo, left);
+    if (!b) return nullptr;
+    if (b->flags != 0 || b->pts != pts) {
+      block_Release(b);
+      return nullptr;
+    }
+    return b;
+  }
+};
+
 // Recording task of the channel's own pipeline: the MPEG-TS chunks of the
 // channel's recording output go through the recording writer.
 void own_record_task(liveimp* ch, ff_stream_t* stream, block_fifo_t* fifo, record_params_t rp) {
@@ -113,11 +154,20 @@ void own_record_task(liveimp* ch, ff_stream_t* stream, block_fifo_t* fifo, recor
     uint64_t prev_us = 0;
     int64_t time_us = 0;
     record_stage_t* st = record_of(ch);
-    while (usable && live_running(ch, live_run_id::record)) {
-      block_t* b = block_FifoGetTimeout(fifo, 100);
-      if (!b) {
-        st->idle_ticks++;
-        continue;
+    packet_tail tail;
+    while (usable) {
+      block_t* b = nullptr;
+      if (live_running(ch, live_run_id::record)) {
+        b = block_FifoGetTimeout(fifo, 100);
+        if (!b) {
+          st->idle_ticks++;
+          continue;
+        }
+      } else {
+        // Stopped: the part ends with the whole packet it was given last.
+        if (!opened || !tail.open()) break;
+        b = tail.next(fifo);
+        if (!b) break;
       }
       st->blocks_taken++;
       record_back_pressure(encoder_of(ch), fifo);
@@ -146,6 +196,7 @@ void own_record_task(liveimp* ch, ff_stream_t* stream, block_fifo_t* fifo, recor
       }
       a->block_flags = (int32_t)b->flags;
       a->time_us = time_us;
+      tail.wrote(b);
       const int r = file_io_write(a, b->p_buffer, (uint32_t)b->i_buffer);
       block_Release(b);
       if (r < 0) {

@@ -41,7 +41,7 @@ struct list_lock {
   list_lock& operator=(const list_lock&) = delete;
 };
 
-constexpr int kChunk = 1316;  // 7 transport packets
+constexpr int kChunk = FF_STREAM_CHUNK_BYTES;
 constexpr int kStartupBlocks = 41;
 constexpr int kKlvId = 3;
 constexpr int kKlvCodec = VEXA_DCODEC_KLV;

@@ -158,7 +158,8 @@ class LiveRecord : public unit_test::LiveChannelTest {
 void check_index(const std::string& part) {
   SCOPED_TRACE(part);
   std::string errors;
-  EXPECT_TRUE(ffprobe_clean(part, &errors)) << errors;
+  // Every picture decodes: a stop or a split never cuts one.
+  EXPECT_TRUE(decodes_clean(part, &errors)) << errors;
   std::vector<ProbePacket> pk = probe_video_packets(part, &errors);
   EXPECT_EQ(errors, "");
   ASSERT_FALSE(pk.empty());
@@ -368,7 +369,7 @@ TEST_F(LiveRecord, EncryptedRecordingDecryptsToATransportStream) {
     d.resize((size_t)ev[0].bytes);
     write_file(plain, d);
     std::string errors;
-    EXPECT_TRUE(ffprobe_clean(plain, &errors)) << errors;
+    EXPECT_TRUE(decodes_clean(plain, &errors)) << errors;
     std::vector<ProbePacket> pk = probe_video_packets(plain, &errors);
     ASSERT_GT(pk.size(), 30u);
     EXPECT_TRUE(pk.front().key);

@@ -170,6 +170,25 @@ inline bool ffprobe_clean(const std::string& file, std::string* errors) {
   return rc == 0 && out.find("h264") != std::string::npos && out.find("rror") == std::string::npos;
 }
 
+// Every picture of the file's H.264 stream decodes without an error (probing
+// alone decodes only the first few, so a picture cut at the end of a
+// recording shows only here). *errors receives FFmpeg's error lines.
+inline bool decodes_clean(const std::string& file, std::string* errors) {
+  std::string out;
+  cmdr_opts o;
+  o.flags = CMDR_CAPTURE | CMDR_MERGE_ERR;
+  o.out = &out;
+  int rc = cmdr_run({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
+                     "stream=codec_name:frame=key_frame", "-of", "csv=p=0", file},
+                    o);
+  std::string lines;
+  std::istringstream in(out);
+  for (std::string l; std::getline(in, l);)
+    if (l.find("rror") != std::string::npos) lines += l + "\n";
+  if (errors) *errors = lines;
+  return rc == 0 && out.find("h264") != std::string::npos && lines.empty();
+}
+
 struct IndexRecord {
   int64_t offset;
   int32_t sec;

@@ -21,6 +21,7 @@
 
 #include "cmd_runner.h"
 #include "live_harness.h"
+#include "test_peer.h"
 #include "unit_test_support.h"
 #include "unit_wait.h"
 #include "unit_paths.h"
@@ -40,30 +41,25 @@ constexpr int kOutPort = 5600;
 std::string run(const std::vector<std::string>& argv, int timeout_ms) { return unit_test::run_output(argv, timeout_ms); }
 
 // ffmpeg sending a lavfi picture (testsrc unless told) as MPEG-TS to the
-// camera port for `seconds`.
+// camera port for `seconds`, as a peer of the test.
 class CameraFeed {
  public:
-  CameraFeed(const char* encoder, int seconds, std::string picture = "testsrc=size=640x360:rate=25") {
-    t_ = std::thread([this, encoder, seconds, picture] {
-      cmdr_opts o;
-      o.flags = CMDR_QUIET;
-      o.timeout_ms = (seconds + 30) * 1000;
-      cmdr_run({"ffmpeg", "-v", "error", "-re", "-f", "lavfi", "-i", picture, "-t",
-                std::to_string(seconds), "-c:v", encoder, "-g", "25", "-pix_fmt", "yuv420p", "-f", "mpegts",
-                "udp://127.0.0.1:" + std::to_string(kInPort) + "?pkt_size=1316"},
-               o);
-      done_ = true;
-    });
-  }
-  ~CameraFeed() { join(); }
+  CameraFeed(const char* encoder, int seconds, const std::string& picture = "testsrc=size=640x360:rate=25")
+      : seconds_(seconds),
+        peer_({"ffmpeg", "-nostdin", "-v", "error", "-re", "-f", "lavfi", "-i", picture, "-t",
+               std::to_string(seconds), "-c:v", encoder, "-g", "25", "-pix_fmt", "yuv420p", "-f", "mpegts",
+               "udp://127.0.0.1:" + std::to_string(kInPort) + "?pkt_size=1316"}) {}
+  // Waits for the feed to end by itself (its length and a margin for a
+  // loaded machine), else ends it.
   void join() {
-    if (t_.joinable()) t_.join();
+    if (peer_.running() && peer_.wait((seconds_ + 30) * 1000) < 0) peer_.stop();
   }
-  bool done() const { return done_.load(); }
+  // Ends the feed now.
+  void stop() { peer_.stop(); }
 
  private:
-  std::thread t_;
-  std::atomic<bool> done_{false};
+  int seconds_;
+  unit_test::Peer peer_;
 };
 
 class NetCamera : public unit_test::LiveChannelTest {
@@ -128,7 +124,8 @@ class NetCamera : public unit_test::LiveChannelTest {
 };
 
 const unsigned kStream = LIVE_VIDEO_SOURCE | LIVE_ENCODER | LIVE_STREAM;
-const std::string kOutUrl = "udp://127.0.0.1:" + std::to_string(kOutPort) + "?timeout=5000000";
+// The reader gives up after 10 s without a datagram.
+const std::string kOutUrl = "udp://127.0.0.1:" + std::to_string(kOutPort) + "?timeout=10000000";
 
 // Without transcoding the input's packets go out unchanged: the output has
 // the input's size whatever record 7 says. (Record 7's codec matches the
@@ -175,13 +172,19 @@ TEST_F(NetCamera, TranscodedInputTakesRecord7) {
   if (!start_codec_server()) GTEST_SKIP() << "vexa_codec.out is not built next to this test";
   const int id = open_channel(1, 4, 640, 360);
   ASSERT_GT(id, 0);
-  CameraFeed feed("libx264", 15);
+  // The input runs until the test ends it. On a loaded machine the decode
+  // server and the encoder start slowly and then encode a few pictures a
+  // second, so a key frame comes every few seconds: the reader's probe
+  // takes tens of seconds.
+  CameraFeed feed("libx264", 300);
   ASSERT_EQ(api_->Control(id, LIVE_CTRL_START, reinterpret_cast<void*>(uintptr_t{kStream})), 0);
-  const std::string info = run({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
-                                "stream=codec_name,width,height", "-of", "csv=p=0", kOutUrl},
-                               30000);
+  // The reader starts once the channel's encoder hands out packets of the
+  // decoded input.
+  EXPECT_TRUE(wait_until([&] { return monitor(id).v_encoder_cnt.c[1] > 0; }, 60000, 50));
+  const std::string info = unit_test::run_output({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
+                                                  "stream=codec_name,width,height", "-of", "csv=p=0", kOutUrl},
+                                                 60000, true);
   EXPECT_NE(info.find("hevc,640,360"), std::string::npos) << info;
-  EXPECT_GT(monitor(id).v_encoder_cnt.c[0], 0u);
   // A snapshot of the decoded input opens as a 640x360 JPEG.
   snapshot_params_t snap{};
   const std::string jpeg = root_.at("/snap.jpeg");
@@ -195,7 +198,7 @@ TEST_F(NetCamera, TranscodedInputTakesRecord7) {
   EXPECT_NE(snap_info.find("mjpeg,640,360"), std::string::npos) << snap_info;
   ASSERT_EQ(api_->Control(id, LIVE_CTRL_STOP, reinterpret_cast<void*>(uintptr_t{kStream})), 0);
   EXPECT_TRUE(wait_until([&] { return (active(id) & kStream) == 0; }, 5000)) << std::hex << active(id);
-  feed.join();
+  feed.stop();
   api_->StreamClose(id);
 }
 

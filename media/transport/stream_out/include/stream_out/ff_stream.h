@@ -70,6 +70,11 @@ struct ff_stream_t {
 
 ff_stream_t* ff_stream_open(ff_stream_open_t* params);
 
+// MPEG-TS output: the muxer's data leave in chunks of this many bytes (7
+// transport packets); the last chunk of each packet is sent at once, so it
+// is shorter unless the packet ends on a chunk's end.
+constexpr int FF_STREAM_CHUNK_BYTES = 1316;
+
 // Output FIFOs that nobody empties stop growing at this many bytes; further
 // chunks for such a FIFO are dropped and counted.
 constexpr int FF_STREAM_OUTPUT_CAP = 8 * 1024 * 1024;
