@@ -59,6 +59,12 @@ using unit_test::have_tool;
 using unit_test::probe_video;
 using unit_test::wait_until;
 
+// The RTSP port accepts a connection. The shim logs "lib rtsp_init" as the
+// call begins, before the server listens: a client waits for the port.
+bool rtsp_listening(int ms = 30000) {
+  return wait_until([] { return live_test::RawRtsp().ok(); }, ms, 50);
+}
+
 // A UDP socket bound to 127.0.0.1:port.
 struct UdpListener {
   int fd = -1;
@@ -303,6 +309,7 @@ TEST_F(QbrxProgram, RoundsOfShortRtspReadersLeaveTheResidentSizeFlat) {
   start();
   ASSERT_TRUE(wait_until([&] { return !lines_with("lib rtsp_init 554 556").empty(); }, 30000)) << log() << err();
   ASSERT_FALSE(hb.recv(30000).empty());
+  ASSERT_TRUE(rtsp_listening()) << "nothing listens on 554\n" << log() << err();
   const std::string uri = "rtsp://127.0.0.1:554/mux2";
   auto resident_kb = [&] {
     std::ifstream in("/proc/" + std::to_string(pid_) + "/status");
@@ -380,6 +387,7 @@ TEST_F(QbrxProgram, ConnectionFloodInABoardSizedAddressSpace) {
   spawn({}, 3000000ull * 1024);
   ASSERT_TRUE(wait_until([&] { return !lines_with("lib rtsp_init 554 556").empty(); }, 30000)) << log() << err();
   ASSERT_FALSE(hb.recv(30000).empty()) << err();
+  ASSERT_TRUE(rtsp_listening()) << "nothing listens on 554\n" << log() << err();
   const std::string uri = "rtsp://127.0.0.1:554/mux2";
   live_test::RawRtsp reader;
   ASSERT_TRUE(reader.ok());

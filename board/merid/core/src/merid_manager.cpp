@@ -419,8 +419,14 @@ void MeridManager::manageStorageStatus() {
     uint32_t size = 0, total = 0, used = 0, fre = 0;
     char name[8] = {};
     g_device_info.load()(0, name, &status, &fs, &size, &total, &used, &fre);
-    m_storage_status.store(status);
+    // The sizes go out before the state: whoever sees a mounted medium (a
+    // start's free-space check, the status answer) sees its size with it.
+    if (status == kStorageMounted) {
+      m_device_size.store(size);
+      m_used_space.store(used);
+    }
     m_fs_kind.store(fs);
+    m_storage_status.store(status);
     if (status == kStorageMounted) {
       if (!had_disk) {
         std::fprintf(stderr, "%s.%d Detect Disk\n\r", __FUNCTION__, __LINE__);
@@ -428,8 +434,6 @@ void MeridManager::manageStorageStatus() {
         if (m_log) m_log->write(merid_log::INFO, "Detect Disk");
         if (m_files) m_files->loadFiles();
       }
-      m_device_size.store(size);
-      m_used_space.store(used);
       had_disk = true;
     } else {
       if (had_disk) {

@@ -15,6 +15,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <filesystem>
 #include <mutex>
@@ -52,7 +53,32 @@ class CatalogueDouble : public MeridFilesManager {
     uint64_t size;
   };
   explicit CatalogueDouble(std::string medium) : medium_(std::move(medium)) {}
-  int loadFiles() override { return 0; }
+  // A held load keeps the storage watch inside its first look at a new
+  // medium until release_load() (or 10 s).
+  int loadFiles() override {
+    std::unique_lock<std::mutex> lk(mu_);
+    if (hold_) {
+      loading_ = true;
+      load_cv_.wait_for(lk, std::chrono::seconds(10), [&] { return !hold_; });
+      loading_ = false;
+    }
+    return 0;
+  }
+  void hold_load() {
+    std::lock_guard<std::mutex> lk(mu_);
+    hold_ = true;
+  }
+  void release_load() {
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      hold_ = false;
+    }
+    load_cv_.notify_all();
+  }
+  bool loading() {
+    std::lock_guard<std::mutex> lk(mu_);
+    return loading_;
+  }
   int clearFiles() override { return 0; }
   int appendFile(int mux, const std::string& name, uint32_t seconds, uint64_t size) override {
     {
@@ -98,6 +124,8 @@ class CatalogueDouble : public MeridFilesManager {
   std::string medium_;
   fs::file_time_type made_ = fs::file_time_type::clock::now();
   std::mutex mu_;
+  std::condition_variable load_cv_;
+  bool hold_ = false, loading_ = false;
   std::vector<entry_t> files_;
   std::atomic<int> deletions_{0};
   std::unique_ptr<::MeridFilesManager> real_;
@@ -164,11 +192,10 @@ class MeridRecording : public imp_test::Imp {
     }
     StorageSeam::live = true;
     merid_set_device_info(&StorageSeam::info);
-    mgr_.m_storage_run = 1;
-    watch_ = std::thread([this] { mgr_.manageStorageStatus(); });
   }
   void TearDown() override {
     video_.reset();
+    if (catalogue_) catalogue_->release_load();
     if (watch_.joinable()) {
       mgr_.m_storage_run = 0;
       watch_.join();
@@ -184,9 +211,11 @@ class MeridRecording : public imp_test::Imp {
     if (mounted_) ::umount2(root_.at("/sd1").c_str(), MNT_DETACH);
     Imp::TearDown();
   }
-  // Starts the board core and builds the video control (Pyrrin: application
-  // 6, else Kolvet); waits for the medium.
+  // Starts the storage watch and the board core and builds the video control
+  // (Pyrrin: application 6, else Kolvet); waits for the medium.
   void make(bool pyrrin = false) {
+    mgr_.m_storage_run = 1;
+    watch_ = std::thread([this] { mgr_.manageStorageStatus(); });
     at<app_in_board>(SLOT_app_in_board)->app = pyrrin ? merid_video::APP_PYRRIN : 8;
     mgr_.m_imp = new MeridImp(&mgr_);
     start_imp();

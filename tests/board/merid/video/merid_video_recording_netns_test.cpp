@@ -390,6 +390,26 @@ TEST_F(MeridRecording, RefusalsOfARecordingStart) {
   EXPECT_EQ(err, 11);
 }
 
+// Starts the moment the medium is seen, while the watch is still in its
+// first look at it (the catalogue loading): both find the medium's free
+// space, not an empty size that reads as a full medium.
+TEST_F(MeridRecording, StartsAsTheMediumIsSeen) {
+  catalogue_->hold_load();
+  make();
+  ASSERT_TRUE(wait_for([&] { return catalogue_->loading(); }, 5000)) << "the watch never loaded the catalogue";
+  stills()->mode = 0;
+  int err = -5;
+  EXPECT_EQ(video_->startImageCapture(1, err), 0) << "error " << err;
+  err = -5;
+  EXPECT_EQ(video_->startRecording(0, err), 0) << "error " << err;
+  EXPECT_TRUE(catalogue_->loading()) << "the starts came after the first look";
+  catalogue_->release_load();
+  EXPECT_TRUE(wait_for([&] { return !video_->snapshot_running(1); }, 15000));
+  if (video_->recording_mask() != 0) {
+    EXPECT_EQ(video_->stopRecording(0), 0);
+  }
+}
+
 // A full medium while recording, option 1: a deletion each second while
 // there is an old file, the recording going on; once nothing can go, every
 // recording stops.

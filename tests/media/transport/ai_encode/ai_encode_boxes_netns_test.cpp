@@ -7,7 +7,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <opencv2/core.hpp>
@@ -15,6 +17,7 @@
 #include <opencv2/imgproc.hpp>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "ai_encode/ai_encode.h"
 #include "ai_encode/ai_settings.h"
@@ -213,18 +216,33 @@ TEST_F(AiEncodeBoxes, FaceBoxIsSentAtTheClassThenTheRegionQualityAndItsPictureDe
 
   rapidjson::Document doc;
   rapidjson::Value box;
+  // The reader runs again only on new bytes: a process per poll while
+  // nothing arrives takes the processor from the plug-in on a loaded machine.
+  std::vector<uint8_t> read_bytes;
+  int read_boxes = 0;
   auto boxes_now = [&] {
-    if (!ai_test::read_packets(root_.path(), "udp.bin", udp.bytes(), doc)) return 0;
-    return box_packets(doc, &box, doc.GetAllocator());
+    std::vector<uint8_t> bytes = udp.bytes();
+    if (bytes.empty()) return 0;
+    if (bytes == read_bytes) return read_boxes;
+    read_boxes = ai_test::read_packets(root_.path(), "udp.bin", bytes, doc) ? box_packets(doc, &box, doc.GetAllocator())
+                                                                             : 0;
+    read_bytes = std::move(bytes);
+    return read_boxes;
   };
   // What the stage got so far, for a failed wait: frames back from the
-  // plug-in, packets made and dropped.
+  // plug-in and how far apart, packets made and dropped. Frames more than
+  // 1 s apart each meet a rate gate that starts over at them, so none is
+  // packed and the rates of the update above are never applied.
+  const auto t0 = std::chrono::steady_clock::now();
   auto stage_state = [&] {
     ai_encode_stats_t st{};
     ai_encode_get_stats(e, &st);
+    const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    char every[64] = "";
+    if (st.frames > 0) std::snprintf(every, sizeof(every), " (one every %.1f s)", s / st.frames);
     return "datagrams " + std::to_string(udp.datagrams()) + ", plug-in ready " + std::to_string(st.plugin_ready) +
-           ", frames back " + std::to_string(st.frames) + ", packets " + std::to_string(st.packets) + ", dropped " +
-           std::to_string(st.packets_dropped);
+           ", frames back " + std::to_string(st.frames) + every + ", packets " + std::to_string(st.packets) +
+           ", dropped " + std::to_string(st.packets_dropped);
   };
   // The box encoder's first call after each open (and the rate update above
   // re-opens it) gives the stream header only; wait for a picture behind it.

@@ -775,6 +775,10 @@ TEST_F(Machine, AFailedBringUpWithFourGRetriesOnceInAuto) {
 }
 
 TEST_F(Machine, RequestsRaisedBeforeTheConnectionWaitForIt) {
+  // A long turn: the initialisation with a band selection and a change of
+  // the network type, many exchanges of real time each; at 8 times the
+  // clock its 60 s watchdog is 7.5 s, which a loaded machine overruns.
+  ScaledClock::install(4);
   std::filesystem::remove(root.at("/sys/bus/usb/devices/1-1/idVendor"));
   root.write("/management/bands.bin", std::string("\x02\0\0\0\0\0\0\0\x02\0\0\0\x05\0\0\0", 16));
   start();
