@@ -85,7 +85,15 @@ void put_image_head(uint8_t* p, const uint8_t* data, uint32_t len, uint8_t key, 
 bool rate_gate_due(uint32_t now, uint32_t& deadline, uint32_t period) {
   if (period == 0) return true;
   const int32_t ahead = static_cast<int32_t>(deadline - now);
-  if (ahead > 1000 || ahead < -1000) deadline = now;
+  // A deadline more than a second behind means the frames come slower than
+  // the gate's window: pulled to now, this frame is due (judged against the
+  // pulled deadline no frame ever would be, and a stream slower than one
+  // frame a second would pass none). One ahead is pulled to now, not due.
+  if (ahead < -1000) {
+    deadline = now + period;
+    return true;
+  }
+  if (ahead > 1000) deadline = now;
   if (static_cast<int32_t>(now - 5 - deadline) >= 0) {
     deadline += period;
     return true;

@@ -51,7 +51,15 @@ void alloc_buff_pool(capture_handle_t* p, int bytes) {
 bool pacing_skips(video_capture_t* v) {
   if (v->interval_ms <= 0) return false;
   const uint32_t now = OS_GetKHClock();
-  if (v->next_due > now + 1000u || v->next_due < now - 1000u) v->next_due = now;
+  const int32_t ahead = static_cast<int32_t>(v->next_due - now);
+  // Frames slower than a second apart pull the deadline to now and are
+  // delivered (judged against the pulled deadline none would be); a deadline
+  // far ahead is pulled to now and this frame skipped.
+  if (ahead < -1000) {
+    v->next_due = now + static_cast<uint32_t>(v->interval_ms);
+    return false;
+  }
+  if (ahead > 1000) v->next_due = now;
   if (now - 5u < v->next_due) return true;
   v->next_due += static_cast<uint32_t>(v->interval_ms);
   return false;

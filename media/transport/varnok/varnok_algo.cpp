@@ -211,7 +211,13 @@ void varnok_algo::updateParams() {
 bool varnok_algo::rate_gate(uint32_t now) {
   if (m_interval_ms == 0) return true;
   const int32_t ahead = static_cast<int32_t>(m_deadline - now);
-  if (ahead > kGateWindowMs || ahead < -kGateWindowMs) m_deadline = now;
+  // Frames slower than the window pull the deadline to now and pass (judged
+  // against the pulled deadline none would); one far ahead is pulled, not due.
+  if (ahead < -kGateWindowMs) {
+    m_deadline = now + m_interval_ms;
+    return true;
+  }
+  if (ahead > kGateWindowMs) m_deadline = now;
   if (static_cast<uint32_t>(now - kGateSlackMs) >= m_deadline) {
     m_deadline += m_interval_ms;
     return true;

@@ -59,7 +59,9 @@ TEST(AiPacket, FinishedPacketCarriesLengthTimeAndBothChecks) {
 
 TEST(AiPacket, RateGateBackgroundSizeAndJitterChunk) {
   // Period 0 is always due; a deadline is due from 5 ms after it on and advances by one
-  // period; a deadline more than 1 s away is pulled to now (not due then).
+  // period; a deadline more than 1 s ahead is pulled to now (not due then), one
+  // more than 1 s behind is pulled to now and due (frames slower than a second
+  // apart still pass).
   uint32_t d = 1000;
   EXPECT_TRUE(aienc::rate_gate_due(0, d, 0));
   struct gate_case {
@@ -68,7 +70,7 @@ TEST(AiPacket, RateGateBackgroundSizeAndJitterChunk) {
     uint32_t next;
   } gates[] = {
       {1005, 1000, 33, true, 1033},    {1004, 1000, 33, false, 1000},   {1500, 1000, 33, true, 1033},
-      {5000, 1000, 33, false, 5000},   {1000, 5000, 33, false, 1000},  {0xFFFFFFFEu, 2, 10, false, 2},
+      {5000, 1000, 33, true, 5033},   {1000, 5000, 33, false, 1000},  {0xFFFFFFFEu, 2, 10, false, 2},
       {10, 0xFFFFFFFEu, 10, true, 8},
   };
   for (const gate_case& g : gates) {

@@ -174,7 +174,8 @@ TEST(VarnokGate, TenOfThirtyFramesPassEveryThird) {
     std::vector<bool> pass;  // frames at 0, 33, 67, ... ms
   };
   const std::vector<gate_case> cases = {
-      {10, {false, true, false, false, true, false, false, true, false, false, true, false}},
+      // The first frame finds the deadline far behind: pulled to now, it passes.
+      {10, {true, false, false, false, true, false, false, true, false, false, true, false}},
       {0, std::vector<bool>(12, true)},
   };
   for (const gate_case& c : cases) {
