@@ -346,6 +346,9 @@ void producer_loop(sim_camera* c) {
       period_us = std::max(1000, period_us / buffers);
     }
   }
+  // What each buffer holds (draw_into's note): the buffers keep their
+  // pictures while the stream runs, and a reader only reads them.
+  std::vector<uint64_t> held(c->bufs.size(), 0);
   auto next = clock::now();
   while (c->producer_run) {
     next += std::chrono::microseconds(period_us);
@@ -375,7 +378,8 @@ void producer_loop(sim_camera* c) {
       if (mem && per_buffer > 0 && mem->size >= static_cast<size_t>(per_buffer) * V4L2SIM_MUX_ROW_BYTES)
         mux->fill(static_cast<uint8_t*>(mem->virt), per_buffer, mux_seq);
     } else if (mem && pattern.ok() && mem->size >= pattern.bytes()) {
-      pattern.draw(static_cast<uint8_t*>(mem->virt), seq);
+      if (static_cast<size_t>(idx) >= held.size()) held.resize(static_cast<size_t>(idx) + 1, 0);
+      pattern.draw_into(static_cast<uint8_t*>(mem->virt), seq, held[static_cast<size_t>(idx)]);
     }
     timespec ts{};
     clock_gettime(CLOCK_MONOTONIC, &ts);
@@ -691,7 +695,7 @@ int camera_ioctl(sim_file& f, unsigned long req, void* arg) {
       c.streaming = true;
       c.notify_fd = f.fd;
       c.producer_run = true;
-      c.producer = OS_StartThread("v4l2sim_prod", producer_loop, &c);
+      c.producer = OS_StartThread(V4L2SIM_CAMERA_THREAD_NAME, producer_loop, &c);
       return 0;
     }
     case VIDIOC_STREAMOFF: {
