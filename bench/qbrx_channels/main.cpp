@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <chrono>
@@ -116,16 +117,15 @@ Sample sample(pid_t pid) {
   return s;
 }
 
-// CPU seconds (utime + stime) of each thread of `pid` named `comm`, by
-// thread id.
-std::map<long, double> thread_cpu(pid_t pid, const char* comm) {
-  std::map<long, double> out;
+// Name and CPU seconds (utime + stime) of each thread of `pid`, by thread id.
+std::map<long, std::pair<std::string, double>> thread_table(pid_t pid) {
+  std::map<long, std::pair<std::string, double>> out;
   const std::string dir = "/proc/" + std::to_string(pid) + "/task";
   std::error_code ec;
   for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {
     std::ifstream cn(e.path() / "comm");
     std::string name;
-    if (!std::getline(cn, name) || name != comm) continue;
+    if (!std::getline(cn, name)) continue;
     std::ifstream st(e.path() / "stat");
     std::string text((std::istreambuf_iterator<char>(st)), std::istreambuf_iterator<char>());
     const size_t rp = text.rfind(')');
@@ -137,9 +137,17 @@ std::map<long, double> thread_cpu(pid_t pid, const char* comm) {
       if (i == 14) ut = std::stoull(f);
       if (i == 15) stt = std::stoull(f);
     }
-    out[std::atol(e.path().filename().c_str())] =
-        static_cast<double>(ut + stt) / static_cast<double>(sysconf(_SC_CLK_TCK));
+    out[std::atol(e.path().filename().c_str())] = {
+        name, static_cast<double>(ut + stt) / static_cast<double>(sysconf(_SC_CLK_TCK))};
   }
+  return out;
+}
+
+// CPU seconds of each thread of `pid` named `comm`, by thread id.
+std::map<long, double> thread_cpu(pid_t pid, const char* comm) {
+  std::map<long, double> out;
+  for (const auto& [tid, t] : thread_table(pid))
+    if (t.first == comm) out[tid] = t.second;
   return out;
 }
 
@@ -499,6 +507,44 @@ int memory_mode(int secs, int win) {
   return 0;
 }
 
+// One live channel alone, for a profiler: prints qbrx.out's pid, waits
+// until the stream flows, and after `secs` prints the CPU of its threads by
+// name (the attribution a profile of the channel starts from).
+int threads_mode(int secs, bool noise) {
+  Root root;
+  Receivers rx(1);
+  lay_out(root, {rx.ports[0]}, noise);
+  const pid_t unit = start_unit(root);
+  const auto until = Clock::now() + std::chrono::seconds(30);
+  while (rx.bytes[0].load() == 0 && Clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  std::this_thread::sleep_for(std::chrono::seconds(5));
+  std::printf("qbrx.out pid %d, one channel of %s, %d s\n", static_cast<int>(unit),
+              noise ? "the noise picture" : "the moving pattern", secs);
+  std::fflush(stdout);
+  const auto a = thread_table(unit);
+  const Sample s0 = sample(unit);
+  const uint64_t b0 = rx.bytes[0].load();
+  std::this_thread::sleep_for(std::chrono::seconds(secs));
+  const auto b = thread_table(unit);
+  const Sample s1 = sample(unit);
+  const double total = s1.cpu_s - s0.cpu_s;
+  std::map<std::string, double> by_name;  // a thread started meanwhile counts from 0
+  for (const auto& [tid, t] : b) {
+    auto it = a.find(tid);
+    by_name[t.first] += t.second - (it == a.end() ? 0.0 : it->second.second);
+  }
+  std::vector<std::pair<double, std::string>> rows;
+  for (const auto& [name, c] : by_name) rows.push_back({c, name});
+  std::sort(rows.rbegin(), rows.rend());
+  bench_print_load("during the run");
+  std::printf("process CPU %.3f s/s, %.0f kbit/s; by thread name:\n", total / secs,
+              kbps(rx.bytes[0].load() - b0, secs));
+  for (const auto& [c, name] : rows)
+    if (c > 0) std::printf("  %-16s %.3f s/s  %5.1f %%\n", name.c_str(), c / secs, total > 0 ? 100.0 * c / total : 0);
+  stop(unit, SIGTERM);
+  return 0;
+}
+
 int main(int argc, char** argv) {
   const int secs = argc > 1 ? std::max(30, std::atoi(argv[1])) : 180;
   const int win = std::min(60, secs / 3);
@@ -508,6 +554,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   if (argc > 2 && std::string(argv[2]) == "memory") return memory_mode(secs, win);
+  if (argc > 2 && std::string(argv[2]) == "threads")
+    return threads_mode(secs, argc > 3 && std::string(argv[3]) == "noise");
   const bool noise = argc > 2 && std::string(argv[2]) == "noise";
   const int rounds = argc > 3 ? std::max(kBenchMinRounds, std::atoi(argv[3])) : kBenchMinRounds;
   std::printf("qbrx.out channels vs ffmpeg, both encoding %s: 1280x720 %d fps H.264 %d "
