@@ -633,7 +633,11 @@ int main(int argc, char** argv) {
     // against the anonymous memory the encoding ffmpegs add.
     const double unit_mem = ((unit_f.last.anon_mb + unit_f.last.framemem_mb) - (idle.last.anon_mb + idle.last.framemem_mb)) / n;
     const double peer_mem = (peer_f.last.anon_mb - n * idle_ff.last.anon_mb) / n;
-    std::printf("\nround %d, %d channel(s)%s\n", round + 1, n, dead ? " -- SOME UNIT CHANNELS SENT NOTHING" : "");
+    // CPU is compared only between sides that put out the same stream: a
+    // side that fell behind and sent fewer frames did less work.
+    const bool rates_match = peer_kbps > 0 && std::abs(unit_kbps / peer_kbps - 1.0) <= kRateTolerance;
+    std::printf("\nround %d, %d channel(s)%s%s\n", round + 1, n, dead ? " -- SOME UNIT CHANNELS SENT NOTHING" : "",
+                rates_match ? "" : " -- THE SIDES' RATES DIFFER BY MORE THAN 10 %, CPU ratio left out of the medians");
     bench_print_load("during the run");
     std::printf("  qbrx.out per channel: CPU %.3f s/s, anon + frame memory added %.1f MB, RSS added %.1f MB (process RSS "
                 "first %.1f, last %.1f MB), %.0f kbit/s (furthest channel %.0f)%s\n",
@@ -650,9 +654,9 @@ int main(int argc, char** argv) {
                 "channel CPU); ratio qbrx/ffmpeg without it %.2f\n",
                 camera_cpu, V4L2SIM_CAMERA_THREAD_NAME, unit_cpu > 0 ? 100.0 * camera_cpu / unit_cpu : 0,
                 peer_cpu > 0 ? (unit_cpu - camera_cpu) / peer_cpu : 0);
-    if (!dead && peer_cpu > 0) cpu_ratio[n].push_back(unit_cpu / peer_cpu);
-    if (!dead && peer_cpu > 0) cpu_ratio_nocam[n].push_back((unit_cpu - camera_cpu) / peer_cpu);
-    if (!dead) camera_share[n].push_back(unit_cpu > 0 ? camera_cpu / unit_cpu : 0);
+    if (!dead && rates_match && peer_cpu > 0) cpu_ratio[n].push_back(unit_cpu / peer_cpu);
+    if (!dead && rates_match && peer_cpu > 0) cpu_ratio_nocam[n].push_back((unit_cpu - camera_cpu) / peer_cpu);
+    if (!dead && rates_match) camera_share[n].push_back(unit_cpu > 0 ? camera_cpu / unit_cpu : 0);
     if (!dead && peer_mem > 0) mem_ratio[n].push_back(unit_mem / peer_mem);
     std::fflush(stdout);
   }
