@@ -145,12 +145,6 @@ class v4l2sim_pattern {
   size_t bytes() const { return bytes_; }
   // Draws into one contiguous picture of bytes() bytes (NM12: Y then UV).
   void draw(uint8_t* dst, uint32_t counter) const;
-  // The same picture as draw(), into a buffer that keeps what was drawn into
-  // it: `held` is the buffer's note of it (0 for a new buffer). A buffer
-  // that holds the same still picture or thermal field gets only what
-  // changes from frame to frame (the counter strip), so a camera showing a
-  // still scene draws it once per buffer, not once per frame.
-  void draw_into(uint8_t* dst, uint32_t counter, uint64_t& held) const;
   // --- therm: a flat "Y16 " field with warm spots instead of the pattern ---
   void set_warm_spots(int background, const std::vector<v4l2sim_spot_t>& spots);
   // --- end therm ---
@@ -172,7 +166,6 @@ class v4l2sim_pattern {
   int height_;
   size_t bytes_ = 0;
   bool still_ = false;
-  uint64_t look_ = 1;     // changes with the picture shown (draw_into's note)
   size_t luma_row_ = 0;  // bytes per row of the first plane
   std::vector<uint8_t> base_;    // two copies of the first plane stacked
   std::vector<uint8_t> chroma_;  // two copies of the chroma plane (NV12/NM12)

@@ -219,21 +219,6 @@ void v4l2sim_pattern::draw(uint8_t* dst, uint32_t counter) const {
   draw_strip(dst, counter);
 }
 
-void v4l2sim_pattern::draw_into(uint8_t* dst, uint32_t counter, uint64_t& held) const {
-  if (!bytes_) return;
-  // --- therm ---
-  const bool warm = fourcc_ == F_Y16 && background_ >= 0;
-  // --- end therm ---
-  const bool repeats = still_ || warm;
-  if (repeats && held == look_) {
-    // The buffer holds this picture: only the counter strip changes.
-    if (!warm) draw_strip(dst, counter);
-    return;
-  }
-  draw(dst, counter);
-  held = repeats ? look_ : 0;
-}
-
 bool v4l2sim_read_counter(const uint8_t* y_plane, int width, int height, int step, int stride, uint32_t* counter) {
   if (!y_plane || width < 2 * (kStripBits + 2) || height < 16) return false;
   const int cell = (width & ~1) / (kStripBits + 2);
@@ -252,7 +237,6 @@ bool v4l2sim_read_counter(const uint8_t* y_plane, int width, int height, int ste
 void v4l2sim_pattern::set_warm_spots(int background, const std::vector<v4l2sim_spot_t>& spots) {
   background_ = background;
   spots_ = spots;
-  ++look_;
 }
 
 bool v4l2sim_pattern::draw_warm_field(uint8_t* dst) const {
@@ -319,7 +303,6 @@ bool v4l2sim_pattern::set_picture(const std::string& ppm_path) {
     if (still_) {
       still_ = false;
       fill_base();
-      ++look_;
     }
     return true;
   }
@@ -356,6 +339,5 @@ bool v4l2sim_pattern::set_picture(const std::string& ppm_path) {
     }
   }
   still_ = true;
-  ++look_;
   return true;
 }

@@ -346,9 +346,6 @@ void producer_loop(sim_camera* c) {
       period_us = std::max(1000, period_us / buffers);
     }
   }
-  // What each buffer holds (draw_into's note): the buffers keep their
-  // pictures while the stream runs, and a reader only reads them.
-  std::vector<uint64_t> held(c->bufs.size(), 0);
   auto next = clock::now();
   while (c->producer_run) {
     next += std::chrono::microseconds(period_us);
@@ -378,8 +375,10 @@ void producer_loop(sim_camera* c) {
       if (mem && per_buffer > 0 && mem->size >= static_cast<size_t>(per_buffer) * V4L2SIM_MUX_ROW_BYTES)
         mux->fill(static_cast<uint8_t*>(mem->virt), per_buffer, mux_seq);
     } else if (mem && pattern.ok() && mem->size >= pattern.bytes()) {
-      if (static_cast<size_t>(idx) >= held.size()) held.resize(static_cast<size_t>(idx) + 1, 0);
-      pattern.draw_into(static_cast<uint8_t*>(mem->virt), seq, held[static_cast<size_t>(idx)]);
+      // Drawn whole every frame, still pictures too: readers draw into the
+      // frames they are handed (motion and detection boxes), and a camera
+      // writes the whole picture again each time.
+      pattern.draw(static_cast<uint8_t*>(mem->virt), seq);
     }
     timespec ts{};
     clock_gettime(CLOCK_MONOTONIC, &ts);

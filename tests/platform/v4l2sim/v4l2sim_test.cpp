@@ -608,59 +608,6 @@ TEST(V4l2SimPattern, StillPictureIsShownScaledWithTheCounterAndBadFilesKeepThePa
   EXPECT_FALSE(pat.set_picture(root.at("/pics/missing.ppm")));
 }
 
-// A buffer that keeps its picture from frame to frame gets the same picture
-// as a fresh draw, whatever it held before: the still scene and the thermal
-// field are drawn once per buffer, the moving pattern every frame, and a
-// changed picture is drawn anew.
-TEST(V4l2SimPattern, DrawingIntoAKeptBufferGivesTheFreshPicture) {
-  unit_test::TempRoot root;
-  const std::string a = write_halves_ppm(root, "/pics/a.ppm", 64, 36, false);
-  const std::string b = write_halves_ppm(root, "/pics/b.ppm", 64, 36, true);
-  constexpr uint32_t Y16 = v4l2_fourcc('Y', '1', '6', ' ');
-  struct scene_case {
-    const char* what;
-    uint32_t fourcc;
-    std::string picture;  // empty: the moving pattern
-    bool warm;            // a thermal field instead
-  };
-  const scene_case scenes[] = {
-      {"moving pattern", YUYV, "", false},      {"still YUYV", YUYV, a, false},   {"still UYVY", UYVY, a, false},
-      {"still NV12", NV12, a, false},           {"still NM12", NM12, a, false},   {"moving NV12", NV12, "", false},
-      {"thermal field", Y16, "", true},
-  };
-  for (const scene_case& sc : scenes) {
-    SCOPED_TRACE(sc.what);
-    v4l2sim_pattern pat(sc.fourcc, 320, 180);
-    if (!sc.picture.empty()) {
-      ASSERT_TRUE(pat.set_picture(sc.picture));
-    }
-    if (sc.warm) pat.set_warm_spots(1000, {{10, 20, 30, 40, 3000}});
-    std::vector<uint8_t> kept(pat.bytes(), 0x5A), fresh(pat.bytes());
-    uint64_t held = 0;
-    auto same_as_fresh = [&](uint32_t counter) {
-      pat.draw_into(kept.data(), counter, held);
-      pat.draw(fresh.data(), counter);
-      return kept == fresh;
-    };
-    for (uint32_t counter : {1u, 2u, 77u, 78u}) {
-      EXPECT_TRUE(same_as_fresh(counter)) << "frame " << counter;
-    }
-    // The scene changes while the buffer holds the old one.
-    if (sc.warm) {
-      pat.set_warm_spots(1000, {{100, 50, 20, 20, 4000}});
-    } else {
-      ASSERT_TRUE(pat.set_picture(sc.picture.empty() ? a : (sc.picture == a ? b : a)));
-    }
-    EXPECT_TRUE(same_as_fresh(79u)) << "after the scene changed";
-    EXPECT_TRUE(same_as_fresh(80u));
-    if (!sc.picture.empty()) {
-      ASSERT_TRUE(pat.set_picture(""));  // back to the moving pattern
-      EXPECT_TRUE(same_as_fresh(81u)) << "back to the moving pattern";
-      EXPECT_TRUE(same_as_fresh(82u));
-    }
-  }
-}
-
 TEST_F(V4l2Sim, CameraShowsItsPictureAndFollowsAChangedDescription) {
   write_halves_ppm(root, "/pics/a.ppm", 32, 24, false);
   write_halves_ppm(root, "/pics/b.ppm", 32, 24, true);
