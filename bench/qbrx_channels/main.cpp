@@ -561,6 +561,10 @@ int main(int argc, char** argv) {
   std::printf("qbrx.out channels vs ffmpeg, both encoding %s: 1280x720 %d fps H.264 %d "
               "kbit/s to UDP; %d s per configuration, memory windows of %d s\n",
               noise ? "a still picture of random pixels" : "the simulated camera's pattern", FPS, KBPS, secs, win);
+  std::printf("who pays what: qbrx.out pays its simulated cameras drawing every picture (threads \"%s\"; a board "
+              "camera writes its buffers by DMA), each ffmpeg its read of the raw frames from a file (in its main "
+              "thread, not measured apart)\n",
+              V4L2SIM_CAMERA_THREAD_NAME);
   const PatternFile frames(noise);
 
   // The program with no channel: what every channel is compared against.
