@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <chrono>
@@ -20,6 +21,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -37,7 +39,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr int FPS = 30, GOP = 30, KBPS = 5000;
 int W = 1280, H = 720;  // the memory mode also runs 1920x1080
-constexpr int kUnitPort = 6000, kPeerPort = 7000;
 // Cameras of the channels: USB-style simulated cameras (ids 8..13 are
 // /dev/video5, 7, 9, 11, 13, 15) and the two capture-bridge cameras (0, 4).
 constexpr int kCameras[8] = {8, 9, 10, 11, 12, 13, 0, 4};
@@ -116,6 +117,40 @@ Sample sample(pid_t pid) {
   return s;
 }
 
+// Name and CPU seconds (utime + stime) of each thread of `pid`, by thread id.
+std::map<long, std::pair<std::string, double>> thread_table(pid_t pid) {
+  std::map<long, std::pair<std::string, double>> out;
+  const std::string dir = "/proc/" + std::to_string(pid) + "/task";
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {
+    std::ifstream cn(e.path() / "comm");
+    std::string name;
+    if (!std::getline(cn, name)) continue;
+    std::ifstream st(e.path() / "stat");
+    std::string text((std::istreambuf_iterator<char>(st)), std::istreambuf_iterator<char>());
+    const size_t rp = text.rfind(')');
+    if (rp == std::string::npos) continue;
+    std::istringstream in(text.substr(rp + 2));
+    std::string f;
+    unsigned long long ut = 0, stt = 0;
+    for (int i = 3; i <= 15 && in >> f; ++i) {
+      if (i == 14) ut = std::stoull(f);
+      if (i == 15) stt = std::stoull(f);
+    }
+    out[std::atol(e.path().filename().c_str())] = {
+        name, static_cast<double>(ut + stt) / static_cast<double>(sysconf(_SC_CLK_TCK))};
+  }
+  return out;
+}
+
+// CPU seconds of each thread of `pid` named `comm`, by thread id.
+std::map<long, double> thread_cpu(pid_t pid, const char* comm) {
+  std::map<long, double> out;
+  for (const auto& [tid, t] : thread_table(pid))
+    if (t.first == comm) out[tid] = t.second;
+  return out;
+}
+
 pid_t spawn(const std::vector<std::string>& argv, const std::string& cwd, const std::vector<std::string>& env,
             const std::string& out) {
   const pid_t pid = fork();
@@ -149,23 +184,30 @@ void stop(pid_t pid, int sig) {
   waitpid(pid, nullptr, 0);
 }
 
-// Drains UDP ports and counts bytes per port.
+// Drains UDP sockets bound to ports the kernel picks (so that runs of this
+// bench side by side never receive each other's streams) and counts bytes
+// per socket; `ports` are the ports the senders are pointed at.
 struct Receivers {
   std::vector<int> fds;
+  std::vector<int> ports;
   std::vector<std::atomic<uint64_t>> bytes;
   std::atomic<bool> run{true};
   std::thread t;
-  explicit Receivers(const std::vector<int>& ports) : bytes(ports.size()) {
-    for (int p : ports) {
+  explicit Receivers(int count) : bytes(static_cast<size_t>(count)) {
+    for (int i = 0; i < count; ++i) {
       int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
       int big = 4 << 20;
       setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
       sockaddr_in a{};
       a.sin_family = AF_INET;
-      a.sin_port = htons(static_cast<uint16_t>(p));
+      a.sin_port = 0;
       a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) std::perror("bind");
+      socklen_t alen = sizeof a;
+      if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+          getsockname(fd, reinterpret_cast<sockaddr*>(&a), &alen) != 0)
+        std::perror("bind");
       fds.push_back(fd);
+      ports.push_back(ntohs(a.sin_port));
     }
     t = std::thread([this] {
       std::vector<pollfd> pf;
@@ -221,9 +263,11 @@ void write_noise_picture(const std::string& path) {
   out.write(rgb.data(), static_cast<std::streamsize>(rgb.size()));
 }
 
-// Writes the cameras and a configuration with `n` UDP channels; with
-// `noise`, every camera shows the noise picture instead of its pattern.
-void lay_out(const Root& root, int n, bool noise = false) {
+// Writes the cameras and a configuration with one UDP channel to each of
+// `ports`; with `noise`, every camera shows the noise picture instead of its
+// pattern.
+void lay_out(const Root& root, const std::vector<int>& ports, bool noise = false) {
+  const int n = static_cast<int>(ports.size());
   std::error_code ec;
   std::filesystem::create_directories(root.path + "/management", ec);
   std::filesystem::remove(root.path + "/management/qbrx_1.cfg", ec);
@@ -254,7 +298,7 @@ void lay_out(const Root& root, int n, bool noise = false) {
     ch->start_mode = 0;
     ch->protocol = 1;
     ch->ip = "127.0.0.1";
-    ch->port = kUnitPort + 2 * m;
+    ch->port = m < n ? ports[static_cast<size_t>(m)] : 0;
     ch->ttl = 1;
     ch->Write();
     auto* codec = cfg.at<video_extended_codec>(SLOT_video_extended_codec + m);
@@ -315,14 +359,20 @@ std::vector<std::string> ffmpeg_argv(int port, const std::string& frames) {
 
 struct Figures {
   double cpu_per_s = 0;    // whole process(es), per second
+  double named_cpu_per_s = 0;  // of the threads measure() was asked to name, per second
   double rss_first = 0;    // mean over the first window
   double rss_last = 0;     // mean over the last window
   Sample last;             // the split, means over the last window
 };
 
-// Samples `pids` (summed) every second for `secs`, the windows `win` long.
-Figures measure(const std::vector<pid_t>& pids, int secs, int win) {
+// Samples `pids` (summed) every second for `secs`, the windows `win` long;
+// with `thread_name`, also the CPU of the threads of that name (a thread that
+// starts during the run counts from 0).
+Figures measure(const std::vector<pid_t>& pids, int secs, int win, const char* thread_name = nullptr) {
   std::vector<Sample> series;
+  std::map<long, double> named0;
+  if (thread_name)
+    for (pid_t p : pids) named0.merge(thread_cpu(p, thread_name));
   const auto t0 = Clock::now();
   for (int i = 0; i <= secs; ++i) {
     std::this_thread::sleep_until(t0 + std::chrono::seconds(i));
@@ -340,6 +390,12 @@ Figures measure(const std::vector<pid_t>& pids, int secs, int win) {
     series.push_back(s);
   }
   Figures f;
+  if (thread_name)
+    for (pid_t p : pids)
+      for (const auto& [tid, cpu] : thread_cpu(p, thread_name)) {
+        auto it = named0.find(tid);
+        f.named_cpu_per_s += (cpu - (it == named0.end() ? 0.0 : it->second)) / secs;
+      }
   f.cpu_per_s = (series.back().cpu_s - series.front().cpu_s) / secs;
   for (int i = 0; i < win; ++i) {
     f.rss_first += series[i].rss_mb / win;
@@ -381,7 +437,8 @@ Figures idle_peer(const std::string& dir) {
   Figures f;
   if (mkfifo(fifo.c_str(), 0600) != 0) return f;
   const int hold = open(fifo.c_str(), O_RDWR);
-  const pid_t peer = spawn(ffmpeg_argv(kPeerPort, fifo), "", {}, dir + "/ffmpeg_idle.txt");
+  const Receivers rx(1);  // nothing arrives: it never gets a frame
+  const pid_t peer = spawn(ffmpeg_argv(rx.ports[0], fifo), "", {}, dir + "/ffmpeg_idle.txt");
   std::this_thread::sleep_for(std::chrono::seconds(5));
   f = measure({peer}, 15, 5);
   stop(peer, SIGTERM);
@@ -402,7 +459,7 @@ int memory_mode(int secs, int win) {
     Figures idle;
     {
       Root root;
-      lay_out(root, 0);
+      lay_out(root, {});
       const pid_t unit = start_unit(root);
       std::this_thread::sleep_for(std::chrono::seconds(5));
       idle = measure({unit}, 15, 5);
@@ -411,10 +468,10 @@ int memory_mode(int secs, int win) {
     const PatternFile frames;
     const Figures idle_ff = idle_peer(frames.dir);
     Root root;
-    lay_out(root, 1);
-    Receivers rx({kUnitPort, kPeerPort});
+    Receivers rx(2);  // the unit's channel, the peer
+    lay_out(root, {rx.ports[0]});
     const pid_t unit = start_unit(root);
-    const pid_t peer = spawn(ffmpeg_argv(kPeerPort, frames.path), "", {}, root.path + "/ffmpeg.txt");
+    const pid_t peer = spawn(ffmpeg_argv(rx.ports[1], frames.path), "", {}, root.path + "/ffmpeg.txt");
     const auto until = Clock::now() + std::chrono::seconds(30);
     while ((rx.bytes[0].load() == 0 || rx.bytes[1].load() == 0) && Clock::now() < until)
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -450,6 +507,44 @@ int memory_mode(int secs, int win) {
   return 0;
 }
 
+// One live channel alone, for a profiler: prints qbrx.out's pid, waits
+// until the stream flows, and after `secs` prints the CPU of its threads by
+// name (the attribution a profile of the channel starts from).
+int threads_mode(int secs, bool noise) {
+  Root root;
+  Receivers rx(1);
+  lay_out(root, {rx.ports[0]}, noise);
+  const pid_t unit = start_unit(root);
+  const auto until = Clock::now() + std::chrono::seconds(30);
+  while (rx.bytes[0].load() == 0 && Clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  std::this_thread::sleep_for(std::chrono::seconds(5));
+  std::printf("qbrx.out pid %d, one channel of %s, %d s\n", static_cast<int>(unit),
+              noise ? "the noise picture" : "the moving pattern", secs);
+  std::fflush(stdout);
+  const auto a = thread_table(unit);
+  const Sample s0 = sample(unit);
+  const uint64_t b0 = rx.bytes[0].load();
+  std::this_thread::sleep_for(std::chrono::seconds(secs));
+  const auto b = thread_table(unit);
+  const Sample s1 = sample(unit);
+  const double total = s1.cpu_s - s0.cpu_s;
+  std::map<std::string, double> by_name;  // a thread started meanwhile counts from 0
+  for (const auto& [tid, t] : b) {
+    auto it = a.find(tid);
+    by_name[t.first] += t.second - (it == a.end() ? 0.0 : it->second.second);
+  }
+  std::vector<std::pair<double, std::string>> rows;
+  for (const auto& [name, c] : by_name) rows.push_back({c, name});
+  std::sort(rows.rbegin(), rows.rend());
+  bench_print_load("during the run");
+  std::printf("process CPU %.3f s/s, %.0f kbit/s; by thread name:\n", total / secs,
+              kbps(rx.bytes[0].load() - b0, secs));
+  for (const auto& [c, name] : rows)
+    if (c > 0) std::printf("  %-16s %.3f s/s  %5.1f %%\n", name.c_str(), c / secs, total > 0 ? 100.0 * c / total : 0);
+  stop(unit, SIGTERM);
+  return 0;
+}
+
 int main(int argc, char** argv) {
   const int secs = argc > 1 ? std::max(30, std::atoi(argv[1])) : 180;
   const int win = std::min(60, secs / 3);
@@ -459,18 +554,24 @@ int main(int argc, char** argv) {
     return 1;
   }
   if (argc > 2 && std::string(argv[2]) == "memory") return memory_mode(secs, win);
+  if (argc > 2 && std::string(argv[2]) == "threads")
+    return threads_mode(secs, argc > 3 && std::string(argv[3]) == "noise");
   const bool noise = argc > 2 && std::string(argv[2]) == "noise";
   const int rounds = argc > 3 ? std::max(kBenchMinRounds, std::atoi(argv[3])) : kBenchMinRounds;
   std::printf("qbrx.out channels vs ffmpeg, both encoding %s: 1280x720 %d fps H.264 %d "
               "kbit/s to UDP; %d s per configuration, memory windows of %d s\n",
               noise ? "a still picture of random pixels" : "the simulated camera's pattern", FPS, KBPS, secs, win);
+  std::printf("who pays what: qbrx.out pays its simulated cameras drawing every picture (threads \"%s\"; a board "
+              "camera writes its buffers by DMA), each ffmpeg its read of the raw frames from a file (in its main "
+              "thread, not measured apart)\n",
+              V4L2SIM_CAMERA_THREAD_NAME);
   const PatternFile frames(noise);
 
   // The program with no channel: what every channel is compared against.
   Figures idle;
   {
     Root root;
-    lay_out(root, 0);
+    lay_out(root, {});
     const pid_t unit = start_unit(root);
     std::this_thread::sleep_for(std::chrono::seconds(5));
     idle = measure({unit}, 15, 5);
@@ -483,18 +584,17 @@ int main(int argc, char** argv) {
   // Rounds go over every configuration in turn; the ratios per configuration
   // are medians of the rounds.
   std::vector<std::vector<double>> cpu_ratio(kMaxChannels + 1), mem_ratio(kMaxChannels + 1);
+  std::vector<std::vector<double>> cpu_ratio_nocam(kMaxChannels + 1), camera_share(kMaxChannels + 1);
   for (int round = 0; round < rounds; ++round)
   for (int n = 1; n <= kMaxChannels; ++n) {
     Root root;
-    lay_out(root, n, noise);
-    std::vector<int> ports;
-    for (int i = 0; i < n; ++i) ports.push_back(kUnitPort + 2 * i);
-    for (int i = 0; i < n; ++i) ports.push_back(kPeerPort + 2 * i);
-    Receivers rx(ports);
+    Receivers rx(2 * n);  // the unit's channels, then the peers
+    lay_out(root, std::vector<int>(rx.ports.begin(), rx.ports.begin() + n), noise);
     const pid_t unit = start_unit(root);
     std::vector<pid_t> peers;
     for (int i = 0; i < n; ++i)
-      peers.push_back(spawn(ffmpeg_argv(kPeerPort + 2 * i, frames.path), "", {}, root.path + "/ffmpeg" + std::to_string(i) + ".txt"));
+      peers.push_back(spawn(ffmpeg_argv(rx.ports[static_cast<size_t>(n + i)], frames.path), "", {},
+                            root.path + "/ffmpeg" + std::to_string(i) + ".txt"));
     // Warm-up: every stream flowing, then 5 s more.
     const auto until = Clock::now() + std::chrono::seconds(30);
     auto flowing = [&] {
@@ -507,7 +607,7 @@ int main(int argc, char** argv) {
     std::vector<uint64_t> b0;
     for (auto& b : rx.bytes) b0.push_back(b.load());
     Figures unit_f, peer_f;
-    std::thread tu([&] { unit_f = measure({unit}, secs, win); });
+    std::thread tu([&] { unit_f = measure({unit}, secs, win, V4L2SIM_CAMERA_THREAD_NAME); });
     peer_f = measure(peers, secs, win);
     tu.join();
     int dead = 0;
@@ -528,13 +628,20 @@ int main(int argc, char** argv) {
 
     const double unit_cpu = (unit_f.cpu_per_s - idle.cpu_per_s) / n;
     const double peer_cpu = (peer_f.cpu_per_s - n * idle_ff.cpu_per_s) / n;
+    // The simulated cameras' threads draw every picture into the driver
+    // buffers; on the board the camera writes them by DMA at no CPU cost.
+    const double camera_cpu = unit_f.named_cpu_per_s / n;
     // Memory compared as in the memory mode: what the channels add in
     // anonymous memory and frame memory (the camera's driver buffers are the
     // driver's on the board, as ffmpeg's input file is the page cache's),
     // against the anonymous memory the encoding ffmpegs add.
     const double unit_mem = ((unit_f.last.anon_mb + unit_f.last.framemem_mb) - (idle.last.anon_mb + idle.last.framemem_mb)) / n;
     const double peer_mem = (peer_f.last.anon_mb - n * idle_ff.last.anon_mb) / n;
-    std::printf("\nround %d, %d channel(s)%s\n", round + 1, n, dead ? " -- SOME UNIT CHANNELS SENT NOTHING" : "");
+    // CPU is compared only between sides that put out the same stream: a
+    // side that fell behind and sent fewer frames did less work.
+    const bool rates_match = peer_kbps > 0 && std::abs(unit_kbps / peer_kbps - 1.0) <= kRateTolerance;
+    std::printf("\nround %d, %d channel(s)%s%s\n", round + 1, n, dead ? " -- SOME UNIT CHANNELS SENT NOTHING" : "",
+                rates_match ? "" : " -- THE SIDES' RATES DIFFER BY MORE THAN 10 %, CPU ratio left out of the medians");
     bench_print_load("during the run");
     std::printf("  qbrx.out per channel: CPU %.3f s/s, anon + frame memory added %.1f MB, RSS added %.1f MB (process RSS "
                 "first %.1f, last %.1f MB), %.0f kbit/s (furthest channel %.0f)%s\n",
@@ -547,7 +654,13 @@ int main(int argc, char** argv) {
     std::printf("  ratio qbrx/ffmpeg   : CPU %.2f, memory added/added %.2f; qbrx RSS last/first minute %.3f\n",
                 peer_cpu > 0 ? unit_cpu / peer_cpu : 0, peer_mem > 0 ? unit_mem / peer_mem : 0,
                 unit_f.rss_first > 0 ? unit_f.rss_last / unit_f.rss_first : 0);
-    if (!dead && peer_cpu > 0) cpu_ratio[n].push_back(unit_cpu / peer_cpu);
+    std::printf("  camera stand-in     : CPU %.3f s/s per channel (threads \"%s\" drawing the pictures, %.1f %% of qbrx.out's "
+                "channel CPU); ratio qbrx/ffmpeg without it %.2f\n",
+                camera_cpu, V4L2SIM_CAMERA_THREAD_NAME, unit_cpu > 0 ? 100.0 * camera_cpu / unit_cpu : 0,
+                peer_cpu > 0 ? (unit_cpu - camera_cpu) / peer_cpu : 0);
+    if (!dead && rates_match && peer_cpu > 0) cpu_ratio[n].push_back(unit_cpu / peer_cpu);
+    if (!dead && rates_match && peer_cpu > 0) cpu_ratio_nocam[n].push_back((unit_cpu - camera_cpu) / peer_cpu);
+    if (!dead && rates_match) camera_share[n].push_back(unit_cpu > 0 ? camera_cpu / unit_cpu : 0);
     if (!dead && peer_mem > 0) mem_ratio[n].push_back(unit_mem / peer_mem);
     std::fflush(stdout);
   }
@@ -555,7 +668,11 @@ int main(int argc, char** argv) {
   for (int n = 1; n <= kMaxChannels; ++n) {
     const std::string c = "ratio qbrx/ffmpeg CPU per channel, " + std::to_string(n) + " channel(s)";
     const std::string m = "ratio qbrx/ffmpeg memory added per channel (anon + frame memory / anon), " + std::to_string(n) + " channel(s)";
+    const std::string cn = c + " without the camera stand-in's threads";
+    const std::string cs = "  camera stand-in's share of qbrx.out's channel CPU, " + std::to_string(n) + " channel(s)";
     bench_print_ratio(c.c_str(), cpu_ratio[n]);
+    bench_print_ratio(cn.c_str(), cpu_ratio_nocam[n]);
+    bench_print_ratio(cs.c_str(), camera_share[n]);
     bench_print_ratio(m.c_str(), mem_ratio[n]);
   }
   return 0;

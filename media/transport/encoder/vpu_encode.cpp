@@ -559,7 +559,7 @@ int op_start(vpu_encode_t* e) {
   pthread_mutex_lock(&p->life_mutex);
   p->running = 1;
   p->use_count++;
-  if (!p->task) p->task = OS_TaskCreate(4096, "capture_info_task", encode_vpu_task_run, 1, p);
+  if (!p->task) p->task = OS_TaskCreate(4096, "vpu_encode", encode_vpu_task_run, 1, p);
   pthread_mutex_unlock(&p->life_mutex);
   return 0;
 }

@@ -13,7 +13,6 @@ extern "C" {
 
 #include <arpa/inet.h>
 #include <pthread.h>
-#include <sched.h>
 
 #include <algorithm>
 #include <atomic>
@@ -71,6 +70,15 @@ struct ff_imp_t {
   int64_t last_capture_time = 0;  // of the packet being muxed, carried into its chunks
   std::atomic<uint32_t> dropped{0};
   pthread_mutex_t life_mutex = PTHREAD_MUTEX_INITIALIZER;
+  // The chunks of the packet being muxed, per output, handed on together
+  // when the packet is written (one wake-up of each reader per packet, not
+  // one per chunk). Used by the mux task only.
+  struct pending_t {
+    block_fifo_t* fifo;
+    std::vector<block_t*> chunks;
+    int bytes;
+  };
+  std::vector<pending_t> pending;
 };
 
 namespace {
@@ -154,14 +162,17 @@ void wait_video_format(ff_imp_t* p) {
   }
 }
 
-// The muxer's write callback: one block per output FIFO for every chunk.
+// The muxer's write callback: one block per output FIFO for every chunk,
+// held until hand_on() passes the packet's chunks on together.
 int write_packet(void* opaque, uint8_t* data, int len) {
   auto* p = static_cast<ff_imp_t*>(opaque);
   p->chunks++;
   list_lock g;
   for (block_fifo_t* f : p->outputs) {
     if (!f) continue;
-    if (block_FifoSize(f) + len > FF_STREAM_OUTPUT_CAP) {
+    auto it = std::find_if(p->pending.begin(), p->pending.end(), [f](const ff_imp_t::pending_t& o) { return o.fifo == f; });
+    if (it == p->pending.end()) it = p->pending.insert(p->pending.end(), ff_imp_t::pending_t{f, {}, 0});
+    if (block_FifoSize(f) + it->bytes + len > FF_STREAM_OUTPUT_CAP) {
       p->dropped++;
       continue;
     }
@@ -172,11 +183,33 @@ int write_packet(void* opaque, uint8_t* data, int len) {
     b->pts = p->last_pts;
     b->capture_time = p->last_capture_time;
     b->i_buffer = len;
-    block_FifoPut(f, b);
-    p->last_flags = 0;
-    sched_yield();
+    it->chunks.push_back(b);
+    it->bytes += len;
   }
+  p->last_flags = 0;  // only the first chunk of a key frame carries the flag
   return len;
+}
+
+// Passes the held chunks on to the outputs that are still connected, in
+// order; those of an output disconnected meanwhile are released.
+void hand_on(ff_imp_t* p) {
+  list_lock g;
+  for (ff_imp_t::pending_t& o : p->pending) {
+    const bool connected = std::find(p->outputs.begin(), p->outputs.end(), o.fifo) != p->outputs.end();
+    for (block_t* b : o.chunks) {
+      if (connected)
+        block_FifoPut(o.fifo, b);
+      else
+        block_Release(b);
+    }
+    o.chunks.clear();
+    o.bytes = 0;
+  }
+  p->pending.erase(std::remove_if(p->pending.begin(), p->pending.end(),
+                                  [p](const ff_imp_t::pending_t& o) {
+                                    return std::find(p->outputs.begin(), p->outputs.end(), o.fifo) == p->outputs.end();
+                                  }),
+                   p->pending.end());
 }
 
 // Packet time: the block's pts or the microseconds since the first block,
@@ -321,14 +354,17 @@ void mpegts_task(ff_imp_t* p) {
         av_packet_rescale_ts(pkt, AVRational{1, 90000}, oc->streams[pkt->stream_index]->time_base);
         av_write_frame(oc, pkt);
       }
-      // Hand the tail of this access unit on now rather than with the next one.
+      // Hand the tail of this access unit on now rather than with the next
+      // one, and the access unit's chunks with it.
       avio_flush(oc->pb);
+      hand_on(p);
       pkt->data = nullptr;
       pkt->size = 0;
     }
     block_Release(b);
   }
   systemlog_print(SYSTEMLOG_LOWLEVEL_DEBUG, "%s.%d EXIT LOOP, mux_id(%d)\n\r", __FUNCTION__, __LINE__, p->mux_id);
+  hand_on(p);
   av_packet_free(&pkt);
   av_freep(&io->buffer);
   avio_context_free(&io);

@@ -50,6 +50,10 @@ constexpr int V4L2SIM_MUX_ROW_BYTES = 1448;
 // buffers (a mapping shows as "/memfd:" + this name in /proc/<pid>/maps).
 constexpr char V4L2SIM_DRIVER_BUFFER_NAME[] = "v4l2sim-driver-buffer";
 // --- end mem ---
+// Name of the thread that fills a streaming simulated camera's buffers (one
+// per camera), so CPU figures can tell the simulation's drawing, which a
+// camera does in hardware, apart from the capture code's own work.
+constexpr char V4L2SIM_CAMERA_THREAD_NAME[] = "v4l2sim_camera";
 
 // dev_path is the board path ("/dev/video5"); it is resolved under UNIT_ROOT.
 // Returns a descriptor above 0, or -1 with errno set.

@@ -139,26 +139,30 @@ void v4l2sim_pattern::fill_base() {
 void v4l2sim_pattern::fill_rect(uint8_t* dst, int x0, int y0, int rw, int rh, uint8_t luma) const {
   const int w = width_, h = height_;
   x0 &= ~1;
-  int x1 = std::min(w, x0 + ((rw + 1) & ~1)), y1 = std::min(h, y0 + rh);
-  for (int y = std::max(0, y0); y < y1; ++y) {
-    uint8_t* row = dst + luma_row_ * static_cast<size_t>(y);
-    for (int x = std::max(0, x0); x < x1; x += 2) {
-      switch (fourcc_) {
-        case F_YUYV: row[x * 2] = luma; row[x * 2 + 1] = 128; row[x * 2 + 2] = luma; row[x * 2 + 3] = 128; break;
-        case F_UYVY: row[x * 2] = 128; row[x * 2 + 1] = luma; row[x * 2 + 2] = 128; row[x * 2 + 3] = luma; break;
-        case F_Y16: row[x * 2] = 0; row[x * 2 + 1] = luma; row[x * 2 + 2] = 0; row[x * 2 + 3] = luma; break;
-        default:
-          row[x] = luma;
-          row[x + 1] = luma;
-          if (fourcc_ != F_GREY && (y & 1) == 0) {
-            uint8_t* c = dst + static_cast<size_t>(w) * static_cast<size_t>(h) + static_cast<size_t>(w) * static_cast<size_t>(y / 2);
-            c[x] = 128;
-            c[x + 1] = 128;
-          }
-          break;
-      }
+  const int x1 = std::min(w, x0 + ((rw + 1) & ~1)), y1 = std::min(h, y0 + rh);
+  const int xs = std::max(0, x0), ys = std::max(0, y0);
+  if (xs >= x1 || ys >= y1) return;
+  // The first row sample by sample, the others copied from it.
+  uint8_t* first = dst + luma_row_ * static_cast<size_t>(ys);
+  const bool packed = fourcc_ == F_YUYV || fourcc_ == F_UYVY || fourcc_ == F_Y16;
+  for (int x = xs; x < x1; x += 2) {
+    uint8_t* p = first + (packed ? x * 2 : x);
+    switch (fourcc_) {
+      case F_YUYV: p[0] = luma; p[1] = 128; p[2] = luma; p[3] = 128; break;
+      case F_UYVY: p[0] = 128; p[1] = luma; p[2] = 128; p[3] = luma; break;
+      case F_Y16: p[0] = 0; p[1] = luma; p[2] = 0; p[3] = luma; break;
+      default: p[0] = luma; p[1] = luma; break;
     }
   }
+  const size_t off = packed ? static_cast<size_t>(xs) * 2 : static_cast<size_t>(xs);
+  const size_t len = packed ? static_cast<size_t>(x1 - xs) * 2 : static_cast<size_t>(x1 - xs);
+  for (int y = ys + 1; y < y1; ++y) std::memcpy(dst + luma_row_ * static_cast<size_t>(y) + off, first + off, len);
+  if (fourcc_ != F_NV12 && fourcc_ != F_NM12) return;
+  // Neutral chroma on the chroma rows of the even picture rows.
+  uint8_t* chroma = dst + static_cast<size_t>(w) * static_cast<size_t>(h);
+  for (int y = ys + (ys & 1); y < y1; y += 2)
+    std::memset(chroma + static_cast<size_t>(w) * static_cast<size_t>(y / 2) + static_cast<size_t>(xs), 128,
+                static_cast<size_t>(x1 - xs));
 }
 
 void v4l2sim_pattern::draw_digits(uint8_t* dst, uint32_t counter) const {

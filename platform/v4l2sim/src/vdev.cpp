@@ -375,6 +375,9 @@ void producer_loop(sim_camera* c) {
       if (mem && per_buffer > 0 && mem->size >= static_cast<size_t>(per_buffer) * V4L2SIM_MUX_ROW_BYTES)
         mux->fill(static_cast<uint8_t*>(mem->virt), per_buffer, mux_seq);
     } else if (mem && pattern.ok() && mem->size >= pattern.bytes()) {
+      // Drawn whole every frame, still pictures too: readers draw into the
+      // frames they are handed (motion and detection boxes), and a camera
+      // writes the whole picture again each time.
       pattern.draw(static_cast<uint8_t*>(mem->virt), seq);
     }
     timespec ts{};
@@ -691,7 +694,7 @@ int camera_ioctl(sim_file& f, unsigned long req, void* arg) {
       c.streaming = true;
       c.notify_fd = f.fd;
       c.producer_run = true;
-      c.producer = OS_StartThread("v4l2sim_prod", producer_loop, &c);
+      c.producer = OS_StartThread(V4L2SIM_CAMERA_THREAD_NAME, producer_loop, &c);
       return 0;
     }
     case VIDIOC_STREAMOFF: {

@@ -122,3 +122,7 @@ constexpr const char* VPUENC_X264_PRESET = "veryfast";
 constexpr const char* VPUENC_X265_PRESET = "ultrafast";
 constexpr const char* VPUENC_TUNE = "zerolatency";
 constexpr int VPUENC_THREADS = 4;
+// Names of the software encoder's worker threads (they are started by the
+// open and carry these names, not the name of the thread that opened it).
+constexpr char VPUENC_X264_THREAD_NAME[] = "vpuenc_x264";
+constexpr char VPUENC_X265_THREAD_NAME[] = "vpuenc_x265";

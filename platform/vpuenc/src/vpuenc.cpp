@@ -11,6 +11,8 @@ extern "C" {
 #include <libyuv/convert.h>
 #include <libyuv/planar_functions.h>
 
+#include <sys/prctl.h>
+
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -133,6 +135,19 @@ std::string encoder_params(const VpuEncOpenParamSimp& p, int qmin, int qmax, int
   return s;
 }
 
+// Opens the software encoder with the calling thread named `name` for the
+// while: the worker threads the encoder starts inherit it, so they show in a
+// profile as the encoder's, not as the element task's that opened it. The
+// caller's own name comes back before this returns.
+int open_named(AVCodecContext* c, const AVCodec* codec, const char* name) {
+  char own[16] = {};
+  const bool named = prctl(PR_GET_NAME, own, 0, 0, 0) == 0;
+  if (named) prctl(PR_SET_NAME, name, 0, 0, 0);
+  const int r = avcodec_open2(c, codec, nullptr);
+  if (named) prctl(PR_SET_NAME, own, 0, 0, 0);
+  return r;
+}
+
 }  // namespace
 
 VpuEncRetCode VPU_EncQueryMem(VpuMemInfo* info) {
@@ -201,7 +216,7 @@ VpuEncRetCode VPU_EncOpenSimp(VpuEncHandle* handle, VpuMemInfo* mem, VpuEncOpenP
   av_opt_set_int(c->priv_data, "forced-idr", 1, 0);
   std::string params = encoder_params(*p, qmin, qmax, init_qp, hevc);
   av_opt_set(c->priv_data, hevc ? "x265-params" : "x264-params", params.c_str(), 0);
-  int r = avcodec_open2(c, codec, nullptr);
+  int r = open_named(c, codec, hevc ? VPUENC_X265_THREAD_NAME : VPUENC_X264_THREAD_NAME);
   if (r < 0) {
     char msg[128];
     av_strerror(r, msg, sizeof msg);

@@ -633,6 +633,11 @@ TEST_F(V4l2Sim, CameraShowsItsPictureAndFollowsAChangedDescription) {
   bool changed = false;
   for (int i = 0; i < 120 && !changed; ++i) changed = left_luma() == 235;
   EXPECT_TRUE(changed);
+  // Every buffer shows the new picture from then on, not only the one that
+  // happened to be drawn first.
+  for (int i = 0; i < 8; ++i) {
+    EXPECT_EQ(left_luma(), 235) << "frame " << i << " after the change";
+  }
   s.stop();
   vdev_close(s.fd);
 }

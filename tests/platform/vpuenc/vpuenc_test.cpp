@@ -2,8 +2,12 @@
 // unit per call, parameters refused as the engine refuses them. The output is
 // checked by ffprobe, not by our own parser.
 #include <gtest/gtest.h>
+#include <sys/prctl.h>
 
 #include <cstdio>
+#include <filesystem>
+#include <set>
+#include <thread>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -265,6 +269,42 @@ TEST_F(VpuEnc, RateControlFollowsBitRateAndQuantiser) {
   EXPECT_LT(low * 3, high) << "100 kbit/s: " << low << " bytes, 4000 kbit/s: " << high;
   size_t fine = total(0, 12), coarse = total(0, 45);
   EXPECT_LT(coarse * 3, fine) << "qp 45: " << coarse << " bytes, qp 12: " << fine;
+}
+
+// Names of this process's threads.
+std::multiset<std::string> thread_names() {
+  std::multiset<std::string> names;
+  for (const auto& t : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream f(t.path() / "comm");
+    std::string n;
+    if (std::getline(f, n)) names.insert(n);
+  }
+  return names;
+}
+
+// The encoder's worker threads carry the encoder's name, so a profile tells
+// them from the element task that opened the engine; that task keeps its own.
+TEST_F(VpuEnc, EncoderWorkersNamedAfterTheEncoderOpenerKeepsItsName) {
+  for (const CodecCase& cc : {CodecCase{VPU_ENC_FMT_AVC, "h264", false, 7}, CodecCase{VPU_ENC_FMT_HEVC, "hevc", true, 33}}) {
+    SCOPED_TRACE(cc.name);
+    const std::string workers = cc.hevc ? VPUENC_X265_THREAD_NAME : VPUENC_X264_THREAD_NAME;
+    Engine e;
+    std::string opener;
+    std::multiset<std::string> names;
+    std::thread t([&] {
+      prctl(PR_SET_NAME, "enc_opener", 0, 0, 0);
+      if (e.open(params(cc.fmt, 320, 240)) != VPU_ENC_RET_SUCCESS) return;
+      char own[16] = {};
+      prctl(PR_GET_NAME, own, 0, 0, 0);
+      opener = own;
+      names = thread_names();
+    });
+    t.join();
+    ASSERT_NE(e.h, nullptr);
+    EXPECT_EQ(opener, "enc_opener");
+    EXPECT_GE(names.count(workers), 1u) << "no thread named " << workers;
+    EXPECT_EQ(names.count("enc_opener"), 1u) << "encoder threads named after the element task";
+  }
 }
 
 }  // namespace

@@ -81,9 +81,24 @@ TEST_F(FfStream, TransportStreamChunksDecodeWithTelemetry) {
   ASSERT_EQ(au.size(), 31u);
   // The stream's codec and size come from the first video block.
   open(1, {ff_stream_info_t{0, 0, 0, 0, 0, 0, 0, 0, 0, 0}});
+  block_fifo_t* second = block_FifoNew();  // a second reader gets the same chunks
+  s->connect(s, second);
   for (const clip::AU& a : au) block_FifoPut(in, clip::block_of(a, 1, w, h));
   std::vector<Chunk> v = chunks();
   ASSERT_FALSE(v.empty());
+  std::vector<Chunk> v2;
+  while (block_t* b = block_FifoGetTimeout(second, 0)) {
+    v2.push_back({std::vector<uint8_t>(b->p_buffer, b->p_buffer + b->i_buffer), b->flags, b->pts});
+    block_Release(b);
+  }
+  s->disconnect(s, second);
+  block_FifoRelease(second);
+  ASSERT_EQ(v2.size(), v.size());
+  for (size_t i = 0; i < v.size(); i++) {
+    EXPECT_EQ(v2[i].data, v[i].data) << i;
+    EXPECT_EQ(v2[i].flags, v[i].flags) << "chunk " << i << ": each reader sees the key frames";
+    EXPECT_EQ(v2[i].pts, v[i].pts) << i;
+  }
   int flagged = 0;
   std::string where;
   for (size_t i = 0; i < v.size(); i++) if (v[i].flags) where += std::to_string(i) + " ";
