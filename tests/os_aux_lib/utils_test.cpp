@@ -322,11 +322,8 @@ TEST(Mount, UnmountNeverDeletesContentOfANonMountPoint) {
 }
 
 TEST(Mount, MountAndUnmountALoopImage) {
-  unit_test::LoopImage img;
+  unit_test::LoopImage img(32, false);
   if (!img.ok()) GTEST_SKIP() << img.why();
-  cmdr_opts q;
-  q.flags = CMDR_QUIET;
-  ASSERT_EQ(cmdr_run({"umount", img.mountpoint()}, q), 0);
   unit_test::TempRoot root;
   std::string dir = root.at("/media/disk 1/rec");
   ASSERT_EQ(mount(img.device().c_str(), dir.c_str()), 0);

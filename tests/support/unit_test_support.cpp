@@ -337,7 +337,7 @@ int run_for_real(const std::vector<std::string>& argv) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
-LoopImage::LoopImage(int size_mb) {
+LoopImage::LoopImage(int size_mb, bool mount) {
   if (!is_root()) {
     why_ = "needs root for loop devices and mount";
     return;
@@ -381,6 +381,10 @@ LoopImage::LoopImage(int size_mb) {
   }
   while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
   device_ = out;
+  if (!mount) {
+    ok_ = true;
+    return;
+  }
   if (cmdr_run({"mount", device_, mountpoint_}, q) != 0) {
     why_ = "mount of the loop device failed";
     return;

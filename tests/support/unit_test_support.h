@@ -105,7 +105,11 @@ int run_for_real(const std::vector<std::string>& argv, std::string* out);
 // Creates a small ext4 image, attaches it to a loop device and mounts it.
 class LoopImage {
  public:
-  explicit LoopImage(int size_mb = 32);
+  // With mount false the image is only attached: its file system is first
+  // mounted by the code under test, with that code's options (a file system
+  // mounted before may live on in a namespace a parallel test copied, and a
+  // later mount of the device then shares its options).
+  explicit LoopImage(int size_mb = 32, bool mount = true);
   ~LoopImage();
   LoopImage(const LoopImage&) = delete;
   LoopImage& operator=(const LoopImage&) = delete;
