@@ -94,21 +94,27 @@ void split(pid_t pid, Sample& s) {
   }
 }
 
-Sample sample(pid_t pid) {
-  Sample s{0, 0};
-  std::ifstream st("/proc/" + std::to_string(pid) + "/stat");
+// CPU seconds (utime + stime) in a /proc stat file of a process or thread;
+// negative when it cannot be read.
+double stat_cpu_s(const std::filesystem::path& stat) {
+  std::ifstream st(stat);
   std::string text((std::istreambuf_iterator<char>(st)), std::istreambuf_iterator<char>());
   const size_t rp = text.rfind(')');
-  if (rp != std::string::npos) {
-    std::istringstream in(text.substr(rp + 2));
-    std::string f;
-    unsigned long long ut = 0, stt = 0;
-    for (int i = 3; i <= 15 && in >> f; ++i) {
-      if (i == 14) ut = std::stoull(f);
-      if (i == 15) stt = std::stoull(f);
-    }
-    s.cpu_s = static_cast<double>(ut + stt) / static_cast<double>(sysconf(_SC_CLK_TCK));
+  if (rp == std::string::npos) return -1;
+  std::istringstream in(text.substr(rp + 2));
+  std::string f;
+  unsigned long long ut = 0, stt = 0;
+  for (int i = 3; i <= 15 && in >> f; ++i) {
+    if (i == 14) ut = std::stoull(f);
+    if (i == 15) stt = std::stoull(f);
   }
+  return static_cast<double>(ut + stt) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+Sample sample(pid_t pid) {
+  Sample s{0, 0};
+  const double cpu = stat_cpu_s("/proc/" + std::to_string(pid) + "/stat");
+  if (cpu >= 0) s.cpu_s = cpu;
   std::ifstream sm("/proc/" + std::to_string(pid) + "/statm");
   long pages = 0, res = 0;
   if (sm >> pages >> res) s.rss_mb = static_cast<double>(res) * sysconf(_SC_PAGESIZE) / (1024.0 * 1024.0);
@@ -126,19 +132,9 @@ std::map<long, std::pair<std::string, double>> thread_table(pid_t pid) {
     std::ifstream cn(e.path() / "comm");
     std::string name;
     if (!std::getline(cn, name)) continue;
-    std::ifstream st(e.path() / "stat");
-    std::string text((std::istreambuf_iterator<char>(st)), std::istreambuf_iterator<char>());
-    const size_t rp = text.rfind(')');
-    if (rp == std::string::npos) continue;
-    std::istringstream in(text.substr(rp + 2));
-    std::string f;
-    unsigned long long ut = 0, stt = 0;
-    for (int i = 3; i <= 15 && in >> f; ++i) {
-      if (i == 14) ut = std::stoull(f);
-      if (i == 15) stt = std::stoull(f);
-    }
-    out[std::atol(e.path().filename().c_str())] = {
-        name, static_cast<double>(ut + stt) / static_cast<double>(sysconf(_SC_CLK_TCK))};
+    const double cpu = stat_cpu_s(e.path() / "stat");
+    if (cpu < 0) continue;
+    out[std::atol(e.path().filename().c_str())] = {name, cpu};
   }
   return out;
 }
