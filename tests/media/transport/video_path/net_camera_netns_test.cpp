@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -71,14 +72,7 @@ class NetCamera : public unit_test::LiveChannelTest {
   }
   void TearDown() override {
     if (api_) api_->Term();
-    if (codec_pid_ > 0) {
-      ::kill(codec_pid_, SIGTERM);
-      int st = 0;
-      if (!wait_until([&] { return ::waitpid(codec_pid_, &st, WNOHANG) == codec_pid_; }, 5000)) {
-        ::kill(codec_pid_, SIGKILL);
-        ::waitpid(codec_pid_, &st, 0);
-      }
-    }
+    codec_.reset();  // SIGTERM, SIGKILL after 3 s
     LiveChannelTest::TearDown();
   }
 
@@ -111,16 +105,13 @@ class NetCamera : public unit_test::LiveChannelTest {
   bool start_codec_server() {
     const std::string exe = build_dir() + "/codec_server/vexa_codec.out";
     if (::access(exe.c_str(), X_OK) != 0) return false;
-    codec_pid_ = ::fork();
-    if (codec_pid_ == 0) {
-      ::execl(exe.c_str(), exe.c_str(), "-s", "aa", static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
+    codec_ = std::make_unique<unit_test::Peer>(std::vector<std::string>{exe, "-s", "aa"});
     // Ready once its request queue exists.
-    return codec_pid_ > 0 && wait_until([] { return ::access(("/dev/shm/" + unit_shared_name("33333")).c_str(), F_OK) == 0; }, 10000);
+    return codec_->running() && wait_until([] { return ::access(("/dev/shm/" + unit_shared_name("33333")).c_str(), F_OK) == 0; }, 10000);
   }
 
-  pid_t codec_pid_ = -1;
+  // The decode server, a peer of the test: it dies with the test.
+  std::unique_ptr<unit_test::Peer> codec_;
 };
 
 const unsigned kStream = LIVE_VIDEO_SOURCE | LIVE_ENCODER | LIVE_STREAM;
