@@ -217,18 +217,17 @@ void part_retire(counter_part* p) {
 // fast path); the owner below, touched once per thread at registration,
 // folds the part into the retired sum when the thread ends.
 //
-// This file is linked into shared libraries, where a thread-local is reached
-// by default through a __tls_get_addr call on every access. The two read on
-// every allocation and release sit at a fixed offset from the thread pointer
-// instead (initial-exec). The media library and the AI plug-in are loaded
-// with dlopen: the loader then places them in the few hundred bytes of static
-// TLS it keeps free in every thread for such libraries (glibc: 512 bytes by
-// default); these two take 16 bytes per library copy.
-__attribute__((tls_model("initial-exec"))) thread_local counter_part* t_part = nullptr;
+// In the shared libraries this file is linked into, each allocation and
+// release reaches it through one __tls_get_addr call. The initial-exec model
+// would save that call but puts the library's whole TLS block into the static
+// TLS of every thread, and libraries loaded with dlopen (the media library,
+// the AI plug-in) then get it only from the few hundred bytes the loader keeps
+// free: the AI plug-in, whose TLS block is about 31 KB, would fail to load.
+thread_local counter_part* t_part = nullptr;
 // Set once the thread's part was retired: blocks the thread still makes or
 // frees afterwards (from later thread-exit destructors) count in the shared
 // part and bypass the cache.
-__attribute__((tls_model("initial-exec"))) thread_local bool t_part_retired = false;
+thread_local bool t_part_retired = false;
 
 struct part_owner {
   counter_part* part = nullptr;
