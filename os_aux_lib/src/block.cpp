@@ -170,9 +170,51 @@ struct alignas(64) counter_part {
   std::atomic<uint64_t> value[kShareCount] = {};
   counter_part* next = nullptr;
   counter_part* prev = nullptr;
+  int slot = -1;  // the thread's entry in g_tp_slots, or -1
   block_cache cache;
   constexpr counter_part() = default;
 };
+
+// The parts of the live threads by thread pointer, for the allocation and
+// release fast paths. In a shared library a thread-local costs a
+// __tls_get_addr call per access (see t_part below), while the thread
+// pointer is one register or one load. A thread claims the entry its
+// thread pointer hashes to at its first update, if free, and clears it when
+// its part is retired; only the claimant writes `part`, so a thread that
+// finds its own pointer in `tp` reads a `part` it wrote itself. A thread
+// whose entry is taken by another goes through t_part. A thread pointer is
+// reused only by a thread started after the one that had it ended (or, in a
+// forked child, after the fork dropped the threads left behind, whose
+// entries the fork clears).
+struct tp_slot {
+  std::atomic<uintptr_t> tp{0};
+  std::atomic<counter_part*> part{nullptr};
+};
+constexpr int kTpSlotBits = 8;
+constinit tp_slot g_tp_slots[1 << kTpSlotBits];
+
+inline uintptr_t thread_pointer() { return reinterpret_cast<uintptr_t>(__builtin_thread_pointer()); }
+
+inline int tp_slot_index(uintptr_t tp) {
+  return static_cast<int>(((tp >> 12) * 0x9E3779B97F4A7C15ull) >> (64 - kTpSlotBits));
+}
+
+// The calling thread's part when it holds an entry, else null.
+inline counter_part* part_by_tp() {
+  const uintptr_t tp = thread_pointer();
+  const tp_slot& e = g_tp_slots[tp_slot_index(tp)];
+  if (__builtin_expect(e.tp.load(std::memory_order_relaxed) == tp, 1)) return e.part.load(std::memory_order_relaxed);
+  return nullptr;
+}
+
+void tp_claim(counter_part* p) {
+  const uintptr_t tp = thread_pointer();
+  const int i = tp_slot_index(tp);
+  uintptr_t free_tp = 0;
+  if (!g_tp_slots[i].tp.compare_exchange_strong(free_tp, tp, std::memory_order_relaxed)) return;
+  g_tp_slots[i].part.store(p, std::memory_order_relaxed);
+  p->slot = i;
+}
 
 // Registry of the live threads' parts and the sum that ended threads left.
 // Constant-initialised, never destroyed, so it is usable from any thread and
@@ -198,6 +240,7 @@ counter_part* part_register() {
 
 // Folds a part into the retired sums and unlinks it; the registry lock is held.
 void part_unlink(counter_part* p) {
+  if (p->slot >= 0) g_tp_slots[p->slot].tp.store(0, std::memory_order_release);
   for (int i = 0; i < kShareCount; ++i) g_parts_retired[i] += p->value[i].load(std::memory_order_relaxed);
   if (p->prev) p->prev->next = p->next;
   if (p->next) p->next->prev = p->prev;
@@ -217,8 +260,9 @@ void part_retire(counter_part* p) {
 // fast path); the owner below, touched once per thread at registration,
 // folds the part into the retired sum when the thread ends.
 //
-// In the shared libraries this file is linked into, each allocation and
-// release reaches it through one __tls_get_addr call. The initial-exec model
+// In the shared libraries this file is linked into, each access is a
+// __tls_get_addr call; the allocation and release fast paths find the part
+// through g_tp_slots instead. The initial-exec model
 // would save that call but puts the library's whole TLS block into the static
 // TLS of every thread, and libraries loaded with dlopen (the media library,
 // the AI plug-in) then get it only from the few hundred bytes the loader keeps
@@ -269,6 +313,7 @@ __attribute__((noinline)) counter_part* part_first_use() {
   if (!p) return nullptr;  // tried again on the thread's next update
   t_owner.part = p;
   t_part = p;
+  tp_claim(p);
   return p;
 }
 
@@ -372,7 +417,8 @@ inline block_t* init_block(void* mem, int size, counter_part* part, block_op_t r
 }
 
 // Every allocation the thread's cache cannot serve: the thread's first, a
-// size that is not cached or whose class is empty, a thread without a part.
+// size that is not cached or whose class is empty, a thread without a part
+// or without an entry in g_tp_slots.
 template <int Share>
 __attribute__((noinline)) block_t* alloc_from_heap(int size, block_op_t release) {
   // i_total (size + overhead) must fit its 32-bit field.
@@ -395,7 +441,7 @@ __attribute__((noinline)) block_t* alloc_from_heap(int size, block_op_t release)
 // calls nothing, so it saves no registers; the rest goes to the heap.
 template <int Share>
 inline block_t* alloc_block(int size, block_op_t release) {
-  counter_part* part = t_part;
+  counter_part* part = part_by_tp();
   if (__builtin_expect(part != nullptr && static_cast<size_t>(size) <= kCachedTotal - BLOCK_OVERHEAD, 1)) {
     if (void* mem = part->cache.take(payload_class(size))) return init_block<Share>(mem, size, part, release);
   }
@@ -426,7 +472,7 @@ void release_block(block_t* b) {
   if (ref.load(std::memory_order_acquire) != 1 && ref.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
   // The common case, as in alloc_block: a cached size without a payload of
   // its own, into a cache with room.
-  counter_part* part = t_part;
+  counter_part* part = part_by_tp();
   const int alloc = b->i_alloc;  // read before keep() reuses the block
   if (__builtin_expect(part != nullptr && !b->own_payload &&
                            static_cast<size_t>(alloc) <= kCachedTotal - BLOCK_OVERHEAD, 1)) {
