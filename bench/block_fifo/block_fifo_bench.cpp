@@ -24,7 +24,11 @@
 #include <vector>
 
 #include "../bench_load.h"
+#include "alloc_loop.h"
 #include "block.h"
+
+// The same loop in a shared library with its own support library copy.
+extern "C" void block_bench_lib_alloc_release(int size, long n);
 
 namespace {
 
@@ -152,15 +156,6 @@ double fifo_two_threads(Pool& pool, int batch, long n) {
   const double producer_cpu = bench_thread_cpu() - t0;
   consumer.join();
   return producer_cpu + consumer_cpu;
-}
-
-void ours_alloc(int size, long n) {
-  for (long i = 0; i < n; ++i) {
-    block_t* b = block_Alloc(size);
-    escape(b);
-    b->p_buffer[0] = 1;
-    b->pf_release(b);
-  }
 }
 
 void peer_alloc(int size, long n) {
@@ -316,16 +311,25 @@ int main(int argc, char** argv) {
             {{"block_fifo", [&](long n) { return fifo_two_threads<BlockQueue>(pool, batch, n); }},
              {"std_queue_spin", [&](long n) { return fifo_two_threads<SpinStdQueue>(pool, batch, n); }}});
   }
+  // block_Alloc from the program's copy of the support library, then from a
+  // shared library's copy.
+  const struct {
+    const char* where;
+    void (*loop)(int, long);
+  } copies[] = {{"", block_bench_alloc_release}, {" in a shared library", block_bench_lib_alloc_release}};
   for (int size : {0, 1500, 65536}) {
     for (int threads : {1, 2, 4}) {
-      measure(o,
-              "block_Alloc + release, " + std::to_string(size) + " B payload, " + std::to_string(threads) +
-                  " thread(s)",
-              threads,
-              {{"block_Alloc", [=](long n) { return alloc_threads(ours_alloc, size, threads, n / threads); }},
-               {"malloc_zeroed_header",
-                [=](long n) { return alloc_threads(peer_alloc_zeroed, size, threads, n / threads); }},
-               {"malloc", [=](long n) { return alloc_threads(peer_alloc, size, threads, n / threads); }}});
+      for (const auto& copy : copies) {
+        auto* ours = copy.loop;
+        measure(o,
+                std::string("block_Alloc") + copy.where + " + release, " + std::to_string(size) + " B payload, " +
+                    std::to_string(threads) + " thread(s)",
+                threads,
+                {{"block_Alloc", [=](long n) { return alloc_threads(ours, size, threads, n / threads); }},
+                 {"malloc_zeroed_header",
+                  [=](long n) { return alloc_threads(peer_alloc_zeroed, size, threads, n / threads); }},
+                 {"malloc", [=](long n) { return alloc_threads(peer_alloc, size, threads, n / threads); }}});
+      }
     }
   }
   {

@@ -30,9 +30,7 @@
 
 namespace {
 
-// Counter numbers; the named counters below read these. A block's payload
-// size and its allocated size move by the same amounts at the same two
-// places (allocation and the last release), so one share holds both.
+// Counter numbers; the named counters below read these.
 enum counter_index : int {
   kBlocksCount,
   kBlocksSize,
@@ -40,8 +38,40 @@ enum counter_index : int {
   kBlocksSized,
   kFifoAllocCount,
   kBlockFifoCount,
-  kCounterCount
 };
+
+// The shares each thread keeps. A block's count and its payload size (which
+// is also its allocated size) move together, at allocation and at the last
+// release, so one word holds both: the count times 2^kSizeBits plus the size.
+// Words are added modulo 2^64; the sum over the threads decodes exactly while
+// the live size stays within +-2^35 bytes and the live count within +-2^27
+// blocks (far beyond any memory the blocks could occupy), whatever a single
+// thread's share has run up to.
+enum share_index : int {
+  kShareBlocks,   // block_Alloc: count and size
+  kShareBlocksd,  // block_Allocd: count and size
+  kShareFifoAlloc,
+  kShareCount
+};
+constexpr int kSizeBits = 36;
+
+// What a block of `size` payload bytes adds to its kind's share.
+inline uint64_t block_share(int size) { return (uint64_t{1} << kSizeBits) + static_cast<uint64_t>(size); }
+
+// The share behind a counter, and its value from the share's sum.
+constexpr int share_of(int index) {
+  return index == kBlocksCount || index == kBlocksSize ? kShareBlocks
+         : index == kBlocksCountd || index == kBlocksSized ? kShareBlocksd
+                                                            : kShareFifoAlloc;
+}
+
+inline int64_t share_value(int index, uint64_t sum) {
+  if (share_of(index) == kShareFifoAlloc) return static_cast<int64_t>(sum);
+  constexpr int kHigh = 64 - kSizeBits;
+  const int64_t size = static_cast<int64_t>(sum << kHigh) >> kHigh;  // the low bits, sign-extended
+  if (index == kBlocksSize || index == kBlocksSized) return size;
+  return static_cast<int64_t>(sum - static_cast<uint64_t>(size)) >> kSizeBits;
+}
 
 // Block memory freed by a thread, kept for its next allocations of the same
 // size class. Blocks of up to kCachedTotal bytes (header included) are
@@ -68,7 +98,7 @@ static_assert(BLOCK_OVERHEAD > (1 << kFirstShift));
 // The class of an allocation of `total` bytes (header included), or -1 when
 // blocks that large are not cached. Class c of doubling k holds totals in
 // (2^k + c * 2^k/8, 2^k + (c+1) * 2^k/8].
-inline int size_class(size_t total) {
+constexpr int size_class(size_t total) {
   if (total > kCachedTotal) return -1;
   const size_t v = total - 1;
   const int k = 63 - __builtin_clzll(v);
@@ -137,19 +167,61 @@ struct block_cache {
 // thread's block cache. Only the owning thread writes it (plain load + store,
 // no locked instruction); a reader loads the counters under the registry lock.
 struct alignas(64) counter_part {
-  std::atomic<int64_t> value[kCounterCount] = {};
+  std::atomic<uint64_t> value[kShareCount] = {};
   counter_part* next = nullptr;
   counter_part* prev = nullptr;
+  int slot = -1;  // the thread's entry in g_tp_slots, or -1
   block_cache cache;
   constexpr counter_part() = default;
 };
+
+// The parts of the live threads by thread pointer, for the allocation and
+// release fast paths. In a shared library a thread-local costs a
+// __tls_get_addr call per access (see t_part below), while the thread
+// pointer is one register or one load. A thread claims the entry its
+// thread pointer hashes to at its first update, if free, and clears it when
+// its part is retired; only the claimant writes `part`, so a thread that
+// finds its own pointer in `tp` reads a `part` it wrote itself. A thread
+// whose entry is taken by another goes through t_part. A thread pointer is
+// reused only by a thread started after the one that had it ended (or, in a
+// forked child, after the fork dropped the threads left behind, whose
+// entries the fork clears).
+struct tp_slot {
+  std::atomic<uintptr_t> tp{0};
+  std::atomic<counter_part*> part{nullptr};
+};
+constexpr int kTpSlotBits = 8;
+constinit tp_slot g_tp_slots[1 << kTpSlotBits];
+
+inline uintptr_t thread_pointer() { return reinterpret_cast<uintptr_t>(__builtin_thread_pointer()); }
+
+inline int tp_slot_index(uintptr_t tp) {
+  return static_cast<int>(((tp >> 12) * 0x9E3779B97F4A7C15ull) >> (64 - kTpSlotBits));
+}
+
+// The calling thread's part when it holds an entry, else null.
+inline counter_part* part_by_tp() {
+  const uintptr_t tp = thread_pointer();
+  const tp_slot& e = g_tp_slots[tp_slot_index(tp)];
+  if (__builtin_expect(e.tp.load(std::memory_order_relaxed) == tp, 1)) return e.part.load(std::memory_order_relaxed);
+  return nullptr;
+}
+
+void tp_claim(counter_part* p) {
+  const uintptr_t tp = thread_pointer();
+  const int i = tp_slot_index(tp);
+  uintptr_t free_tp = 0;
+  if (!g_tp_slots[i].tp.compare_exchange_strong(free_tp, tp, std::memory_order_relaxed)) return;
+  g_tp_slots[i].part.store(p, std::memory_order_relaxed);
+  p->slot = i;
+}
 
 // Registry of the live threads' parts and the sum that ended threads left.
 // Constant-initialised, never destroyed, so it is usable from any thread and
 // during exit.
 constinit std::mutex g_parts_lock;
 constinit counter_part* g_parts_head = nullptr;
-constinit int64_t g_parts_retired[kCounterCount] = {};
+constinit uint64_t g_parts_retired[kShareCount] = {};
 
 // Counts of threads that could not get a part of their own (no memory):
 // updated with locked additions, summed like the others.
@@ -168,7 +240,8 @@ counter_part* part_register() {
 
 // Folds a part into the retired sums and unlinks it; the registry lock is held.
 void part_unlink(counter_part* p) {
-  for (int i = 0; i < kCounterCount; ++i) g_parts_retired[i] += p->value[i].load(std::memory_order_relaxed);
+  if (p->slot >= 0) g_tp_slots[p->slot].tp.store(0, std::memory_order_release);
+  for (int i = 0; i < kShareCount; ++i) g_parts_retired[i] += p->value[i].load(std::memory_order_relaxed);
   if (p->prev) p->prev->next = p->next;
   if (p->next) p->next->prev = p->prev;
   if (g_parts_head == p) g_parts_head = p->next;
@@ -186,6 +259,14 @@ void part_retire(counter_part* p) {
 // The thread's part. The pointer is a plain thread-local (no guard on the
 // fast path); the owner below, touched once per thread at registration,
 // folds the part into the retired sum when the thread ends.
+//
+// In the shared libraries this file is linked into, each access is a
+// __tls_get_addr call; the allocation and release fast paths find the part
+// through g_tp_slots instead. The initial-exec model
+// would save that call but puts the library's whole TLS block into the static
+// TLS of every thread, and libraries loaded with dlopen (the media library,
+// the AI plug-in) then get it only from the few hundred bytes the loader keeps
+// free: the AI plug-in, whose TLS block is about 31 KB, would fail to load.
 thread_local counter_part* t_part = nullptr;
 // Set once the thread's part was retired: blocks the thread still makes or
 // frees afterwards (from later thread-exit destructors) count in the shared
@@ -232,6 +313,7 @@ __attribute__((noinline)) counter_part* part_first_use() {
   if (!p) return nullptr;  // tried again on the thread's next update
   t_owner.part = p;
   t_part = p;
+  tp_claim(p);
   return p;
 }
 
@@ -244,7 +326,7 @@ inline counter_part* my_part() {
 }
 
 template <int Index>
-inline void bump(counter_part* p, int64_t v) {
+inline void bump(counter_part* p, uint64_t v) {
   if (__builtin_expect(p == nullptr, 0)) {
     g_shared_part.value[Index].fetch_add(v, std::memory_order_relaxed);
     return;
@@ -255,7 +337,7 @@ inline void bump(counter_part* p, int64_t v) {
 
 template <int Index>
 inline void atomic_add(int v) {
-  bump<Index>(my_part(), v);
+  bump<Index>(my_part(), static_cast<uint64_t>(v));
 }
 
 }  // namespace
@@ -267,10 +349,11 @@ int64_t fifo_queued_total();
 block_counter::operator int() const {
   // Blocks queued are counted by each FIFO itself (see fifo_queued_total).
   if (index == kBlockFifoCount) return static_cast<int>(fifo_queued_total());
+  const int share = share_of(index);
   std::lock_guard<std::mutex> lk(g_parts_lock);
-  int64_t sum = g_parts_retired[index] + g_shared_part.value[index].load(std::memory_order_relaxed);
-  for (counter_part* p = g_parts_head; p; p = p->next) sum += p->value[index].load(std::memory_order_relaxed);
-  return static_cast<int>(sum);
+  uint64_t sum = g_parts_retired[share] + g_shared_part.value[share].load(std::memory_order_relaxed);
+  for (counter_part* p = g_parts_head; p; p = p->next) sum += p->value[share].load(std::memory_order_relaxed);
+  return static_cast<int>(share_value(index, sum));
 }
 
 const block_counter g_blocks_count{kBlocksCount};
@@ -307,8 +390,37 @@ inline void init_header(block_t* b, void* payload, int size) {
   b->i_refcount = 0;
 }
 
-template <int Count, int Size>
-block_t* alloc_block(int size, block_op_t release) {
+// The class of a block of `size` payload bytes. Header-only blocks, the most
+// frequent kind, skip the computation.
+constexpr int kHeaderOnlyClass = size_class(BLOCK_OVERHEAD);
+inline int payload_class(int size) {
+  if (__builtin_expect(size == 0, 1)) return kHeaderOnlyClass;
+  return size_class(static_cast<size_t>(size) + BLOCK_OVERHEAD);
+}
+
+// Makes a fresh block in `mem` (at least size + overhead bytes) and counts it.
+template <int Share>
+inline block_t* init_block(void* mem, int size, counter_part* part, block_op_t release) {
+  auto* base = static_cast<uint8_t*>(mem);
+  zero_header(base);
+  auto* b = reinterpret_cast<block_t*>(base);
+  b->i_total = size + BLOCK_OVERHEAD;
+  // Payload 16-byte aligned behind the header area (allocation + 259, rounded down).
+  b->p_buffer = reinterpret_cast<uint8_t*>((reinterpret_cast<uintptr_t>(base) + 259) & ~uintptr_t{15});
+  b->i_buffer = size;
+  b->i_alloc = size;
+  b->i_refcount = 1;
+  b->pf_release = release;
+  b->pf_useinc = BlockUseInc;
+  bump<Share>(part, block_share(size));
+  return b;
+}
+
+// Every allocation the thread's cache cannot serve: the thread's first, a
+// size that is not cached or whose class is empty, a thread without a part
+// or without an entry in g_tp_slots.
+template <int Share>
+__attribute__((noinline)) block_t* alloc_from_heap(int size, block_op_t release) {
   // i_total (size + overhead) must fit its 32-bit field.
   if (size < 0 || size > std::numeric_limits<int32_t>::max() - BLOCK_OVERHEAD) return nullptr;
   const size_t total = static_cast<size_t>(size) + BLOCK_OVERHEAD;
@@ -322,23 +434,35 @@ block_t* alloc_block(int size, block_op_t release) {
     mem = std::malloc(total);
   }
   if (!mem) return nullptr;
-  auto* base = static_cast<uint8_t*>(mem);
-  zero_header(base);
-  auto* b = reinterpret_cast<block_t*>(base);
-  b->i_total = static_cast<int32_t>(total);
-  // Payload 16-byte aligned behind the header area (allocation + 259, rounded down).
-  b->p_buffer = reinterpret_cast<uint8_t*>((reinterpret_cast<uintptr_t>(base) + 259) & ~uintptr_t{15});
-  b->i_buffer = size;
-  b->i_alloc = size;
-  b->i_refcount = 1;
-  b->pf_release = release;
-  b->pf_useinc = BlockUseInc;
-  bump<Count>(part, 1);
-  bump<Size>(part, size);
-  return b;
+  return init_block<Share>(mem, size, part, release);
 }
 
-template <int Count, int Size>
+// The common case is served from the thread's cache by a short path that
+// calls nothing, so it saves no registers; the rest goes to the heap.
+template <int Share>
+inline block_t* alloc_block(int size, block_op_t release) {
+  counter_part* part = part_by_tp();
+  if (__builtin_expect(part != nullptr && static_cast<size_t>(size) <= kCachedTotal - BLOCK_OVERHEAD, 1)) {
+    if (void* mem = part->cache.take(payload_class(size))) return init_block<Share>(mem, size, part, release);
+  }
+  return alloc_from_heap<Share>(size, release);
+}
+
+// Uncounts a block whose last reference was dropped and gives its memory
+// back: to the thread's cache when it fits there, else to the heap.
+template <int Share>
+__attribute__((noinline)) void free_block(block_t* b) {
+  counter_part* part = my_part();
+  // What was added at allocation; the payload length may have changed since
+  // (consumed by block_FifoRead, or set over an outside payload).
+  bump<Share>(part, -block_share(b->i_alloc));
+  if (b->own_payload) std::free(b->p_buffer);
+  const int c = size_class(static_cast<size_t>(b->i_alloc) + BLOCK_OVERHEAD);
+  if (c >= 0 && part && part->cache.keep(b, c)) return;
+  std::free(b);
+}
+
+template <int Share>
 void release_block(block_t* b) {
   // The holder that drops the count from 1 frees; a header made by block_Init
   // (count 0) only goes below zero.
@@ -346,30 +470,33 @@ void release_block(block_t* b) {
   // may add or drop one, so it frees without the locked decrement.
   std::atomic_ref<int32_t> ref(b->i_refcount);
   if (ref.load(std::memory_order_acquire) != 1 && ref.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
-  counter_part* part = my_part();
-  bump<Count>(part, -1);
-  // What was added at allocation; the payload length may have changed since
-  // (consumed by block_FifoRead, or set over an outside payload).
-  bump<Size>(part, -b->i_alloc);
-  if (b->own_payload) std::free(b->p_buffer);
-  const int c = size_class(static_cast<size_t>(b->i_alloc) + BLOCK_OVERHEAD);
-  if (c >= 0 && part && part->cache.keep(b, c)) return;
-  std::free(b);
+  // The common case, as in alloc_block: a cached size without a payload of
+  // its own, into a cache with room.
+  counter_part* part = part_by_tp();
+  const int alloc = b->i_alloc;  // read before keep() reuses the block
+  if (__builtin_expect(part != nullptr && !b->own_payload &&
+                           static_cast<size_t>(alloc) <= kCachedTotal - BLOCK_OVERHEAD, 1)) {
+    if (part->cache.keep(b, payload_class(alloc))) {
+      bump<Share>(part, -block_share(alloc));
+      return;
+    }
+  }
+  free_block<Share>(b);
 }
 
 }  // namespace
 
-block_t* block_Alloc(int size) { return alloc_block<kBlocksCount, kBlocksSize>(size, BlockRelease); }
+block_t* block_Alloc(int size) { return alloc_block<kShareBlocks>(size, BlockRelease); }
 
-block_t* block_Allocd(int size) { return alloc_block<kBlocksCountd, kBlocksSized>(size, BlockReleased); }
+block_t* block_Allocd(int size) { return alloc_block<kShareBlocksd>(size, BlockReleased); }
 
 void block_Init(block_t* b, void* payload, int size) { init_header(b, payload, size); }
 
 block_t* block_mmap_Alloc(void*, int) { return nullptr; }
 
-void BlockRelease(block_t* b) { release_block<kBlocksCount, kBlocksSize>(b); }
+void BlockRelease(block_t* b) { release_block<kShareBlocks>(b); }
 
-void BlockReleased(block_t* b) { release_block<kBlocksCountd, kBlocksSized>(b); }
+void BlockReleased(block_t* b) { release_block<kShareBlocksd>(b); }
 
 void BlockUseInc(block_t* b) { std::atomic_ref<int32_t>(b->i_refcount).fetch_add(1, std::memory_order_relaxed); }
 
@@ -619,7 +746,7 @@ block_fifo_t* fifo_new(bool counted) {
   if (!f) return nullptr;
   fifo_register(f);
   f->counted = counted;
-  if (counted) atomic_add<kFifoAllocCount>(1);
+  if (counted) atomic_add<kShareFifoAlloc>(1);
   return f;
 }
 
@@ -789,7 +916,7 @@ void block_FifoRelease(block_fifo_t* f) {
   if (!f) return;
   block_FifoEmpty(f);
   // Only FIFOs from block_FifoNew were counted.
-  if (f->counted) atomic_add<kFifoAllocCount>(-1);
+  if (f->counted) atomic_add<kShareFifoAlloc>(-1);
   fifo_unregister(f);
   delete f;
 }

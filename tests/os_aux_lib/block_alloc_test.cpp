@@ -143,6 +143,54 @@ TEST(BlockAlloc, CountersFollowEachKindSeparately) {
   EXPECT_EQ(Counters::now(), base);
 }
 
+TEST(BlockAlloc, CountsOfThreadsThatEndedStayRight) {
+  // Each thread keeps its own share of the counters. Blocks made by a thread
+  // that has ended still count, and the releases of a thread that has ended
+  // still uncount, for either kind and for header-only, cached and uncached
+  // sizes.
+  struct Kind {
+    const char* name;
+    block_t* (*alloc)(int);
+    int Counters::*count;
+    int Counters::*size;
+    int Counters::*alloc_size;
+  } kinds[] = {
+      {"block_Alloc", block_Alloc, &Counters::count, &Counters::size, &Counters::alloc},
+      {"block_Allocd", block_Allocd, &Counters::countd, &Counters::sized, &Counters::allocd},
+  };
+  const int sizes[] = {0, 1500, 65536, 300000};
+  for (const auto& k : kinds) {
+    SCOPED_TRACE(k.name);
+    const Counters base = Counters::now();
+    std::vector<block_t*> made;
+    std::thread([&] {
+      for (int round = 0; round < 3; ++round)
+        for (int size : sizes) made.push_back(k.alloc(size));
+    }).join();
+    for (block_t* b : made) ASSERT_NE(b, nullptr);
+    auto uncount = [&](Counters& c, const block_t* b) {
+      c.*k.count -= 1;
+      c.*k.size -= b->i_alloc;
+      c.*k.alloc_size -= b->i_alloc;
+    };
+    Counters expect = base;
+    for (const block_t* b : made) {
+      expect.*k.count += 1;
+      expect.*k.size += b->i_alloc;
+      expect.*k.alloc_size += b->i_alloc;
+    }
+    EXPECT_EQ(Counters::now(), expect);
+    // Every other block released by a second thread, which then ends.
+    for (size_t i = 0; i < made.size(); i += 2) uncount(expect, made[i]);
+    std::thread([&] {
+      for (size_t i = 0; i < made.size(); i += 2) block_Release(made[i]);
+    }).join();
+    EXPECT_EQ(Counters::now(), expect);
+    for (size_t i = 1; i < made.size(); i += 2) block_Release(made[i]);
+    EXPECT_EQ(Counters::now(), base);
+  }
+}
+
 TEST(BlockAlloc, RejectsSizesThatCannotBeRepresented) {
   const Counters base = Counters::now();
   for (int size : {-1, -296, INT32_MIN, INT32_MAX, INT32_MAX - BLOCK_OVERHEAD + 1}) {

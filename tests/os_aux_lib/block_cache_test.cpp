@@ -134,56 +134,67 @@ TEST(BlockCache, ThreadsThatEndGiveTheirBlocksBack) {
 }
 
 TEST(BlockCache, ManyThreadsPassingBlocksAround) {
-  // Sixteen threads in a ring, each passing on what it gets and making and
-  // releasing blocks of random sizes, with some blocks held by several.
-  const int count0 = g_blocks_count, size0 = g_alloc_size;
-  constexpr int kThreads = 16, kRounds = 1500;
-  std::vector<block_fifo_t*> fifos;
-  for (int i = 0; i < kThreads; ++i) fifos.push_back(block_FifoNew());
-  std::atomic<int> faults{0};
-  std::vector<std::thread> ts;
-  for (int t = 0; t < kThreads; ++t) {
-    ts.emplace_back([&, t] {
-      std::mt19937 rng(static_cast<unsigned>(t));
-      block_fifo_t* in = fifos[static_cast<size_t>(t)];
-      block_fifo_t* out = fifos[static_cast<size_t>((t + 1) % kThreads)];
-      for (int r = 0; r < kRounds; ++r) {
-        const int size = kSizes[rng() % kSizes.size()];
-        block_t* b = block_Alloc(size);
-        if (!b) {
-          faults++;
-          continue;
+  // Threads in a ring, each passing on what it gets and making and releasing
+  // blocks of random sizes, with some blocks held by several; all start
+  // together. With many threads alive at once some share an entry of the
+  // allocator's table of threads (by thread pointer) and go its longer way.
+  struct Case {
+    int threads, rounds;
+  } cases[] = {{16, 1500}, {96, 60}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.threads << " threads");
+    const int count0 = g_blocks_count, size0 = g_alloc_size;
+    std::vector<block_fifo_t*> fifos;
+    for (int i = 0; i < c.threads; ++i) fifos.push_back(block_FifoNew());
+    std::atomic<int> faults{0}, ready{0};
+    std::vector<std::thread> ts;
+    for (int t = 0; t < c.threads; ++t) {
+      ts.emplace_back([&, t] {
+        ready++;
+        while (ready.load() < c.threads) std::this_thread::yield();
+        std::mt19937 rng(static_cast<unsigned>(t));
+        block_fifo_t* in = fifos[static_cast<size_t>(t)];
+        block_fifo_t* out = fifos[static_cast<size_t>((t + 1) % c.threads)];
+        for (int r = 0; r < c.rounds; ++r) {
+          const int size = kSizes[rng() % kSizes.size()];
+          block_t* b = block_Alloc(size);
+          if (!b) {
+            faults++;
+            continue;
+          }
+          const auto seed = static_cast<uint8_t>(b->i_buffer);
+          fill(b, seed);
+          if (rng() % 4 == 0) {
+            b->pf_useinc(b);  // a second holder: released here, the first passed on
+            block_FifoPut(out, b);
+            block_Release(b);
+          } else if (rng() % 2) {
+            block_FifoPut(out, b);
+          } else {
+            block_Release(b);
+          }
+          while (block_t* got = block_FifoGetTimeout(in, 0)) {
+            if (!intact(got, static_cast<uint8_t>(got->i_buffer))) faults++;
+            block_Release(got);
+          }
         }
-        const auto seed = static_cast<uint8_t>(b->i_buffer);
-        fill(b, seed);
-        if (rng() % 4 == 0) {
-          b->pf_useinc(b);  // a second holder: released here, the first passed on
-          block_FifoPut(out, b);
-          block_Release(b);
-        } else if (rng() % 2) {
-          block_FifoPut(out, b);
-        } else {
-          block_Release(b);
-        }
-        while (block_t* got = block_FifoGetTimeout(in, 0)) {
-          if (!intact(got, static_cast<uint8_t>(got->i_buffer))) faults++;
-          block_Release(got);
-        }
-      }
-    });
+      });
+    }
+    for (auto& t : ts) t.join();
+    for (block_fifo_t* f : fifos) block_FifoRelease(f);
+    EXPECT_EQ(faults.load(), 0);
+    EXPECT_EQ(g_blocks_count, count0);
+    EXPECT_EQ(g_alloc_size, size0);
   }
-  for (auto& t : ts) t.join();
-  for (block_fifo_t* f : fifos) block_FifoRelease(f);
-  EXPECT_EQ(faults.load(), 0);
-  EXPECT_EQ(g_blocks_count, count0);
-  EXPECT_EQ(g_alloc_size, size0);
 }
 
 TEST(BlockCache, ForkedChildGivesBackWhatOtherThreadsKept) {
   if (under_asan()) GTEST_SKIP() << "the sanitizer's allocator keeps freed memory in quarantine";
   // A thread keeps about a megabyte of released blocks and waits; the child
   // forked meanwhile gets back what that thread kept (it does not exist there),
-  // counts the same blocks as the parent, and makes and releases blocks.
+  // counts the same blocks as the parent, and makes and releases blocks, also
+  // on a thread of its own (which may be given the stack and thread pointer
+  // of the thread left behind).
   std::atomic<bool> kept{false}, done{false};
   std::thread keeper([&] {
     std::vector<block_t*> held;
@@ -207,6 +218,13 @@ TEST(BlockCache, ForkedChildGivesBackWhatOtherThreadsKept) {
       if (!b) bad |= 4;
       else block_Release(b);
     }
+    block_t* from_thread = nullptr;
+    std::thread([&] {
+      for (int size : kSizes) block_Release(block_Alloc(size));
+      from_thread = block_Alloc(500);
+    }).join();
+    if (!from_thread || g_blocks_count != count + 1) bad |= 16;
+    block_Release(from_thread);
     block_Release(mine);
     if (g_blocks_count != count - 1) bad |= 8;
     _exit(bad);
@@ -214,7 +232,7 @@ TEST(BlockCache, ForkedChildGivesBackWhatOtherThreadsKept) {
   int status = 0;
   ASSERT_EQ(waitpid(pid, &status, 0), pid);
   ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: kept blocks not given back, 2/8: counts wrong, 4: no block";
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: kept blocks not given back, 2/8/16: counts wrong, 4: no block";
   done = true;
   keeper.join();
   block_Release(mine);

@@ -18,3 +18,11 @@ FX_EXPORT int fx_fifo_read(block_fifo_t* f, void* d, int n) {
   return block_FifoRead(f, d, n, &t);
 }
 FX_EXPORT void fx_fifo_release(block_fifo_t* f) { block_FifoRelease(f); }
+
+// Per-thread state as large as the AI plug-in's (its TLS block is about
+// 31 KB). A library loaded with dlopen gets that into its threads' static TLS
+// only if it fits in the little room the loader keeps free, so the support
+// library must not ask for static TLS (an initial-exec thread-local): this
+// library would then fail to load.
+thread_local char fx_scratch[32 << 10];
+FX_EXPORT char* fx_thread_scratch() { return fx_scratch; }
