@@ -1,5 +1,7 @@
 #include "stream_out/param_sets.h"
 
+#include <cstring>
+
 namespace stream_out {
 
 namespace {
@@ -20,14 +22,22 @@ bool is_param_set(ps_codec codec, uint8_t first) {
 }
 
 // Offset of the next start code (00 00 01) at or after `from`, and its
-// length (3, or 4 with a leading zero); size when there is none.
+// length (3, or 4 with a leading zero); size when there is none. Looks for
+// the 01 with memchr (vectorised) and checks the two zeros before it, so a
+// picture's slice data is passed over at memory speed, not byte by byte.
 size_t next_start(const uint8_t* d, size_t size, size_t from, size_t* code_len) {
-  for (size_t i = from; i + 3 <= size; ++i) {
-    if (d[i] == 0 && d[i + 1] == 0 && d[i + 2] == 1) {
+  size_t j = from + 2;
+  while (j < size) {
+    const void* hit = std::memchr(d + j, 1, size - j);
+    if (!hit) break;
+    j = static_cast<size_t>(static_cast<const uint8_t*>(hit) - d);
+    if (d[j - 1] == 0 && d[j - 2] == 0) {
+      const size_t i = j - 2;
       const bool four = i > from && d[i - 1] == 0;
       *code_len = four ? 4 : 3;
       return four ? i - 1 : i;
     }
+    ++j;
   }
   *code_len = 0;
   return size;

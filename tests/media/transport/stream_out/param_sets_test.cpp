@@ -71,4 +71,34 @@ TEST(ParamSets, HevcSetsAreVpsSpsAndPps) {
   EXPECT_TRUE(h264.kept().empty());
 }
 
+// Start codes found in a long unit: slice data full of 01 bytes and near
+// misses (one zero before a 01, an emulation-prevented 00 00 03 01) holds no
+// start code, sets after it are still found, and a start code or a part of
+// one at the very end of the unit is not read past.
+TEST(ParamSets, StartCodesAmongSliceBytes) {
+  bytes slice = {0, 0, 1, 0x65};
+  for (int i = 0; i < 600; ++i) slice.push_back(static_cast<uint8_t>(i % 5 == 0 ? 1 : i % 3 == 0 ? 0 : 0x80 + i % 50));
+  const bytes near_miss = {0x05, 0x00, 0x01, 0x67, 0x42, 0x00, 0x00, 0x03, 0x01, 0x68, 0x01, 0x01};
+  const bytes sets = cat({kSps, kPps});
+  struct unit_case {
+    const char* name;
+    bytes unit;
+    bytes kept;
+  };
+  const unit_case cases[] = {
+      {"sets after slice data", cat({slice, near_miss, kSps3, kPps, kP}), sets},
+      {"near misses only", cat({slice, near_miss, slice}), {}},
+      {"start code as the last bytes", cat({kSps, kPps, slice, {0, 0, 1}}), sets},
+      {"pps last, cut after one byte", cat({slice, kSps, {0, 0, 0, 1, 0x68}}), cat({kSps, {0, 0, 0, 1, 0x68}})},
+      {"unit ends in 00 00", cat({kSps, kPps, slice, {0, 0}}), sets},
+  };
+  for (const unit_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    param_sets ps(ps_codec::h264);
+    bytes out;
+    EXPECT_FALSE(ps.complete(c.unit.data(), c.unit.size(), out));
+    EXPECT_EQ(ps.kept(), c.kept);
+  }
+}
+
 }  // namespace
