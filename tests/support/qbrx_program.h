@@ -8,8 +8,8 @@
 // loop image mounted as the USB disk and the real media library.
 //
 // The including test defines QBRX_PATH and VEXADVR_PATH (QBRX_SHIM_PATH too
-// for QbrxProgram) and links qbrx_cfg and platform_v4l2sim (unit_test_storage
-// for UsbDiskProgram).
+// for QbrxProgram and UsbDiskProgram) and links qbrx_cfg and platform_v4l2sim
+// (unit_test_storage for UsbDiskProgram).
 #pragma once
 
 #include <fcntl.h>
@@ -20,7 +20,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -56,6 +58,35 @@ inline std::string probe_video(const std::string& source, int timeout_ms = 60000
                            "stream=codec_name,width,height", "-of", "csv=p=0", "-analyzeduration", "3000000", source},
                           o);
   return rc == 0 ? out.substr(0, out.find('\n')) : "";
+}
+
+// The streams a log of the recording stand-in shows open at its last line
+// equal to `until` (the last unmount of a shutdown, say): those
+// opened ("lib StreamOpen ... -> 0 id N") and closed neither by their own
+// StreamClose nor by a Term after them, as " N" each; "" when none. `found`
+// tells whether such a line was there at all.
+inline std::string streams_open_at(const std::string& log, const std::string& until, bool* found) {
+  std::vector<std::string> lines;
+  std::istringstream in(log);
+  for (std::string l; std::getline(in, l);) lines.push_back(l);
+  size_t end = lines.size();
+  while (end > 0 && lines[end - 1] != until) --end;
+  *found = end > 0;
+  std::vector<int> open;
+  for (size_t i = 0; i + 1 < end; ++i) {
+    const std::string& l = lines[i];
+    int type = 0, param = 0, rc = -1, id = 0;
+    if (std::sscanf(l.c_str(), "lib StreamOpen %d %d -> %d id %d", &type, &param, &rc, &id) == 4) {
+      if (rc == 0 && id > 0) open.push_back(id);
+    } else if (std::sscanf(l.c_str(), "lib StreamClose %d", &id) == 1) {
+      open.erase(std::remove(open.begin(), open.end(), id), open.end());
+    } else if (l == "lib Term") {
+      open.clear();
+    }
+  }
+  std::string r;
+  for (int id : open) r += " " + std::to_string(id);
+  return r;
 }
 
 class QbrxProgram : public testing::Test {
@@ -194,6 +225,8 @@ class QbrxProgram : public testing::Test {
 // without a source, and the real media library at "/libvexadvr.so". The test
 // starts the program its own way (program_env() is its environment) and ends
 // it with stop_program(); TearDown removes the frame memory and the mounts.
+// The library is loaded through the recording stand-in, which logs into the
+// command runner's log "/srv/cmd.log".
 class UsbDiskProgram : public testing::Test {
  protected:
   static constexpr const char* kDisk = "/srv/sda1";
@@ -242,22 +275,38 @@ class UsbDiskProgram : public testing::Test {
         ASSERT_EQ(rtsp->Write(), 0);
       }
     }
-    std::filesystem::create_symlink(VEXADVR_PATH, "/srv/libvexadvr.so");
+    std::filesystem::create_symlink(QBRX_SHIM_PATH, "/srv/libvexadvr.so");
     framemem_ = "qbrx_disk_" + std::to_string(::getpid());
   }
 
   // The program's environment besides UNIT_ROOT.
   std::vector<std::string> program_env() const {
-    return {"UNIT_CMD_LOG=/srv/cmd.log", "UNIT_CMD_DRY=1", "UNIT_FRAMEMEM=" + framemem_};
+    return {"UNIT_CMD_LOG=/srv/cmd.log", "UNIT_CMD_DRY=1", "QBRX_SHIM_LOG=/srv/cmd.log",
+            std::string("QBRX_SHIM_REAL=") + VEXADVR_PATH, "UNIT_FRAMEMEM=" + framemem_};
   }
 
   // SIGTERM to the program, then `exited(ms)` (its exit status, or -1 while it
-  // still runs) must report 0 within a minute.
+  // still runs) must report 0 within a minute. `root` is the program's root
+  // prefix. By the shutdown's unmount of the USB disk, its last command, every
+  // stream the program opened in the media library has been closed: a
+  // recording left running there writes on after its disk is gone and
+  // through the program's exit.
   template <class Exited>
-  void stop_program(pid_t pid, Exited&& exited) {
+  void stop_program(pid_t pid, Exited&& exited, const std::string& root = "/srv") {
     if (pid <= 0) return;
     ::kill(pid, SIGTERM);
     EXPECT_EQ(exited(60000), 0);
+    std::ifstream f("/srv/cmd.log");
+    std::stringstream log;
+    log << f.rdbuf();
+    bool unmounted = false;
+    const std::string open = streams_open_at(log.str(), "umount " + root + "/sda1", &unmounted);
+    std::string calls;  // the library's calls and the unmounts, in order
+    std::istringstream in(log.str());
+    for (std::string l; std::getline(in, l);)
+      if (l.rfind("lib ", 0) == 0 || l.rfind("umount ", 0) == 0) calls += l + "\n";
+    EXPECT_TRUE(unmounted) << calls;
+    EXPECT_EQ(open, "") << "streams still open at the unmount\n" << calls;
   }
 
   void TearDown() override {

@@ -314,6 +314,12 @@ void shutdown_unit(int sig) {
   // --- ONVIF glue ---
   onvif_bind_qbrx(nullptr);
   // --- end ONVIF glue ---
+  // Streams still open in the media library (the Quorril recorder's channels,
+  // which it keeps for the life of the process; a recording started from the
+  // console) end here: their recordings close their files before the disks
+  // are unmounted, and their threads are joined before the exit frees what
+  // they use.
+  if (api()) api()->Term();
   systemlog_term();
   cmdr_run({"umount", unit_path("/sd1")});
   cmdr_run({"umount", unit_path("/sda1")});

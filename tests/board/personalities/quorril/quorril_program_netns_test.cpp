@@ -162,6 +162,7 @@ class QuorrilProgram : public unit_test::UsbDiskProgram {
     ASSERT_NO_FATAL_FAILURE(program_root(root));
     std::vector<std::string> env = program_env();
     env.push_back("UNIT_ROOT=" + root);
+    root_ = root;
     pid_ = unit_test::spawn_program(QBRX_PATH, env, root, root + "/stdout.txt", root + "/stderr.txt");
     ASSERT_GT(pid_, 0);
     ASSERT_TRUE(unit_test::wait_until([] { return unit_test::udp_port_bound(2020); }, 60000));
@@ -172,11 +173,12 @@ class QuorrilProgram : public unit_test::UsbDiskProgram {
   void TearDown() override {
     station_.close();
     g_station = nullptr;
-    stop_program(pid_, [&](int ms) { return unit_test::wait_program(pid_, ms); });
+    stop_program(pid_, [&](int ms) { return unit_test::wait_program(pid_, ms); }, root_);
     unit_test::kill_program(pid_);
     UsbDiskProgram::TearDown();
   }
   pid_t pid_ = -1;
+  std::string root_;  // the program's root prefix
   quorril_test::station_t station_;
 };
 
