@@ -136,7 +136,11 @@ TEST(DizezNetworkReal, DhcpServerGivesAPeerALeaseInRange) {
     if (::write(res[1], "n", 1) != 1) ::_exit(1);
     if (::read(go[0], &b, 1) != 1) ::_exit(1);  // peer0 has been moved here
     std::system("ip link set lo up; ip link set peer0 up");
-    int st = std::system("udhcpc -i peer0 -n -q -t 30 -T 1 >/dev/null 2>&1");
+    // 5 s between packets: after the offer the client gives up (-n) once
+    // three selects went unanswered, and the server commits the lease to its
+    // file (fsync) before it answers, which on a machine busy with I/O can
+    // take seconds; six discovers keep the 30 s for the offer.
+    int st = std::system("udhcpc -i peer0 -n -q -t 6 -T 5 >/dev/null 2>&1");
     std::string addr = output_of("ip -4 -o addr show dev peer0");
     (void)!::write(res[1], addr.data(), addr.size());
     ::_exit(st == 0 ? 0 : 2);

@@ -13,6 +13,7 @@
 #include <functional>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "proc_tree.h"
 #include "unit_test_support.h"
@@ -89,26 +90,91 @@ pid_t pid_in(const std::string& file) {
   return pid;
 }
 
+constexpr const char* kWritePidAndSleep =
+    "import os,sys,time; open(sys.argv[1],'w').write('%d\\n' % os.getpid()); print('up', flush=True); time.sleep(120)";
+
 // A test process that ends without its clean-up (a crash, ctest's kill on
-// time-out) takes its peers with it.
+// time-out) takes its peers with it, however it started them: in the
+// background, run to its end on a thread of the test, or read line by line.
 TEST(TestPeer, PeerDiesWithItsTest) {
-  TempRoot root;
-  const std::string file = root.at("/peer.pid");
-  const pid_t test = fork();
-  ASSERT_GE(test, 0);
-  if (test == 0) {
-    pid_t p = unit_test::start_peer(
-        {"python3", "-c", "import os,sys,time; open(sys.argv[1],'w').write('%d\\n' % os.getpid()); time.sleep(120)", file});
-    if (p > 0) pid_in(file);
-    _exit(0);  // no stop_peer
+  struct Case {
+    const char* how;
+    std::function<void(const std::string& file)> start;  // runs in the test process, which then ends
+  };
+  const Case cases[] = {
+      {"start_peer", [](const std::string& f) {
+         if (unit_test::start_peer({"python3", "-c", kWritePidAndSleep, f}, "/dev/null") > 0) pid_in(f);
+       }},
+      {"run_peer on a thread", [](const std::string& f) {
+         std::thread([f] {
+           std::string out;
+           unit_test::run_peer({"python3", "-c", kWritePidAndSleep, f}, &out);
+         }).detach();
+         pid_in(f);
+       }},
+      {"LinePeer", [](const std::string& f) {
+         auto* p = new unit_test::LinePeer({"python3", "-c", kWritePidAndSleep, f});  // never stopped
+         if (p->next() == "up") pid_in(f);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.how);
+    TempRoot root;
+    const std::string file = root.at("/peer.pid");
+    const pid_t test = fork();
+    ASSERT_GE(test, 0);
+    if (test == 0) {
+      c.start(file);
+      _exit(0);  // no stop
+    }
+    int st = 0;
+    ASSERT_EQ(waitpid(test, &st, 0), test);
+    const pid_t peer = pid_in(file);
+    ASSERT_GT(peer, 0) << "the peer never started";
+    EXPECT_TRUE(unit_test::wait_until([&] { return !unit_test::process_alive(peer); }, 10000))
+        << "the peer outlived its test";
+    ::kill(peer, SIGKILL);  // not left to hold ctest's output when it did
   }
-  int st = 0;
-  ASSERT_EQ(waitpid(test, &st, 0), test);
-  const pid_t peer = pid_in(file);
-  ASSERT_GT(peer, 0) << "the peer never started";
-  EXPECT_TRUE(unit_test::wait_until([&] { return !unit_test::process_alive(peer); }, 10000))
-      << "the peer outlived its test";
-  ::kill(peer, SIGKILL);  // not left to hold ctest's output when it did
+}
+
+// A tool run to its end: its output, its input, its status; one that runs
+// past its time is ended with what it started, and one that ends while
+// something it started still holds its output does not keep the test
+// waiting for that.
+TEST(TestPeer, RunPeerEndsTheToolAndWhatItStarted) {
+  struct Case {
+    const char* how;
+    std::string code;
+    std::string input;
+    int timeout_ms;
+    int status;
+    std::string out;
+  };
+  const std::string starts_sleeper =
+      "import subprocess,sys; c = subprocess.Popen(['sleep', '120']); open(sys.argv[1],'w').write('%d\\n' % c.pid);";
+  const Case cases[] = {
+      {"echoes its input", "import sys; sys.stdout.write(sys.stdin.read().upper()); sys.exit(3)", "abc\n" + std::string(200000, 'x'),
+       unit_test::kPeerStartMs, 3, "ABC\n" + std::string(200000, 'X')},
+      {"past its time", starts_sleeper + "print('late', flush=True); import time; time.sleep(120)", "", 3000, -1, "late\n"},
+      {"leaves a child on its output", starts_sleeper + "print('done')", "", unit_test::kPeerStartMs, 0, "done\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.how);
+    TempRoot root;
+    const std::string file = root.at("/child.pid");
+    std::string out;
+    unit_test::RunOptions o;
+    o.timeout_ms = c.timeout_ms;
+    o.input = &c.input;
+    EXPECT_EQ(unit_test::run_peer({"python3", "-c", c.code, file}, &out, o), c.status);
+    EXPECT_EQ(out, c.out);
+    if (c.code.find("Popen") == std::string::npos) continue;
+    const pid_t child = pid_in(file);
+    ASSERT_GT(child, 0) << "the tool never started its child";
+    EXPECT_TRUE(unit_test::wait_until([&] { return !unit_test::process_alive(child); }, 10000))
+        << "what the tool started outlived it";
+    ::kill(child, SIGKILL);
+  }
 }
 
 // Stopping a peer ends what it started as well.

@@ -767,7 +767,7 @@ TEST_F(QbrxProgram, TrvxStatusVideoAndShutdown) {
   // A filled white rectangle for output bit 1 (HD-SDI), text 52 for bit 2
   // (DEF STAN 00-82), then camera frames.
   // (The command repeats for 4 s: the status frames show it arriving.)
-  const pid_t overlay = kyb_test::start_client(
+  unit_test::Peer overlay = kyb_test::start_client(
       {"overlay", "--count", "40", "--period-ms", "100", "--json",
        R"([{"shape": 4, "x": 100, "y": 300, "rect_w": 200, "rect_h": 100, "fill": 100, "color": 1,
             "thickness": 2, "dest": 1},
@@ -776,7 +776,7 @@ TEST_F(QbrxProgram, TrvxStatusVideoAndShutdown) {
       status_until([](const std::string& f) { return (field(f, "link") & 1) && !(field(f, "flags") & 8); });
   EXPECT_NE(arriving, "");
   EXPECT_GE(field(arriving, "ov_count"), 1) << arriving;
-  const pid_t sender = kyb_test::start_client({"gige", "--dst", "127.0.0.1:12221", "--frames", "100000", "--fps", "10"});
+  unit_test::Peer sender = kyb_test::start_client({"gige", "--dst", "127.0.0.1:12221", "--frames", "100000", "--fps", "10"});
   const std::string first = status_until([](const std::string& f) { return (field(f, "link") & 2) != 0; });
   EXPECT_NE(first, "") << err();
   EXPECT_EQ(field(first, "flags") & 4, 0) << first;
@@ -810,7 +810,7 @@ TEST_F(QbrxProgram, TrvxStatusVideoAndShutdown) {
   EXPECT_EQ(kyb_test::bright_luma(cam, 640, {110, 310, 180, 80}, 200), 0);
 
   // The overlay commands ended: missing again after a second.
-  kyb_test::stop_child(overlay);
+  overlay.stop();
   EXPECT_NE(status_until([](const std::string& f) { return (field(f, "flags") & 8) && !(field(f, "link") & 1); }), "");
 
   // A second power-up from another socket moves the frames; byte 7 keeps 3.
@@ -822,7 +822,7 @@ TEST_F(QbrxProgram, TrvxStatusVideoAndShutdown) {
   // The stop signal while the video runs.
   ::kill(pid_, SIGTERM);
   EXPECT_EQ(wait_exit(60000), 0) << err();
-  kyb_test::stop_child(sender);
+  sender.stop();
   const std::string e = err();
   const size_t stop = e.find("Stop TRVX Application"), die = e.find("die ***************");
   ASSERT_NE(stop, std::string::npos) << e;
@@ -858,9 +858,10 @@ TEST_F(QbrxProgram, TrvxSettingsFileFlagsAndTheDefaultGroup) {
     EXPECT_EQ(field(f[0], "flags") & 0x30, c.flags) << f[0];
     EXPECT_EQ(field(f[0], "version"), 0) << f[0];
     if (!c.content) {
-      const pid_t sender = kyb_test::start_client({"gige", "--dst", "232.0.0.40:12221", "--frames", "100000", "--fps", "10"});
+      unit_test::Peer sender =
+          kyb_test::start_client({"gige", "--dst", "232.0.0.40:12221", "--frames", "100000", "--fps", "10"});
       EXPECT_NE(status_until([](const std::string& s) { return (field(s, "link") & 2) != 0; }), "") << err();
-      kyb_test::stop_child(sender);
+      sender.stop();
     }
     ::kill(pid_, SIGTERM);
     EXPECT_EQ(wait_exit(60000), 0) << err();

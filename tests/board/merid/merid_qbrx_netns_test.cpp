@@ -27,6 +27,7 @@
 #include "control_test_util.h"
 #include "proc_tree.h"
 #include "s3_peer.h"
+#include "test_peer.h"
 #include "storage_test_util.h"
 #include "udp_asker.h"
 #include "v4l2sim.h"
@@ -565,7 +566,7 @@ class QbrxPyrrinUpload : public QbrxPyrrinMedium {
   static constexpr const char* kBucket = "b";
   static constexpr const char* kUser = "unit";
   static constexpr const char* kPass = "unit-pw";
-  static constexpr const char* kPython = "/usr/bin/python3";  // the one with python3-pika
+  static inline const char* const kPython = unit_test::python3();  // the one with python3-pika
 
   void before_start() override {
     if (!unit_test::have_tool("s3cmd")) GTEST_SKIP() << "s3cmd is missing (scripts/install-deps.sh installs it)";
@@ -654,28 +655,16 @@ class QbrxPyrrinUpload : public QbrxPyrrinMedium {
   // "notices" with the routing key "vid.rk", `count` messages or `timeout_s`.
   class Consumer {
    public:
-    Consumer(int count, int timeout_s) {
-      const std::string cmd = std::string(kPython) + " " MERID_AMQP_CONSUME_PY " " + kUser + " " + kPass +
-                              " notices vid.rk " + std::to_string(count) + " " + std::to_string(timeout_s);
-      pipe_ = ::popen(cmd.c_str(), "r");
-    }
-    ~Consumer() { close(); }
-    void close() {
-      if (pipe_) ::pclose(pipe_);
-      pipe_ = nullptr;
-    }
+    Consumer(int count, int timeout_s)
+        : peer_({kPython, MERID_AMQP_CONSUME_PY, kUser, kPass, "notices", "vid.rk", std::to_string(count),
+                 std::to_string(timeout_s)}) {}
+    void close() { peer_.close(); }
     bool ready() { return next().rfind("ready\t", 0) == 0; }
     // The next line (bounded by the consumer's own time-out); empty at its end.
-    std::string next() {
-      char line[2048];
-      if (!pipe_ || !std::fgets(line, sizeof line, pipe_)) return "";
-      std::string s = line;
-      while (!s.empty() && s.back() == '\n') s.pop_back();
-      return s;
-    }
+    std::string next() { return peer_.next(); }
 
    private:
-    FILE* pipe_ = nullptr;
+    unit_test::LinePeer peer_;
   };
   static std::string notice(const std::string& key) {
     return "vid.rk\tapplication/json\tNone\t{\"bucket\":\"b\",\"object_key\":\"" + key + "\"}";

@@ -78,21 +78,24 @@ void keep_alive_loop(keep_alive_t* ka) {
     }
     OS_MSleep(kKeepAlivePeriodMs);
     if (!ka->run.load()) break;
-    const bool due = tavin_clock_ms() - since >= kAlarmRepeatMs;
+    // One reading of the clock per turn: the period runs from the turn that
+    // decided, not from whenever the alarm's send came back.
+    const uint32_t now = tavin_clock_ms();
+    const bool due = now - since >= kAlarmRepeatMs;
     const bool present = ops.medium_in_use(nullptr);
     const uint64_t free_mb = present ? ops.get_sizeof_free_memory() : 0;
     int sent = 0;
     auto alarm = [&](uint64_t mb, uint8_t code) {
       sent = send_out_of_quota(ka, mb, code);
       last_code = code;
-      since = tavin_clock_ms();
+      since = now;
     };
     if (present && free_mb > kLowSpaceMb) {
       latch = 0;
       last_code = 0;
       if (due) {
         if (free_mb <= kQuotaReportMb) alarm(free_mb, 1);
-        since = tavin_clock_ms();
+        since = now;
       }
     } else if (!latch) {
       if (present)

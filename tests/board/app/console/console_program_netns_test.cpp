@@ -30,6 +30,7 @@
 #include "v4l2sim.h"
 #include "console_golden.h"
 #include "qbrx_program.h"
+#include "test_peer.h"
 #include "unit_wait.h"
 
 namespace {
@@ -363,12 +364,16 @@ int ConsoleProgram::pty_transcript(std::string& got, const std::string& lines) {
   write_cfg();
   const std::string script = root_.at("/pty_driver.py"), out = root_.at("/transcript.bin");
   std::ofstream(script) << kPtyDriver;
-  std::string cmd = "cd " + shell_quote(root_.path()) + " && env";
-  for (const auto& kv : program_env()) cmd += " " + shell_quote(kv);
-  cmd += " python3 " + shell_quote(script) + " " + shell_quote(QBRX_PATH) + " " + shell_quote(out) + " " +
-         shell_quote(root_.at("/stderr.txt"));
-  if (!lines.empty()) cmd += " " + shell_quote(lines);
-  const int rc = std::system(cmd.c_str());
+  std::vector<std::string> argv{"env", "-C", root_.path()};
+  for (const auto& kv : program_env()) argv.push_back(kv);
+  for (const std::string& a : {std::string("python3"), script, std::string(QBRX_PATH), out, root_.at("/stderr.txt")})
+    argv.push_back(a);
+  if (!lines.empty()) argv.push_back(lines);
+  // The driver bounds each of its waits; the peer's bound only ends a driver
+  // that hangs.
+  unit_test::RunOptions o;
+  o.timeout_ms = 600000;
+  const int rc = unit_test::run_peer(argv, nullptr, o);
   got = root_.exists("/transcript.bin") ? root_.read("/transcript.bin") : "";
   return rc;
 }

@@ -8,6 +8,7 @@
 
 #include <string>
 
+#include "test_peer.h"
 #include "unit_test_support.h"
 #include "unit_wait.h"
 #include "web/web_login.h"
@@ -22,20 +23,10 @@ class Lighttpd {
   explicit Lighttpd(std::string conf) : conf_(std::move(conf)) {}
   ~Lighttpd() { stop(); }
   bool start() {
-    pid_ = fork();
-    if (pid_ == 0) {
-      execlp("lighttpd", "lighttpd", "-D", "-f", conf_.c_str(), "-m", k_modules, static_cast<char*>(nullptr));
-      _exit(127);
-    }
+    pid_ = unit_test::start_peer({"lighttpd", "-D", "-f", conf_, "-m", k_modules});
     return pid_ > 0 && unit_test::wait_until([] { return status_of("") != 0; }, 20000, 50);
   }
-  void stop() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-      pid_ = -1;
-    }
-  }
+  void stop() { unit_test::stop_peer(pid_); }
   bool restart() {
     stop();
     return start();

@@ -32,6 +32,7 @@
 #include "media_binding.h"
 #include "qbrx_imp.h"
 #include "qbxr_cfg.h"
+#include "test_peer.h"
 #include "unit_test_support.h"
 #include "unit_wait.h"
 #include "v4l2sim.h"
@@ -53,50 +54,15 @@ constexpr const char* kImage = "/var/run/display/card1.png";
 inline bool wait_for(const std::function<bool()>& cond, int ms) { return unit_test::wait_until(cond, ms); }
 
 // Runs a peer program for real (the command runner is in dry mode in these
-// tests): standard output into *out when given, standard error discarded.
-// The exit status, or -1 when it could not be started or ran past timeout_ms.
+// tests), as a peer that dies with the test: standard output into *out when
+// given, standard error discarded. The exit status, or -1 when it could not
+// be started or ran past timeout_ms.
 inline int run_peer(const std::vector<std::string>& argv, std::string* out = nullptr, int timeout_ms = 60000) {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return -1;
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
-  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  std::vector<char*> args;
-  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  pid_t pid = -1;
-  const int r = posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  ::close(fds[1]);
-  if (r != 0) {
-    ::close(fds[0]);
-    return -1;
-  }
-  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-  bool timed_out = false;
-  char buf[4096];
-  for (;;) {
-    pollfd p{fds[0], POLLIN, 0};
-    const int left = static_cast<int>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count());
-    if (left <= 0) {
-      timed_out = true;
-      ::kill(pid, SIGKILL);
-      break;
-    }
-    if (::poll(&p, 1, left) <= 0) continue;
-    const ssize_t n = ::read(fds[0], buf, sizeof buf);
-    if (n <= 0) break;
-    if (out) out->append(buf, static_cast<size_t>(n));
-  }
-  ::close(fds[0]);
-  int st = 0;
-  while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
-  }
-  if (timed_out) return -1;
-  return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+  unit_test::RunOptions o;
+  o.timeout_ms = timeout_ms;
+  o.discard_err = true;
+  std::string dropped;
+  return unit_test::run_peer(argv, out ? out : &dropped, o);
 }
 
 // RTSP clients whose connection may still reach the board through the

@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "amqp_broker.h"
+#include "test_peer.h"
 
 using namespace merid_catalogue_test;
 
@@ -17,7 +18,7 @@ namespace {
 
 constexpr const char* kUser = "unit";
 constexpr const char* kPass = "unit-pw";
-constexpr const char* kPython = "/usr/bin/python3";
+const char* const kPython = unit_test::python3();
 
 // One broker for the program, started at the first row that needs it and
 // stopped (nothing left running) when the program's tests end.
@@ -61,14 +62,8 @@ const auto* kEnv = ::testing::AddGlobalTestEnvironment(new BrokerEnv);
 // durable topic exchange, `count` messages or 60 s.
 class Consumer {
  public:
-  Consumer(const std::string& exchange, const std::string& keys, int count) {
-    const std::string cmd = std::string(kPython) + " " MERID_AMQP_CONSUME_PY " " + kUser + " " + kPass + " '" +
-                            exchange + "' '" + keys + "' " + std::to_string(count) + " 60";
-    pipe_ = ::popen(cmd.c_str(), "r");
-  }
-  ~Consumer() {
-    if (pipe_) ::pclose(pipe_);
-  }
+  Consumer(const std::string& exchange, const std::string& keys, int count)
+      : peer_({kPython, MERID_AMQP_CONSUME_PY, kUser, kPass, exchange, keys, std::to_string(count), "60"}) {}
   // Waits for "ready <local port>".
   bool ready() {
     const std::string s = next();
@@ -76,18 +71,12 @@ class Consumer {
     port_ = s.substr(6);
     return true;
   }
-  std::string next() {
-    char line[2048];
-    if (!pipe_ || !std::fgets(line, sizeof line, pipe_)) return "";
-    std::string s = line;
-    while (!s.empty() && s.back() == '\n') s.pop_back();
-    return s;
-  }
+  std::string next() { return peer_.next(); }
   // How the broker's log names this consumer's connection.
   std::string peer() const { return "(127.0.0.1:" + port_ + " -> "; }
 
  private:
-  FILE* pipe_ = nullptr;
+  unit_test::LinePeer peer_;
   std::string port_;
 };
 

@@ -6,7 +6,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -25,10 +24,10 @@
 #include "cmd_runner.h"
 #include "nas/nas_server.h"
 #include "storage_test_util.h"
+#include "test_peer.h"
 #include "unit_test_support.h"
 #include "unit_wait.h"
 
-extern char** environ;
 
 namespace {
 
@@ -86,31 +85,12 @@ struct py_result {
   std::string out;
 };
 
-// Runs the client with its arguments; its standard output is returned.
+// Runs the client with its arguments to its end; its standard output is returned.
 py_result run_client(const std::vector<std::string>& args) {
   py_result r;
-  const std::string script = std::string(UNIT_TEST_DIR) + "/nas_client.py";
-  const std::string out = std::filesystem::temp_directory_path() / ("nas_client_" + std::to_string(::getpid()) + ".out");
-  std::vector<std::string> full{"python3", script, "127.0.0.1", "3343"};
+  std::vector<std::string> full{"python3", std::string(UNIT_TEST_DIR) + "/nas_client.py", "127.0.0.1", "3343"};
   full.insert(full.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& a : full) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  pid_t pid = -1;
-  if (posix_spawnp(&pid, "python3", &fa, nullptr, argv.data(), environ) == 0) {
-    int st = 0;
-    ::waitpid(pid, &st, 0);
-    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128;
-  }
-  posix_spawn_file_actions_destroy(&fa);
-  std::ifstream f(out);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  r.out = ss.str();
-  std::filesystem::remove(out);
+  r.status = unit_test::run_peer(full, &r.out);
   return r;
 }
 

@@ -7,8 +7,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -17,12 +15,12 @@
 #include <string>
 #include <vector>
 
-extern char** environ;
+#include "test_peer.h"
 
 namespace quorril_test {
 
-// The Debian interpreter, which has the python3 packages the tests use.
-constexpr const char* kPython = "/usr/bin/python3";
+// The interpreter the build found, which has the python3 packages the tests use.
+inline const char* const kPython = unit_test::python3();
 
 class station_t {
  public:
@@ -72,16 +70,10 @@ class station_t {
     if (to_) std::fclose(to_);
     if (from_) std::fclose(from_);
     to_ = from_ = nullptr;
-    if (pid_ > 0) {
-      // Its standard input closed, the station ends; one stuck in a
-      // request is ended by the test.
-      for (int i = 0; i < 400 && ::waitpid(pid_, nullptr, WNOHANG) == 0; ++i) ::usleep(5000);
-      if (::waitpid(pid_, nullptr, WNOHANG) == 0) {
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, nullptr, 0);
-      }
-    }
-    pid_ = -1;
+    // Its standard input closed, the station ends; one stuck in a request is
+    // ended by the test.
+    unit_test::wait_peer(pid_, 2000);
+    unit_test::stop_peer(pid_);
   }
 
  private:
@@ -95,16 +87,7 @@ class station_t {
       return;
     }
     const std::string script = std::string(UNIT_TEST_DIR) + "/quorril_client.py";
-    std::vector<std::string> full{kPython, script, "127.0.0.1", "serve"};
-    std::vector<char*> argv;
-    for (auto& a : full) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    if (posix_spawn(&pid_, kPython, &fa, nullptr, argv.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&fa);
+    pid_ = unit_test::start_peer({kPython, script, "127.0.0.1", "serve"}, unit_test::PeerStreams{in[0], out[1], -1});
     ::close(in[0]);
     ::close(out[1]);
     to_ = ::fdopen(in[1], "w");

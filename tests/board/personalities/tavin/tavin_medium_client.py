@@ -581,6 +581,77 @@ def wait_capture_ready(dport, group, timeout=15.0):
     return False
 
 
+def wait_datagram_read(dport, timeout=10.0):
+    """Waits (bounded) until the receive queues of the sockets bound to
+    DPORT are empty: the unit has read what was sent."""
+    port_hex = ":%04X" % dport
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        with open("/proc/net/udp") as u:
+            queued = [int(w[4].split(":")[1], 16) for w in (line.split() for line in u.readlines()[1:])
+                      if w[1].endswith(port_hex)]
+        if queued and max(queued) == 0:
+            return True
+        time.sleep(0.005)
+    return False
+
+
+def unit_threads(names):
+    """Threads of the unit in this network namespace whose name is one of
+    NAMES: {(pid, tid): name}."""
+    own = os.readlink("/proc/self/ns/net")
+    out = {}
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            if pid == str(os.getpid()) or os.readlink("/proc/%s/ns/net" % pid) != own:
+                continue
+            for tid in os.listdir("/proc/%s/task" % pid):
+                with open("/proc/%s/task/%s/comm" % (pid, tid)) as c:
+                    name = c.read().strip()
+                if name in names:
+                    out[(pid, tid)] = name
+        except OSError:
+            continue
+    return out
+
+
+def waits_done(key):
+    """How often a thread has gone to wait (its voluntary switches)."""
+    try:
+        with open("/proc/%s/task/%s/status" % key) as s:
+            for line in s:
+                if line.startswith("voluntary_ctxt_switches:"):
+                    return int(line.split()[1])
+    except OSError:
+        pass
+    return None
+
+
+def wait_threads_waited(keys, deadline):
+    """Waits until each thread of KEYS has gone to wait once more: it has
+    finished what it was doing and waits again."""
+    start = {k: waits_done(k) for k in keys}
+    while time.monotonic() < deadline:
+        now = {k: waits_done(k) for k in keys}
+        if all(now[k] is None or start[k] is None or now[k] > start[k] for k in keys):
+            return True
+        time.sleep(0.005)
+    return False
+
+
+def wait_datagram_taken(dport, timeout=10.0):
+    """Waits (bounded) until the unit has read what was sent to DPORT, its
+    capture thread has handed it on and waits again, and its data stages
+    have woken since and wait again: the datagram has been taken."""
+    deadline = time.monotonic() + timeout
+    if not wait_datagram_read(dport, timeout):
+        return False
+    threads = unit_threads({"data_capture", "denc_task", "data_writer"})
+    capture = [k for k, n in threads.items() if n == "data_capture"]
+    stages = [k for k, n in threads.items() if n != "data_capture"]
+    return wait_threads_waited(capture, deadline) and wait_threads_waited(stages, deadline)
+
+
 def telemetry(host, port, mount, dport, folder, exact, codes, group=None):
     """Datagrams sent to DPORT while recording: the ".dat" file in FOLDER
     holds them in order (exactly, or zero-padded to 512 bytes); with the
@@ -600,7 +671,12 @@ def telemetry(host, port, mount, dport, folder, exact, codes, group=None):
         d = bytes([(i * 7 + j) & 0xFF for j in range(100 + i * 13)])
         tx.sendto(d, (group or "127.0.0.1", dport))
         sent.append(d)
-        time.sleep(0.05)
+        # The unit keeps one datagram waiting for its data stage at a time
+        # and drops one pushed before the stage took the one before: the next
+        # goes once this one has been taken.
+        if not wait_datagram_taken(dport):
+            f.append("datagram %d not taken by the unit's data stage within 10 s" % i)
+            break
     time.sleep(1.0)
     req = record_op(T.QUAD_CMD_STOP_RECORD, session=151)
     c.send(req)

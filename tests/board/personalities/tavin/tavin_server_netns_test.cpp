@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -21,6 +20,7 @@
 #include "tavin/tavin_msg.h"
 #include "tavin/tavin_reply.h"
 #include "tavin/tavin_server.h"
+#include "test_peer.h"
 #include "unit_test_support.h"
 #include "unit_wait.h"
 
@@ -201,13 +201,11 @@ TEST_F(TavinServer, PythonClientFramingTableGetsOneReplyPerValidMessage) {
   if (!unit_test::have_tool("python3")) GTEST_SKIP() << "python3 missing";
   g_ack_each = true;
   const std::string script = std::string(UNIT_TEST_DIR) + "/tavin_client.py";
-  const char* argv[] = {"python3", script.c_str(), "framing", "127.0.0.1", "5678", nullptr};
-  pid_t pid = -1;
-  ASSERT_EQ(posix_spawnp(&pid, "python3", nullptr, nullptr, const_cast<char* const*>(argv), environ), 0);
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "the client printed what differed";
+  pid_t pid = unit_test::start_peer({"python3", script, "framing", "127.0.0.1", "5678"});
+  ASSERT_GT(pid, 0);
+  const int status = unit_test::wait_peer(pid, unit_test::kPeerStartMs);
+  unit_test::stop_peer(pid);
+  EXPECT_EQ(status, 0) << "the client printed what differed (-1: it did not end)";
   std::lock_guard<std::mutex> g(g_mutex);
   size_t messages = 0;
   for (auto& r : g_received) messages += r.bytes.empty() ? 0 : 1;

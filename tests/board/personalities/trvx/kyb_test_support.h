@@ -4,15 +4,6 @@
 // announcement, ffmpeg decoding that output, and pixel counts of a picture.
 #pragma once
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <chrono>
-
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -26,6 +17,7 @@
 
 #include "cmd_runner.h"
 #include "socket_layer.h"
+#include "test_peer.h"
 #include "unit_test_support.h"
 
 #ifndef KYB_CLIENT_PATH
@@ -36,65 +28,20 @@ namespace kyb_test {
 
 constexpr int kSapPort = 9875;
 
-// The interpreter of the python3 peers (the Debian one, with its packages).
-constexpr const char* kPython = "/usr/bin/python3";
+// The interpreter of the python3 peers (the one the build found, with its packages).
+inline const char* const kPython = unit_test::python3();
 
-// Runs one of the test's own tools, its standard output (standard error
-// stays the test's, for the log). It never goes through the unit's command runner, so it runs even
-// where that runner only records; killed after timeout_ms. `input`, when
-// given, is its standard input.
+// Runs one of the test's own tools as a peer of the test, its standard output
+// (standard error stays the test's, for the log). It never goes through the
+// unit's command runner, so it runs even where that runner only records;
+// killed after timeout_ms. `input`, when given, is its standard input.
 inline std::string run(const std::vector<std::string>& argv, int timeout_ms = 30000,
                        const std::string* input = nullptr) {
   std::string out;
-  FILE* in = input ? std::tmpfile() : nullptr;
-  if (in) {
-    std::fwrite(input->data(), 1, input->size(), in);
-    std::fflush(in);
-    std::rewind(in);
-  }
-  struct Closer {
-    FILE* f;
-    ~Closer() {
-      if (f) std::fclose(f);
-    }
-  } close_in{in};
-  int fds[2];
-  if (argv.empty() || (input && !in) || ::pipe2(fds, O_CLOEXEC) != 0) return out;
-  std::vector<char*> args;
-  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    const int null = in ? ::fileno(in) : ::open("/dev/null", O_RDONLY);
-    if (null >= 0) ::dup2(null, 0);
-    ::dup2(fds[1], 1);
-    ::execvp(args[0], args.data());
-    ::_exit(127);
-  }
-  ::close(fds[1]);
-  if (pid < 0) {
-    ::close(fds[0]);
-    return out;
-  }
-  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-  char buf[4096];
-  for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-    if (left.count() <= 0) break;
-    pollfd p{fds[0], POLLIN, 0};
-    const int r = ::poll(&p, 1, static_cast<int>(left.count()));
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) break;
-    const ssize_t n = ::read(fds[0], buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fds[0]);
-  ::kill(pid, SIGKILL);  // a no-op for a peer that has ended
-  int st = 0;
-  while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
-  }
+  unit_test::RunOptions o;
+  o.timeout_ms = timeout_ms;
+  o.input = input;
+  unit_test::run_peer(argv, &out, o);
   return out;
 }
 
@@ -119,26 +66,13 @@ inline long field(const std::string& line, const std::string& key) {
   return std::stol(v);
 }
 
-// kyb_client.py with `args` as a background child (its output dropped), for a
-// GigE sender that must still run when the test acts; stop_child ends it.
-inline pid_t start_client(const std::vector<std::string>& args) {
+// kyb_client.py with `args` as a peer of the test running in the background
+// (its output dropped), for a GigE sender that must still run when the test
+// acts: it ends when the returned peer goes or is stopped, on every exit path.
+inline unit_test::Peer start_client(const std::vector<std::string>& args) {
   std::vector<std::string> argv = {kPython, KYB_CLIENT_PATH};
   argv.insert(argv.end(), args.begin(), args.end());
-  const pid_t pid = ::fork();
-  if (pid != 0) return pid;
-  std::vector<char*> a;
-  for (auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
-  a.push_back(nullptr);
-  if (FILE* null = std::fopen("/dev/null", "w")) ::dup2(::fileno(null), 1);
-  ::execvp(a[0], a.data());
-  ::_exit(127);
-}
-
-inline void stop_child(pid_t pid) {
-  if (pid <= 0) return;
-  ::kill(pid, SIGTERM);
-  int st = 0;
-  ::waitpid(pid, &st, 0);
+  return unit_test::Peer(argv, "/dev/null");
 }
 
 // zlib.crc32 of a text, computed by python3.

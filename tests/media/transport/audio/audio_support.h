@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "cmd_runner.h"
+#include "test_peer.h"
 #include "unit_test_support.h"
 
 extern char** environ;
@@ -117,22 +118,12 @@ inline double rms(const std::vector<int16_t>& s) {
   return s.empty() ? 0 : std::sqrt(e / static_cast<double>(s.size()));
 }
 
-// A program started in the background; killed and reaped by the destructor.
+// A program started in the background as a peer of the test; ended with its
+// group by the destructor, and with the test however it ends.
 class Background {
  public:
-  explicit Background(const std::vector<std::string>& argv) {
-    std::vector<char*> a;
-    for (const std::string& s : argv) a.push_back(const_cast<char*>(s.c_str()));
-    a.push_back(nullptr);
-    if (posix_spawnp(&pid_, a[0], nullptr, nullptr, a.data(), environ) != 0) pid_ = -1;
-  }
-  ~Background() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      int st = 0;
-      ::waitpid(pid_, &st, 0);
-    }
-  }
+  explicit Background(const std::vector<std::string>& argv) : pid_(unit_test::start_peer(argv)) {}
+  ~Background() { unit_test::stop_peer(pid_); }
   Background(const Background&) = delete;
   Background& operator=(const Background&) = delete;
   bool ok() const { return pid_ > 0; }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "cmd_runner.h"
+#include "test_peer.h"
 
 namespace unit_test {
 
@@ -30,25 +31,12 @@ class FakeGigeCamera {
       a.push_back("-g");
       a.push_back(xml);
     }
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      std::vector<char*> argv;
-      for (std::string& s : a) argv.push_back(s.data());
-      argv.push_back(nullptr);
-      ::execvp(argv[0], argv.data());
-      ::_exit(127);
-    }
+    pid_ = unit_test::start_peer(a);
     return pid_ > 0;
   }
   // The aravis device id the camera answers with.
   std::string device_id() const { return "Aravis-Fake-" + serial_; }
-  void kill_now() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-      pid_ = -1;
-    }
-  }
+  void kill_now() { unit_test::stop_peer(pid_, 0); }
 
  private:
   pid_t pid_ = -1;

@@ -26,6 +26,7 @@
 #include "merid_cfg/merid_cfg_groups.h"
 #include "module_emulator.h"
 #include "net_utils.h"
+#include "test_peer.h"
 #include "unit_test_support.h"
 #include "unit_wait.h"
 
@@ -72,15 +73,13 @@ std::string capture(const std::vector<std::string>& argv) {
   cmdr_run(argv, o);
   return out;
 }
-// python3 run for real (the runner records only in these tests); the
-// arguments are the test's own paths.
-std::string python3_output(const std::string& args) {
+// A python3 script run for real (the runner records only in these tests) as a
+// peer of the test: its standard output.
+std::string python3_output(const std::vector<std::string>& args) {
+  std::vector<std::string> argv{"python3"};
+  argv.insert(argv.end(), args.begin(), args.end());
   std::string out;
-  FILE* p = ::popen(("python3 " + args).c_str(), "r");
-  if (!p) return out;
-  char buf[256];
-  while (std::fgets(buf, sizeof buf, p)) out += buf;
-  ::pclose(p);
+  unit_test::run_peer(argv, &out);
   return out;
 }
 std::vector<std::string> lines_with(const std::string& text, const std::string& word) {
@@ -537,7 +536,7 @@ TEST_F(Services, SupportedBandsAndTheBandsFile) {
   const std::string script = "import struct,sys\nb=open(sys.argv[1],'rb').read()\n(n,)=struct.unpack_from('<Q',b)\n"
                              "print(n, list(struct.unpack_from('<%di' % n, b, 8)), len(b))\n";
   root.write("/fake/read_bands.py", script);
-  EXPECT_EQ(python3_output(root.at("/fake/read_bands.py") + " " + root.at("/management/bands.bin")),
+  EXPECT_EQ(python3_output({root.at("/fake/read_bands.py"), root.at("/management/bands.bin")}),
             "3 [2, 5, 40] 20\n");
   // The next band read drops the indexes beyond the list.
   ASSERT_EQ(modem->findBands(), 0);
