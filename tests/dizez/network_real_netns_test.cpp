@@ -23,6 +23,7 @@
 #include <filesystem>
 #include <vector>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 
 using unit_test::TempRoot;
@@ -53,10 +54,29 @@ std::string file_text(const std::string& path) {
   return std::string((std::istreambuf_iterator<char>(f)), {});
 }
 
-// The machine's resolver file as its first process sees it, and ours. A
-// lease makes udhcpc's default script rewrite /etc/resolv.conf from the
-// lease's options; the test program's namespace has its own.
-std::string machine_resolver() { return file_text("/proc/1/root/etc/resolv.conf"); }
+// The machine's resolver file and ours. A lease makes udhcpc's default script
+// rewrite /etc/resolv.conf from the lease's options; the test program's mount
+// namespace has a private copy of its own. The machine's file is read through
+// the root of the process that started the test program (ctest), which is in
+// the machine's mount namespace: the machine's first process is not readable
+// here. The root is opened once, before a sandbox with its own /proc hides
+// that process; -1 when it cannot be opened.
+struct MachineRoot {
+  int fd = ::open(("/proc/" + std::to_string(::getppid()) + "/root").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  ~MachineRoot() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+// The file's text, or "(unreadable)" (never equal to a text read before).
+std::string machine_resolver_at(int root_fd) {
+  const int fd = ::openat(root_fd, "etc/resolv.conf", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return "(unreadable)";
+  std::string out;
+  char buf[512];
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
+  ::close(fd);
+  return out;
+}
 std::string our_resolver() { return file_text("/etc/resolv.conf"); }
 // The test support binds an unlinked copy over it.
 bool resolver_is_private() {
@@ -113,96 +133,130 @@ TEST(DizezNetworkReal, MacUpdateChangesEth1) {
   dz::mac_cache_reset();
 }
 
+namespace {
+// The lease test's body, run in the sandbox: false when the client's own
+// namespace could not be made. Failures are gtest's (a fatal one ends it).
+bool dhcp_server_lease_body(int machine_root, const std::string& machine_before) {
+  bool peer_namespace = true;
+  [&] {
+    ASSERT_TRUE(veth("eth0", "peer0"));
+    ASSERT_TRUE(resolver_is_private());
+    std::ofstream("/etc/resolv.conf") << "# before the lease\n";
+    // The client lives in a namespace of its own, at the other end of the pair.
+    int go[2], res[2];
+    // Close-on-exec, so the DHCP server started below holds no end of them.
+    ASSERT_EQ(::pipe2(go, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(res, O_CLOEXEC), 0);
+    pid_t client = ::fork();
+    ASSERT_GE(client, 0);
+    if (client == 0) {
+      char b;
+      ::close(go[1]);
+      ::close(res[0]);
+      if (::unshare(CLONE_NEWNET) != 0) ::_exit(77);
+      if (::write(res[1], "n", 1) != 1) ::_exit(1);
+      if (::read(go[0], &b, 1) != 1) ::_exit(1);  // peer0 has been moved here
+      std::system("ip link set lo up; ip link set peer0 up");
+      // 5 s between packets: after the offer the client gives up (-n) once
+      // three selects went unanswered, and the server commits the lease to its
+      // file (fsync) before it answers, which on a machine busy with I/O can
+      // take seconds; six discovers keep the 30 s for the offer.
+      int st = std::system("udhcpc -i peer0 -n -q -t 6 -T 5 >/dev/null 2>&1");
+      std::string addr = output_of("ip -4 -o addr show dev peer0");
+      (void)!::write(res[1], addr.data(), addr.size());
+      ::_exit(st == 0 ? 0 : 2);
+    }
+    ::close(go[0]);
+    ::close(res[1]);
+    // Whatever happens below, the client and the server do not outlive the test.
+    struct Cleanup {
+      pid_t client;
+      int server;
+      ~Cleanup() {
+        if (client > 0 && ::waitpid(client, nullptr, WNOHANG) == 0) {
+          ::kill(client, SIGKILL);
+          ::waitpid(client, nullptr, 0);
+        }
+        if (server > 0) ::kill(server, SIGTERM);
+      }
+    } cleanup{client, 0};
+    char b;
+    ASSERT_EQ(::read(res[0], &b, 1), 1);
+    if (b != 'n') {
+      peer_namespace = false;
+      return;
+    }
+    ASSERT_EQ(std::system(("ip link set peer0 netns " + std::to_string(client)).c_str()), 0);
+
+    TempRoot root;
+    dztest::DryCommands cmds(root, "ifconfig,route,ip,dhcpd");
+    dz::net_params_t p;
+    p.e[0].enabled = 1;
+    p.e[0].mode = 2;
+    p.e[0].address = "192.168.0.30";
+    p.e[0].netmask = "255.255.255.0";
+    p.e[0].gateway = "192.168.0.1";
+    p.e[0].subnet = "192.168.0.0";
+    p.e[0].range_min = "192.168.0.100";
+    p.e[0].range_max = "192.168.0.120";
+    run_setup(p);
+    const std::string pidfile = root.at("/var/run/dhcpd.pid");
+    // The server may be slow to start when the whole suite shares the cores.
+    ASSERT_TRUE(wait_until(
+        [&] {
+          std::ifstream pf(pidfile);
+          return pf >> cleanup.server && cleanup.server > 0;
+        },
+        20000))
+        << dztest::join(cmds.lines());
+
+    ASSERT_EQ(::write(go[1], "g", 1), 1);
+    std::string addr;
+    char buf[512];
+    for (ssize_t n; (n = ::read(res[0], buf, sizeof buf)) > 0;) addr.append(buf, (size_t)n);
+    int st = 0;
+    ::waitpid(client, &st, 0);
+    cleanup.client = 0;
+    ASSERT_TRUE(WIFEXITED(st));
+    EXPECT_EQ(WEXITSTATUS(st), 0) << "no lease; commands:\n" << dztest::join(cmds.lines());
+    EXPECT_NE(addr.find("inet 192.168.0.1"), std::string::npos) << addr;
+    const auto pos = addr.find("inet 192.168.0.");
+    ASSERT_NE(pos, std::string::npos) << addr;
+    const int last = std::atoi(addr.c_str() + pos + 15);
+    EXPECT_GE(last, 100);
+    EXPECT_LE(last, 120);
+    EXPECT_NE(our_resolver(), "# before the lease\n") << "the lease's script wrote the namespace's resolver file";
+    EXPECT_EQ(machine_resolver_at(machine_root), machine_before) << "the machine's resolver file is untouched";
+  }();
+  return peer_namespace;
+}
+}  // namespace
+
+// The DHCP server is started in a PID namespace of the test's own: the set-up
+// stops a running dhcpd before it starts its own, and on the machine's /proc
+// it would see (and fail to stop) the dhcpd of a test running beside it.
 TEST(DizezNetworkReal, DhcpServerGivesAPeerALeaseInRange) {
   UNIT_REQUIRE_NETNS();
   for (const char* t : {"ifconfig", "route", "dhcpd", "udhcpc"})
     if (!have(t)) GTEST_SKIP() << t << " missing";
-  ASSERT_TRUE(veth("eth0", "peer0"));
-  const std::string machine_before = machine_resolver();
-  ASSERT_TRUE(resolver_is_private());
-  std::ofstream("/etc/resolv.conf") << "# before the lease\n";
-  // The client lives in a namespace of its own, at the other end of the pair.
-  int go[2], res[2];
-  // Close-on-exec, so the DHCP server started below holds no end of them.
-  ASSERT_EQ(::pipe2(go, O_CLOEXEC), 0);
-  ASSERT_EQ(::pipe2(res, O_CLOEXEC), 0);
-  pid_t client = ::fork();
-  ASSERT_GE(client, 0);
-  if (client == 0) {
-    char b;
-    ::close(go[1]);
-    ::close(res[0]);
-    if (::unshare(CLONE_NEWNET) != 0) ::_exit(77);
-    if (::write(res[1], "n", 1) != 1) ::_exit(1);
-    if (::read(go[0], &b, 1) != 1) ::_exit(1);  // peer0 has been moved here
-    std::system("ip link set lo up; ip link set peer0 up");
-    // 5 s between packets: after the offer the client gives up (-n) once
-    // three selects went unanswered, and the server commits the lease to its
-    // file (fsync) before it answers, which on a machine busy with I/O can
-    // take seconds; six discovers keep the 30 s for the offer.
-    int st = std::system("udhcpc -i peer0 -n -q -t 6 -T 5 >/dev/null 2>&1");
-    std::string addr = output_of("ip -4 -o addr show dev peer0");
-    (void)!::write(res[1], addr.data(), addr.size());
-    ::_exit(st == 0 ? 0 : 2);
-  }
-  ::close(go[0]);
-  ::close(res[1]);
-  // Whatever happens below, the client and the server do not outlive the test.
-  struct Cleanup {
-    pid_t client;
-    int server;
-    ~Cleanup() {
-      if (client > 0 && ::waitpid(client, nullptr, WNOHANG) == 0) {
-        ::kill(client, SIGKILL);
-        ::waitpid(client, nullptr, 0);
-      }
-      if (server > 0) ::kill(server, SIGTERM);
-    }
-  } cleanup{client, 0};
-  char b;
-  ASSERT_EQ(::read(res[0], &b, 1), 1);
-  if (b != 'n') GTEST_SKIP() << "no peer namespace";
-  ASSERT_EQ(std::system(("ip link set peer0 netns " + std::to_string(client)).c_str()), 0);
-
-  TempRoot root;
-  dztest::DryCommands cmds(root, "ifconfig,route,ip,dhcpd");
-  dz::net_params_t p;
-  p.e[0].enabled = 1;
-  p.e[0].mode = 2;
-  p.e[0].address = "192.168.0.30";
-  p.e[0].netmask = "255.255.255.0";
-  p.e[0].gateway = "192.168.0.1";
-  p.e[0].subnet = "192.168.0.0";
-  p.e[0].range_min = "192.168.0.100";
-  p.e[0].range_max = "192.168.0.120";
-  run_setup(p);
-  const std::string pidfile = root.at("/var/run/dhcpd.pid");
-  // The server may be slow to start when the whole suite shares the cores.
-  ASSERT_TRUE(wait_until(
-      [&] {
-        std::ifstream pf(pidfile);
-        return pf >> cleanup.server && cleanup.server > 0;
+  const MachineRoot machine;
+  ASSERT_GE(machine.fd, 0) << std::strerror(errno);
+  const int machine_root = machine.fd;
+  const std::string machine_before = machine_resolver_at(machine_root);
+  ASSERT_NE(machine_before, "(unreadable)");
+  constexpr int kNoPeerNamespace = 77;
+  unit_test::SandboxOptions o;
+  o.own_pid = true;
+  std::string why;
+  const int rc = unit_test::run_in_sandbox(
+      [&]() -> int {
+        if (!dhcp_server_lease_body(machine_root, machine_before)) return kNoPeerNamespace;
+        return ::testing::Test::HasFailure() ? 1 : 0;
       },
-      20000))
-      << dztest::join(cmds.lines());
-
-  ASSERT_EQ(::write(go[1], "g", 1), 1);
-  std::string addr;
-  char buf[512];
-  for (ssize_t n; (n = ::read(res[0], buf, sizeof buf)) > 0;) addr.append(buf, (size_t)n);
-  int st = 0;
-  ::waitpid(client, &st, 0);
-  cleanup.client = 0;
-  ASSERT_TRUE(WIFEXITED(st));
-  EXPECT_EQ(WEXITSTATUS(st), 0) << "no lease; commands:\n" << dztest::join(cmds.lines());
-  EXPECT_NE(addr.find("inet 192.168.0.1"), std::string::npos) << addr;
-  const auto pos = addr.find("inet 192.168.0.");
-  ASSERT_NE(pos, std::string::npos) << addr;
-  const int last = std::atoi(addr.c_str() + pos + 15);
-  EXPECT_GE(last, 100);
-  EXPECT_LE(last, 120);
-  EXPECT_NE(our_resolver(), "# before the lease\n") << "the lease's script wrote the namespace's resolver file";
-  EXPECT_EQ(machine_resolver(), machine_before) << "the machine's resolver file is untouched";
+      o, &why);
+  if (rc == -1) GTEST_SKIP() << why;
+  if (rc == kNoPeerNamespace) GTEST_SKIP() << "no peer namespace";
+  EXPECT_EQ(rc, 0) << "failures in the sandbox (above)";
 }
 
 namespace {
@@ -231,7 +285,10 @@ TEST(DizezNetworkReal, DhcpClientGetsALeaseFromAPeerServer) {
   for (const char* t : {"ifconfig", "route", "dhcpd", "udhcpc"})
     if (!have(t)) GTEST_SKIP() << t << " missing";
   ASSERT_TRUE(veth("eth0", "peer0"));
-  const std::string machine_before = machine_resolver();
+  const MachineRoot machine;
+  ASSERT_GE(machine.fd, 0) << std::strerror(errno);
+  const std::string machine_before = machine_resolver_at(machine.fd);
+  ASSERT_NE(machine_before, "(unreadable)");
   ASSERT_TRUE(resolver_is_private());
   std::ofstream("/etc/resolv.conf") << "# before the lease\n";
   TempRoot root;
@@ -298,5 +355,5 @@ TEST(DizezNetworkReal, DhcpClientGetsALeaseFromAPeerServer) {
   for (const auto& l : cmds.lines())
     EXPECT_EQ(l.find("192.168.0.30"), std::string::npos) << "static address applied despite a lease: " << l;
   EXPECT_TRUE(wait_until([] { return our_resolver() != "# before the lease\n"; }, 5000)) << "the lease's script ran";
-  EXPECT_EQ(machine_resolver(), machine_before) << "the machine's resolver file is untouched";
+  EXPECT_EQ(machine_resolver_at(machine.fd), machine_before) << "the machine's resolver file is untouched";
 }
