@@ -184,14 +184,6 @@ int capture_copy_pool_size(capture_copy_pool_t* pool) {
   return live;
 }
 
-bool capture_copy_pool_has_free(capture_copy_pool_t* pool) {
-  if (!pool) return false;
-  std::lock_guard<std::mutex> g(pool->m);
-  for (const auto& s : pool->slots)
-    if (s.buf && !s.held) return true;
-  return false;
-}
-
 int capture_copy_pool_bytes(capture_copy_pool_t* pool) { return pool ? pool->bytes : 0; }
 
 bool capture_is_copy_block(const block_t* b) { return b && b->pf_release == copy_block_release; }

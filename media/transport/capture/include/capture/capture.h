@@ -253,9 +253,8 @@ void fill_color(uint8_t* buffer, uint32_t rgb, int size);
 void free_buff_pool(capture_handle_t* p_sys);
 // Whether a frame of `channel` would reach anyone now: an output FIFO below
 // its queue limit, a motion tap or the frames to an outside process. A frame
-// nobody would take is not copied unless a copy buffer is free (the pool
-// never grows for it); for a frame dropped so the views' pacing and
-// `out_count` go as in the fan-out.
+// nobody would take is not copied (the fan-out would drop it anyway); for it
+// the views' pacing and `out_count` go as in the fan-out.
 bool capture_frame_wanted(capture_handle_t* p_sys, int channel);
 // The per-FIFO queue limit for a device with n views.
 int capture_queue_limit(int fifo_depth, int views);
@@ -286,8 +285,6 @@ block_t* capture_copy_pool_block(capture_copy_pool_t* pool, int cap);
 // Buffers the pool has now, and the size of each.
 int capture_copy_pool_size(capture_copy_pool_t* pool);
 int capture_copy_pool_bytes(capture_copy_pool_t* pool);
-// Whether a buffer is free now (a frame copied into it grows nothing).
-bool capture_copy_pool_has_free(capture_copy_pool_t* pool);
 bool capture_is_copy_block(const block_t* b);
 // A header-only block that keeps a reference to `parent` until it is
 // released, so the picture it shares with the parent stays put.
