@@ -148,23 +148,6 @@ void free_buff_pool(capture_handle_t* p) {
   p->h_ipu = nullptr;
 }
 
-bool capture_frame_wanted(capture_handle_t* p, int channel) {
-  lock_t g(capture_task_list_mutex());
-  if (p->tx_q) return true;  // the outside process takes every frame
-  const int limit = capture_queue_limit(p->fifo_depth, static_cast<int>(p->views.size()));
-  for (video_capture_t* v : p->views) {
-    if (v->mch_id != channel) continue;
-    if (v->vmd_on && v->vmd && v->vmd->resize_buf) return true;  // the motion tap takes every frame
-    for (block_fifo_t* f : v->out_fifos)
-      if (f && block_FifoCount(f) < limit) return true;
-  }
-  // Nobody takes it: the views' pacing and counter go as the fan-out's do
-  // for a frame whose every FIFO is full.
-  for (video_capture_t* v : p->views)
-    if (v->mch_id == channel && !pacing_skips(v)) p->out_count = p->out_count + 1;
-  return false;
-}
-
 void transmit_copy(capture_handle_t* p, int channel, block_t*& block) {
   if (!block) return;
   {

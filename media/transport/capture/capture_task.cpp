@@ -437,12 +437,14 @@ void take_frame(capture_handle_t* p, stream_ctx_t& s, int64_t wait_start_us) {
   p->frames_since_start = p->frames_since_start + 1;
   // One frame in flight: while the worker (or the copy worker) is busy the
   // frame is dropped. A frame is copied only once the previous copy has been
-  // through the fan-out, and only when some output would take it (with every
-  // FIFO full the fan-out would drop it), so the copy buffers in use are the
-  // ones the consumers hold and at most one the element works on.
+  // through the fan-out, so the copy buffers in use are the ones the
+  // consumers hold and at most one the element works on. Whether an output
+  // takes it is decided there, not here: a FIFO full now often has room by
+  // then, and one shared by several cameras (the picture-in-picture
+  // composition's) is full for each while it holds another's frame, so a
+  // frame dropped here for a full FIFO starves that consumer on a busy machine.
   const bool idle = block_FifoCount(s.frame_fifo) == 0 && (!s.copy_fifo || block_FifoCount(s.copy_fifo) == 0);
-  const bool demux = p->bridge_info.mode == 2;  // the demultiplexer needs every input
-  if (idle && cb.use_copy && p->copies_in_element.load() == 0 && (demux || capture_frame_wanted(p, 0))) {
+  if (idle && cb.use_copy && p->copies_in_element.load() == 0) {
     const int cap = std::max(static_cast<int>(p->buf_count), static_cast<int>(p->copy_cap));
     block_t* b = capture_copy_pool_block(p->copy_pool, cap);
     if (b) {

@@ -251,11 +251,6 @@ void copy_virtual_bitmap(capture_handle_t* p_sys, int channel);
 void mch_demux_thread(volatile int* run, capture_handle_t* p_sys, block_fifo_t* fifo);
 void fill_color(uint8_t* buffer, uint32_t rgb, int size);
 void free_buff_pool(capture_handle_t* p_sys);
-// Whether a frame of `channel` would reach anyone now: an output FIFO below
-// its queue limit, a motion tap or the frames to an outside process. A frame
-// nobody would take is not copied (the fan-out would drop it anyway); for it
-// the views' pacing and `out_count` go as in the fan-out.
-bool capture_frame_wanted(capture_handle_t* p_sys, int channel);
 // The per-FIFO queue limit for a device with n views.
 int capture_queue_limit(int fifo_depth, int views);
 
