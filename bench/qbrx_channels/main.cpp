@@ -57,25 +57,30 @@ struct Sample {
   // Of the shared memory: the simulated cameras' driver buffers (on the board
   // the driver's own memory) and the frame memory (the frame-memory stand-in).
   double driver_mb = 0, framemem_mb = 0;
+  // The simulated cameras' pattern pictures (a camera on the board draws
+  // from no memory of ours).
+  double pattern_mb = 0;
 };
 
 // Resident shared memory by mapping, from /proc/<pid>/smaps: the driver
-// buffers of the simulated cameras and the frame-memory object.
+// buffers and pattern pictures of the simulated cameras and the frame-memory
+// object.
 void split_shared(pid_t pid, Sample& s) {
   std::ifstream sm("/proc/" + std::to_string(pid) + "/smaps");
   std::string line;
-  int kind = 0;  // of the current mapping: 1 driver buffer, 2 frame memory
+  int kind = 0;  // of the current mapping: 1 driver buffer, 2 frame memory, 3 camera pattern
   while (std::getline(sm, line)) {
     if (line.empty()) continue;
     if (std::isxdigit(static_cast<unsigned char>(line[0])) && line.find('-') < line.find(' ')) {
       kind = line.find(std::string("/memfd:") + V4L2SIM_DRIVER_BUFFER_NAME) != std::string::npos ? 1
              : line.find("/dev/shm/") != std::string::npos                                      ? 2
+             : line.find(std::string("/memfd:") + V4L2SIM_PATTERN_NAME) != std::string::npos    ? 3
                                                                                                  : 0;
       continue;
     }
     if (kind == 0 || line.rfind("Rss:", 0) != 0) continue;
     const double kb = std::atof(line.c_str() + 4);
-    (kind == 1 ? s.driver_mb : s.framemem_mb) += kb / 1024;
+    (kind == 1 ? s.driver_mb : kind == 2 ? s.framemem_mb : s.pattern_mb) += kb / 1024;
   }
 }
 
@@ -382,6 +387,7 @@ Figures measure(const std::vector<pid_t>& pids, int secs, int win, const char* t
       s.file_mb += x.file_mb;
       s.driver_mb += x.driver_mb;
       s.framemem_mb += x.framemem_mb;
+      s.pattern_mb += x.pattern_mb;
     }
     series.push_back(s);
   }
@@ -402,6 +408,7 @@ Figures measure(const std::vector<pid_t>& pids, int secs, int win, const char* t
     f.last.file_mb += x.file_mb / win;
     f.last.driver_mb += x.driver_mb / win;
     f.last.framemem_mb += x.framemem_mb / win;
+    f.last.pattern_mb += x.pattern_mb / win;
   }
   return f;
 }
@@ -447,11 +454,14 @@ Figures idle_peer(const std::string& dir) {
 // split into anonymous memory, frame memory and the simulated camera's driver
 // buffers (shared mappings, printed beside: on the board they are the
 // driver's), against one ffmpeg doing the same encode, in the same run.
-int memory_mode(int secs, int win) {
-  std::printf("memory of one live channel vs ffmpeg (%d fps H.264 %d kbit/s to UDP), %d s, windows of %d s\n", FPS,
-              KBPS, secs, win);
-  for (auto size : {std::pair<int, int>{1280, 720}, std::pair<int, int>{1920, 1080}}) {
-    W = size.first, H = size.second;
+int memory_mode(int secs, int win, int rounds) {
+  std::printf("memory of one live channel vs ffmpeg (%d fps H.264 %d kbit/s to UDP), %d s, windows of %d s, %d rounds\n",
+              FPS, KBPS, secs, win, rounds);
+  const std::pair<int, int> sizes[] = {{1280, 720}, {1920, 1080}};
+  std::vector<double> ratios[2];
+  for (int round = 0; round < rounds; ++round)
+  for (int si = 0; si < 2; ++si) {
+    W = sizes[si].first, H = sizes[si].second;
     Figures idle;
     {
       Root root;
@@ -484,12 +494,13 @@ int memory_mode(int secs, int win) {
     const double anon = u.last.anon_mb - idle.last.anon_mb;
     const double driver = u.last.driver_mb - idle.last.driver_mb;
     const double shm = u.last.framemem_mb - idle.last.framemem_mb;
-    const double other = (u.last.shmem_mb - idle.last.shmem_mb) - driver - shm;
-    std::printf("\n%dx%d%s\n", W, H, flowing ? "" : " -- A STREAM SENT NOTHING");
+    const double pattern = u.last.pattern_mb - idle.last.pattern_mb;
+    const double other = (u.last.shmem_mb - idle.last.shmem_mb) - driver - pattern - shm;
+    std::printf("\nround %d, %dx%d%s\n", round + 1, W, H, flowing ? "" : " -- A STREAM SENT NOTHING");
     bench_print_load("during the run");
-    std::printf("  channel adds : RSS %.1f MB = anon %.1f + frame memory %.1f + camera driver buffers %.1f + other "
-                "shared %.1f + files %.1f (RSS first minute %.1f, last %.1f); %.0f kbit/s%s\n",
-                u.rss_last - idle.rss_last, anon, shm, driver, other, u.last.file_mb - idle.last.file_mb,
+    std::printf("  channel adds : RSS %.1f MB = anon %.1f + frame memory %.1f + camera driver buffers %.1f + camera "
+                "pattern %.1f + other shared %.1f + files %.1f (RSS first minute %.1f, last %.1f); %.0f kbit/s%s\n",
+                u.rss_last - idle.rss_last, anon, shm, driver, pattern, other, u.last.file_mb - idle.last.file_mb,
                 u.rss_first, u.rss_last, unit_kbps, rate_note(unit_kbps));
     std::printf("  ffmpeg       : RSS %.1f MB = anon %.1f + files %.1f (first minute %.1f); %.0f kbit/s%s\n", p.rss_last,
                 p.last.anon_mb, p.last.file_mb, p.rss_first, peer_kbps, rate_note(peer_kbps));
@@ -498,7 +509,14 @@ int memory_mode(int secs, int win) {
                 p.rss_last - idle_ff.rss_last, peer_anon);
     std::printf("  ratio added (anon + frame memory) / ffmpeg added anon: %.2f\n",
                 peer_anon > 0 ? (anon + shm) / peer_anon : 0);
+    if (flowing && peer_anon > 0) ratios[si].push_back((anon + shm) / peer_anon);
     std::fflush(stdout);
+  }
+  std::printf("\n");
+  for (int si = 0; si < 2; ++si) {
+    const std::string label = "ratio added (anon + frame memory) / ffmpeg added anon, " + std::to_string(sizes[si].first) +
+                              "x" + std::to_string(sizes[si].second);
+    bench_print_ratio(label.c_str(), ratios[si]);
   }
   return 0;
 }
@@ -549,7 +567,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "ffmpeg is not installed\n");
     return 1;
   }
-  if (argc > 2 && std::string(argv[2]) == "memory") return memory_mode(secs, win);
+  if (argc > 2 && std::string(argv[2]) == "memory")
+    return memory_mode(secs, win, argc > 3 ? std::max(kBenchMinRounds, std::atoi(argv[3])) : kBenchMinRounds);
   if (argc > 2 && std::string(argv[2]) == "threads")
     return threads_mode(secs, argc > 3 && std::string(argv[3]) == "noise");
   const bool noise = argc > 2 && std::string(argv[2]) == "noise";

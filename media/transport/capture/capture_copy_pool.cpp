@@ -1,8 +1,12 @@
 // Copy buffers of single-planar cameras. A buffer goes back into use only
 // when every block that points at it has been released, and the pool grows
 // only while all its buffers are held, so it holds as many frames as the
-// consumers really keep (usually two or three), up to a cap the caller gives.
+// consumers really keep, up to a cap the caller gives. The free buffer with
+// the lowest index is taken first, so buffers above what the stream needs
+// stay unused and are freed once they have been idle for a while: a burst
+// does not keep its frames' memory for the life of the device.
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <mutex>
 #include <new>
@@ -14,17 +18,25 @@
 struct capture_copy_pool_t {
   std::mutex m;
   struct slot_t {
-    ipu_buff_t* buf = nullptr;
+    ipu_buff_t* buf = nullptr;  // null: freed while idle, the slot is reused
     bool held = false;
+    int64_t free_since_ms = 0;  // when it was last released (or made)
   };
   std::vector<slot_t> slots;
   int bytes = 0;
-  size_t next = 0;     // where the search for a free buffer starts
-  int refs = 1;        // the owner and one per held buffer
+  int refs = 1;  // the owner and one per held buffer
   bool full_logged = false;
 };
 
 namespace {
+
+// A buffer not taken for this long is freed (one buffer always stays).
+constexpr int64_t kIdleFreeMs = 2000;
+
+int64_t now_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
 
 // A header-only block of this module: either over a pool buffer (pool set) or
 // over the picture of another block (parent set), which it keeps referenced.
@@ -46,7 +58,10 @@ void unref_pool(capture_copy_pool_t* pool, size_t slot, bool owner) {
   bool last;
   {
     std::lock_guard<std::mutex> g(pool->m);
-    if (!owner && slot < pool->slots.size()) pool->slots[slot].held = false;
+    if (!owner && slot < pool->slots.size()) {
+      pool->slots[slot].held = false;
+      pool->slots[slot].free_since_ms = now_ms();
+    }
     last = --pool->refs == 0;
   }
   if (last) free_pool(pool);
@@ -70,6 +85,21 @@ copy_block_t* new_copy_block() {
   return c;
 }
 
+// Takes out of the pool the free buffers idle since `cutoff`, keeping `keep`
+// (a buffer about to be handed out); the caller frees them outside the lock.
+void take_idle(capture_copy_pool_t* pool, int64_t cutoff, size_t keep, std::vector<ipu_buff_t*>& out) {
+  int live = 0;
+  for (const auto& s : pool->slots) live += s.buf ? 1 : 0;
+  for (size_t i = pool->slots.size(); i-- > 0 && live > 1;) {
+    capture_copy_pool_t::slot_t& s = pool->slots[i];
+    if (i == keep || !s.buf || s.held || s.free_since_ms > cutoff) continue;
+    out.push_back(s.buf);
+    s.buf = nullptr;
+    --live;
+  }
+  while (!pool->slots.empty() && !pool->slots.back().buf) pool->slots.pop_back();
+}
+
 }  // namespace
 
 capture_copy_pool_t* capture_copy_pool_new(int bytes) {
@@ -82,7 +112,7 @@ capture_copy_pool_t* capture_copy_pool_new(int bytes) {
     return nullptr;
   }
   pool->bytes = bytes;
-  pool->slots.push_back({first, false});
+  pool->slots.push_back({first, false, now_ms()});
   return pool;
 }
 
@@ -96,26 +126,28 @@ block_t* capture_copy_pool_block(capture_copy_pool_t* pool, int cap) {
   if (!pool) return nullptr;
   copy_block_t* c = new_copy_block();
   if (!c) return nullptr;
+  std::vector<ipu_buff_t*> idle;
   std::unique_lock<std::mutex> g(pool->m);
-  const size_t n = pool->slots.size();
-  size_t found = n;
-  // Round robin over the free buffers: the one released last is taken last.
-  for (size_t k = 0; k < n && found == n; ++k) {
-    const size_t i = (pool->next + k) % n;
-    if (!pool->slots[i].held) found = i;
+  const int64_t now = now_ms();
+  size_t found = pool->slots.size();
+  int live = 0;
+  for (size_t i = 0; i < pool->slots.size(); ++i) {
+    const capture_copy_pool_t::slot_t& s = pool->slots[i];
+    live += s.buf ? 1 : 0;
+    if (found == pool->slots.size() && s.buf && !s.held) found = i;
   }
-  if (found == n) {
+  if (found == pool->slots.size()) {
     // Every buffer is held: a new one, unless the consumers already hold as
     // many frames as they may; then this frame is dropped rather than written
     // over a frame that someone still reads.
-    if (static_cast<int>(n) >= cap) {
+    if (live >= cap) {
       const bool log = !pool->full_logged;
       pool->full_logged = true;
       g.unlock();
       std::free(c);
       if (log)
         systemlog_print(SYSTEMLOG_ERROR, "%s.%d all %d copy buffers held by consumers, frames dropped\n\r",
-                        __FUNCTION__, __LINE__, static_cast<int>(n));
+                        __FUNCTION__, __LINE__, live);
       return nullptr;
     }
     ipu_buff_t* buf = ipu_alloc(pool->bytes, 0);
@@ -124,24 +156,32 @@ block_t* capture_copy_pool_block(capture_copy_pool_t* pool, int cap) {
       std::free(c);
       return nullptr;
     }
-    pool->slots.push_back({buf, false});
+    found = 0;
+    while (found < pool->slots.size() && pool->slots[found].buf) ++found;
+    if (found == pool->slots.size()) pool->slots.emplace_back();
+    pool->slots[found].buf = buf;
+    pool->slots[found].free_since_ms = now;
   }
+  take_idle(pool, now - kIdleFreeMs, found, idle);
   capture_copy_pool_t::slot_t& s = pool->slots[found];
   s.held = true;
   pool->refs++;
-  pool->next = (found + 1) % pool->slots.size();
   c->pool = pool;
   c->slot = found;
   c->b.phys_addr = s.buf->buf_paddr;
   c->b.p_buffer = static_cast<uint8_t*>(s.buf->buf_vaddr);
   c->b.i_buffer = pool->bytes;
+  g.unlock();
+  for (ipu_buff_t* b : idle) ipu_free(b);
   return &c->b;
 }
 
 int capture_copy_pool_size(capture_copy_pool_t* pool) {
   if (!pool) return 0;
   std::lock_guard<std::mutex> g(pool->m);
-  return static_cast<int>(pool->slots.size());
+  int live = 0;
+  for (const auto& s : pool->slots) live += s.buf ? 1 : 0;
+  return live;
 }
 
 int capture_copy_pool_bytes(capture_copy_pool_t* pool) { return pool ? pool->bytes : 0; }

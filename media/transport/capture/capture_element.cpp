@@ -285,7 +285,11 @@ video_capture_t* capture_open(capture_video_open_t* req) {
     p->fps = req->fps;
     p->fourcc = req->fourcc;
     p->ext = req->ext;
-    if (req->mux_id >= 0 && req->mux_id < 16 && !g_vframe[req->mux_id]) {
+    // Only a bridge input ever sends the generated picture (no signal lock,
+    // an input outside the channel mask): a channel opened on another camera
+    // draws no frame buffer for a picture it cannot show; its first bridge
+    // open makes it.
+    if (req->mux_id >= 0 && req->mux_id < 16 && !g_vframe[req->mux_id] && capture_is_bridge_input(req->devid)) {
       g_vframe[req->mux_id] = create_virtual_frame(req->fourcc, VIDEOBMP_TEXT, req->width, req->height, req->fps,
                                                    req->vf_back_color, req->vf_text_color, req->vf_text);
     }

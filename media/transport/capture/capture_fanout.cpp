@@ -154,8 +154,9 @@ void transmit_copy(capture_handle_t* p, int channel, block_t*& block) {
     lock_t g(capture_task_list_mutex());
     const int limit = capture_queue_limit(p->fifo_depth, static_cast<int>(p->views.size()));
     // Frames held at most: per FIFO its limit and the one its consumer works
-    // on, plus the element's own (copy worker, frame FIFO, frame worker).
-    int held = 4;
+    // on, plus the one the element works on (the capture task copies a frame
+    // only once the previous one is through here).
+    int held = 1;
     for (video_capture_t* v : p->views) held += static_cast<int>(v->out_fifos.size()) * (limit + 1);
     p->copy_cap = held;
     // A frame in a copy buffer stays put while any delivered block points at it.
@@ -267,6 +268,7 @@ void mch_demux_thread(volatile int* run, capture_handle_t* p, block_fifo_t* fifo
     while (*run) {
       block_t* in = block_FifoGetTimeout(fifo, 100);
       if (!in) continue;
+      const bool copy = capture_is_copy_block(in);
       int rows = p->cap_height > 1 ? p->cap_height / 2 : 0;
       // Only whole row records inside the input are read.
       if (in->i_buffer >= 0 && rows > in->i_buffer / MCH_ROW_BYTES) rows = in->i_buffer / MCH_ROW_BYTES;
@@ -301,6 +303,7 @@ void mch_demux_thread(volatile int* run, capture_handle_t* p, block_fifo_t* fifo
         std::memcpy(cur[c]->p_buffer + off, rec + 8, MCH_ROW_DATA);
       }
       block_Release(in);
+      if (copy) p->copies_in_element--;
     }
   } catch (...) {
     systemlog_print(SYSTEMLOG_ERROR, "%s.%d demultiplexer failed\n\r", __FUNCTION__, __LINE__);

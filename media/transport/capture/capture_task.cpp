@@ -45,8 +45,6 @@ constexpr int kInfoPassMs = 500;
 info_task_t* g_cap_info_task_handle = nullptr;
 std::mutex g_info_task_mutex;
 
-bool is_bridge_input(int devid) { return devid >= 0 && devid <= 4; }
-
 // --- set-up ---
 
 void unmap_buffers(capture_handle_t* p) {
@@ -94,7 +92,7 @@ void format_failed(capture_handle_t* p) {
 // Step 2: a bridge input must be locked. 1 to go on, 0 picture mode without
 // a stream, -1 end of the task.
 int check_bridge_lock(capture_handle_t* p) {
-  if (!is_bridge_input(p->devid)) return 1;
+  if (!capture_is_bridge_input(p->devid)) return 1;
   get_bridge_info(p->devid, p->bridge_info);
   if (p->bridge_info.lock) return 1;
   systemlog_event(SYSTEMLOG_ERROR, "%s.%d ERROR bridge device_id(%d) isn't lock \n\r", __FUNCTION__, __LINE__,
@@ -300,8 +298,10 @@ void frame_worker(volatile int* run, capture_handle_t* p, block_fifo_t* fifo) {
     while (*run) {
       block_t* b = block_FifoGetTimeout(fifo, 100);
       if (!b) continue;
+      const bool copy = capture_is_copy_block(b);
       transmit_copy(p, 0, b);
       if (b) block_Release(b);
+      if (copy) p->copies_in_element--;
     }
   } catch (...) {
     systemlog_print(SYSTEMLOG_ERROR, "%s.%d frame worker failed\n\r", __FUNCTION__, __LINE__);
@@ -348,6 +348,7 @@ bool queue_buffer(capture_handle_t* p, int i) {
 
 // Starts the workers and the V4L2 stream; false on a failed queue or stream-on.
 bool stream_start(capture_handle_t* p, stream_ctx_t& s) {
+  p->copies_in_element = 0;
   s.frame_fifo = block_FifoNew();
   s.worker_run = 1;
   const int mode = p->bridge_info.mode;
@@ -434,14 +435,22 @@ void take_frame(capture_handle_t* p, stream_ctx_t& s, int64_t wait_start_us) {
   capture_buffer_t& cb = p->buffers[idx];
   if (cb.index != idx) std::fprintf(stderr, "%s.%d worng index %d != %d\n", __FUNCTION__, __LINE__, idx, cb.index);
   p->frames_since_start = p->frames_since_start + 1;
-  // One frame in flight: while the worker (or the copy worker) is busy the frame is dropped.
+  // One frame in flight: while the worker (or the copy worker) is busy the
+  // frame is dropped. A frame is copied only once the previous copy has been
+  // through the fan-out, so the copy buffers in use are the ones the
+  // consumers hold and at most one the element works on. Whether an output
+  // takes it is decided there, not here: a FIFO full now often has room by
+  // then, and one shared by several cameras (the picture-in-picture
+  // composition's) is full for each while it holds another's frame, so a
+  // frame dropped here for a full FIFO starves that consumer on a busy machine.
   const bool idle = block_FifoCount(s.frame_fifo) == 0 && (!s.copy_fifo || block_FifoCount(s.copy_fifo) == 0);
-  if (idle && cb.use_copy) {
+  if (idle && cb.use_copy && p->copies_in_element.load() == 0) {
     const int cap = std::max(static_cast<int>(p->buf_count), static_cast<int>(p->copy_cap));
     block_t* b = capture_copy_pool_block(p->copy_pool, cap);
     if (b) {
       describe_frame(b, p, idx, cb.length);
       b->frame_count = idx;
+      p->copies_in_element++;
       if (s.copy_fifo) {
         block_FifoPut(s.copy_fifo, b);  // the copy worker queues the buffer back
         return;
@@ -449,7 +458,7 @@ void take_frame(capture_handle_t* p, stream_ctx_t& s, int64_t wait_start_us) {
       copy_frame(p, b);
       block_FifoPut(s.frame_fifo, b);
     }
-  } else if (idle) {
+  } else if (idle && !cb.use_copy) {
     block_t* b = block_Alloc(0);
     if (b) {
       describe_frame(b, p, idx, cb.length);
@@ -561,7 +570,7 @@ void* capture_task_monitor(void* arg) {
       }
     } else if (p->no_frame_count > 50) {
       bool restart = true;
-      if (is_bridge_input(p->devid)) {
+      if (capture_is_bridge_input(p->devid)) {
         get_bridge_info(p->devid, p->bridge_info);
         if (!p->bridge_info.lock) {
           systemlog_print(SYSTEMLOG_ERROR, "ERROR bridge device_id(%d) isn't lock \n\r", p->devid);

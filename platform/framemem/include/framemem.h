@@ -55,8 +55,9 @@ int framemem_open();
 // full, region unavailable). Buffers of processes that have exited are
 // reclaimed when the pool runs short.
 int framemem_alloc(size_t size, framemem_buf_t* out);
-// Frees the buffer that begins at `phys`, whichever process made it; 0 or -1
-// when no buffer begins there.
+// Frees the buffer that begins at `phys`, whichever process made it; its
+// pages go back to the system (a buffer made there later starts zeroed). 0 or
+// -1 when no buffer begins there.
 int framemem_free(uint32_t phys);
 
 // This copy's address of [phys, phys + len) when it lies inside the region,

@@ -189,10 +189,17 @@ long find_gap(const fm_header* h, uint64_t size, uint32_t* phys) {
   return -1;
 }
 
+// Gives the pages of the buffer of entry `e` back to the system; the caller
+// holds the table lock.
+void release_pages(const fm_entry& e) {
+  if (void* v = framemem_phys_to_virt(e.phys, e.size)) madvise(v, e.size, MADV_REMOVE);
+}
+
 uint32_t reclaim_dead(fm_header* h) {
   uint32_t kept = 0, freed = 0;
   for (uint32_t i = 0; i < h->count; ++i) {
     if (pid_gone(h->e[i].pid)) {
+      release_pages(h->e[i]);
       ++freed;
       continue;
     }
@@ -260,6 +267,10 @@ int framemem_free(uint32_t phys) {
   uint32_t i = upper(h, phys);
   if (i == 0 || h->e[i - 1].phys != phys) return -1;
   --i;
+  // The buffer's pages go back to the system, as freed frame memory does on
+  // the board: a freed buffer holds no memory in any process that mapped it.
+  // Done under the table lock, before another buffer can be made there.
+  release_pages(h->e[i]);
   std::memmove(&h->e[i], &h->e[i + 1], (h->count - i - 1) * sizeof(fm_entry));
   h->count--;
   return 0;

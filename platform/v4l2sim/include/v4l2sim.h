@@ -49,6 +49,9 @@ constexpr int V4L2SIM_MUX_ROW_BYTES = 1448;
 // Name of the memory files behind the simulated single-planar cameras'
 // buffers (a mapping shows as "/memfd:" + this name in /proc/<pid>/maps).
 constexpr char V4L2SIM_DRIVER_BUFFER_NAME[] = "v4l2sim-driver-buffer";
+// Name of the memory file behind a camera's test pattern (its base picture):
+// the picture a camera draws from is the camera's memory, not its user's.
+constexpr char V4L2SIM_PATTERN_NAME[] = "v4l2sim-pattern";
 // --- end mem ---
 // Name of the thread that fills a streaming simulated camera's buffers (one
 // per camera), so CPU figures can tell the simulation's drawing, which a
@@ -167,8 +170,20 @@ class v4l2sim_pattern {
   size_t bytes_ = 0;
   bool still_ = false;
   size_t luma_row_ = 0;  // bytes per row of the first plane
-  std::vector<uint8_t> base_;    // two copies of the first plane stacked
-  std::vector<uint8_t> chroma_;  // two copies of the chroma plane (NV12/NM12)
+  // The base picture, one frame (first plane, then the NV12/NM12 chroma
+  // plane) in a shared mapping of a memory file named V4L2SIM_PATTERN_NAME
+  // (anonymous memory when none can be made); a scrolled frame is copied
+  // out of it in two parts.
+  struct base_mem {
+    uint8_t* p = nullptr;
+    size_t size = 0;
+    base_mem() = default;
+    base_mem(const base_mem&) = delete;
+    base_mem& operator=(const base_mem&) = delete;
+    ~base_mem();
+    bool resize(size_t n);  // contents zeroed; false when no memory
+  } base_;
+  uint8_t* chroma_ = nullptr;  // inside base_, null for single-plane formats
   // --- therm ---
   bool draw_warm_field(uint8_t* dst) const;
   int background_ = -1;

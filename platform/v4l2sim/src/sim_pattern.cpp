@@ -9,6 +9,9 @@
 #include <string>
 #include <vector>
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include "v4l2sim.h"
 
 namespace {
@@ -88,6 +91,30 @@ v4l2sim_pattern::v4l2sim_pattern(uint32_t fourcc, int width, int height)
   fill_base();
 }
 
+v4l2sim_pattern::base_mem::~base_mem() {
+  if (p) ::munmap(p, size);
+}
+
+bool v4l2sim_pattern::base_mem::resize(size_t n) {
+  if (p) ::munmap(p, size);
+  p = nullptr;
+  size = 0;
+  if (n == 0) return true;
+  const size_t sz = (n + 4095) & ~size_t{4095};
+  void* m = MAP_FAILED;
+  const int mfd = ::memfd_create(V4L2SIM_PATTERN_NAME, MFD_CLOEXEC);
+  if (mfd >= 0) {
+    if (::ftruncate(mfd, static_cast<off_t>(sz)) == 0)
+      m = ::mmap(nullptr, sz, PROT_READ | PROT_WRITE, MAP_SHARED, mfd, 0);
+    ::close(mfd);
+  }
+  if (m == MAP_FAILED) m = ::mmap(nullptr, sz, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (m == MAP_FAILED) return false;
+  p = static_cast<uint8_t*>(m);
+  size = sz;
+  return true;
+}
+
 void v4l2sim_pattern::fill_base() {
   const int w = width_, h = height_;
   switch (fourcc_) {
@@ -96,12 +123,20 @@ void v4l2sim_pattern::fill_base() {
     case F_Y16: luma_row_ = static_cast<size_t>(w) * 2; break;
     default: luma_row_ = static_cast<size_t>(w); break;
   }
-  base_.assign(luma_row_ * static_cast<size_t>(h) * 2, 0);
   const bool semi = fourcc_ == F_NV12 || fourcc_ == F_NM12;
-  if (semi) chroma_.assign(static_cast<size_t>(w) * static_cast<size_t>(h), 0);  // 2 x (h/2) rows
+  const size_t plane = luma_row_ * static_cast<size_t>(h);
+  const size_t chroma = semi ? static_cast<size_t>(w) * static_cast<size_t>(h / 2) : 0;
+  if (base_.size < plane + chroma || !base_.p) {
+    chroma_ = nullptr;
+    if (!base_.resize(plane + chroma)) {
+      bytes_ = 0;  // no pattern: draw() draws nothing
+      return;
+    }
+  }
+  std::memset(base_.p, 0, plane + chroma);
+  chroma_ = semi ? base_.p + plane : nullptr;
   for (int y = 0; y < h; ++y) {
-    uint8_t* r0 = base_.data() + luma_row_ * static_cast<size_t>(y);
-    uint8_t* r1 = r0 + luma_row_ * static_cast<size_t>(h);
+    uint8_t* r0 = base_.p + luma_row_ * static_cast<size_t>(y);
     for (int x = 0; x < w; x += 2) {
       yuv a = base_colour(x, y, w, h), b = base_colour(x + 1, y, w, h);
       switch (fourcc_) {
@@ -124,15 +159,13 @@ void v4l2sim_pattern::fill_base() {
           r0[x] = a.y;
           r0[x + 1] = b.y;
           if (semi && (y & 1) == 0) {
-            uint8_t* c0 = chroma_.data() + static_cast<size_t>(w) * static_cast<size_t>(y / 2);
+            uint8_t* c0 = chroma_ + static_cast<size_t>(w) * static_cast<size_t>(y / 2);
             c0[x] = a.u;
             c0[x + 1] = a.v;
-            std::memcpy(c0 + static_cast<size_t>(w) * static_cast<size_t>(h / 2) + x, c0 + x, 2);
           }
           break;
       }
     }
-    std::memcpy(r1, r0, luma_row_);
   }
 }
 
@@ -198,23 +231,26 @@ void v4l2sim_pattern::draw(uint8_t* dst, uint32_t counter) const {
   // --- end therm ---
   if (still_) {
     // A still picture: no scroll, no digits; the strip still counts frames.
-    std::memcpy(dst, base_.data(), luma_row_ * static_cast<size_t>(height_));
-    if (!chroma_.empty())
-      std::memcpy(dst + luma_row_ * static_cast<size_t>(height_), chroma_.data(),
+    std::memcpy(dst, base_.p, luma_row_ * static_cast<size_t>(height_));
+    if (chroma_)
+      std::memcpy(dst + luma_row_ * static_cast<size_t>(height_), chroma_,
                   static_cast<size_t>(width_) * static_cast<size_t>(height_ / 2));
     draw_strip(dst, counter);
     return;
   }
   const int h = height_;
   const int off = static_cast<int>((static_cast<uint64_t>(counter) * V4L2SIM_SCROLL_ROWS) % static_cast<uint64_t>(h)) & ~1;
-  // Scrolling down: row y of the picture shows base row (y - off) mod h.
-  const int start = h - off;
-  std::memcpy(dst, base_.data() + luma_row_ * static_cast<size_t>(start), luma_row_ * static_cast<size_t>(h));
-  if (!chroma_.empty()) {
-    const size_t crow = static_cast<size_t>(width_);
-    std::memcpy(dst + luma_row_ * static_cast<size_t>(h), chroma_.data() + crow * static_cast<size_t>(start / 2),
-                crow * static_cast<size_t>(h / 2));
-  }
+  // Scrolling down: row y of the picture shows base row (y - off) mod h, so
+  // the base's last `off` rows come first, then its first h - off rows.
+  // Copies `rows` rows of `row` bytes: the plane's bottom part, then its top.
+  auto scroll = [](uint8_t* to, const uint8_t* from, size_t row, size_t rows, size_t shift) {
+    std::memcpy(to, from + row * (rows - shift), row * shift);
+    std::memcpy(to + row * shift, from, row * (rows - shift));
+  };
+  scroll(dst, base_.p, luma_row_, static_cast<size_t>(h), static_cast<size_t>(off));
+  if (chroma_)
+    scroll(dst + luma_row_ * static_cast<size_t>(h), chroma_, static_cast<size_t>(width_), static_cast<size_t>(h / 2),
+           static_cast<size_t>(off / 2));
   draw_digits(dst, counter);
   draw_strip(dst, counter);
 }
@@ -319,7 +355,7 @@ bool v4l2sim_pattern::set_picture(const std::string& ppm_path) {
   };
   const bool semi = fourcc_ == F_NV12 || fourcc_ == F_NM12;
   for (int y = 0; y < h; ++y) {
-    uint8_t* r = base_.data() + luma_row_ * static_cast<size_t>(y);
+    uint8_t* r = base_.p + luma_row_ * static_cast<size_t>(y);
     for (int x = 0; x < w; x += 2) {
       yuv a = colour(x, y), b = colour(x + 1, y);
       switch (fourcc_) {
@@ -330,7 +366,7 @@ bool v4l2sim_pattern::set_picture(const std::string& ppm_path) {
           r[x] = a.y;
           r[x + 1] = b.y;
           if (semi && (y & 1) == 0) {
-            uint8_t* c = chroma_.data() + static_cast<size_t>(w) * static_cast<size_t>(y / 2);
+            uint8_t* c = chroma_ + static_cast<size_t>(w) * static_cast<size_t>(y / 2);
             c[x] = a.u;
             c[x + 1] = a.v;
           }

@@ -4,7 +4,9 @@
 #include <cstring>
 #include <spawn.h>
 #include <string>
+#include <sys/mman.h>
 #include <sys/wait.h>
+#include <unistd.h>
 #include <vector>
 
 #include "cmd_runner.h"
@@ -187,6 +189,46 @@ TEST_F(FrameMem, BuffersOfExitedProcessesAreReclaimedWhenThePoolRunsShort) {
   framemem_buf_t c{};
   EXPECT_EQ(framemem_alloc(big, &c), -1);
   EXPECT_EQ(framemem_free(b.phys), 0);
+}
+
+// Pages of [p, p + len) that are in memory.
+size_t resident_pages(const void* p, size_t len) {
+  const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  std::vector<unsigned char> v((len + page - 1) / page);
+  if (mincore(const_cast<void*>(p), len, v.data()) != 0) return SIZE_MAX;
+  size_t n = 0;
+  for (unsigned char c : v) n += c & 1;
+  return n;
+}
+
+// A freed buffer holds no memory any more, while the buffers beside it keep
+// their pages and their bytes.
+TEST_F(FrameMem, FreedBufferGivesItsPagesBack) {
+  const size_t len = 1u << 20;
+  framemem_buf_t before{}, freed{}, after{};
+  ASSERT_EQ(framemem_alloc(len, &before), 0);
+  ASSERT_EQ(framemem_alloc(len, &freed), 0);
+  ASSERT_EQ(framemem_alloc(len, &after), 0);
+  ASSERT_EQ(freed.phys, before.phys + len);
+  ASSERT_EQ(after.phys, freed.phys + len);
+  for (framemem_buf_t* b : {&before, &freed, &after}) std::memset(b->virt, 0x5A, len);
+  const size_t pages = len / static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  ASSERT_EQ(resident_pages(freed.virt, len), pages);
+
+  ASSERT_EQ(framemem_free(freed.phys), 0);
+  EXPECT_EQ(resident_pages(freed.virt, len), 0u);
+  for (framemem_buf_t* b : {&before, &after}) {
+    EXPECT_EQ(resident_pages(b->virt, len), pages);
+    const auto* p = static_cast<const unsigned char*>(b->virt);
+    EXPECT_EQ(p[0], 0x5A);
+    EXPECT_EQ(p[len - 1], 0x5A);
+  }
+  // A buffer made in the freed place starts from fresh pages.
+  framemem_buf_t again{};
+  ASSERT_EQ(framemem_alloc(len, &again), 0);
+  EXPECT_EQ(again.phys, freed.phys);
+  EXPECT_EQ(static_cast<const unsigned char*>(again.virt)[len / 2], 0);
+  for (framemem_buf_t* b : {&before, &again, &after}) EXPECT_EQ(framemem_free(b->phys), 0);
 }
 
 TEST_F(FrameMem, SeparateRootsDoNotShareFrames) {

@@ -8,6 +8,9 @@
 
 #include <chrono>
 #include <cstring>
+#include <fstream>
+#include <iterator>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -544,6 +547,42 @@ TEST(V4l2SimPattern, CounterStripDecodesInEveryFormat) {
   pat.draw(a.data(), 10);
   pat.draw(b.data(), 11);
   EXPECT_NE(std::memcmp(a.data() + 320 * 2 * 60, b.data() + 320 * 2 * 60, 320 * 2 * 120), 0);
+}
+
+TEST(V4l2SimPattern, EachFrameIsThePreviousScrolledDownAcrossTheWrap) {
+  // Between the digits (top rows) and the counter strip (bottom rows), row y
+  // of frame c + 1 is row y - V4L2SIM_SCROLL_ROWS of frame c, wherever the
+  // base picture's seam falls: every offset of one full turn is checked.
+  constexpr int w = 320, h = 180, top = 40, bottom = 160, s = V4L2SIM_SCROLL_ROWS;
+  for (uint32_t fourcc : {YUYV, NV12}) {
+    SCOPED_TRACE(fourcc == YUYV ? "YUYV" : "NV12");
+    v4l2sim_pattern pat(fourcc, w, h);
+    ASSERT_TRUE(pat.ok());
+    const size_t row = fourcc == YUYV ? w * 2 : w;
+    std::vector<uint8_t> a(pat.bytes()), b(pat.bytes());
+    for (uint32_t c = 0; c <= h / s; ++c) {
+      SCOPED_TRACE(c);
+      pat.draw(a.data(), c);
+      pat.draw(b.data(), c + 1);
+      ASSERT_EQ(std::memcmp(b.data() + row * (top + s), a.data() + row * top, row * (bottom - top - s)), 0);
+      if (fourcc == NV12) {
+        const uint8_t* ca = a.data() + row * h;
+        const uint8_t* cb = b.data() + row * h;
+        ASSERT_EQ(std::memcmp(cb + row * (top + s) / 2, ca + row * top / 2, row * (bottom - top - s) / 2), 0);
+      }
+    }
+  }
+  // The base picture is the camera's memory, in a mapping named for it.
+  std::ifstream maps("/proc/self/maps");
+  const std::string text((std::istreambuf_iterator<char>(maps)), std::istreambuf_iterator<char>());
+  v4l2sim_pattern pat(YUYV, w, h);
+  std::ifstream maps2("/proc/self/maps");
+  const std::string text2((std::istreambuf_iterator<char>(maps2)), std::istreambuf_iterator<char>());
+  const std::string name = std::string("/memfd:") + V4L2SIM_PATTERN_NAME;
+  size_t before = 0, after = 0;
+  for (size_t at = 0; (at = text.find(name, at)) != std::string::npos; ++at) ++before;
+  for (size_t at = 0; (at = text2.find(name, at)) != std::string::npos; ++at) ++after;
+  EXPECT_EQ(after, before + 1);
 }
 
 

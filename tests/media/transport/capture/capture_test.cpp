@@ -15,6 +15,7 @@ TEST_F(CaptureFixture, UsbCamera720pDeliversFramesAtRateWithIncreasingCounter) {
   capture_video_open_t req = request(5, 2, 1280, 720, 30);
   video_capture_t* v = capture_open(&req);
   ASSERT_NE(v, nullptr);
+  EXPECT_EQ(capture_channel_vframe(2), nullptr) << "a USB camera never sends the generated picture: none is drawn";
   block_fifo_t* f = block_FifoNew();
   v->capture_connect(v, f);
   ASSERT_EQ(v->capture_start(v), 0);

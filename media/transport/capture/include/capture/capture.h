@@ -10,6 +10,7 @@
 // frame before the device has cycled through its other buffers.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <condition_variable>
 #include <cstdint>
@@ -177,11 +178,19 @@ struct capture_handle_t {
   // Frames the views' FIFOs and their consumers may hold at once, with the
   // element's own (set by the fan-out): the copy pool may grow that far.
   volatile int32_t copy_cap = 0;
+  // Copied frames between the capture task and the end of their fan-out: a
+  // new frame is copied only when this is 0, so the element holds one copy
+  // buffer at most.
+  std::atomic<int32_t> copies_in_element{0};
   // Conversion pool: the size of its buffers (from the stream's pictures) and
   // the buffers of smaller pools it replaced, freed with the pool.
   int32_t pool_buf_size = 0;
   std::vector<ipu_buff_t*> retired_pool;
 };
+
+// Devices 0 to 4 are the camera bridge's inputs: they need signal lock, and
+// only they ever send the channel's generated picture.
+inline bool capture_is_bridge_input(int devid) { return devid >= 0 && devid <= 4; }
 
 // --- element (capture_element.cpp) ---
 video_capture_t* capture_open(capture_video_open_t* req);
@@ -190,7 +199,8 @@ int v4l_capture_start(capture_handle_t* p_sys);
 void v4l_capture_stop(capture_handle_t* p_sys);
 // The handle of an open device, or null; the caller holds the device mutex.
 capture_handle_t* capture_find_handle(int devid);
-// The generated picture of a channel (0..15), null when none was made.
+// The generated picture of a channel (0..15), null when none was made: it is
+// made by the channel's first open of a bridge input.
 virtual_frame_t* capture_channel_vframe(int mux_id);
 // Text of a FourCC for log lines.
 const char* format2char(uint32_t fourcc, char (&buf)[5]);
@@ -256,7 +266,8 @@ void capture_fq_exchange(capture_handle_t* p_sys, block_t* block);
 
 // --- copy buffers (capture_copy_pool.cpp) ---
 // A pool of G2D buffers of `bytes` each, the first allocated now, the others
-// when every buffer is held; null when not even one can be had.
+// when every buffer is held; a buffer left untaken for two seconds is freed
+// (one always stays). Null when not even one can be had.
 capture_copy_pool_t* capture_copy_pool_new(int bytes);
 // The owner lets go; the buffers are freed once the last block over them is
 // released. Clears the pointer.
@@ -266,7 +277,7 @@ void capture_copy_pool_close(capture_copy_pool_t*& pool);
 // for reuse. Null when `cap` buffers exist and all are held (the frame is
 // dropped).
 block_t* capture_copy_pool_block(capture_copy_pool_t* pool, int cap);
-// Buffers allocated so far, and the size of each.
+// Buffers the pool has now, and the size of each.
 int capture_copy_pool_size(capture_copy_pool_t* pool);
 int capture_copy_pool_bytes(capture_copy_pool_t* pool);
 bool capture_is_copy_block(const block_t* b);
