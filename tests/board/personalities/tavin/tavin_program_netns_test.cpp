@@ -67,6 +67,25 @@ class TavinProgram : public QbrxProgram {
     all.insert(all.end(), args.begin(), args.end());
     return unit_test::start_peer(all);
   }
+  // Whether the unit still holds a client connection on its TCP port: a
+  // socket of the port established, or closed by the client and not yet by
+  // the unit (the test's namespace holds only this unit).
+  static bool unit_holds_clients() {
+    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+      std::ifstream in(table);
+      std::string line;
+      std::getline(in, line);  // heading
+      while (std::getline(in, line)) {
+        char local[64] = {}, remote[64] = {};
+        unsigned state = 0;
+        if (std::sscanf(line.c_str(), "%*d: %63s %63s %x", local, remote, &state) != 3) continue;
+        const char* colon = std::strrchr(local, ':');
+        if (!colon || std::strtoul(colon + 1, nullptr, 16) != static_cast<unsigned long>(kTcpPort)) continue;
+        if (state == 0x01 || state == 0x08) return true;  // ESTABLISHED, CLOSE_WAIT
+      }
+    }
+    return false;
+  }
   // A TCP connection to the unit once it serves; -1 after ms.
   int connect_unit(int ms = 90000) {
     int fd = -1;
@@ -194,6 +213,10 @@ TEST_F(TavinProgram, TwentyClientsTheTwentyFirstAndASilentFlood) {
   ASSERT_GE(fd, 0) << err();
   ::close(fd);
   EXPECT_EQ(client({"clients", "127.0.0.1", "5678"}), 0);
+  // The unit frees a closed client's slot when that client's receive task
+  // ends; the flood starts once every slot is free again (a loaded machine
+  // otherwise gives it a unit still full, which closes every connection).
+  EXPECT_TRUE(wait_until([] { return !unit_holds_clients(); }, 10000));
   EXPECT_EQ(client({"flood", "127.0.0.1", "5678"}), 0);
   sigterm_exits_cleanly();
 }
