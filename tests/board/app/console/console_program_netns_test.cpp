@@ -366,7 +366,7 @@ int ConsoleProgram::pty_transcript(std::string& got, const std::string& lines) {
   std::ofstream(script) << kPtyDriver;
   std::vector<std::string> argv{"env", "-C", root_.path()};
   for (const auto& kv : program_env()) argv.push_back(kv);
-  for (const std::string& a : {std::string("python3"), script, std::string(QBRX_PATH), out, root_.at("/stderr.txt")})
+  for (const std::string& a : {std::string(unit_test::python3()), script, std::string(QBRX_PATH), out, root_.at("/stderr.txt")})
     argv.push_back(a);
   if (!lines.empty()) argv.push_back(lines);
   // The driver bounds each of its waits; the peer's bound only ends a driver
