@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -21,8 +22,10 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -130,7 +133,7 @@ Sample sample(pid_t pid) {
 
 // Name and CPU seconds (utime + stime) of each thread of `pid`, by thread id.
 std::map<long, std::pair<std::string, double>> thread_table(pid_t pid) {
-  std::map<long, std::pair<std::string, double>> out;
+  std::map<long, std::pair<std::string, double>> out;  // by thread id
   const std::string dir = "/proc/" + std::to_string(pid) + "/task";
   std::error_code ec;
   for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {
@@ -156,6 +159,7 @@ pid_t spawn(const std::vector<std::string>& argv, const std::string& cwd, const 
             const std::string& out) {
   const pid_t pid = fork();
   if (pid == 0) {
+    prctl(PR_SET_PDEATHSIG, SIGTERM);  // a bench stopped early leaves no encoder running
     for (auto& kv : env) putenv(const_cast<char*>(kv.c_str()));
     if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(127);
     const int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -358,8 +362,12 @@ std::vector<std::string> ffmpeg_argv(int port, const std::string& frames) {
   return in;
 }
 
+using ThreadTable = std::map<long, std::pair<std::string, double>>;
+
 struct Figures {
   double cpu_per_s = 0;    // whole process(es), per second
+  int secs = 0;
+  std::vector<ThreadTable> threads0, threads1;  // per process, at the start and the end
   double named_cpu_per_s = 0;  // of the threads measure() was asked to name, per second
   double rss_first = 0;    // mean over the first window
   double rss_last = 0;     // mean over the last window
@@ -374,6 +382,8 @@ Figures measure(const std::vector<pid_t>& pids, int secs, int win, const char* t
   std::map<long, double> named0;
   if (thread_name)
     for (pid_t p : pids) named0.merge(thread_cpu(p, thread_name));
+  std::vector<ThreadTable> tables0;
+  for (pid_t p : pids) tables0.push_back(thread_table(p));
   const auto t0 = Clock::now();
   for (int i = 0; i <= secs; ++i) {
     std::this_thread::sleep_until(t0 + std::chrono::seconds(i));
@@ -392,6 +402,9 @@ Figures measure(const std::vector<pid_t>& pids, int secs, int win, const char* t
     series.push_back(s);
   }
   Figures f;
+  f.secs = secs;
+  f.threads0 = std::move(tables0);
+  for (pid_t p : pids) f.threads1.push_back(thread_table(p));
   if (thread_name)
     for (pid_t p : pids)
       for (const auto& [tid, cpu] : thread_cpu(p, thread_name)) {
@@ -411,6 +424,32 @@ Figures measure(const std::vector<pid_t>& pids, int secs, int win, const char* t
     f.last.pattern_mb += x.pattern_mb / win;
   }
   return f;
+}
+
+// CPU seconds per second over a measure of the threads of process `i` (in
+// the order measure() was given them) that `pick` selects; a thread started
+// meanwhile counts from 0.
+double threads_cpu_per_s(const Figures& f, size_t i, const std::function<bool(long, const std::string&)>& pick) {
+  if (i >= f.threads1.size() || f.secs <= 0) return 0;
+  double sum = 0;
+  for (const auto& [tid, t] : f.threads1[i]) {
+    if (!pick(tid, t.first)) continue;
+    auto it = f.threads0[i].find(tid);
+    sum += t.second - (it == f.threads0[i].end() ? 0.0 : it->second.second);
+  }
+  return sum / f.secs;
+}
+
+// ffmpeg's encoder workers carry no name of their own: libx264 starts them
+// when the encoder opens, after the first frame has gone through the filter
+// graph (whose threads start first), so they are the `k` threads with the
+// highest ids (thread ids only grow within a run unless the kernel's pid
+// space wraps).
+std::set<long> last_started(const ThreadTable& t, size_t k, long main_tid) {
+  std::set<long> out;
+  for (auto it = t.rbegin(); it != t.rend() && out.size() < k; ++it)
+    if (it->first != main_tid) out.insert(it->first);
+  return out;
 }
 
 double kbps(uint64_t bytes, int secs) { return static_cast<double>(bytes) * 8.0 / 1000.0 / secs; }
@@ -600,6 +639,7 @@ int main(int argc, char** argv) {
   // are medians of the rounds.
   std::vector<std::vector<double>> cpu_ratio(kMaxChannels + 1), mem_ratio(kMaxChannels + 1);
   std::vector<std::vector<double>> cpu_ratio_nocam(kMaxChannels + 1), camera_share(kMaxChannels + 1);
+  std::vector<std::vector<double>> enc_ratio(kMaxChannels + 1), rest_ratio(kMaxChannels + 1);
   for (int round = 0; round < rounds; ++round)
   for (int n = 1; n <= kMaxChannels; ++n) {
     Root root;
@@ -673,6 +713,31 @@ int main(int argc, char** argv) {
                 "channel CPU); ratio qbrx/ffmpeg without it %.2f\n",
                 camera_cpu, V4L2SIM_CAMERA_THREAD_NAME, unit_cpu > 0 ? 100.0 * camera_cpu / unit_cpu : 0,
                 peer_cpu > 0 ? (unit_cpu - camera_cpu) / peer_cpu : 0);
+    // The encoder's own worker threads on each side (the same library with
+    // the same settings), and everything else: on ours the capture, the
+    // conversion, the caller's part of the encode, the mux and the send, the
+    // camera stand-in left out; on ffmpeg its main thread (read, conversion,
+    // the caller's part of the encode, mux, send) and its filter threads.
+    size_t workers = 0;
+    for (const auto& [tid, t] : unit_f.threads1[0])
+      if (t.first == VPUENC_X264_THREAD_NAME) ++workers;
+    workers /= static_cast<size_t>(n);
+    const double unit_enc =
+        threads_cpu_per_s(unit_f, 0, [](long, const std::string& name) { return name == VPUENC_X264_THREAD_NAME; }) / n;
+    double peer_enc = 0;
+    for (size_t i = 0; i < peers.size(); ++i) {
+      const std::set<long> w = last_started(peer_f.threads1[i], workers, peers[i]);
+      peer_enc += threads_cpu_per_s(peer_f, i, [&](long tid, const std::string&) { return w.count(tid) > 0; }) / n;
+    }
+    const double unit_rest = unit_cpu - unit_enc - camera_cpu, peer_rest = peer_cpu - peer_enc;
+    std::printf("  encoder's workers   : qbrx %.3f, ffmpeg %.3f s/s per channel (%zu threads each; ffmpeg's the %zu it "
+                "started last, of %zu), ratio %.2f\n",
+                unit_enc, peer_enc, workers, workers, peer_f.threads1.empty() ? size_t{0} : peer_f.threads1[0].size(),
+                peer_enc > 0 ? unit_enc / peer_enc : 0);
+    std::printf("  the rest            : qbrx %.3f (without the camera stand-in), ffmpeg %.3f s/s per channel, ratio %.2f\n",
+                unit_rest, peer_rest, peer_rest > 0 ? unit_rest / peer_rest : 0);
+    if (!dead && rates_match && peer_enc > 0) enc_ratio[n].push_back(unit_enc / peer_enc);
+    if (!dead && rates_match && peer_rest > 0) rest_ratio[n].push_back(unit_rest / peer_rest);
     if (!dead && rates_match && peer_cpu > 0) cpu_ratio[n].push_back(unit_cpu / peer_cpu);
     if (!dead && rates_match && peer_cpu > 0) cpu_ratio_nocam[n].push_back((unit_cpu - camera_cpu) / peer_cpu);
     if (!dead && rates_match) camera_share[n].push_back(unit_cpu > 0 ? camera_cpu / unit_cpu : 0);
@@ -688,6 +753,10 @@ int main(int argc, char** argv) {
     bench_print_ratio(c.c_str(), cpu_ratio[n]);
     bench_print_ratio(cn.c_str(), cpu_ratio_nocam[n]);
     bench_print_ratio(cs.c_str(), camera_share[n]);
+    const std::string ce = "  ratio qbrx/ffmpeg CPU of the encoder's worker threads, " + std::to_string(n) + " channel(s)";
+    const std::string cr = "  ratio qbrx/ffmpeg CPU of the rest (qbrx without the camera stand-in), " + std::to_string(n) + " channel(s)";
+    bench_print_ratio(ce.c_str(), enc_ratio[n]);
+    bench_print_ratio(cr.c_str(), rest_ratio[n]);
     bench_print_ratio(m.c_str(), mem_ratio[n]);
   }
   return 0;
