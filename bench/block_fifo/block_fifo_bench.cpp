@@ -5,10 +5,15 @@
 // each ratio (peer CPU / our CPU, above 1 = ours cheaper) is the median of the
 // rounds with its min and max and the load average.
 //
-//   block_fifo_bench [--rounds N] [--ms M] [--only TEXT]
+//   block_fifo_bench [--rounds N] [--ms M] [--cpus A B] [--only TEXT]
 //
 // N rounds (at least 5, 7 by default) of about M ms of CPU per side (30);
-// with --only, just the measures whose label contains TEXT.
+// the two-thread measures on CPUs A and B (by default the first two the
+// bench may use; -1 -1 leaves them to the scheduler); with --only, just the
+// measures whose label contains TEXT.
+#include <pthread.h>
+#include <sched.h>
+
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
@@ -127,6 +132,34 @@ double fifo_one_thread(Pool& pool, int batch, long n) {
   return bench_thread_cpu() - t0;
 }
 
+// The two CPUs the two-thread measures run on, the same for both sides: left
+// to the scheduler, the pair changes from round to round (two hardware
+// threads of one core, two cores, a CPU shared with another process) and so
+// does the cost of every hand-over, by more than the queues differ.
+int g_pair[2] = {-1, -1};
+
+// Keeps the calling thread on one CPU while it lives (-1: anywhere), and puts
+// its former CPU set back.
+class Pinned {
+ public:
+  explicit Pinned(int cpu) {
+    if (cpu < 0 || pthread_getaffinity_np(pthread_self(), sizeof old_, &old_) != 0) return;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(cpu, &one);
+    pinned_ = pthread_setaffinity_np(pthread_self(), sizeof one, &one) == 0;
+  }
+  ~Pinned() {
+    if (pinned_) pthread_setaffinity_np(pthread_self(), sizeof old_, &old_);
+  }
+  Pinned(const Pinned&) = delete;
+  Pinned& operator=(const Pinned&) = delete;
+
+ private:
+  cpu_set_t old_{};
+  bool pinned_ = false;
+};
+
 // Blocks passed from one thread to another: the producer puts a batch and
 // waits (spinning) until the consumer has taken it. Returns the CPU seconds
 // of both threads for `n` blocks.
@@ -136,7 +169,9 @@ double fifo_two_threads(Pool& pool, int batch, long n) {
   std::atomic<long> taken{0};
   std::atomic<bool> go{false};
   double consumer_cpu = 0;
+  const Pinned producer_cpu_pin(g_pair[0]);
   std::thread consumer([&] {
+    const Pinned pin(g_pair[1]);
     while (!go.load(std::memory_order_acquire)) relax();
     const double t0 = bench_thread_cpu();
     for (long i = 0; i < n;) {
@@ -275,19 +310,37 @@ void measure(const Options& o, const std::string& label, long step, const std::v
 
 int main(int argc, char** argv) {
   Options o;
+  bool cpus_given = false;
   for (int i = 1; i < argc; ++i) {
     if (!std::strcmp(argv[i], "--rounds") && i + 1 < argc) {
       o.rounds = std::max(kBenchMinRounds, std::atoi(argv[++i]));
     } else if (!std::strcmp(argv[i], "--ms") && i + 1 < argc) {
       o.ms = std::max(1.0, std::atof(argv[++i]));
+    } else if (!std::strcmp(argv[i], "--cpus") && i + 2 < argc) {
+      g_pair[0] = std::atoi(argv[++i]);
+      g_pair[1] = std::atoi(argv[++i]);
+      if (g_pair[0] < 0 || g_pair[1] < 0) g_pair[0] = g_pair[1] = -1;
+      cpus_given = true;
     } else if (!std::strcmp(argv[i], "--only") && i + 1 < argc) {
       o.only = argv[++i];
     } else {
-      std::fprintf(stderr, "usage: %s [--rounds N] [--ms M] [--only TEXT]\n", argv[0]);
+      std::fprintf(stderr, "usage: %s [--rounds N] [--ms M] [--cpus A B] [--only TEXT]\n", argv[0]);
       return 2;
     }
   }
+  if (!cpus_given) {  // the first two CPUs the bench may run on
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == 0)
+      for (int c = 0, k = 0; c < CPU_SETSIZE && k < 2; ++c)
+        if (CPU_ISSET(c, &set)) g_pair[k++] = c;
+    if (g_pair[1] < 0) g_pair[0] = -1;  // one CPU only: leave it to the scheduler
+  }
   std::printf("thread CPU per block; ratios are peer CPU / ours (above 1: ours cheaper)\n");
+  if (g_pair[0] >= 0)
+    std::printf("two-thread measures: producer on CPU %d, consumer on CPU %d, both sides\n", g_pair[0], g_pair[1]);
+  else
+    std::printf("two-thread measures: CPUs left to the scheduler\n");
   bench_print_load("before");
   // A FIFO connects threads, so its users are multi-threaded processes. A
   // process that has only ever had one thread takes glibc's mutexes without a

@@ -118,10 +118,18 @@ static_assert(kClassBytes[kClassCount - 1] == kCachedTotal);
 
 inline size_t class_size(int c) { return kClassBytes[static_cast<size_t>(c)]; }
 
+// A thread keeps blocks only of the classes it allocates itself: a thread
+// that only releases (the end of a pipeline, which takes blocks made by
+// another thread and frees them) would otherwise fill its cache with blocks
+// it never reuses, a quarter of a megabyte held per such thread. A class's
+// room opens at the thread's first allocation of it, on the heap path.
 struct block_cache {
   void* head[kClassCount] = {};  // each free block's first word links the next
   uint16_t count[kClassCount] = {};
+  uint16_t room[kClassCount] = {};  // blocks the class may keep: 0 until the thread allocates it
   size_t bytes = 0;
+
+  void want(int c) { room[c] = kClassKeep; }
 
   // A block of class c, or null.
   void* take(int c) {
@@ -134,10 +142,11 @@ struct block_cache {
     bytes -= n;
     return p;
   }
-  // False when the class or the cache is full (the caller frees).
+  // False when the class or the cache is full, or the thread never
+  // allocated the class (the caller frees).
   bool keep(void* p, int c) {
     const size_t n = class_size(c);
-    if (count[c] >= kClassKeep || bytes + n > kCacheKeepBytes) return false;
+    if (count[c] >= room[c] || bytes + n > kCacheKeepBytes) return false;
     *static_cast<void**>(p) = head[c];
     poison(p, n);
     head[c] = p;
@@ -428,7 +437,10 @@ __attribute__((noinline)) block_t* alloc_from_heap(int size, block_op_t release)
   const int c = size_class(total);
   void* mem = nullptr;
   if (c >= 0) {
-    if (part) mem = part->cache.take(c);
+    if (part) {
+      part->cache.want(c);
+      mem = part->cache.take(c);
+    }
     if (!mem) mem = std::malloc(class_size(c));
   } else {
     mem = std::malloc(total);

@@ -112,6 +112,38 @@ TEST(BlockCache, ReleasedOnAnotherThreadThanMadeOn) {
   block_FifoRelease(back);
 }
 
+TEST(BlockCache, AThreadKeepsOnlyClassesItAllocates) {
+  if (under_asan()) GTEST_SKIP() << "the sanitizer's allocator keeps freed memory in quarantine";
+  // The end of a pipeline: a thread that releases blocks another thread made.
+  // While it only releases, it keeps none of them; once it has allocated a
+  // class itself, it keeps released blocks of that class for its next ones.
+  constexpr int kBlocks = 48, kSize = 1500;  // about 85 KB, within what one class may keep
+  auto make = [] {
+    std::vector<block_t*> v;
+    for (int i = 0; i < kBlocks; ++i) v.push_back(block_Alloc(kSize));
+    return v;
+  };
+  std::vector<block_t*> batch = make();
+  size_t after_release_only = 0, after_own_alloc = 0, heap_before = 0;
+  std::thread([&] {
+    heap_before = heap_in_use();
+    for (block_t* b : batch) block_Release(b);
+    after_release_only = heap_in_use();
+  }).join();
+  EXPECT_LT(after_release_only + (kBlocks * kSize) / 2, heap_before)
+      << "a thread that never allocated blocks of this size kept the ones it released";
+
+  batch = make();
+  std::thread([&] {
+    block_Release(block_Alloc(kSize));  // the thread's own block of the class
+    heap_before = heap_in_use();
+    for (block_t* b : batch) block_Release(b);
+    after_own_alloc = heap_in_use();
+  }).join();
+  EXPECT_GT(after_own_alloc + (kBlocks * kSize) / 2, heap_before)
+      << "a thread that allocates this size gave back what it could reuse";
+}
+
 TEST(BlockCache, ThreadsThatEndGiveTheirBlocksBack) {
   if (under_asan()) GTEST_SKIP() << "the sanitizer's allocator keeps freed memory in quarantine";
   // Threads that make and release blocks of every size end one after another;
