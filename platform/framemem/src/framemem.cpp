@@ -2,6 +2,7 @@
 #include "framemem.h"
 
 #include <cerrno>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -89,8 +90,13 @@ class header_lock {
   bool ok_ = false;
 };
 
+// Sets up an empty table. Only the fields in front of the entries are
+// written: an entry is read only below `count`, so the entry array keeps
+// whatever the object holds (zeros in a new one) and its pages are touched
+// only as buffers are made. Clearing all 16384 entries made 256 KiB of frame
+// memory resident in the creating process for a table that holds a handful.
 void init_header(fm_header* h, uint32_t bytes) {
-  std::memset(static_cast<void*>(h), 0, sizeof(fm_header));
+  std::memset(static_cast<void*>(h), 0, offsetof(fm_header, e));
   pthread_mutexattr_t a;
   pthread_mutexattr_init(&a);
   pthread_mutexattr_setpshared(&a, PTHREAD_PROCESS_SHARED);

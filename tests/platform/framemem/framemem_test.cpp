@@ -231,6 +231,42 @@ TEST_F(FrameMem, FreedBufferGivesItsPagesBack) {
   for (framemem_buf_t* b : {&before, &again, &after}) EXPECT_EQ(framemem_free(b->phys), 0);
 }
 
+// The allocation table at the start of the region holds room for thousands
+// of buffers; a process that creates the region and makes a few buffers has
+// only the pages of the entries in use in memory, not the whole table.
+TEST_F(FrameMem, NewRegionHoldsOnlyTheTablePagesInUse) {
+  std::vector<framemem_buf_t> bufs(8);
+  for (auto& b : bufs) ASSERT_EQ(framemem_alloc(4096, &b), 0);
+  const size_t table_area = FRAMEMEM_FIXED_BASE - FRAMEMEM_PHYS_BASE;
+  const void* table = framemem_phys_to_virt(FRAMEMEM_PHYS_BASE, table_area);
+  ASSERT_NE(table, nullptr);
+  EXPECT_LE(resident_pages(table, table_area), 2u);
+  for (auto& b : bufs) EXPECT_EQ(framemem_free(b.phys), 0);
+}
+
+// A region whose header is not this layout's (left by another version, or
+// torn) starts again as an empty table: entries it still holds past the new
+// table's end are never taken for buffers.
+TEST_F(FrameMem, RegionWithForeignHeaderStartsEmpty) {
+  std::vector<framemem_buf_t> bufs(3);
+  for (auto& b : bufs) ASSERT_EQ(framemem_alloc(1u << 20, &b), 0);
+  std::memset(framemem_phys_to_virt(FRAMEMEM_PHYS_BASE, 8), 0xA5, 8);  // the header's magic word
+  framemem_close();
+
+  framemem_info_t info{};
+  ASSERT_EQ(framemem_info(&info), 0);
+  EXPECT_EQ(info.buffers, 0u);
+  EXPECT_EQ(info.pool_used, 0u);
+  EXPECT_FALSE(framemem_range_valid(bufs[1].phys, 1));
+  framemem_buf_t b{};
+  ASSERT_EQ(framemem_alloc(3u << 20, &b), 0);
+  EXPECT_EQ(b.phys, FRAMEMEM_POOL_BASE);  // over the stale buffers: the pool is free again
+  ASSERT_EQ(framemem_info(&info), 0);
+  EXPECT_EQ(info.buffers, 1u);
+  EXPECT_EQ(framemem_free(b.phys), 0);
+  EXPECT_EQ(framemem_free(bufs[2].phys), -1);
+}
+
 TEST_F(FrameMem, SeparateRootsDoNotShareFrames) {
   const std::string first = framemem_name();
   {
