@@ -118,30 +118,23 @@ TEST(BlockCache, AThreadKeepsOnlyClassesItAllocates) {
   // While it only releases, it keeps none of them; once it has allocated a
   // class itself, it keeps released blocks of that class for its next ones.
   constexpr int kBlocks = 48, kSize = 1500;  // about 85 KB, within what one class may keep
-  auto make = [] {
-    std::vector<block_t*> v;
-    for (int i = 0; i < kBlocks; ++i) v.push_back(block_Alloc(kSize));
-    return v;
+  // Heap bytes given back when a new thread releases a batch made here,
+  // after allocating one block of the size itself or not.
+  auto given_back = [](bool allocates_too) {
+    std::vector<block_t*> batch;
+    for (int i = 0; i < kBlocks; ++i) batch.push_back(block_Alloc(kSize));
+    long back = 0;
+    std::thread([&] {
+      if (allocates_too) block_Release(block_Alloc(kSize));
+      const size_t before = heap_in_use();
+      for (block_t* b : batch) block_Release(b);
+      back = static_cast<long>(before) - static_cast<long>(heap_in_use());
+    }).join();
+    return back;
   };
-  std::vector<block_t*> batch = make();
-  size_t after_release_only = 0, after_own_alloc = 0, heap_before = 0;
-  std::thread([&] {
-    heap_before = heap_in_use();
-    for (block_t* b : batch) block_Release(b);
-    after_release_only = heap_in_use();
-  }).join();
-  EXPECT_LT(after_release_only + (kBlocks * kSize) / 2, heap_before)
+  EXPECT_GT(given_back(false), kBlocks * kSize / 2)
       << "a thread that never allocated blocks of this size kept the ones it released";
-
-  batch = make();
-  std::thread([&] {
-    block_Release(block_Alloc(kSize));  // the thread's own block of the class
-    heap_before = heap_in_use();
-    for (block_t* b : batch) block_Release(b);
-    after_own_alloc = heap_in_use();
-  }).join();
-  EXPECT_GT(after_own_alloc + (kBlocks * kSize) / 2, heap_before)
-      << "a thread that allocates this size gave back what it could reuse";
+  EXPECT_LT(given_back(true), kBlocks * kSize / 2) << "a thread that allocates this size gave back what it could reuse";
 }
 
 TEST(BlockCache, ThreadsThatEndGiveTheirBlocksBack) {
