@@ -131,9 +131,11 @@ Sample sample(pid_t pid) {
   return s;
 }
 
-// Name and CPU seconds (utime + stime) of each thread of `pid`, by thread id.
-std::map<long, std::pair<std::string, double>> thread_table(pid_t pid) {
-  std::map<long, std::pair<std::string, double>> out;  // by thread id
+// Name and CPU seconds (utime + stime) of each thread of a process, by thread id.
+using ThreadTable = std::map<long, std::pair<std::string, double>>;
+
+ThreadTable thread_table(pid_t pid) {
+  ThreadTable out;
   const std::string dir = "/proc/" + std::to_string(pid) + "/task";
   std::error_code ec;
   for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {
@@ -144,14 +146,6 @@ std::map<long, std::pair<std::string, double>> thread_table(pid_t pid) {
     if (cpu < 0) continue;
     out[std::atol(e.path().filename().c_str())] = {name, cpu};
   }
-  return out;
-}
-
-// CPU seconds of each thread of `pid` named `comm`, by thread id.
-std::map<long, double> thread_cpu(pid_t pid, const char* comm) {
-  std::map<long, double> out;
-  for (const auto& [tid, t] : thread_table(pid))
-    if (t.first == comm) out[tid] = t.second;
   return out;
 }
 
@@ -362,26 +356,19 @@ std::vector<std::string> ffmpeg_argv(int port, const std::string& frames) {
   return in;
 }
 
-using ThreadTable = std::map<long, std::pair<std::string, double>>;
-
 struct Figures {
   double cpu_per_s = 0;    // whole process(es), per second
   int secs = 0;
   std::vector<ThreadTable> threads0, threads1;  // per process, at the start and the end
-  double named_cpu_per_s = 0;  // of the threads measure() was asked to name, per second
   double rss_first = 0;    // mean over the first window
   double rss_last = 0;     // mean over the last window
   Sample last;             // the split, means over the last window
 };
 
-// Samples `pids` (summed) every second for `secs`, the windows `win` long;
-// with `thread_name`, also the CPU of the threads of that name (a thread that
-// starts during the run counts from 0).
-Figures measure(const std::vector<pid_t>& pids, int secs, int win, const char* thread_name = nullptr) {
+// Samples `pids` (summed) every second for `secs`, the windows `win` long,
+// and keeps each process's threads at the start and the end.
+Figures measure(const std::vector<pid_t>& pids, int secs, int win) {
   std::vector<Sample> series;
-  std::map<long, double> named0;
-  if (thread_name)
-    for (pid_t p : pids) named0.merge(thread_cpu(p, thread_name));
   std::vector<ThreadTable> tables0;
   for (pid_t p : pids) tables0.push_back(thread_table(p));
   const auto t0 = Clock::now();
@@ -405,12 +392,6 @@ Figures measure(const std::vector<pid_t>& pids, int secs, int win, const char* t
   f.secs = secs;
   f.threads0 = std::move(tables0);
   for (pid_t p : pids) f.threads1.push_back(thread_table(p));
-  if (thread_name)
-    for (pid_t p : pids)
-      for (const auto& [tid, cpu] : thread_cpu(p, thread_name)) {
-        auto it = named0.find(tid);
-        f.named_cpu_per_s += (cpu - (it == named0.end() ? 0.0 : it->second)) / secs;
-      }
   f.cpu_per_s = (series.back().cpu_s - series.front().cpu_s) / secs;
   for (int i = 0; i < win; ++i) {
     f.rss_first += series[i].rss_mb / win;
@@ -662,7 +643,7 @@ int main(int argc, char** argv) {
     std::vector<uint64_t> b0;
     for (auto& b : rx.bytes) b0.push_back(b.load());
     Figures unit_f, peer_f;
-    std::thread tu([&] { unit_f = measure({unit}, secs, win, V4L2SIM_CAMERA_THREAD_NAME); });
+    std::thread tu([&] { unit_f = measure({unit}, secs, win); });
     peer_f = measure(peers, secs, win);
     tu.join();
     int dead = 0;
@@ -685,7 +666,8 @@ int main(int argc, char** argv) {
     const double peer_cpu = (peer_f.cpu_per_s - n * idle_ff.cpu_per_s) / n;
     // The simulated cameras' threads draw every picture into the driver
     // buffers; on the board the camera writes them by DMA at no CPU cost.
-    const double camera_cpu = unit_f.named_cpu_per_s / n;
+    const double camera_cpu =
+        threads_cpu_per_s(unit_f, 0, [](long, const std::string& name) { return name == V4L2SIM_CAMERA_THREAD_NAME; }) / n;
     // Memory compared as in the memory mode: what the channels add in
     // anonymous memory and frame memory (the camera's driver buffers are the
     // driver's on the board, as ffmpeg's input file is the page cache's),
