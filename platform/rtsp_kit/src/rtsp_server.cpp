@@ -559,6 +559,25 @@ void Connection::reply(const Request& rq, int code, const char* reason, const st
   write_locked(out.data(), out.size());
 }
 
+void split_track(const std::string& path, std::string* base, int* track);
+
+// Whether the uri of a Digest answer names the resource of the request line
+// (RFC 2617, 3.2.2.5): an answer made for one stream is no answer for
+// another. The two may differ in form (an absolute URI or the path alone,
+// another spelling of the host, a trailing slash), and a track's request
+// may carry the answer made for its stream's own URI: live555 clients such
+// as VLC answer every request with the URL they were given.
+bool digest_uri_names_request(const std::string& digest_uri, const std::string& request_uri) {
+  if (digest_uri == request_uri) return true;
+  const std::string d = uri_path(digest_uri), r = uri_path(request_uri);
+  if (d.empty() || r.empty()) return false;
+  if (d == r) return true;
+  std::string base;
+  int track = -1;
+  split_track(r, &base, &track);
+  return track >= 0 && base == d;
+}
+
 bool Connection::authorized(const Request& rq) {
   Credentials c = credentials();
   if (!c.enabled) return true;
@@ -572,7 +591,7 @@ bool Connection::authorized(const Request& rq) {
     AuthBrake::Verdict v = auth_brake().judge(peer_, &auth_failures_, [&] {
       DigestFields d;
       if (nonce_.empty() || !parse_digest(*h, &d) || d.realm != kRealm || !equal_secret(d.nonce, nonce_) ||
-          d.uri != rq.uri || !(d.algorithm.empty() || d.algorithm == "MD5"))
+          !digest_uri_names_request(d.uri, rq.uri) || !(d.algorithm.empty() || d.algorithm == "MD5"))
         return false;
       std::string ha1 = md5_hex(c.user + ":" + kRealm + ":" + c.pass);
       std::string ha2 = md5_hex(rq.method + ":" + d.uri);
