@@ -161,6 +161,13 @@ class Admission {
   std::map<uint32_t, int> per_peer_;
 };
 
+// What a new connection owes, from its accept on: the RTSP server a whole
+// request (and each later request once its first byte came), the RTMP server
+// the handshake and `connect`. A connection that does not deliver in time is
+// closed and its place freed; one that has delivered and then only listens
+// (a playing viewer) owes nothing.
+constexpr int kOpeningWaitMs = 10000;
+
 // Accepts one connection of a listening socket. Returns the descriptor (or
 // -1 when there was none to take, or it was refused), the peer's IPv4
 // address in host order, and false only when the listening socket is shut

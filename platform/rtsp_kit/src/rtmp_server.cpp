@@ -5,6 +5,7 @@
 #include <librtmp/rtmp.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -61,17 +62,32 @@ bool query_credentials_ok(const std::string& full, const Credentials& c) {
 
 class RtmpConn {
  public:
-  RtmpConn(int fd, uint32_t peer, Admission* admission) : fd_(fd), peer_(peer), admission_(admission) {
+  RtmpConn(int fd, uint32_t peer, Admission* admission)
+      : fd_(fd), peer_(peer), admission_(admission), accepted_us_(now_us()),
+        kick_fd_(::fcntl(fd, F_DUPFD_CLOEXEC, 0)) {
     live_.kit = nullptr;
     live_.metadata_thread = 0;
   }
   ~RtmpConn() {
     if (thread_.joinable()) thread_.join();
+    if (kick_fd_ >= 0) ::close(kick_fd_);
   }
   void start() { thread_ = OS_StartThread("rtmp_session", [this] { run(); }); }
   // Runs the connection on the calling thread until it ends.
   void serve() { run(); }
-  void kick() { ::shutdown(fd_, SHUT_RDWR); }
+  // Ends the connection from another thread: its socket is shut down, which
+  // wakes the reads librtmp blocks in.
+  void kick() {
+    std::lock_guard<std::mutex> lk(kick_mu_);
+    if (kick_fd_ >= 0) ::shutdown(kick_fd_, SHUT_RDWR);
+  }
+  bool can_be_kicked() const { return kick_fd_ >= 0; }
+  // True once, when the handshake and `connect` have not come in time.
+  bool opening_overdue(uint64_t now) {
+    if (cut_ || opened_ || done_ || now - accepted_us_ < static_cast<uint64_t>(kOpeningWaitMs) * 1000) return false;
+    cut_ = true;
+    return true;
+  }
   bool done() const { return done_.load(); }
   void deliver(int kind, const uint8_t* data, int len);
 
@@ -92,6 +108,16 @@ class RtmpConn {
   int fd_;
   uint32_t peer_;
   Admission* admission_;
+  // The opening (handshake and `connect`) is owed from the accept on; the
+  // server's accept loop ends a connection that has not made it in time.
+  // librtmp closes fd_ itself when one of its reads or writes fails, so the
+  // number may be another file's by then: the loop shuts the socket down
+  // through a descriptor of its own, closed only at the connection's end.
+  const uint64_t accepted_us_;
+  std::atomic<bool> opened_{false};
+  bool cut_ = false;  // the accept loop's own
+  std::mutex kick_mu_;
+  int kick_fd_;
   RTMP* r_ = nullptr;
   std::thread thread_;
   std::atomic<bool> done_{false};
@@ -185,6 +211,7 @@ void RtmpConn::handle_invoke(const char* body, int size) {
   char buf[1024];
   char* e = buf + sizeof buf;
   if (m == "connect") {
+    opened_ = true;
     char ctl[4];
     AMF_EncodeInt32(ctl, ctl + 4, 2500000);
     send_packet(2, RTMP_PACKET_TYPE_SERVER_BW, 0, std::string(ctl, 4), true);
@@ -598,11 +625,16 @@ void RtmpConn::run() {
   }
   stop_play();
   if (r_) {
-    RTMP_Close(r_);  // closes the socket
+    RTMP_Close(r_);  // closes fd_
     RTMP_Free(r_);
     r_ = nullptr;
   } else {
     ::close(fd_);
+  }
+  {
+    std::lock_guard<std::mutex> lk(kick_mu_);
+    if (kick_fd_ >= 0) ::close(kick_fd_);  // the socket's last descriptor
+    kick_fd_ = -1;
   }
   admission_->leave(peer_);
   done_ = true;
@@ -641,7 +673,13 @@ class RtmpServer {
     std::list<std::unique_ptr<RtmpConn>> gone;
     {
       std::lock_guard<std::mutex> lk(mu_);
+      const uint64_t now = now_us();
       for (auto it = conns_.begin(); it != conns_.end();) {
+        if (!all && (*it)->opening_overdue(now)) {
+          systemlog_print(SYSTEMLOG_INFO, "%s.%d RTMP connection closed: no handshake and connect in %d ms\n\r",
+                          __FUNCTION__, __LINE__, kOpeningWaitMs);
+          (*it)->kick();
+        }
         if (all) (*it)->kick();
         if (all || (*it)->done()) {
           gone.push_back(std::move(*it));
@@ -678,6 +716,14 @@ class RtmpServer {
       int one = 1;
       ::setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
       auto conn = std::make_unique<RtmpConn>(c, peer, &admission_);
+      if (!conn->can_be_kicked()) {
+        // Out of descriptors: a connection that could not be cut is not taken.
+        systemlog_print(SYSTEMLOG_ERROR, "%s.%d RTMP connection refused: out of descriptors\n\r", __FUNCTION__,
+                        __LINE__);
+        ::close(c);
+        admission_.leave(peer);
+        continue;
+      }
       try {
         conn->start();
       } catch (const std::exception& e) {

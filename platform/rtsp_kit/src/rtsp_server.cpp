@@ -458,13 +458,32 @@ void Connection::run() {
   try {
     std::string in;
     last_activity_us_ = now_us();
+    // A whole request is owed from the accept on, and again from the first
+    // byte after each whole one (an interleaved packet counts as one); a
+    // client that has sent whole requests and then only listens owes nothing.
+    const uint64_t owe_us = static_cast<uint64_t>(kOpeningWaitMs) * 1000;
+    bool owed = true;
+    uint64_t owed_since = last_activity_us_;
     char buf[4096];
     while (true) {
       std::vector<pollfd> pfds;
       pfds.push_back({fd_, POLLIN, 0});
-      int r = ::poll(pfds.data(), pfds.size(), 1000);
+      int wait_ms = 1000;
+      if (owed) {
+        uint64_t now = now_us();
+        uint64_t left_ms = now - owed_since >= owe_us ? 0 : (owed_since + owe_us - now) / 1000 + 1;
+        if (left_ms < static_cast<uint64_t>(wait_ms)) wait_ms = static_cast<int>(left_ms);
+      }
+      int r = ::poll(pfds.data(), pfds.size(), wait_ms);
       poll_rtcp();
       if (r < 0 && errno != EINTR) break;
+      // Checked whether bytes came or not: a trickle that never makes a
+      // request is cut as a silence is.
+      if (owed && now_us() - owed_since >= owe_us) {
+        systemlog_print(SYSTEMLOG_INFO, "%s.%d RTSP connection closed: no whole request in %d ms\n\r", __FUNCTION__,
+                        __LINE__, kOpeningWaitMs);
+        break;
+      }
       if (now_us() - last_activity_us_ > static_cast<uint64_t>(g_settings.session_timeout_s) * 1000000) {
         // UDP sessions live on requests and RTCP; TCP ones on the connection,
         // but an idle connection without a playing session times out too.
@@ -477,8 +496,14 @@ void Connection::run() {
       if (r <= 0 || !(pfds[0].revents & (POLLIN | POLLHUP | POLLERR))) continue;
       ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
       if (n <= 0) break;
+      const uint64_t got_us = now_us();
+      if (!owed) {
+        owed = true;
+        owed_since = got_us;
+      }
       in.append(buf, static_cast<size_t>(n));
       bool bad = false;
+      bool whole = false;  // a request or packet was taken from `in`
       while (!in.empty()) {
         if (in[0] == '$') {  // interleaved RTCP from the client
           if (in.size() < 4) break;
@@ -486,6 +511,7 @@ void Connection::run() {
           if (in.size() < 4 + l) break;
           in.erase(0, 4 + l);
           last_activity_us_ = now_us();
+          whole = true;
           continue;
         }
         Request rq;
@@ -501,10 +527,14 @@ void Connection::run() {
         }
         in.erase(0, used);
         last_activity_us_ = now_us();
+        whole = true;
         handle(rq);
         if (write_failed_) break;
       }
       if (bad || write_failed_) break;
+      // What is left began with the bytes just read.
+      if (in.empty()) owed = false;
+      else if (whole) owed_since = got_us;
     }
   } catch (const std::exception& e) {
     systemlog_print(SYSTEMLOG_ERROR, "%s.%d RTSP connection ended: %s\n\r", __FUNCTION__, __LINE__, e.what());
@@ -529,6 +559,25 @@ void Connection::reply(const Request& rq, int code, const char* reason, const st
   write_locked(out.data(), out.size());
 }
 
+void split_track(const std::string& path, std::string* base, int* track);
+
+// Whether the uri of a Digest answer names the resource of the request line
+// (RFC 2617, 3.2.2.5): an answer made for one stream is no answer for
+// another. The two may differ in form (an absolute URI or the path alone,
+// another spelling of the host, a trailing slash), and a track's request
+// may carry the answer made for its stream's own URI: live555 clients such
+// as VLC answer every request with the URL they were given.
+bool digest_uri_names_request(const std::string& digest_uri, const std::string& request_uri) {
+  if (digest_uri == request_uri) return true;
+  const std::string d = uri_path(digest_uri), r = uri_path(request_uri);
+  if (d.empty() || r.empty()) return false;
+  if (d == r) return true;
+  std::string base;
+  int track = -1;
+  split_track(r, &base, &track);
+  return track >= 0 && base == d;
+}
+
 bool Connection::authorized(const Request& rq) {
   Credentials c = credentials();
   if (!c.enabled) return true;
@@ -542,7 +591,7 @@ bool Connection::authorized(const Request& rq) {
     AuthBrake::Verdict v = auth_brake().judge(peer_, &auth_failures_, [&] {
       DigestFields d;
       if (nonce_.empty() || !parse_digest(*h, &d) || d.realm != kRealm || !equal_secret(d.nonce, nonce_) ||
-          d.uri != rq.uri || !(d.algorithm.empty() || d.algorithm == "MD5"))
+          !digest_uri_names_request(d.uri, rq.uri) || !(d.algorithm.empty() || d.algorithm == "MD5"))
         return false;
       std::string ha1 = md5_hex(c.user + ":" + kRealm + ":" + c.pass);
       std::string ha2 = md5_hex(rq.method + ":" + d.uri);

@@ -908,3 +908,266 @@ TEST_F(Hostile, FloodWithRaisedCapsInABoardSizedAddressSpace) {
 }
 
 }  // namespace
+
+// --- unfinished openings ---
+namespace {
+
+// A reader that plays one stream and then only listens, on its own thread:
+// it never sends another byte (an RTSP-over-TCP viewer sends little while it
+// plays). Counts what arrives and notes when the server ends the connection.
+class QuietReader {
+ public:
+  // RTSP over TCP (interleaved) or RTMP; false when the stream did not start.
+  bool start_rtsp(const char* source) {
+    rtsp_ = std::make_unique<RawRtsp>(554, 0, source);
+    const std::string uri = "rtsp://127.0.0.1:554/mux1";
+    if (!rtsp_->ok() || rtsp_->request("DESCRIBE", uri).rfind("RTSP/1.0 200", 0) != 0) return false;
+    std::string r =
+        rtsp_->request("SETUP", uri + "/trackID=0", "Transport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n");
+    std::string session = RawRtsp::header(r, "Session");
+    session = session.substr(0, session.find(';'));
+    if (rtsp_->request("PLAY", uri, "Session: " + session + "\r\n").rfind("RTSP/1.0 200", 0) != 0) return false;
+    return drain(rtsp_->fd());
+  }
+  bool start_rtmp(const char* source) {
+    rtmp_fd_ = connect_from(556, source);
+    if (rtmp_fd_ < 0 || !rtmp_handshake(rtmp_fd_) ||
+        !send_all(rtmp_fd_, connect_invoke() + create_stream_invoke() + play_invoke("mux1")))
+      return false;
+    std::string got;
+    while (got.find("NetStream.Play.Start") == std::string::npos)
+      if (!read_at_least(rtmp_fd_, &got, got.size() + 1)) return false;
+    return drain(rtmp_fd_);
+  }
+  ~QuietReader() {
+    run_ = false;
+    if (thread_.joinable()) thread_.join();
+    if (rtmp_fd_ >= 0) ::close(rtmp_fd_);
+  }
+  long bytes() const { return bytes_.load(); }
+  bool closed() const { return closed_.load(); }
+
+ private:
+  bool drain(int fd) {
+    thread_ = std::thread([this, fd] {
+      char buf[65536];
+      while (run_) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 200) <= 0) continue;
+        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) {
+          closed_ = true;
+          return;
+        }
+        bytes_ += n;
+      }
+    });
+    return true;
+  }
+  std::unique_ptr<RawRtsp> rtsp_;
+  int rtmp_fd_ = -1;
+  std::thread thread_;
+  std::atomic<bool> run_{true}, closed_{false};
+  std::atomic<long> bytes_{0};
+};
+
+// Whether the server has ended a connection of ours (what it sent before,
+// such as RTMP's S0+S1, is read away).
+bool ended_by_server(int fd) {
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+    if (n > 0) continue;
+    if (n < 0 && errno == EINTR) continue;
+    return n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
+  }
+}
+
+int still_held(const std::vector<int>& fds) {
+  int n = 0;
+  for (int fd : fds) n += ended_by_server(fd) ? 0 : 1;
+  return n;
+}
+
+// A place taken by a client that begins its opening and never finishes it:
+// it sends `first` at once and then one more byte every 2 s.
+struct Opener {
+  const char* server;
+  int port;
+  std::string first;
+  char trickle;
+  // Whether a new client is served now (a place was free): it plays mux1.
+  std::function<bool()> served;
+};
+
+std::vector<Opener> openers() {
+  return {
+      {"rtsp", 554, "OPTIONS rtsp://127.0.0.1:554/mux1 RTSP/1.0\r\nCSeq: 1\r\nX-Never: ", 'a',
+       [] {
+         RawRtsp c;
+         return c.ok() && c.request("DESCRIBE", "rtsp://127.0.0.1:554/mux1").rfind("RTSP/1.0 200", 0) == 0;
+       }},
+      // C0, then C1 at one byte every 2 s (1536 bytes: about 50 minutes).
+      {"rtmp", 556, std::string(1, '\x03'), '\0', [] { return rtmp_play("127.0.0.1", "") == 1; }},
+  };
+}
+
+// Every place of both servers (64, at most 24 from one address) is taken by
+// clients from three addresses whose openings never end: a never-ending RTSP
+// header, an RTMP handshake trickled one byte every 2 s. Each such
+// connection is closed 10 s after its accept, so a viewer from a fourth
+// address is served soon after the openings stop; the viewers that play
+// meanwhile, sending nothing, are never cut.
+TEST_F(Hostile, OpeningsThatNeverFinishLoseTheirPlacesAndPlayersStay) {
+  start_rtsp();
+  start_rtmp();
+  QuietReader rtsp_reader, rtmp_reader;
+  ASSERT_TRUE(rtsp_reader.start_rtsp("127.0.0.1"));
+  ASSERT_TRUE(rtmp_reader.start_rtmp("127.0.0.1"));
+  const std::vector<Opener> ops = openers();
+  const char* from[] = {"127.0.0.51", "127.0.0.52", "127.0.0.53"};
+  std::vector<std::vector<int>> held(ops.size());
+  for (size_t s = 0; s < ops.size(); ++s) {
+    for (const char* src : from) {
+      for (int i = 0; i < rtsp_kit::Admission::kDefaultPerPeer; ++i) {
+        int fd = connect_from(ops[s].port, src);
+        if (fd < 0) continue;
+        send_all(fd, ops[s].first);
+        held[s].push_back(fd);
+      }
+    }
+  }
+  const auto stopped = std::chrono::steady_clock::now();  // no more openings from here on
+  std::atomic<bool> trickling{true};
+  std::thread trickler([&] {
+    while (trickling) {
+      for (size_t s = 0; s < ops.size(); ++s)
+        for (int fd : held[s]) ::send(fd, &ops[s].trickle, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+      for (int i = 0; i < 20 && trickling; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  });
+  std::vector<int> held_at_start(ops.size()), held_when_served(ops.size());
+  std::vector<double> served_after(ops.size(), -1);
+  for (size_t s = 0; s < ops.size(); ++s) {
+    SCOPED_TRACE(ops[s].server);
+    // The openers got every place but the reader's; the connections over a
+    // cap were closed at once.
+    EXPECT_TRUE(wait_for([&] { return still_held(held[s]) == rtsp_kit::Admission::kDefaultTotal - 1; }, 5000))
+        << still_held(held[s]) << " places held";
+    held_at_start[s] = still_held(held[s]);
+    EXPECT_FALSE(ops[s].served()) << "a place was free after the openings";
+  }
+  // A viewer from a fourth address, from the moment the openings stopped.
+  for (size_t s = 0; s < ops.size(); ++s) {
+    SCOPED_TRACE(ops[s].server);
+    const bool served = wait_for(ops[s].served, 12000 - static_cast<int>(seconds_since(stopped) * 1000));
+    served_after[s] = seconds_since(stopped);
+    held_when_served[s] = still_held(held[s]);
+    EXPECT_TRUE(served) << "no place for a viewer " << served_after[s] << " s after the openings stopped";
+  }
+  // Every unfinished opening loses its place.
+  for (size_t s = 0; s < ops.size(); ++s)
+    EXPECT_TRUE(wait_for([&] { return still_held(held[s]) == 0; }, 5000))
+        << ops[s].server << ": " << still_held(held[s]) << " unfinished openings still held";
+  for (size_t s = 0; s < ops.size(); ++s)
+    std::printf("%s: places held by unfinished openings %d at the start, %d when a viewer was served %.1f s after "
+                "the openings stopped, %d at the end\n",
+                ops[s].server, held_at_start[s], held_when_served[s], served_after[s], still_held(held[s]));
+  trickling = false;
+  trickler.join();
+  for (auto& fds : held)
+    for (int fd : fds) ::close(fd);
+  // Real clients are served too.
+  std::string out;
+  for (const char* url : {"rtsp://127.0.0.1:554/mux1", "rtmp://127.0.0.1:556/live/mux1"}) {
+    EXPECT_EQ(run({"ffprobe", "-v", "error", "-show_entries", "stream=codec_name", "-of", "csv=p=0", url}, &out,
+                  60000),
+              0)
+        << url << ": " << out;
+    EXPECT_EQ(out.substr(0, 4), "h264") << url << ": " << out;
+  }
+  // The quiet readers played throughout, and still do.
+  for (const QuietReader* r : {&rtsp_reader, &rtmp_reader}) {
+    const long before = r->bytes();
+    EXPECT_TRUE(wait_for([&] { return r->bytes() > before; }, 5000) && !r->closed())
+        << (r == &rtsp_reader ? "rtsp" : "rtmp") << " reader cut (" << r->bytes() << " bytes)";
+  }
+}
+
+// What a connection owes after its opening: an RTSP request begun later is
+// owed whole within 10 s of its first byte, while a connection that has sent
+// whole requests may then stay quiet; an RTMP connection owes its handshake
+// and `connect` from its accept on, and nothing after `connect`.
+TEST_F(Hostile, ARequestOnceBegunIsOwedWholeAndAQuietConnectionKeepsItsPlace) {
+  start_rtsp();
+  start_rtmp();
+  struct Row {
+    const char* name;
+    int port;
+    std::function<bool(int)> open;  // done at once; false: not served
+    bool quiet;                     // then 11 s without a byte: the connection stays
+    std::string trickled;           // then these bytes, one every 2 s: cut 10 s after the first
+                                    // (RTSP) or after the accept (RTMP)
+    std::function<bool(int)> then;  // without a trickle: the connection still serves
+  };
+  const std::string options = "OPTIONS rtsp://127.0.0.1:554/mux1 RTSP/1.0\r\nCSeq: 1\r\n\r\n";
+  auto rtsp_answered = [](int fd) {
+    std::string r;
+    return read_at_least(fd, &r, 12) && r.rfind("RTSP/1.0 200", 0) == 0;
+  };
+  auto rtmp_answered = [](int fd, const char* what) {
+    std::string r;
+    while (r.find(what) == std::string::npos)
+      if (!read_at_least(fd, &r, r.size() + 1)) return false;
+    return true;
+  };
+  const Row rows[] = {
+      {"rtsp: quiet after a whole request, then a request trickled", 554,
+       [&](int fd) { return send_all(fd, options) && rtsp_answered(fd); }, true,
+       "DESCRIBE rtsp://127.0.0.1:554/mux1 RTSP/1.0\r\nCSeq: 2\r\n\r\n", nullptr},
+      {"rtmp: handshake at once, connect trickled", 556, [](int fd) { return rtmp_handshake(fd); }, false,
+       connect_invoke(), nullptr},
+      {"rtmp: quiet after connect, then play", 556,
+       [&](int fd) { return rtmp_handshake(fd) && send_all(fd, connect_invoke()) && rtmp_answered(fd, "_result"); },
+       true, "",
+       [&](int fd) {
+         return send_all(fd, create_stream_invoke() + play_invoke("mux1")) &&
+                rtmp_answered(fd, "NetStream.Play.Start");
+       }},
+  };
+  std::vector<std::thread> threads;
+  for (const Row& row : rows) {
+    threads.emplace_back([&row] {
+      SCOPED_TRACE(row.name);
+      int fd = connect_from(row.port, "127.0.0.61");
+      ASSERT_GE(fd, 0);
+      ASSERT_TRUE(row.open(fd));
+      if (row.quiet) {
+        EXPECT_FALSE(closed_within(fd, 11000)) << "a quiet connection was cut";
+      }
+      if (!row.trickled.empty()) {
+        // One byte every 2 s; true when the server ends the connection.
+        size_t sent = 0;
+        auto trickle_until_closed = [&](int timeout_ms) {
+          auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+          while (std::chrono::steady_clock::now() < end) {
+            if (sent < row.trickled.size()) ::send(fd, &row.trickled[sent++], 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (closed_within(fd, 2000)) return true;
+          }
+          return false;
+        };
+        // Not before the time is up, and soon after it.
+        EXPECT_FALSE(trickle_until_closed(5000)) << "cut too early";
+        EXPECT_TRUE(trickle_until_closed(10000)) << "not cut";
+        EXPECT_LT(sent, row.trickled.size()) << "the trickle came whole";
+      } else {
+        EXPECT_TRUE(row.then(fd)) << "the connection no longer serves";
+      }
+      ::close(fd);
+    });
+  }
+  for (auto& t : threads) t.join();
+}
+
+}  // namespace
+// --- end unfinished openings ---

@@ -9,6 +9,7 @@
 #include <set>
 #include <thread>
 
+#include "kit_internal.h"
 #include "live_test_source.h"
 #include "rtsp_kit.h"
 #include "rtsp_test_client.h"
@@ -153,8 +154,19 @@ TEST_F(RtspKitServer, GstreamerPlaysFiveSeconds) {
   }
 }
 
+// The Digest answer of admin/s3cret to `challenge`, made for `uri`.
+std::string digest_answer(const std::string& challenge, const std::string& method, const std::string& uri) {
+  size_t n = challenge.find("nonce=\"");
+  std::string nonce = challenge.substr(n + 7, challenge.find('"', n + 7) - n - 7);
+  std::string ha1 = rtsp_kit::md5_hex("admin:vexa-unit:s3cret");
+  std::string resp = rtsp_kit::md5_hex(ha1 + ":" + nonce + ":" + rtsp_kit::md5_hex(method + ":" + uri));
+  return "Authorization: Digest username=\"admin\", realm=\"vexa-unit\", nonce=\"" + nonce + "\", uri=\"" + uri +
+         "\", response=\"" + resp + "\"\r\n";
+}
+
 TEST_F(RtspKitServer, DigestAuthenticationRefusesWithoutAndAcceptsWithCredentials) {
   live_test::configure(0, h264_channel());
+  live_test::configure(1, h264_channel());
   rtsp_set_auth_information(1, "admin", "s3cret");
   struct Case {
     const char* url;
@@ -191,6 +203,39 @@ TEST_F(RtspKitServer, DigestAuthenticationRefusesWithoutAndAcceptsWithCredential
   EXPECT_EQ(r.find("Session:"), std::string::npos);
   // A fresh nonce for each challenge.
   EXPECT_NE(RawRtsp::header(r, "WWW-Authenticate"), challenge);
+
+  // Right answers, but made for the URI in `answered` (it is the answer's
+  // uri): an answer made for one stream does not open another. The form may
+  // differ, and a track's SETUP may carry the answer made for its stream, as
+  // live555 clients (VLC) send it.
+  const std::string base = "rtsp://127.0.0.1:554/";
+  const std::string transport = "Transport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n";
+  struct Answer {
+    const char* method;
+    std::string request, answered;
+    const char* code;
+  } answers[] = {
+      {"DESCRIBE", base + "mux1", base + "mux1", "200"},
+      {"DESCRIBE", base + "mux2", base + "mux1", "401"},
+      {"DESCRIBE", base + "mux1", "/mux1", "200"},
+      {"DESCRIBE", base + "mux1", base + "mux1/trackID=0", "401"},
+      {"SETUP", base + "mux1/trackID=0", base + "mux1/trackID=0", "200"},
+      {"SETUP", base + "mux1/trackID=0", base + "mux1", "200"},
+      {"SETUP", base + "mux1/trackID=0", base + "mux1/", "200"},
+      {"SETUP", base + "mux1/trackID=0", base + "mux2", "401"},
+      {"SETUP", base + "mux1/trackID=0", base + "mux", "401"},
+  };
+  for (const Answer& a : answers) {
+    RawRtsp c;
+    ASSERT_TRUE(c.ok());
+    const std::string extra = std::string(a.method) == "SETUP" ? transport : "";
+    r = c.request(a.method, a.request, extra);
+    ASSERT_EQ(r.rfind("RTSP/1.0 401", 0), 0u) << r;
+    r = c.request(a.method, a.request,
+                  extra + digest_answer(RawRtsp::header(r, "WWW-Authenticate"), a.method, a.answered));
+    EXPECT_EQ(r.substr(0, 12), std::string("RTSP/1.0 ") + a.code)
+        << a.method << " " << a.request << " answered for " << a.answered << ": " << r;
+  }
 
   if (run({"gst-inspect-1.0", "rtspsrc"}, nullptr) == 0) {
     for (bool with : {false, true}) {
