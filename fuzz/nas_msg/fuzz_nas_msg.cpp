@@ -1,6 +1,8 @@
-// A byte stream into the NAS server's session reader over a socket pair; the
-// partition calls are recorded. Every name that reaches the partition manager
-// must be one it accepts for a path or a command.
+// A byte stream into the NAS server's session body (`tcp_get_msg`, as a
+// session thread runs it: the time owed for a request starts there) over a
+// socket pair; the partition calls are recorded. Every name that reaches the
+// partition manager must be one it accepts for a path or a command.
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -72,11 +74,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return 0;
   }
   ::shutdown(sv[1], SHUT_WR);  // the peer has said everything
+  // Nobody reads the replies: those that do not fit the socket are dropped
+  // (a failed send) instead of stalling the only thread.
+  ::fcntl(sv[0], F_SETFL, ::fcntl(sv[0], F_GETFL) | O_NONBLOCK);
   std::atomic<uint32_t> slots{1};
   nas_session_t s{sv[0], 0x7F000001u, 0, &slots, &kRecorded};
-  for (int turns = 0; turns < 4096 && get_msg(&s) != -1; ++turns) {
-  }
-  ::close(sv[0]);
+  // Every turn reads or ends the session; the peer's end of input ends it.
+  tcp_get_msg(&s);  // closes sv[0]
   ::close(sv[1]);
   return 0;
 }

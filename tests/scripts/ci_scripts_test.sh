@@ -3,7 +3,9 @@
 # rerun and fails on a test that fails every try; .ci/run runs every stage on a
 # machine of 8 cores whatever the time, fails a stage that runs out of time
 # there, leaves a stage out only on a smaller machine (saying so on its last
-# line), and prints each stage's time and the tests that needed a rerun.
+# line; the fuzz smoke run goes where the fuzz build goes, and runs before its
+# tree is removed), and prints each stage's time and the tests that needed a
+# rerun.
 # Usage: ci_scripts_test.sh SOURCE_DIR
 set -uo pipefail
 src=$1
@@ -36,10 +38,12 @@ cat >"$c/test.sh" <<'SH'
 if [ "${1:-}" = --sanitize ]; then sleep "${STUB_SAN_S:-0}"; else sleep "${STUB_FIRST_S:-0}"; fi
 echo "tests that needed a rerun: ${STUB_RERUN:-none}"
 SH
-printf '#!/bin/sh\nsleep "${STUB_FUZZ_S:-0}"\n' >"$c/scripts/build-fuzz.sh"
+printf '#!/bin/sh\nmkdir -p build-fuzz\nsleep "${STUB_FUZZ_S:-0}"\n' >"$c/scripts/build-fuzz.sh"
+# The smoke run needs the fuzz build's tree: it must run before its removal.
+printf '#!/bin/sh\n[ -d "$1" ] || { echo "fuzz-smoke: no $1"; exit 1; }\n' >"$c/scripts/fuzz-smoke.sh"
 printf '#!/bin/sh\nexit 0\n' >"$c/bin/cmake"
 printf '#!/bin/sh\necho "$STUB_CORES"\n' >"$c/bin/nproc"
-chmod +x "$c/test.sh" "$c/scripts/build-fuzz.sh" "$c/bin/cmake" "$c/bin/nproc"
+chmod +x "$c/test.sh" "$c/scripts/build-fuzz.sh" "$c/scripts/fuzz-smoke.sh" "$c/bin/cmake" "$c/bin/nproc"
 ci() {  # ci OUT VAR=VALUE...
   local out=$1
   shift
@@ -64,6 +68,9 @@ ci_bg "$work/c2" STUB_CORES=4 CI_BUDGET_S=10 STUB_FIRST_S=5
 ci_bg "$work/c3" STUB_CORES=8 CI_BUDGET_S=8 STUB_SAN_S=60
 ci_bg "$work/c5" STUB_CORES=4 CI_BUDGET_S=6 STUB_FIRST_S=60
 ci_bg "$work/c4" STUB_CORES=8 STUB_RERUN="a.b c.d"
+# c6: after the first stage at most 2 s are left: the fuzz build (estimate 5 s)
+# is left out, and the smoke run with it.
+ci_bg "$work/c6" STUB_CORES=4 CI_BUDGET_S=12 STUB_FIRST_S=10
 
 # --- ./test.sh on a small project: one test passes, one passes on its second
 # try, one always fails.
@@ -97,7 +104,7 @@ check "test.sh names the failing test" "$work/t3" '^tests that failed on every t
 wait
 rc=$(cat "$work/c1.rc")
 check_rc "8 cores, slow first stage" $rc 0
-for s in '\./test\.sh' 'sanitizer suite' 'fuzz build' 'release build'; do
+for s in '\./test\.sh' 'sanitizer suite' 'fuzz build' 'fuzz smoke' 'release build'; do
   check "8 cores: $s runs and its time is printed" "$work/c1" "^ci: $s took [0-9]+ s$"
 done
 check_not "8 cores: nothing left out" "$work/c1" 'left out'
@@ -108,6 +115,11 @@ rc=$(cat "$work/c2.rc")
 check_rc "4 cores, slow first stage" $rc 0
 check "4 cores: the sanitizer stage is left out and the last line says why" <(tail -n 1 "$work/c2") \
   'left out: sanitizer suite \(about [0-9]+ s needed, [0-9]+ s left, 4 cores\)'
+
+rc=$(cat "$work/c6.rc")
+check_rc "4 cores, no time for the fuzz build" $rc 0
+check "4 cores: the smoke run is left out with the fuzz build" <(tail -n 1 "$work/c6") \
+  'left out: .*fuzz build \(about [0-9]+ s needed, [0-9]+ s left, 4 cores\);fuzz smoke \(the fuzz build was left out\)'
 
 rc=$(cat "$work/c3.rc")
 check_rc "8 cores, a stage runs out of time" $rc nonzero

@@ -135,6 +135,30 @@ bool closed_by_server(int s) {
 
 int slots_taken() { return __builtin_popcount(nasServer.handle()->client_slots.load()); }
 
+// Type 12, sequence 1, no body: E4 0C 01 0000 and its CRC-8 (0x8C by the
+// python client's own CRC); answered with PARTITION_ACK, result 0.
+const std::vector<uint8_t> kRequest12 = {0xE4, 12, 1, 0, 0, 0x8C};
+
+// Whether the 14-byte PARTITION_ACK of kRequest12 arrives on `s` within
+// `timeout_ms` (false at once when the server closes the connection).
+bool acked(int s, int timeout_ms = 15000) {
+  uint8_t ack[14] = {};
+  size_t got = 0;
+  bool closed = false;
+  unit_test::wait_until([&] {
+    const ssize_t k = ::recv(s, ack + got, sizeof ack - got, MSG_DONTWAIT);
+    if (k > 0) got += static_cast<size_t>(k);
+    closed = k == 0 || (k < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+    return closed || got == sizeof ack;
+  }, timeout_ms);
+  int32_t result = -1;
+  uint32_t type = 0;
+  std::memcpy(&result, ack + 6, sizeof result);
+  std::memcpy(&type, ack + 10, sizeof type);
+  return got == sizeof ack && ack[0] == NAS_SYNC && ack[1] == PARTITION_ACK && ack[2] == 1 && result == 0 &&
+         type == 12;
+}
+
 double cpu_seconds() {
   rusage u{};
   ::getrusage(RUSAGE_SELF, &u);
@@ -230,7 +254,8 @@ TEST_F(NasServer, TwentyFirstClientIsClosedAndSlotsComeBack) {
 }
 
 // 25 silent connections from one address take that address's share of the
-// slots only; a client from another address is served while they stay.
+// slots only; a client from another address is served while they stay; once
+// they close, the same address gets its whole share back and is served.
 TEST_F(NasServer, SilentFloodFromOneAddressLocksNoOtherOut) {
   start();
   std::vector<int> flood;
@@ -254,8 +279,26 @@ TEST_F(NasServer, SilentFloodFromOneAddressLocksNoOtherOut) {
   EXPECT_EQ(r.status, 0) << r.out;
   EXPECT_NE(r.out.find("RESULT 0"), std::string::npos) << r.out;
   EXPECT_EQ(calls(), (std::vector<std::string>{"delete_all /dev/sda"}));
-  for (int s : flood)
-    if (s >= 0) ::close(s);
+  for (int& s : flood)
+    if (s >= 0) {
+      ::close(s);
+      s = -1;
+    }
+  ASSERT_TRUE(unit_test::wait_until([] { return slots_taken() == 0; }));
+  std::vector<int> again;
+  for (int i = 0; i < NAS_MAX_CLIENTS_PER_PEER; ++i) {
+    again.push_back(connect_local(INADDR_LOOPBACK + 1));
+    ASSERT_GE(again.back(), 0);
+  }
+  EXPECT_TRUE(unit_test::wait_until([] { return slots_taken() == NAS_MAX_CLIENTS_PER_PEER; }));
+  ASSERT_EQ(::send(again.back(), kRequest12.data(), kRequest12.size(), 0), (ssize_t)kRequest12.size());
+  EXPECT_TRUE(acked(again.back()));
+  int kept = 0;
+  for (int s : again) {
+    if (!closed_by_server(s)) ++kept;
+    ::close(s);
+  }
+  EXPECT_EQ(kept, NAS_MAX_CLIENTS_PER_PEER);
 }
 
 // Once a session reads, a whole request is owed within the set time, and a
@@ -264,9 +307,7 @@ TEST_F(NasServer, SessionThatCompletesNoRequestInTimeIsClosed) {
   start();
   constexpr int kWaitMs = 500;
   nasServer.handle()->frame_wait_ms.store(kWaitMs);
-  // Type 12, sequence 1, no body: E4 0C 01 0000 and its CRC-8 (0x8C by the
-  // python client's own CRC).
-  const std::vector<uint8_t> ok = {0xE4, 12, 1, 0, 0, 0x8C};
+  const std::vector<uint8_t> ok = kRequest12;
   std::vector<uint8_t> bad_crc = ok;
   bad_crc[5] ^= 0x5A;
   std::vector<uint8_t> ok_then_half = ok;
@@ -316,6 +357,51 @@ TEST_F(NasServer, SessionThatCompletesNoRequestInTimeIsClosed) {
     ::close(socks[i]);
   }
   EXPECT_TRUE(unit_test::wait_until([] { return nasServer.handle()->client_slots.load() == 0u; }));
+}
+
+// Time without a disk is not time owed: a client that waited for the disk
+// longer than the set time, with its request sent or not yet, is answered
+// once the disk is there.
+TEST_F(NasServer, TimeOwedStartsAgainWhenTheDiskComesBack) {
+  std::filesystem::remove(root.at("/dev/sda"));
+  start();
+  constexpr int kWaitMs = 1500;
+  nasServer.handle()->frame_wait_ms.store(kWaitMs);
+  const std::vector<uint8_t> half_before(kRequest12.begin(), kRequest12.begin() + 3);
+  const std::vector<uint8_t> half_after(kRequest12.begin() + 3, kRequest12.end());
+  struct row {
+    const char* what;
+    std::vector<uint8_t> before, after;  // sent before and after the disk comes
+  } rows[] = {
+      {"the request sent while there was no disk", kRequest12, {}},
+      {"half of it before, half after", half_before, half_after},
+      {"the request sent once the disk is back", {}, kRequest12},
+  };
+  std::vector<int> socks;
+  for (const row& r : rows) {
+    socks.push_back(connect_local());
+    ASSERT_GE(socks.back(), 0);
+    if (!r.before.empty()) {
+      ASSERT_EQ(::send(socks.back(), r.before.data(), r.before.size(), 0), (ssize_t)r.before.size());
+    }
+  }
+  ASSERT_TRUE(unit_test::wait_until([&] { return slots_taken() == (int)socks.size(); }));
+  // The pause before a new client is read (2 s), then twice the time owed.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2000 + 2 * kWaitMs));
+  EXPECT_EQ(slots_taken(), (int)socks.size());
+  root.write("/dev/sda", "");
+  for (size_t i = 0; i < socks.size(); ++i) {
+    SCOPED_TRACE(rows[i].what);
+    if (!rows[i].after.empty()) {
+      EXPECT_EQ(::send(socks[i], rows[i].after.data(), rows[i].after.size(), MSG_NOSIGNAL),
+                (ssize_t)rows[i].after.size());
+    }
+  }
+  for (size_t i = 0; i < socks.size(); ++i) {
+    SCOPED_TRACE(rows[i].what);
+    EXPECT_TRUE(acked(socks[i]));
+    ::close(socks[i]);
+  }
 }
 
 // Disk size, free sum and largest gap in GiB as "sfdisk -J" and the device's

@@ -125,7 +125,9 @@ void stop_nas_control_app();
 // "/dev/mmcblk1" when it exists, else empty.
 std::string nas_choose_disk();
 // Handles one request of a session: 0 handled (or dropped), -1 the session
-// ends (slot cleared, peer closed, receive error), 2 no disk (nothing read).
+// ends (slot cleared, peer closed, receive error, time owed over), 2 no disk
+// (nothing read). The time owed counts from `owed_since_ms`, which
+// tcp_get_msg sets when the session starts reading.
 int get_msg(nas_session_t* session);
 // Session body: get_msg until the slot is cleared or the peer leaves; closes
 // the socket and clears the slot bit.
