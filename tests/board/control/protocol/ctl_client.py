@@ -730,7 +730,10 @@ def disk_rows(seed, root):
           until=10)
     R.append(Row("235 delete", 235, part(1, 0, 0, b), part_ok(), timeout=120))
     check("the share is gone", lambda: "" if not os.path.exists(root + "/nas/" + b) else b + " left", until=10)
-    # the card exported to a USB host and back
+    # the card exported to a USB host and back; the partition rows unmount the
+    # card and leave its mount to the mount thread, which takes its time
+    check("the card is mounted after the partition rows", lambda: "" if mounted(sd) else sd + " not mounted",
+          until=30)
     R.append(Row("145 export the card", 145, [1], status(OK, 145), timeout=60))
     R.append(Row("146 reads 145 back", 146, [], data(146, [1])))
     R.append(Row("145 end the export", 145, [0], status(OK, 145), timeout=60))

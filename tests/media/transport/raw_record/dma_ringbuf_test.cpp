@@ -295,7 +295,7 @@ TEST_F(RawRing, EventsBetweenTwoFramesAreAllCarriedOutInOrder) {
   EXPECT_EQ(state().state, QRL_CYCLIC);  // before any frame
   feed(5);
   const std::string first = state().file_name;
-  ASSERT_TRUE(fs::exists(first));
+  ASSERT_TRUE(unit_test::wait_until([&] { return fs::exists(first); })) << first;
   const struct {
     int ev;
     const char* dir;
@@ -325,8 +325,25 @@ TEST_F(RawRing, EventsBetweenTwoFramesAreAllCarriedOutInOrder) {
   const qrl_status_t s = state();
   EXPECT_EQ(s.state, QRL_CYCLIC);
   EXPECT_EQ(s.paused, 0);
-  EXPECT_TRUE(fs::exists(s.file_name)) << s.file_name;
+  // The new file's read thread opens it on its own time: the last frame may
+  // be taken before it has.
+  EXPECT_TRUE(unit_test::wait_until([&] { return fs::exists(s.file_name); })) << s.file_name;
   EXPECT_GT(written(), 5u);
+}
+
+// Events sent before the recorder starts wait for its first frame and are
+// then carried out in the order they came, each with its own directory.
+TEST_F(RawRing, EventsSentBeforeStartAreCarriedOutInOrder) {
+  ASSERT_NE(open(1, 1, 20), nullptr);
+  event(QRL_EV_START_CYCLIC);
+  event(QRL_EV_KEEP_CONTINUE, "evA");
+  ASSERT_EQ(rec_->start(rec_), 0);
+  feed(3);  // the start and the keep with the first frame, the new file with the second
+  EXPECT_TRUE(unit_test::wait_until([&] { return files_under(root_ + "/evA").size() == 1; }))
+      << testing::PrintToString(files_under(root_));
+  const qrl_status_t s = state();
+  EXPECT_EQ(s.state, QRL_CYCLIC);
+  EXPECT_TRUE(unit_test::wait_until([&] { return fs::exists(s.file_name); })) << s.file_name;
 }
 
 TEST_F(RawRing, OnlineCopyKeepsTheLastFramesInOrder) {

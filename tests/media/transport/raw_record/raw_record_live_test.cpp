@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "live_harness.h"
+#include "raw_record/dma_ringbuf.h"
 #include "unit_paths.h"
 #include "unit_test_support.h"
 #include "unit_wait.h"
@@ -177,6 +178,55 @@ TEST_F(RawLive, CyclicRingOfTheCameraWrapsAndIsKeptInFrameOrder) {
   ASSERT_EQ(api_->Control(id, LIVE_CTRL_STOP, reinterpret_cast<void*>(uintptr_t{LIVE_RECORD})), 0);
   EXPECT_TRUE(unit_test::wait_until([&] { return (active(id) & LIVE_RECORD) == 0; }, 10000));
   EXPECT_TRUE(fs::is_empty(medium_ + "/mux1"));
+}
+
+// Events the board sends to the channel's recorder before the recording
+// starts wait for the recording: it carries out both, in the order they
+// came, each with its own directory. Started, then kept and started again,
+// the cyclic file leaves a kept file under "kept" and a new file running.
+TEST_F(RawLive, EventsSentBeforeTheRecordingStartsAreCarriedIntoItInOrder) {
+  const int id = open_mux1();
+  ASSERT_GT(id, 0);
+  record_params_t rp{};
+  rp.protocol = 1;
+  std::snprintf(rp.root, sizeof rp.root, "%s", kBoardRoot);
+  std::snprintf(rp.event_dir, sizeof rp.event_dir, "ev0");
+  rp.raw_cyclic = 1;
+  rp.raw_cyclic_sec = 2;
+  rp.raw_app_mode = 1;  // no start event of its own
+  ASSERT_EQ(api_->Set(id, VEXA_REC_RECORD, &rp), 0);
+  // The state query opens the channel's recorder, which takes the events.
+  ASSERT_EQ(state(id).words[0], QRL_IDLE);
+  event(id, QRL_EV_START_CYCLIC, "ev0", 2);
+  event(id, QRL_EV_KEEP_CONTINUE, "kept", 2);
+  ASSERT_EQ(api_->Control(id, LIVE_CTRL_START, reinterpret_cast<void*>(uintptr_t{LIVE_RECORD})), 0);
+  ASSERT_TRUE(unit_test::wait_until([&] { return (active(id) & LIVE_RECORD) != 0; }, 5000));
+
+  const std::string kept_dir = medium_ + "/kept";
+  auto kept = [&] {
+    std::vector<std::string> v;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(kept_dir, ec)) v.push_back(e.path().filename().string());
+    return v;
+  };
+  EXPECT_TRUE(unit_test::wait_until([&] { return kept().size() == 1; }, 20000))
+      << "no kept file: " << testing::PrintToString(kept());
+  for (const std::string& n : kept()) EXPECT_NE(n.find("_video_mux1.yuv"), std::string::npos) << n;
+  std::string file;
+  EXPECT_TRUE(unit_test::wait_until(
+      [&] {
+        const raw_state_reply_t s = state(id);
+        file = s.text;
+        std::error_code ec;
+        const uintmax_t n = file.empty() ? 0 : fs::file_size(file, ec);
+        return s.words[0] == QRL_CYCLIC && !ec && n > 0;
+      },
+      20000))
+      << "no cyclic file running after the keep: " << file;
+  EXPECT_EQ(fs::path(file).parent_path().string(), medium_ + "/mux1");
+
+  ASSERT_EQ(api_->Control(id, LIVE_CTRL_STOP, reinterpret_cast<void*>(uintptr_t{LIVE_RECORD})), 0);
+  EXPECT_TRUE(unit_test::wait_until([&] { return (active(id) & LIVE_RECORD) == 0; }, 10000));
 }
 
 }  // namespace
