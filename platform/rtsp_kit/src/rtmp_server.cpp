@@ -32,6 +32,10 @@ constexpr int kIdleTimeoutS = 60;
 // it can hold much memory.
 constexpr uint32_t kMaxInMessage = 64 * 1024;
 constexpr int kMaxOpenChunkStreams = 8;
+// FLV codec ids of the media the server sends (onMetaData's "videocodecid"
+// and "audiocodecid").
+constexpr double kFlvCodecAvc = 7;
+constexpr double kFlvCodecAac = 10;
 
 AVal av(const char* s) { return AVal{const_cast<char*>(s), static_cast<int>(std::strlen(s))}; }
 
@@ -102,6 +106,8 @@ class RtmpConn {
   void sender_loop();
   bool send_video(const QueuedPacket& p);
   bool send_audio(const QueuedPacket& p);
+  uint32_t tag_ts(const QueuedPacket& p);
+  bool send_metadata(uint32_t ts);
   void read_loop();
   int peek(uint8_t* out, size_t n);
 
@@ -138,6 +144,9 @@ class RtmpConn {
   ParamSets ps_;
   bool video_header_sent_ = false;
   bool audio_header_sent_ = false;
+  bool metadata_sent_ = false;
+  bool ts_started_ = false;  // the play's first tag went out at ts_base_
+  uint32_t ts_base_ = 0;
 };
 
 void rtmp_video_delivery(uint8_t* data, int length, void* context) {
@@ -406,8 +415,10 @@ bool RtmpConn::send_video(const QueuedPacket& p) {
     b += static_cast<char>(ps_.pps.size() >> 8);
     b += static_cast<char>(ps_.pps.size() & 0xff);
     b.append(reinterpret_cast<const char*>(ps_.pps.data()), ps_.pps.size());
-    if (!send_packet(6, RTMP_PACKET_TYPE_VIDEO, p.ts, b, true)) return false;
+    const uint32_t ts = tag_ts(p);
+    if (!send_packet(6, RTMP_PACKET_TYPE_VIDEO, ts, b, true)) return false;
     video_header_sent_ = true;
+    if (!metadata_sent_ && !send_metadata(ts)) return false;
   }
   if (!video_header_sent_) return true;  // nothing decodable before the first configuration
   std::string b;
@@ -422,7 +433,7 @@ bool RtmpConn::send_video(const QueuedPacket& p) {
     b.append(len, 4);
     b.append(reinterpret_cast<const char*>(n.data), n.size);
   }
-  return send_packet(6, RTMP_PACKET_TYPE_VIDEO, p.ts, b, false);
+  return send_packet(6, RTMP_PACKET_TYPE_VIDEO, tag_ts(p), b, false);
 }
 
 bool RtmpConn::send_audio(const QueuedPacket& p) {
@@ -444,20 +455,75 @@ bool RtmpConn::send_audio(const QueuedPacket& p) {
     for (int i = 0; i < 13; ++i)
       if (rates[i] == arate_) sr_index = i;
   }
+  const uint32_t ts = tag_ts(p);
   if (!audio_header_sent_) {
     std::string b;
     b += static_cast<char>(0xaf);
     b += static_cast<char>(0);
     b += static_cast<char>((profile << 3) | (sr_index >> 1));
     b += static_cast<char>(((sr_index & 1) << 7) | ((ch & 0xf) << 3));
-    if (!send_packet(4, RTMP_PACKET_TYPE_AUDIO, p.ts, b, true)) return false;
+    if (!send_packet(4, RTMP_PACKET_TYPE_AUDIO, ts, b, true)) return false;
     audio_header_sent_ = true;
+    if (!metadata_sent_ && !send_metadata(ts)) return false;
   }
   std::string b;
   b += static_cast<char>(0xaf);
   b += static_cast<char>(1);
   b.append(reinterpret_cast<const char*>(d), n);
-  return send_packet(4, RTMP_PACKET_TYPE_AUDIO, p.ts, b, false);
+  return send_packet(4, RTMP_PACKET_TYPE_AUDIO, ts, b, false);
+}
+
+// Timestamp of a tag that goes out now: a play's timeline starts at 0 with
+// its first tag (the wait for the first key frame is not part of it).
+// Packets of the two media that arrived at the same moment may be queued the
+// other way round; none goes below 0.
+uint32_t RtmpConn::tag_ts(const QueuedPacket& p) {
+  if (!ts_started_) {
+    ts_started_ = true;
+    ts_base_ = p.ts;
+  }
+  return p.ts > ts_base_ ? p.ts - ts_base_ : 0;
+}
+
+// onMetaData, once a play: the media of the stream by their FLV codec ids; a
+// medium the stream does not carry is named with an empty object, the FLV
+// way of saying "none". Without it a reader cannot know that no other medium
+// follows: ffmpeg then reads five seconds of a stream with one medium before
+// it shows a picture, the seconds counted at the frame rate of the parameter
+// sets, which is half a minute of a channel whose AI stage passes five
+// pictures a second of a camera set to 30. ffmpeg takes the "none" only once
+// the medium that is there has its stream (so this goes right behind the
+// first sequence header), and skips onMetaData only at timestamp 0 (the
+// play's first tags have it); it still analyses 40 pictures before the
+// first, as FLV gives it no frame rate.
+bool RtmpConn::send_metadata(uint32_t ts) {
+  metadata_sent_ = true;
+  char buf[128];
+  char* e = buf + sizeof buf;
+  AVal on = av("onMetaData");
+  char* p = AMF_EncodeString(buf, e, &on);
+  *p++ = AMF_ECMA_ARRAY;
+  p = AMF_EncodeInt32(p, e, 2);
+  auto codec = [&](const char* key, bool present, double id) {
+    AVal k = av(key);
+    if (present) {
+      p = AMF_EncodeNamedNumber(p, e, &k, id);
+      return;
+    }
+    p = AMF_EncodeInt16(p, e, static_cast<short>(k.av_len));
+    std::memcpy(p, k.av_val, static_cast<size_t>(k.av_len));
+    p += k.av_len;
+    *p++ = AMF_OBJECT;
+    *p++ = 0;
+    *p++ = 0;
+    *p++ = AMF_OBJECT_END;
+  };
+  codec("videocodecid", vsrc_ != nullptr, kFlvCodecAvc);
+  codec("audiocodecid", asrc_ != nullptr, kFlvCodecAac);
+  *p++ = 0;
+  *p++ = 0;
+  *p++ = AMF_OBJECT_END;
+  return send_packet(5, RTMP_PACKET_TYPE_INFO, ts, std::string(buf, p), true);
 }
 
 void RtmpConn::sender_loop() {

@@ -87,7 +87,7 @@ class VideoSource : public LiveVideoSource {
   void captureThread() override {
     ChannelConfig cfg = config_of(index_);
     feed_start(index_);
-    double fps = cfg.fps > 0 ? cfg.fps : 25.0;
+    double fps = cfg.pace > 0 ? cfg.pace : cfg.fps > 0 ? cfg.fps : 25.0;
     auto period = std::chrono::microseconds(static_cast<int64_t>(1e6 / fps));
     auto next = std::chrono::steady_clock::now();
     size_t i = 0;
@@ -398,7 +398,8 @@ Frames split_adts(const std::vector<uint8_t>& s) {
 }
 
 Frames make_video(const std::string& dir, bool h265, int width, int height, int fps, double seconds,
-                  std::string* why, bool noisy) {
+                  std::string* why, bool noisy, int keyint) {
+  const std::string gop = std::to_string(keyint > 0 ? keyint : fps);
   std::string path = dir + (h265 ? "/clip.h265" : "/clip.h264");
   char src[128];
   std::snprintf(src, sizeof src, "testsrc=size=%dx%d:rate=%d%s", width, height, fps,
@@ -406,11 +407,11 @@ Frames make_video(const std::string& dir, bool h265, int width, int height, int 
   std::vector<std::string> argv = {"ffmpeg", "-y", "-v", "error", "-f", "lavfi", "-i", src, "-t",
                                    std::to_string(seconds), "-pix_fmt", "yuv420p"};
   if (h265) {
-    argv.insert(argv.end(), {"-c:v", "libx265", "-x265-params", "aud=1:keyint=" + std::to_string(fps) +
+    argv.insert(argv.end(), {"-c:v", "libx265", "-x265-params", "aud=1:keyint=" + gop +
                                                                     ":log-level=error",
                              "-f", "hevc", path});
   } else {
-    argv.insert(argv.end(), {"-c:v", "libx264", "-preset", "veryfast", "-g", std::to_string(fps), "-bf", "0",
+    argv.insert(argv.end(), {"-c:v", "libx264", "-preset", "veryfast", "-g", gop, "-bf", "0",
                              "-x264-params", "aud=1", "-f", "h264", path});
   }
   std::string out;

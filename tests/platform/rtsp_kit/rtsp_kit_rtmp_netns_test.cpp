@@ -1,6 +1,7 @@
 // The RTMP server against ffmpeg, inside a private network namespace (it
 // binds the unit's port 556).
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -8,12 +9,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <thread>
 
 #include "live_test_source.h"
 #include "rtsp_kit.h"
+#include "test_peer.h"
 #include "unit_test_support.h"
 #include "unit_wait.h"
 
@@ -29,6 +32,7 @@ struct Fixtures {
   }
   std::string dir;
   Frames h264, h265, aac;
+  Frames h264_k10;  // 30 pictures a second, a key frame every 10
   std::string why;
 };
 
@@ -40,6 +44,8 @@ Fixtures& fixtures() {
     x.h264 = live_test::make_video(x.dir, false, 320, 240, 25, 2.0, &x.why);
     x.h265 = live_test::make_video(x.dir, true, 320, 240, 25, 2.0, &x.why);
     x.aac = live_test::make_aac(x.dir, 44100, 2, 2.0, &x.why);
+    std::filesystem::create_directories(x.dir + "/k10");
+    x.h264_k10 = live_test::make_video(x.dir + "/k10", false, 320, 240, 30, 2.0, &x.why, false, 10);
     return true;
   }();
   (void)made;
@@ -59,7 +65,7 @@ class RtspKitRtmp : public ::testing::Test {
   void SetUp() override {
     UNIT_REQUIRE_NETNS();
     Fixtures& f = fixtures();
-    if (f.h264.empty() || f.h265.empty() || f.aac.empty()) GTEST_SKIP() << "no fixtures: " << f.why;
+    if (f.h264.empty() || f.h265.empty() || f.aac.empty() || f.h264_k10.empty()) GTEST_SKIP() << "no fixtures: " << f.why;
     live_test::install();
     rtsp_set_auth_information(0, "", "");
     ASSERT_EQ(network_init(), 0);
@@ -101,6 +107,56 @@ TEST_F(RtspKitRtmp, FfmpegPlaysVideoAndAudioUnderAnyApplication) {
     EXPECT_NE(probe.find("aac"), std::string::npos) << probe;
   }
   EXPECT_TRUE(unit_test::wait_until([] { return live_test::counters(0).video_instances == 0; }, 2000, 20));
+}
+
+// A play's stream holds the channel's media and nothing else, for the reader
+// whose play starts the channel and for one that joins while another plays
+// it (its first tags come seconds into the channel's run).
+TEST_F(RtspKitRtmp, ReaderSeesTheChannelsMediaAndNothingElse) {
+  struct Case {
+    const char* name;
+    bool audio, join;
+    const char* media;  // codec types, sorted
+  } cases[] = {
+      {"video, first reader", false, false, "video"},
+      {"video, joining reader", false, true, "video"},
+      {"video and audio, first reader", true, false, "audio,video"},
+      {"video and audio, joining reader", true, true, "audio,video"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    ASSERT_TRUE(unit_test::wait_until([] { return live_test::counters(0).video_instances == 0; }, 10000, 20));
+    ChannelConfig c;
+    c.video = fixtures().h264;
+    c.audio_e = k.audio;
+    c.srate = 44100;
+    c.channels = 2;
+    c.audio = fixtures().aac;
+    live_test::configure(0, c);
+    unit_test::Peer first;
+    if (k.join) {
+      first = unit_test::Peer({"ffmpeg", "-nostdin", "-v", "error", "-i", "rtmp://127.0.0.1:556/live/mux1", "-t", "60",
+                               "-f", "null", "-"});
+      const int seen = live_test::counters(0).packets;
+      ASSERT_TRUE(unit_test::wait_until(
+          [&] { return live_test::counters(0).video_callbacks == 1 && live_test::counters(0).packets > seen + 25; },
+          unit_test::kPeerStartMs, 20))
+          << "the first reader does not play";
+    }
+    std::string out;
+    ASSERT_EQ(run({"ffprobe", "-v", "error", "-show_entries", "stream=codec_type", "-of", "csv=p=0",
+                   "rtmp://127.0.0.1:556/live/mux1"},
+                  &out, 60000),
+              0)
+        << out;
+    std::vector<std::string> types;
+    for (size_t pos = 0, nl; (nl = out.find('\n', pos)) != std::string::npos; pos = nl + 1)
+      if (nl > pos) types.push_back(out.substr(pos, nl - pos));
+    std::sort(types.begin(), types.end());
+    std::string media;
+    for (const std::string& t : types) media += (media.empty() ? "" : ",") + t;
+    EXPECT_EQ(media, k.media) << out;
+  }
 }
 
 TEST_F(RtspKitRtmp, RefusesWhatItCannotServe) {
@@ -259,6 +315,116 @@ TEST_F(RtspKitRtmp, MessageCutOffByTheClientLeavingIsFreedOnce) {
   ASSERT_GE(fd, 0);
   EXPECT_TRUE(handshake(fd)) << "the server no longer answers";
   ::close(fd);
+}
+
+// ---- first picture of a slow channel ------------------------------------------------------
+
+// An ffmpeg reader of `url` that ends after its first decoded picture; the
+// time from its start to that picture's line on its standard output.
+class FirstPictureReader {
+ public:
+  explicit FirstPictureReader(const std::string& url) {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) return;
+    start_ = std::chrono::steady_clock::now();
+    pid_ = unit_test::start_peer({"ffmpeg", "-nostdin", "-v", "error", "-i", url, "-frames:v", "1", "-f", "framecrc",
+                                  "-flush_packets", "1", "pipe:1"},
+                                 unit_test::PeerStreams{-1, fds[1], -1});
+    ::close(fds[1]);
+    fd_ = fds[0];
+  }
+  ~FirstPictureReader() {
+    unit_test::stop_peer(pid_);
+    if (fd_ >= 0) ::close(fd_);
+  }
+  FirstPictureReader(const FirstPictureReader&) = delete;
+  FirstPictureReader& operator=(const FirstPictureReader&) = delete;
+
+  bool started() const { return pid_ > 0 && fd_ >= 0; }
+  double seconds() const { return seconds_; }
+  // Whether the first picture came within `limit_s` of the reader's start
+  // (false also when the reader ended without one).
+  bool first_picture_within(double limit_s) {
+    while (seconds_ < 0 && !ended_) {
+      double left = limit_s - std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
+      if (left <= 0) break;
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left * 1000) + 1) > 0) take();
+    }
+    return seconds_ >= 0 && seconds_ <= limit_s;
+  }
+  const std::string& output() const { return out_; }
+
+ private:
+  // framecrc writes "#" header lines, then "stream, dts, pts, duration, size, crc" per picture.
+  void take() {
+    char b[4096];
+    ssize_t n = ::read(fd_, b, sizeof b);
+    if (n <= 0) {
+      ended_ = n == 0 || errno != EINTR;
+      return;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    out_.append(b, static_cast<size_t>(n));
+    for (size_t pos = 0, nl; seconds_ < 0 && (nl = out_.find('\n', pos)) != std::string::npos; pos = nl + 1)
+      if (out_.compare(pos, 2, "0,") == 0) seconds_ = std::chrono::duration<double>(now - start_).count();
+  }
+
+  pid_t pid_ = -1;
+  int fd_ = -1;
+  std::chrono::steady_clock::time_point start_;
+  std::string out_;
+  double seconds_ = -1;
+  bool ended_ = false;
+};
+
+// Both servers of the kit, for readers of each protocol side by side.
+class RtmpBesideRtsp : public RtspKitRtmp {
+ protected:
+  void SetUp() override {
+    RtspKitRtmp::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    ASSERT_TRUE(rtsp_start("rtsp.xml", 554));
+    rtsp_started_ = true;
+  }
+  void TearDown() override {
+    if (rtsp_started_) rtsp_stop();
+    RtspKitRtmp::TearDown();
+  }
+  bool rtsp_started_ = false;
+};
+
+// A channel that gets fewer pictures a second than its encoder is set for
+// (an AI stage that passes five a second of a camera at 30; the parameter
+// sets say 30 a second), and one at full rate: an RTMP reader gets its first
+// picture about as soon as an RTSP reader started at the same moment. What
+// the RTMP reader may need more: the pictures ffmpeg analyses of an FLV
+// stream before it shows one, since FLV tells it no frame rate (the RTSP
+// description does); one key-frame interval, when the RTSP reader caught a
+// key frame that the RTMP reader just missed; and a start-up slack for two
+// ffmpeg processes on a loaded machine.
+TEST_F(RtmpBesideRtsp, FirstPictureOfASlowChannelComesAboutAsSoonAsOverRtsp) {
+  constexpr int kAnalysedPictures = 40;
+  constexpr int kKeyInterval = 10;  // of the fixture
+  constexpr double kStartSlackS = 3.0;
+  for (int pace : {5, 30}) {
+    SCOPED_TRACE(pace);
+    ASSERT_TRUE(unit_test::wait_until([] { return live_test::counters(0).video_instances == 0; }, 10000, 20))
+        << "the last round's source is still open";
+    ChannelConfig c;
+    c.fps = 30;
+    c.pace = pace;
+    c.video = fixtures().h264_k10;
+    live_test::configure(0, c);
+    FirstPictureReader rtmp("rtmp://127.0.0.1:556/live/mux1");
+    FirstPictureReader rtsp("rtsp://127.0.0.1:554/mux1");
+    ASSERT_TRUE(rtmp.started() && rtsp.started());
+    ASSERT_TRUE(rtsp.first_picture_within(60)) << "no picture over RTSP: " << rtsp.output();
+    const double bound = rtsp.seconds() + static_cast<double>(kAnalysedPictures + kKeyInterval) / pace + kStartSlackS;
+    EXPECT_TRUE(rtmp.first_picture_within(bound))
+        << "RTMP: no picture within " << bound << " s (RTSP's first after " << rtsp.seconds() << " s); "
+        << rtmp.output();
+  }
 }
 
 }  // namespace
