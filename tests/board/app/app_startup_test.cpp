@@ -2,6 +2,7 @@
 // "/management/APP_RUN", the reset-button watcher driven through its seams,
 // and the audio codec set-up.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstring>
 #include <filesystem>
@@ -47,6 +48,29 @@ TEST(app_startup, AppIdFromTheRunFile) {
     if (c.present) root.write("/management/APP_RUN", c.content);
     EXPECT_EQ(get_app_id(), c.id) << c.name;
   }
+}
+
+// The board program reads the run file at every start step: one that is a
+// directory (or a FIFO, which must not stop the start) reads as no
+// application and is reported once per process, on the error stream and in
+// the system log by the same call.
+TEST(app_startup, RunFileThatIsNoFileIsReportedOnce) {
+  unit_test::TempRoot root;
+  std::filesystem::create_directories(root.at("/management/APP_RUN/inside"));
+  testing::internal::CaptureStderr();
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(get_app_id(), 0);
+  std::string err = testing::internal::GetCapturedStderr();
+  const std::string said = "/management/APP_RUN is a directory, not a file: read as no application (id 0)";
+  ASSERT_NE(err.find(said), std::string::npos) << err;
+  EXPECT_EQ(err.find(said), err.rfind(said)) << "more than once: " << err;
+  // A FIFO in its place later in the same process: no wait for a writer, and
+  // the report is not repeated.
+  std::filesystem::remove_all(root.at("/management/APP_RUN"));
+  ASSERT_EQ(::mkfifo(root.at("/management/APP_RUN").c_str(), 0644), 0);
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(get_app_id(), 0);
+  err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err.find("APP_RUN"), std::string::npos) << err;
 }
 
 TEST(app_startup, ReportedNameOfEachApplication) {
