@@ -34,6 +34,10 @@ ln -sf "$PWD/build/codec_server/vexa_codec.out" "$UNIT_ROOT/vexa_codec.out"
 
 # Simulated cameras: description files below run/dev (kept when present).
 [ -e "$UNIT_ROOT/dev/video5" ] || build/platform/v4l2sim/v4l2sim_setup
+# The picture with a face that a "picture = /face.ppm" line in a camera's file
+# shows (run/face.ppm, kept when present).
+bash scripts/sandbox-picture.sh "$UNIT_ROOT" ||
+  echo "run.sh: no run/face.ppm: the cameras show their moving pattern only" >&2
 # The AI model of mux 1: the face detector network when its npm folder is
 # installed (scripts/install-deps.sh), OpenCV's frontal-face cascade otherwise.
 # The network file is written on every run; the model catalogue only when

@@ -5,10 +5,23 @@
 #include <iostream>
 
 #include "context.h"
+#include "systemlog.h"
 
 namespace detrak {
 
 using namespace airt;
+
+namespace {
+// A line of a damaged file as a log line can show it: at most 80
+// characters, anything but printable ASCII as '?'.
+std::string printable(const std::string& line) {
+  std::string out = line.substr(0, 80);
+  for (char& c : out)
+    if (c < 0x20 || c > 0x7E) c = '?';
+  if (line.size() > 80) out += "...";
+  return out;
+}
+}  // namespace
 
 Expected<std::unique_ptr<VDevice>> create_vdevice() {
   VDeviceParams params;
@@ -24,18 +37,24 @@ Expected<std::unique_ptr<VDevice>> create_vdevice() {
 
 Expected<std::vector<std::shared_ptr<ConfiguredNetworkGroup>>> configure_hefs(VDevice& dev,
                                                                               const std::vector<std::string>& paths) {
-  std::vector<std::shared_ptr<ConfiguredNetworkGroup>> groups;
+  using Groups = std::vector<std::shared_ptr<ConfiguredNetworkGroup>>;
+  // A failure names the file at fault: the runtime's own words, else the
+  // network file being configured.
+  auto failed = [](Status s, const std::string& why, const std::string& path) {
+    return Expected<Groups>(s, why.empty() ? path : why);
+  };
+  Groups groups;
   for (const auto& path : paths) {
     auto hef = Hef::create(path);
-    if (!hef) return hef.status();
+    if (!hef) return failed(hef.status(), hef.why(), path);
     auto params = dev.create_configure_params(hef.value());
     if (!params) {
       std::cerr << "Failed to create configure params" << std::endl;
-      return params.status();
+      return failed(params.status(), params.why(), path);
     }
     for (auto& p : params.value()) p.second.power_mode = PowerMode::ULTRA_PERFORMANCE;
     auto configured = dev.configure(hef.value(), params.value());
-    if (!configured) return configured.status();
+    if (!configured) return failed(configured.status(), configured.why(), path);
     for (auto& g : configured.value()) groups.push_back(g);
   }
   return groups;
@@ -66,8 +85,8 @@ int loadClasses(const std::string& model_path, int class_number) {
   file += ".txt";
   std::ifstream in(file);
   if (!in) {
-    std::printf("%s.%d ERROR class file not found [%s] [%s] \n\r", __FUNCTION__, __LINE__, model_path.c_str(),
-                file.c_str());
+    systemlog_event(SYSTEMLOG_ERROR, "%s.%d ERROR class file not found [%s] [%s] \n\r", __FUNCTION__, __LINE__,
+                    model_path.c_str(), file.c_str());
     return -1;
   }
   std::string line;
@@ -91,15 +110,18 @@ int loadClasses(const std::string& model_path, int class_number) {
       }
     }
     if (!ok || name.empty()) {
-      std::cerr << "Error: Invalid class format in line: " << line << std::endl;
+      systemlog_event(SYSTEMLOG_ERROR, "Error: Invalid class format in line: %s (class file %s)\n\r",
+                      printable(line).c_str(), file.c_str());
       classMap.clear();
       return -1;
     }
     classMap[id] = name;
   }
   if (classMap.size() != size_t(class_number) + 1) {
-    std::printf("%s.%d ERROR Class_number(%d) in model_ai.cfg and class names in txt class name file(%d) not equal \n\r",
-                __FUNCTION__, __LINE__, class_number + 1, int(classMap.size()));
+    systemlog_event(SYSTEMLOG_ERROR,
+                    "%s.%d ERROR Class_number(%d) in model_ai.cfg and class names in txt class name file(%d) not equal "
+                    "(class file %s)\n\r",
+                    __FUNCTION__, __LINE__, class_number + 1, int(classMap.size()), file.c_str());
     return -1;
   }
   return 0;

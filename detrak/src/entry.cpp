@@ -9,6 +9,7 @@
 #include "block.h"
 #include "context.h"
 #include "socket_layer.h"
+#include "systemlog.h"
 
 namespace detrak {
 
@@ -125,7 +126,8 @@ hailo_imp_t* create_context(const hailo_demo_open_params_t* op) {
   };
   auto dev = create_vdevice();
   if (!dev) {
-    std::cerr << "Failed create vdevice, status = " << dev.status() << std::endl;
+    systemlog_event(SYSTEMLOG_ERROR, "%s.%d Failed create vdevice, status = %d: %s\n\r", __FUNCTION__, __LINE__,
+                    int(dev.status()), airt::status_text(dev.status()));
     return fail();
   }
   p->vdevice = dev.release();
@@ -134,7 +136,9 @@ hailo_imp_t* create_context(const hailo_demo_open_params_t* op) {
   if (file_exists(op->botsort_reIDModel_path)) nets.push_back(op->botsort_reIDModel_path);
   auto groups = configure_hefs(*p->vdevice, nets);
   if (!groups) {
-    std::cerr << "Failed to configure HEFs, status = " << groups.status() << std::endl;
+    // The status, then the file at fault and what is wrong with it.
+    systemlog_event(SYSTEMLOG_ERROR, "%s.%d Failed to configure HEFs, status = %d: %s: %s\n\r", __FUNCTION__,
+                    __LINE__, int(groups.status()), airt::status_text(groups.status()), groups.why().c_str());
     return fail();
   }
   p->network_groups = groups.release();
@@ -143,14 +147,18 @@ hailo_imp_t* create_context(const hailo_demo_open_params_t* op) {
               << std::endl;
   auto streams = build_vstreams(p->network_groups);
   if (!streams) {
-    std::cerr << "Failed to create vstreams, status = " << streams.status() << std::endl;
+    systemlog_event(SYSTEMLOG_ERROR, "%s.%d Failed to create vstreams, status = %d: %s (network %s)\n\r",
+                    __FUNCTION__, __LINE__, int(streams.status()), airt::status_text(streams.status()),
+                    op->model_path.c_str());
     return fail();
   }
   p->vstreams = streams.release();
   p->current_vstreams = &p->vstreams[0];
   if (p->vstreams[0].first.empty() || p->vstreams[0].second.empty() ||
       p->vstreams[0].first[0].get_frame_size() != size_t(p->net_width) * p->net_height * p->net_channels) {
-    std::cerr << "Failed to create vstreams, status = " << airt::AIRT_INVALID_FRAME_SIZE << std::endl;
+    systemlog_event(SYSTEMLOG_ERROR, "%s.%d Failed to create vstreams, status = %d: %s (network %s)\n\r",
+                    __FUNCTION__, __LINE__, int(airt::AIRT_INVALID_FRAME_SIZE),
+                    airt::status_text(airt::AIRT_INVALID_FRAME_SIZE), op->model_path.c_str());
     return fail();
   }
   if (loadClasses(op->model_path, op->class_number) != 0) {
@@ -209,9 +217,13 @@ void store_mux_settings(hailo_imp_t* p, const hailo_demo_open_params_t* op) {
 
 hailo_demo_t* demo_open(const hailo_demo_open_params_t* op) {
   if (!op) return nullptr;
+  // This library's copy of the log client passes the classes the media
+  // library passes.
+  systemlog_set_mask(op->log_mask);
   std::lock_guard<std::mutex> lk(g_thread_mutex);
   if (!file_exists(op->model_path)) {
-    std::printf("%s.%d ERROR module not exist (%s) \n\r", __FUNCTION__, __LINE__, op->model_path.c_str());
+    systemlog_event(SYSTEMLOG_ERROR, "%s.%d ERROR module not exist (%s) \n\r", __FUNCTION__, __LINE__,
+                    op->model_path.c_str());
     return nullptr;
   }
   if (!valid_mux(op->mux)) {

@@ -20,10 +20,13 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <mutex>
 
 namespace dz {
 
@@ -31,6 +34,10 @@ struct log_handle_t {
   std::atomic<int> stop{0};
   std::atomic<int> ready{0};
   OS_TASK task = 0;
+  // The task's socket set-up has ended, bound or not.
+  std::mutex m;
+  std::condition_variable cv;
+  bool set_up = false;
 };
 
 namespace {
@@ -221,12 +228,18 @@ void* log_task(void* arg) {
     int rcv = 2 * 1024 * 1024;
     ::setsockopt(s, SOL_SOCKET, SO_RCVBUF, &rcv, sizeof rcv);
   }
-  if (s < 0 || ::bind(s, (const sockaddr*)&a, sizeof a) != 0) {
+  const bool bound = s >= 0 && ::bind(s, (const sockaddr*)&a, sizeof a) == 0;
+  if (bound) h->ready = 1;
+  {
+    std::lock_guard<std::mutex> lk(h->m);
+    h->set_up = true;
+  }
+  h->cv.notify_all();
+  if (!bound) {
     COLLECTOR_ERR("%s.%d socket_open failed ret=%d\n\r", __FUNCTION__, __LINE__, s < 0 ? s : 0);
     if (s >= 0) ::close(s);
     return nullptr;
   }
-  h->ready = 1;
   {
     collector c;
     uint8_t buf[LOG_MAX_DATAGRAM];
@@ -295,6 +308,10 @@ log_handle_t* logfile_init() {
     delete h;
     return nullptr;
   }
+  // The lines that follow at start-up (settings files read, programs
+  // started) go to a bound socket, not to nobody.
+  std::unique_lock<std::mutex> lk(h->m);
+  h->cv.wait_for(lk, std::chrono::seconds(2), [h] { return h->set_up; });
   return h;
 }
 

@@ -59,7 +59,17 @@ bool read_small(const std::string& path, std::string& out, size_t limit) {
 
 int get_app_id() {
   std::string text;
-  if (!read_small(unit_path("/management/APP_RUN"), text, 49)) return 0;
+  const std::string path = unit_path("/management/APP_RUN");
+  struct stat st{};
+  if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+    // Read at every network step: said once per process.
+    static std::atomic<bool> said{false};
+    if (!said.exchange(true))
+      systemlog_event(SYSTEMLOG_ERROR, "%s.%d /management/APP_RUN is %s, not a file: read as no application (id 0)\n\r",
+                      __FUNCTION__, __LINE__, S_ISDIR(st.st_mode) ? "a directory" : "no regular file");
+    return 0;
+  }
+  if (!read_small(path, text, 49)) return 0;
   text = text.c_str();  // up to the first NUL
   const std::string name = "APP_NAME_" + text;
   for (int i = 0; i < APP_ID_COUNT; ++i)

@@ -25,6 +25,7 @@
 #include "detrak_test_frames.h"
 #include "hailo_demo.h"
 #include "mqtt_broker.h"
+#include "syslog_collector.h"
 #include "unit_test_support.h"
 #include "unit_wait.h"
 #include "v4l2sim.h"
@@ -664,6 +665,77 @@ TEST_F(PluginTest, AFailedFirstOpenLeavesNoContextBehind) {
   EXPECT_EQ(imp->open_count, 1);
   EXPECT_EQ(imp->vstreams.size(), 1u);
   d->hailo_close(d, 0);
+}
+
+// A model that cannot be used is named in the system log and on the error
+// stream with the reason in words: the network file, or the detector file it
+// names. The plug-in's log client passes the classes of the media library's
+// mask handed over with the open (here the board's default, errors only).
+TEST_F(PluginTest, AnUnusableModelFileIsLoggedWithItsNameAndTheReason) {
+  UNIT_REQUIRE_NETNS();
+  unit_test::SyslogCollector log;
+  ASSERT_TRUE(log.ok());
+  unit_test::TempRoot root;
+  const std::string det = "kind detection\ninput 640 640 3\nclasses 1\naspect 1.7778\ndetector 1 ";
+  std::string noise(4096, '\0');
+  for (size_t i = 0; i < noise.size(); ++i) noise[i] = char((i * 131 + 7) % 251);
+  struct Case {
+    const char* what;
+    std::string hef;                   // "" and no `file`: the network file is missing
+    std::string file, file_content;    // a detector file the network names
+    std::vector<std::string> words;    // each in the log line; "@" stands for the root
+  } cases[] = {
+      {"empty network file", "\n", "", "",
+       {"Failed to configure HEFs, status = 26: invalid network file: @/net.hef: empty"}},
+      {"binary network file", "\x7f" "ELF\x02\x01\x01\n" + noise.substr(0, 64), "", "",
+       {"Failed to configure HEFs, status = 26", "@/net.hef: line 1: unknown key \"?ELF???\""}},
+      {"network file with a bad value", "kind detection\ninput 640 x 3\n", "", "",
+       {"Failed to configure HEFs, status = 26", "@/net.hef: line 2: bad value of \"input\""}},
+      {"empty ONNX file", det + "onnx_face face.onnx\n", "/face.onnx", "",
+       {"Failed to configure HEFs, status = 26: invalid network file: @/face.onnx: empty"}},
+      {"damaged ONNX file", det + "onnx_face face.onnx\n", "/face.onnx", noise,
+       {"Failed to configure HEFs, status = 26", "@/face.onnx: not an ONNX network"}},
+      {"missing ONNX file", det + "onnx_face " + root.at("/none.onnx") + "\n", "", "",
+       {"Failed to configure HEFs, status = 26", "@/none.onnx: No such file or directory"}},
+      {"missing cascade file", det + "cascade none.xml\n", "", "",
+       {"Failed to configure HEFs, status = 13: cannot open file: @/none.xml: missing or not a cascade file"}},
+      {"missing network file", "", "", "", {"ERROR module not exist (@/net.hef)"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::remove(root.at("/net.hef").c_str());
+    if (!c.hef.empty()) root.write("/net.hef", c.hef);
+    root.write("/net.txt", "0 background\n1 face\n");
+    if (!c.file.empty()) root.write(c.file, c.file_content);
+    auto p = params_for(0);
+    p.model_path = root.at("/net.hef");
+    p.log_mask = 1u << SYSTEMLOG_ERROR;
+    const size_t before = log.text().size();
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(plugin_open()(&p), nullptr);
+    const std::string err = testing::internal::GetCapturedStderr();
+    std::string line;
+    ASSERT_TRUE(wait_until([&] {
+      line = log.text().substr(before);
+      return !line.empty();
+    }, 5000)) << "nothing in the system log; the error stream: " << err;
+    for (std::string w : c.words) {
+      for (size_t at; (at = w.find('@')) != std::string::npos;) w.replace(at, 1, root.path());
+      EXPECT_NE(line.find(w), std::string::npos) << "log: " << line << "\nwanted: " << w;
+      EXPECT_NE(err.find(w), std::string::npos) << "error stream: " << err << "\nwanted: " << w;
+    }
+  }
+  // With the media library's mask closed the plug-in sends nothing either.
+  root.write("/net.hef", "\n");
+  auto p = params_for(0);
+  p.model_path = root.at("/net.hef");
+  p.log_mask = 0;
+  const size_t before = log.text().size();
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(plugin_open()(&p), nullptr);
+  testing::internal::GetCapturedStderr();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(log.text().substr(before), "");
 }
 
 // --- tracking link and AI events through the plug-in ---

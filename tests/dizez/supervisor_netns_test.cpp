@@ -419,3 +419,56 @@ TEST(DizezSupervisor, BinaryStartsWatchesAndStopsOnSigterm) {
   // The supervisor's own lines reach its collector.
   EXPECT_NE(root.read("/management/log/qbrx_log1").find("| INFO: set_network."), std::string::npos);
 }
+
+// The settings pointer "cfg.txt" and the run file "APP_RUN" as directories:
+// the supervisor starts on the first main settings file and no application,
+// and its log says so once for each, however often they are read.
+TEST(DizezSupervisor, SettingsFilesThatAreDirectoriesAreLoggedOnce) {
+  UNIT_REQUIRE_NETNS();
+  TempRoot root;
+  root.write("/management/cfg.txt/inside", "/management/qbrx_2.cfg");
+  root.write("/management/APP_RUN/inside", "PYRRIN");
+  const std::string cmdlog = root.at("/cmd.log"), out = root.at("/stdout.txt"), err = root.at("/stderr.txt");
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::setenv("UNIT_CMD_LOG", cmdlog.c_str(), 1);
+    ::setenv("UNIT_CMD_DRY", "1", 1);
+    const int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ::dup2(o, 1);
+    ::dup2(e, 2);
+    ::execl(ZOVED_ARAVAR_BIN, "zoved_aravar", (char*)nullptr);
+    ::_exit(127);
+  }
+  auto log = [&] { return root.exists("/management/log/qbrx_log1") ? root.read("/management/log/qbrx_log1") : ""; };
+  auto count = [](const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+  };
+  const std::string cfg_txt = "/management/cfg.txt is a directory, not a file: the main settings file is "
+                              "/management/qbrx_1.cfg",
+                    app_run = "/management/APP_RUN is a directory, not a file: read as no application (id 0)";
+  // Past the network set-up, which reads the run file for every step.
+  const bool seen = wait_until([&] {
+    const std::string l = log();
+    return l.find("| INFO: set_network.") != std::string::npos && l.find(cfg_txt) != std::string::npos &&
+           l.find(app_run) != std::string::npos;
+  }, 20000);
+  ::kill(pid, SIGTERM);
+  int st = 0;
+  if (!wait_until([&] { return ::waitpid(pid, &st, WNOHANG) == pid; }, 10000, 20)) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &st, 0);
+  }
+  const std::string l = log();
+  ASSERT_TRUE(seen) << l << "\nerror stream:\n" << root.read("/stderr.txt");
+  EXPECT_EQ(count(l, cfg_txt), 1u) << l;
+  EXPECT_EQ(count(l, app_run), 1u) << l;
+  EXPECT_EQ(count(root.read("/stderr.txt"), app_run), 1u);
+  // The directories are left as they are; the first main settings file is used.
+  EXPECT_EQ(root.read("/management/cfg.txt/inside"), "/management/qbrx_2.cfg");
+  EXPECT_TRUE(root.exists("/management/qbrx_1.cfg"));
+  EXPECT_FALSE(root.exists("/management/qbrx_2.cfg"));
+}

@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <stdexcept>
 
@@ -90,7 +91,18 @@ std::string cfg_main_path_locked() {
 qbxr_cfg::qbxr_cfg() {
   std::string first = qbxr_main_files[0];
   std::ifstream in;
-  if (!not_regular(unit_path(k_cfg_txt))) in.open(unit_path(k_cfg_txt));
+  struct stat st{};
+  if (::stat(unit_path(k_cfg_txt).c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+    // Neither read nor (as a directory) replaced: said once per process, not
+    // at every holder made.
+    static std::atomic<bool> said{false};
+    if (!said.exchange(true))
+      systemlog_event(SYSTEMLOG_ERROR, "%s.%d %s is %s, not a file: the main settings file is %s\n\r",
+                      __FUNCTION__, __LINE__, k_cfg_txt, S_ISDIR(st.st_mode) ? "a directory" : "no regular file",
+                      first.c_str());
+  } else {
+    in.open(unit_path(k_cfg_txt));
+  }
   if (in.is_open()) {
     first.clear();
     std::getline(in, first);

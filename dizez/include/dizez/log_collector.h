@@ -17,7 +17,8 @@ constexpr int LOG_DEFAULT_SIZE_KB = 1000;
 
 struct log_handle_t;
 
-// Starts "log_task"; null when no task could be made.
+// Starts "log_task" and waits (at most 2 s) until its socket is bound or
+// could not be; null when no task could be made.
 log_handle_t* logfile_init();
 // Stops the task, waits for it and frees the handle (null: logged, nothing else).
 void logfile_term(log_handle_t* handle);

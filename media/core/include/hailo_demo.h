@@ -96,6 +96,10 @@ struct hailo_demo_open_params_t {
   float stabilizer_matching_accurary; // 35
   float stabilizer_prev_weight;       // 36
   int32_t app;                        // 37: 10 tracking application
+  // 38: the media library's log class mask. The plug-in's copy of the log
+  // client has a mask of its own; it takes this one, so its lines reach the
+  // system log under the classes the board program chose.
+  uint64_t log_mask;
 };
 
 // Per-mux result callback: (user, mux, results, frame).

@@ -170,6 +170,7 @@ void hailo_bind_fill_open(const hailo_ai_param_t& ha, int frame_rate, int mux, h
   op.stabilizer_matching_accurary = ha.stabilizer_matching_accurary;
   op.stabilizer_prev_weight = ha.stabilizer_prev_weight;
   op.app = ha.app;
+  op.log_mask = systemlog_get_mask();
 }
 
 int start_hailo(liveimp* ch) {

@@ -3,7 +3,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cerrno>
 #include <cmath>
+#include <cstring>
 #include <condition_variable>
 #include <deque>
 #include <fstream>
@@ -11,6 +13,8 @@
 #include <mutex>
 #include <sstream>
 #include <thread>
+
+#include <sys/stat.h>
 
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
@@ -29,6 +33,16 @@ static_assert(kHueBins * kSatBins * kValBins + kGradCells * kGradBins == kReidDi
 std::string dir_of(const std::string& path) {
   auto p = path.rfind('/');
   return p == std::string::npos ? std::string(".") : path.substr(0, p);
+}
+
+// A word of a damaged file as a log line can show it: at most 32 characters,
+// anything but printable ASCII as '?'.
+std::string printable(const std::string& word) {
+  std::string out = word.substr(0, 32);
+  for (char& c : out)
+    if (c < 0x20 || c > 0x7E) c = '?';
+  if (word.size() > 32) out += "...";
+  return out;
 }
 }  // namespace
 
@@ -59,59 +73,71 @@ Status init_vdevice_params(VDeviceParams* params) {
 // Network file
 
 Expected<Hef> Hef::create(const std::string& path) {
+  auto bad = [&](const std::string& why) { return Expected<Hef>(AIRT_INVALID_NETWORK_FILE, path + ": " + why); };
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0)
+    return Expected<Hef>(AIRT_OPEN_FILE_FAILURE, path + ": cannot be opened: " + std::strerror(errno));
+  if (!S_ISREG(st.st_mode)) return Expected<Hef>(AIRT_OPEN_FILE_FAILURE, path + ": not a regular file");
   std::ifstream in(path);
-  if (!in) return AIRT_OPEN_FILE_FAILURE;
+  if (!in) return Expected<Hef>(AIRT_OPEN_FILE_FAILURE, path + ": cannot be opened: " + std::strerror(errno));
   Hef hef;
   hef.path_ = path;
   NetworkSpec& s = hef.spec_;
   s.name = path.substr(path.rfind('/') == std::string::npos ? 0 : path.rfind('/') + 1);
   auto dot = s.name.rfind('.');
   if (dot != std::string::npos) s.name.resize(dot);
-  bool have_kind = false;
+  bool have_kind = false, have_any = false;
   std::string line;
-  while (std::getline(in, line)) {
+  for (int n = 1; std::getline(in, line); ++n) {
     auto hash = line.find('#');
     if (hash != std::string::npos) line.resize(hash);
     std::istringstream ls(line);
     std::string key;
     if (!(ls >> key)) continue;
+    have_any = true;
+    const std::string at = "line " + std::to_string(n) + ": ";
+    auto value_of = [&](const char* form) { return bad(at + "bad value of \"" + key + "\" (" + form + ")"); };
     if (key == "name") {
-      if (!(ls >> s.name)) return AIRT_INVALID_NETWORK_FILE;
+      if (!(ls >> s.name)) return value_of("a name");
     } else if (key == "kind") {
       std::string k;
       ls >> k;
       if (k == "detection") s.kind = NetworkKind::DETECTION;
       else if (k == "reid") s.kind = NetworkKind::REID;
-      else return AIRT_INVALID_NETWORK_FILE;
+      else return value_of("detection or reid");
       have_kind = true;
     } else if (key == "input") {
-      if (!(ls >> s.height >> s.width >> s.features)) return AIRT_INVALID_NETWORK_FILE;
+      if (!(ls >> s.height >> s.width >> s.features)) return value_of("height width 3");
     } else if (key == "classes") {
-      if (!(ls >> s.classes)) return AIRT_INVALID_NETWORK_FILE;
+      if (!(ls >> s.classes)) return value_of("a count");
     } else if (key == "max_boxes") {
-      if (!(ls >> s.max_boxes)) return AIRT_INVALID_NETWORK_FILE;
+      if (!(ls >> s.max_boxes)) return value_of("a count");
     } else if (key == "aspect") {
-      if (!(ls >> s.aspect) || !(s.aspect > 0.1f && s.aspect < 10.f)) return AIRT_INVALID_NETWORK_FILE;
+      if (!(ls >> s.aspect) || !(s.aspect > 0.1f && s.aspect < 10.f)) return value_of("a width/height ratio");
     } else if (key == "detector") {
       DetectorSpec d;
-      if (!(ls >> d.class_id >> d.kind)) return AIRT_INVALID_NETWORK_FILE;
+      if (!(ls >> d.class_id >> d.kind)) return value_of("class kind [file]");
       if (d.kind == "cascade" || d.kind == "onnx_face") {
-        if (!(ls >> d.model)) return AIRT_INVALID_NETWORK_FILE;
+        if (!(ls >> d.model)) return value_of("class kind file");
         if (d.model[0] != '/') d.model = dir_of(path) + "/" + d.model;
       } else if (d.kind != "hog_people") {
-        return AIRT_INVALID_NETWORK_FILE;
+        return value_of("cascade, hog_people or onnx_face");
       }
       s.detectors.push_back(d);
     } else {
-      return AIRT_INVALID_NETWORK_FILE;
+      return bad(at + "unknown key \"" + printable(key) + "\"");
     }
   }
-  if (!have_kind || s.height == 0 || s.width == 0 || s.features != 3 || s.height > 4096 || s.width > 4096)
-    return AIRT_INVALID_NETWORK_FILE;
+  if (!have_any) return bad("empty, no network described");
+  if (!have_kind) return bad("no \"kind\" line");
+  if (s.height == 0 || s.width == 0 || s.features != 3 || s.height > 4096 || s.width > 4096)
+    return bad("no usable \"input\" (height width 3, at most 4096)");
   if (s.kind == NetworkKind::DETECTION) {
-    if (s.classes < 1 || s.classes > 1000 || s.max_boxes < 1 || s.max_boxes > 1000) return AIRT_INVALID_NETWORK_FILE;
+    if (s.classes < 1 || s.classes > 1000 || s.max_boxes < 1 || s.max_boxes > 1000)
+      return bad("\"classes\" and \"max_boxes\" must lie within 1..1000");
     for (const auto& d : s.detectors)
-      if (d.class_id < 1 || d.class_id > s.classes) return AIRT_INVALID_NETWORK_FILE;
+      if (d.class_id < 1 || d.class_id > s.classes)
+        return bad("detector class " + std::to_string(d.class_id) + " outside 1.." + std::to_string(s.classes));
   }
   return hef;
 }
@@ -128,20 +154,27 @@ class Pipeline {
     if (const char* v = std::getenv("AIRT_WRITE_RETURN_DELAY_MS")) write_return_delay_ms_ = std::atoi(v);
   }
 
-  Status load() {
+  // Loads every detector; on a failure `why` names the detector's file and
+  // what is wrong with it.
+  Status load(std::string& why) {
     for (const auto& d : spec_.detectors) {
       if (d.kind == "cascade") {
         auto c = std::make_unique<cv::CascadeClassifier>();
+        bool loaded = false;
         try {
-          if (!c->load(d.model)) return AIRT_OPEN_FILE_FAILURE;
+          loaded = c->load(d.model);
         } catch (const cv::Exception&) {
+          loaded = false;
+        }
+        if (!loaded) {
+          why = d.model + ": missing or not a cascade file OpenCV can load";
           return AIRT_OPEN_FILE_FAILURE;
         }
         cascades_.push_back(std::move(c));
         faces_.push_back(nullptr);
       } else if (d.kind == "onnx_face") {
         auto f = std::make_unique<FaceNet>();
-        Status s = f->load(d.model);
+        Status s = f->load(d.model, why);
         if (s != AIRT_SUCCESS) return s;
         cascades_.push_back(nullptr);
         faces_.push_back(std::move(f));
@@ -369,8 +402,9 @@ Expected<std::vector<std::shared_ptr<ConfiguredNetworkGroup>>> VDevice::configur
     Hef& hef, const std::vector<std::pair<std::string, ConfigureParams>>& params) {
   if (params.size() != 1 || params[0].first != hef.spec().name) return AIRT_INVALID_ARGUMENT;
   auto pipe = std::make_shared<Pipeline>(hef.spec());
-  Status s = pipe->load();
-  if (s != AIRT_SUCCESS) return s;
+  std::string why;
+  Status s = pipe->load(why);
+  if (s != AIRT_SUCCESS) return {s, why};
   return std::vector<std::shared_ptr<ConfiguredNetworkGroup>>{std::make_shared<ConfiguredNetworkGroup>(pipe)};
 }
 
@@ -432,8 +466,9 @@ void OutputVStream::abort() { pipe_->abort(); }
 
 Expected<std::vector<float>> run_once(const Hef& hef, const uint8_t* rgb, size_t size) {
   Pipeline p(hef.spec());
-  Status s = p.load();
-  if (s != AIRT_SUCCESS) return s;
+  std::string why;
+  Status s = p.load(why);
+  if (s != AIRT_SUCCESS) return {s, why};
   if (size != p.input_size()) return AIRT_INVALID_FRAME_SIZE;
   std::vector<float> out;
   s = p.infer(rgb, out);

@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
+#include <cstring>
 
 #include <opencv2/imgproc.hpp>
 
@@ -29,16 +31,26 @@ bool is_shape(const cv::Mat& m, int rows, int cols) {
 
 }  // namespace
 
-Status FaceNet::load(const std::string& path) {
+Status FaceNet::load(const std::string& path, std::string& why) {
+  auto bad = [&](const std::string& reason) {
+    why = path + ": " + reason;
+    return AIRT_INVALID_NETWORK_FILE;
+  };
   struct stat st{};
-  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return AIRT_INVALID_NETWORK_FILE;
+  if (::stat(path.c_str(), &st) != 0) return bad(std::strerror(errno));
+  if (!S_ISREG(st.st_mode)) return bad("not a regular file");
+  if (st.st_size == 0) return bad("empty");
   try {
     net_ = cv::dnn::readNetFromONNX(path);
-    if (net_.empty()) return AIRT_INVALID_NETWORK_FILE;
+  } catch (const cv::Exception&) {
+    net_ = cv::dnn::Net();
+  }
+  if (net_.empty()) return bad("not an ONNX network OpenCV can read (damaged or cut short)");
+  try {
     net_.setPreferableBackend(cv::dnn::DNN_BACKEND_OPENCV);
     net_.setPreferableTarget(cv::dnn::DNN_TARGET_CPU);
     out_names_ = net_.getUnconnectedOutLayersNames();
-    if (out_names_.size() != 4) return AIRT_INVALID_NETWORK_FILE;
+    if (out_names_.size() != 4) return bad("not the face detector network (it has not the four outputs)");
     // One run on a blank input tells the output shapes (and fails for a
     // network whose input is not 1x128x128x3).
     const int shape[4] = {1, kSide, kSide, 3};
@@ -46,17 +58,17 @@ Status FaceNet::load(const std::string& path) {
     net_.setInput(blank);
     std::vector<cv::Mat> outs;
     net_.forward(outs, out_names_);
-    if (outs.size() != 4) return AIRT_INVALID_NETWORK_FILE;
+    if (outs.size() != 4) return bad("not the face detector network (it has not the four outputs)");
     for (int g = 0; g < 2; ++g) {
       scores_[g] = boxes_[g] = -1;
       for (int i = 0; i < 4; ++i) {
         if (is_shape(outs[size_t(i)], anchors_of(kGrids[g]), 1)) scores_[g] = i;
         if (is_shape(outs[size_t(i)], anchors_of(kGrids[g]), kRegressors)) boxes_[g] = i;
       }
-      if (scores_[g] < 0 || boxes_[g] < 0) return AIRT_INVALID_NETWORK_FILE;
+      if (scores_[g] < 0 || boxes_[g] < 0) return bad("not the face detector network (its outputs have other shapes)");
     }
   } catch (const cv::Exception&) {
-    return AIRT_INVALID_NETWORK_FILE;
+    return bad("not the face detector network (it does not run on a 1x128x128x3 input)");
   }
   anchors_.clear();
   for (const Grid& g : kGrids)

@@ -27,8 +27,9 @@ class FaceNet {
 
   // Reads the ONNX file and runs it once on a blank input to check its
   // tensors. AIRT_INVALID_NETWORK_FILE when the file is missing, unreadable,
-  // not a network OpenCV can run or its outputs are not the four expected.
-  Status load(const std::string& path);
+  // not a network OpenCV can run or its outputs are not the four expected;
+  // `why` then names the file and the reason.
+  Status load(const std::string& path, std::string& why);
 
   // Detects faces on an RGB picture that was squeezed to its size from a
   // picture of width/height `aspect`: the picture is brought back to that

@@ -2,6 +2,7 @@
 // "/management/APP_RUN", the reset-button watcher driven through its seams,
 // and the audio codec set-up.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstring>
 #include <filesystem>
@@ -17,6 +18,11 @@
 #include "reset_button.h"
 #include "startup.h"
 #include "unit_test_support.h"
+#include "v4l2sim.h"
+
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+#include <opencv2/objdetect.hpp>
 
 namespace {
 
@@ -47,6 +53,29 @@ TEST(app_startup, AppIdFromTheRunFile) {
     if (c.present) root.write("/management/APP_RUN", c.content);
     EXPECT_EQ(get_app_id(), c.id) << c.name;
   }
+}
+
+// The board program reads the run file at every start step: one that is a
+// directory (or a FIFO, which must not stop the start) reads as no
+// application and is reported once per process, on the error stream and in
+// the system log by the same call.
+TEST(app_startup, RunFileThatIsNoFileIsReportedOnce) {
+  unit_test::TempRoot root;
+  std::filesystem::create_directories(root.at("/management/APP_RUN/inside"));
+  testing::internal::CaptureStderr();
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(get_app_id(), 0);
+  std::string err = testing::internal::GetCapturedStderr();
+  const std::string said = "/management/APP_RUN is a directory, not a file: read as no application (id 0)";
+  ASSERT_NE(err.find(said), std::string::npos) << err;
+  EXPECT_EQ(err.find(said), err.rfind(said)) << "more than once: " << err;
+  // A FIFO in its place later in the same process: no wait for a writer, and
+  // the report is not repeated.
+  std::filesystem::remove_all(root.at("/management/APP_RUN"));
+  ASSERT_EQ(::mkfifo(root.at("/management/APP_RUN").c_str(), 0644), 0);
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(get_app_id(), 0);
+  err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err.find("APP_RUN"), std::string::npos) << err;
 }
 
 TEST(app_startup, ReportedNameOfEachApplication) {
@@ -280,6 +309,55 @@ TEST(SandboxSetup, RootGetsTheMountTable) {
     EXPECT_TRUE(std::getline(table, first) && !first.empty()) << "the mount table cannot be read";
     EXPECT_TRUE(root.exists("/management/cfg.txt")) << out;
   }
+}
+
+
+// run.sh's picture with a face: the script it calls writes a binary PPM that
+// the simulated camera loads, filling its 1280x720 frame, in which the
+// frontal-face cascade of run.sh's model finds the face; a picture already
+// there (the user's own) is kept.
+TEST(SandboxSetup, FacePictureForTheSimulatedCamera) {
+  const char* photo = "/usr/lib/python3/dist-packages/skimage/data/astronaut.png";
+  const char* cascade = "/usr/share/opencv4/haarcascades/haarcascade_frontalface_default.xml";
+  if (::access(photo, R_OK) != 0) GTEST_SKIP() << "python3-skimage is not installed";
+  if (::access(cascade, R_OK) != 0) GTEST_SKIP() << "opencv-data is not installed";
+  if (cmdr_run({"ffmpeg", "-version"}, cmdr_opts{CMDR_QUIET}) != 0) GTEST_SKIP() << "ffmpeg is not installed";
+  unit_test::TempRoot root;
+  auto run = [&] {
+    std::string out;
+    cmdr_opts o;
+    o.flags = CMDR_CAPTURE | CMDR_MERGE_ERR;
+    o.out = &out;
+    o.timeout_ms = 60000;
+    const int rc = cmdr_run({"bash", SANDBOX_PICTURE_SCRIPT, root.path()}, o);
+    return std::make_pair(rc, out);
+  };
+  const auto [rc, out] = run();
+  ASSERT_EQ(rc, 0) << out;
+  const std::string ppm = root.at("/face.ppm");
+  ASSERT_TRUE(root.exists("/face.ppm")) << out;
+  // What the camera of run/dev/video5 loads for "picture = /face.ppm".
+  v4l2sim_pattern camera(0x56595559, 1280, 720);  // YUYV
+  EXPECT_TRUE(camera.set_picture(ppm));
+  const cv::Mat pic = cv::imread(ppm, cv::IMREAD_COLOR);
+  ASSERT_EQ(pic.cols, 1280);
+  ASSERT_EQ(pic.rows, 720);
+  // The face marked by hand at (175, 80, 100, 105) in the 512 x 512
+  // photograph, enlarged 2.5 times.
+  const cv::Rect face(437, 200, 250, 262);
+  cv::CascadeClassifier faces;
+  ASSERT_TRUE(faces.load(cascade));
+  cv::Mat gray;
+  cv::cvtColor(pic, gray, cv::COLOR_BGR2GRAY);
+  std::vector<cv::Rect> found;
+  faces.detectMultiScale(gray, found, 1.1, 3, 0, cv::Size(80, 80));
+  bool on_face = false;
+  for (const cv::Rect& f : found) on_face = on_face || (f & face).area() * 2 > f.area();
+  EXPECT_TRUE(on_face) << found.size() << " faces found, none on the face";
+  // A picture that is there stays.
+  root.write("/face.ppm", "P6\n2 1\n255\nabcdef");
+  EXPECT_EQ(run().first, 0);
+  EXPECT_EQ(root.read("/face.ppm"), "P6\n2 1\n255\nabcdef");
 }
 
 }  // namespace

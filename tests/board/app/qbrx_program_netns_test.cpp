@@ -40,6 +40,7 @@
 #include "v4l2sim.h"
 #include "qbrx_program.h"
 #include "kyb_test_support.h"
+#include "syslog_collector.h"
 
 #include <libconfig.h++>
 #include <opencv2/imgcodecs.hpp>
@@ -1091,6 +1092,43 @@ TEST_F(QbrxProgram, FaceNetworkModelBoxesTheFaceInItsDetectionsAndItsStream) {
   EXPECT_GE(drawn_outline(decoded, source, cv::Rect(seen.x, seen.y, seen.w, seen.h)), 0.7)
       << "box (" << seen.x << "," << seen.y << "," << seen.w << "," << seen.h << ")";
   EXPECT_GT(int(decoded.at<uint8_t>(seen.y + seen.h / 2, seen.x + seen.w / 2)), 60) << "the face is not painted over";
+  ::kill(pid_, SIGTERM);
+  EXPECT_EQ(wait_exit(30000), 0) << err();
+}
+
+// A damaged network file as run.sh's unit would meet it: the AI plug-in's
+// line naming the file and the reason reaches the program's system log under
+// the board's log mask (errors only by default), through the media library
+// that opens the plug-in, and its error stream (the terminal of run.sh).
+TEST_F(QbrxProgram, DamagedNetworkFileIsNamedWithTheReasonInTheSystemLog) {
+  if (::access(DETRAK_LIB, R_OK) != 0) GTEST_SKIP() << "libdetrak.so is not built";
+  unit_test::SyslogCollector syslog;
+  ASSERT_TRUE(syslog.ok());
+  install_library();
+  std::filesystem::create_symlink(DETRAK_LIB, root_.at("/libdetrak.so"));
+  root_.write("/ai/face.hef", "");
+  root_.write("/ai/face.txt", "0 background\n1 face\n");
+  root_.write("/model_ai.cfg",
+              "ai_models = { model_0 = { model_name = \"face\"; model_description = \"faces\"; model_file_path = \""
+              "/ai/face.hef\"; resolution = \"640x640\"; class_number = 1; ai_class_mask1 = 2; "
+              "ai_class_mask2 = 0; }; };\n");
+  auto* ch = channel(1);
+  ch->video_uuid = kCamera;
+  ch->protocol = 1;  // MPEG-TS over UDP, started with the program
+  ch->ip = "127.0.0.1";
+  ch->port = kUdpPort;
+  ch->ttl = 1;
+  ch->auto_activ = 1;
+  auto* ai = cfg_->at<ai_mux_params>(SLOT_ai_mux_params + 1);
+  ai->enable = 1;
+  ai->ai_model = 0;
+  ASSERT_EQ(ai->Write(), 0);
+  start();
+  const std::string want = "Failed to configure HEFs, status = 26: invalid network file: " + root_.at("/ai/face.hef") +
+                           ": empty";
+  EXPECT_TRUE(wait_until([&] { return syslog.text().find(want) != std::string::npos; }, 60000))
+      << "system log:\n" << syslog.text() << "\nerror stream:\n" << err();
+  EXPECT_NE(err().find(want), std::string::npos) << err();
   ::kill(pid_, SIGTERM);
   EXPECT_EQ(wait_exit(30000), 0) << err();
 }

@@ -26,6 +26,7 @@
 #include "merid_test_util.h"
 #include "unit_test_support.h"
 #include "unit_wait.h"
+#include "vexa_control.h"
 
 using namespace merid_test;
 using unit_test::wait_until;
@@ -49,6 +50,28 @@ struct ScriptedVideo : MeridVideo {
   int getCSI(int& a, int& b) override { return a = csi_a, b = csi_b, 0; }
   int setAudioInput() override { return note("audio"), 0; }
   int getCameraCount() override { return 21; }
+  // Camera 7 is input 3 of the second bridge (/dev/video4) in sensor mode 2,
+  // whose selected capture mode is the third of its list; camera 6 is the same
+  // camera with its input not locked. Other cameras do not exist.
+  int getCameraInfo(int cam, cam_info_t& ci) override {
+    if (cam != 6 && cam != 7) return -1;
+    ci = cam_info_t{};
+    ci.id = cam;
+    ci.kind = 0;
+    ci.devid = 4;
+    ci.sensor_group = 1;
+    ci.channel = cam - 4;
+    ci.uid = 0x5A17;
+    ci.present = cam == 7 ? 1 : 0;
+    ci.mode = 2;
+    ci.fixed = static_cast<int32_t>(kUyvy);
+    ci.fps_or_format = 25;
+    ci.width = ci.width2 = 1280;
+    ci.height = ci.height2 = 720;
+    ci.modes = {{kYuyv, 1920, 1080, 30, 0}, {kYuyv, 1280, 720, 30, 0}, {kUyvy, 1280, 720, 25, 0}};
+    return 0;
+  }
+  static constexpr uint32_t kYuyv = 0x56595559, kUyvy = 0x59565955;
   void set_ai_enc_params(int mux) override { note("ai params " + std::to_string(mux)); }
   void set_region_ai_enc_cmd(int mux, unsigned m) override { note("region " + std::to_string(mux) + " " + std::to_string(m)); }
   int csi_a = 0, csi_b = 0;
@@ -308,6 +331,37 @@ TEST_F(CommandServer, StatusAnswersWithTheirTypes) {
   EXPECT_EQ(l[1].substr(l[1].find('\t') + 1), "iiiiiiiii");
   EXPECT_EQ(s.substr(s.size() - 4), ",1]}");
   EXPECT_EQ(l[2].substr(0, l[2].find('\t')), R"({"id":20,"len":1,"data":[21]})");
+}
+
+// Command 21 answers ten integers of the camera information: index,
+// interface, sensor id, channel, lock flag (the input-locked word), video
+// mode, frame rate, then the selected mode's pixel format, width and height.
+TEST_F(CommandServer, CameraAnswerCarriesTheLockFlagApartFromThePixelFormat) {
+  const char* const element[10] = {"camera index", "interface",    "sensor id", "channel", "lock flag",
+                                   "video mode",   "frame rate",   "pixel format", "width", "height"};
+  const int uyvy = static_cast<int>(ScriptedVideo::kUyvy);
+  struct Case {
+    int camera;
+    int want[10];
+  } cases[] = {
+      {7, {7, 0, 4, 3, 1, 2, 25, uyvy, 1280, 720}},  // locked
+      {6, {6, 0, 4, 2, 0, 2, 25, uyvy, 1280, 720}},  // not locked
+      {9, {0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},           // no such camera
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("camera " + std::to_string(c.camera));
+    const std::string a = one(R"({"id":21,"len":1,"data":[)" + std::to_string(c.camera) + "]}");
+    const std::string head = R"({"id":21,"len":10,"data":[)";
+    ASSERT_EQ(a.substr(0, head.size()), head) << a;
+    std::vector<long long> got;
+    std::istringstream in(a.substr(head.size()));
+    for (long long v; in >> v;) {
+      got.push_back(v);
+      if (in.peek() == ',') in.get();
+    }
+    ASSERT_EQ(got.size(), 10u) << a;
+    for (int e = 0; e < 10; ++e) EXPECT_EQ(got[size_t(e)], c.want[e]) << "element " << e << " (" << element[e] << "): " << a;
+  }
 }
 
 // The automatic start of a Pyrrin unit: muxes 0 to 3 only, at most about

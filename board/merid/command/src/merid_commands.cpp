@@ -209,7 +209,9 @@ json_t* get_camera_info(const Cmd& c) {
   } else {
     ci = cam_info_t{};
   }
-  return c.answer(ints_array({ci.id, ci.kind, ci.devid, ci.channel, ci.fixed, ci.mode, ci.fps_or_format, fourcc, w, h}));
+  // The lock flag is the input-locked word; the pixel format comes with the
+  // selected mode further on.
+  return c.answer(ints_array({ci.id, ci.kind, ci.devid, ci.channel, ci.present, ci.mode, ci.fps_or_format, fourcc, w, h}));
 }
 
 json_t* set_record_params(const Cmd& c) {

@@ -38,19 +38,24 @@ enum Status : int {
 
 const char* status_text(Status s);
 
-// A value or the status of the failure that prevented it.
+// A value or the status of the failure that prevented it. A failure caused
+// by a file also says, in words, which file and what is wrong with it.
 template <class T>
 class Expected {
  public:
   Expected(Status s) : status_(s) {}  // NOLINT: failure
+  Expected(Status s, std::string why) : status_(s), why_(std::move(why)) {}
   Expected(T v) : status_(AIRT_SUCCESS), value_(std::move(v)) {}  // NOLINT: success
   explicit operator bool() const { return status_ == AIRT_SUCCESS; }
   Status status() const { return status_; }
+  // "<file>: <what is wrong>" for a failure caused by a file, else empty.
+  const std::string& why() const { return why_; }
   T& value() { return value_; }
   T release() { return std::move(value_); }
 
  private:
   Status status_;
+  std::string why_;
   T value_{};
 };
 
@@ -85,6 +90,8 @@ struct NetworkSpec {
 
 class Hef {
  public:
+  // Reads a network file; a file that cannot be read or does not describe a
+  // network fails, with the file, the line and the reason in why().
   static Expected<Hef> create(const std::string& path);
   const NetworkSpec& spec() const { return spec_; }
   const std::string& path() const { return path_; }
@@ -177,6 +184,8 @@ class VDevice {
  public:
   static Expected<std::unique_ptr<VDevice>> create(const VDeviceParams& params);
   Expected<std::vector<std::pair<std::string, ConfigureParams>>> create_configure_params(Hef& hef) const;
+  // Loads the detectors the network file names; a detector file (cascade,
+  // ONNX) that cannot be used fails with its name and the reason in why().
   Expected<std::vector<std::shared_ptr<ConfiguredNetworkGroup>>> configure(
       Hef& hef, const std::vector<std::pair<std::string, ConfigureParams>>& params);
 
