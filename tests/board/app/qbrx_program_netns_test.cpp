@@ -60,6 +60,16 @@ using unit_test::have_tool;
 using unit_test::probe_video;
 using unit_test::wait_until;
 
+// The model catalogue of run.sh's face model: one model whose network file is
+// /ai/face.hef, as the board sees it (the board core hands the plug-in the
+// file below the unit's root).
+void write_face_catalogue(unit_test::TempRoot& root) {
+  root.write("/model_ai.cfg",
+             "ai_models = { model_0 = { model_name = \"face\"; model_description = \"faces\"; model_file_path = \""
+             "/ai/face.hef\"; resolution = \"640x640\"; class_number = 1; ai_class_mask1 = 2; "
+             "ai_class_mask2 = 0; }; };\n");
+}
+
 // The RTSP port accepts a connection. The shim logs "lib rtsp_init" as the
 // call begins, before the server listens: a client waits for the port.
 bool rtsp_listening(int ms = 30000) {
@@ -1007,12 +1017,7 @@ TEST_F(QbrxProgram, FaceNetworkModelBoxesTheFaceInItsDetectionsAndItsStream) {
   root_.write("/ai/face.hef", "name face\nkind detection\ninput 640 640 3\nclasses 1\nmax_boxes 100\naspect 1.7778\n"
                               "detector 1 onnx_face " + kOnnx + "\n");
   root_.write("/ai/face.txt", "0 background\n1 face\n");
-  // The catalogue names the network file as the board sees it; the board
-  // core hands the plug-in the file below the unit's root.
-  root_.write("/model_ai.cfg",
-              "ai_models = { model_0 = { model_name = \"face\"; model_description = \"faces\"; model_file_path = \""
-              "/ai/face.hef"
-              "\"; resolution = \"640x640\"; class_number = 1; ai_class_mask1 = 2; ai_class_mask2 = 0; }; };\n");
+  write_face_catalogue(root_);
 
   auto* ch = channel(1);
   ch->video_uuid = kCamera;
@@ -1108,10 +1113,7 @@ TEST_F(QbrxProgram, DamagedNetworkFileIsNamedWithTheReasonInTheSystemLog) {
   std::filesystem::create_symlink(DETRAK_LIB, root_.at("/libdetrak.so"));
   root_.write("/ai/face.hef", "");
   root_.write("/ai/face.txt", "0 background\n1 face\n");
-  root_.write("/model_ai.cfg",
-              "ai_models = { model_0 = { model_name = \"face\"; model_description = \"faces\"; model_file_path = \""
-              "/ai/face.hef\"; resolution = \"640x640\"; class_number = 1; ai_class_mask1 = 2; "
-              "ai_class_mask2 = 0; }; };\n");
+  write_face_catalogue(root_);
   auto* ch = channel(1);
   ch->video_uuid = kCamera;
   ch->protocol = 1;  // MPEG-TS over UDP, started with the program

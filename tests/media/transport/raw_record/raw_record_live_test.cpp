@@ -85,6 +85,18 @@ class RawLive : public unit_test::LiveChannelTest {
     EXPECT_EQ(api_->Set(id, VEXA_REC_VIDEO_CAPTURE, &vc), 0);
     return id;
   }
+  // The record of a cyclic raw recording of two-second files on the medium,
+  // with no start event of its own.
+  static record_params_t cyclic_record() {
+    record_params_t rp{};
+    rp.protocol = 1;
+    std::snprintf(rp.root, sizeof rp.root, "%s", kBoardRoot);
+    std::snprintf(rp.event_dir, sizeof rp.event_dir, "ev0");
+    rp.raw_cyclic = 1;
+    rp.raw_cyclic_sec = 2;
+    rp.raw_app_mode = 1;
+    return rp;
+  }
   raw_state_reply_t state(int id) {
     raw_state_reply_t r{};
     api_->Control(id, LIVE_CTRL_RAW_GET_STATE, &r);
@@ -106,13 +118,7 @@ class RawLive : public unit_test::LiveChannelTest {
 TEST_F(RawLive, CyclicRingOfTheCameraWrapsAndIsKeptInFrameOrder) {
   const int id = open_mux1();
   ASSERT_GT(id, 0);
-  record_params_t rp{};
-  rp.protocol = 1;
-  std::snprintf(rp.root, sizeof rp.root, "%s", kBoardRoot);
-  std::snprintf(rp.event_dir, sizeof rp.event_dir, "ev0");
-  rp.raw_cyclic = 1;
-  rp.raw_cyclic_sec = 2;
-  rp.raw_app_mode = 1;
+  record_params_t rp = cyclic_record();
   ASSERT_EQ(api_->Set(id, VEXA_REC_RECORD, &rp), 0);
   ASSERT_EQ(api_->Control(id, LIVE_CTRL_START, reinterpret_cast<void*>(uintptr_t{LIVE_RECORD})), 0);
   ASSERT_TRUE(unit_test::wait_until([&] { return (active(id) & LIVE_RECORD) != 0; }, 5000));
@@ -187,13 +193,7 @@ TEST_F(RawLive, CyclicRingOfTheCameraWrapsAndIsKeptInFrameOrder) {
 TEST_F(RawLive, EventsSentBeforeTheRecordingStartsAreCarriedIntoItInOrder) {
   const int id = open_mux1();
   ASSERT_GT(id, 0);
-  record_params_t rp{};
-  rp.protocol = 1;
-  std::snprintf(rp.root, sizeof rp.root, "%s", kBoardRoot);
-  std::snprintf(rp.event_dir, sizeof rp.event_dir, "ev0");
-  rp.raw_cyclic = 1;
-  rp.raw_cyclic_sec = 2;
-  rp.raw_app_mode = 1;  // no start event of its own
+  record_params_t rp = cyclic_record();
   ASSERT_EQ(api_->Set(id, VEXA_REC_RECORD, &rp), 0);
   // The state query opens the channel's recorder, which takes the events.
   ASSERT_EQ(state(id).words[0], QRL_IDLE);
