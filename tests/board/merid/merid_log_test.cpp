@@ -205,4 +205,30 @@ TEST_F(MeridLogTest, FoldersAreNotWritableByOthers) {
   EXPECT_EQ(st.st_mode & 0002, 0u);
 }
 
+// Outside text as it goes into a log line: whatever could end the line or
+// pass for an escape becomes an escape, the backslash included, so a peer's
+// literal backslash-n never reads as an escaped line feed; the rest, UTF-8
+// included, stays as it is.
+TEST(MeridLogPrintable, EscapesControlsAndTheBackslashOnly) {
+  struct Case {
+    std::string in, out;
+  };
+  const std::string utf8 = "Z\xc3\xbcrich \xe6\x9d\xb1\xe4\xba\xac \xe2\x9c\x93";
+  const Case cases[] = {
+      {"plain text, 42 [ok]", "plain text, 42 [ok]"},
+      {"", ""},
+      {"a\nb", "a\\nb"},     // a line feed
+      {"a\\nb", "a\\\\nb"},  // a backslash and an n
+      {"\\", "\\\\"},
+      {"\\x0a", "\\\\x0a"},  // the text of an escape, not one
+      {"\r\t", "\\r\\t"},
+      {std::string("a\0b", 3), "a\\x00b"},
+      {"\x01\x1f", "\\x01\\x1f"},
+      {"\x1b[31mred", "\\x1b[31mred"},  // a terminal escape
+      {"\x7f", "\\x7f"},
+      {utf8, utf8},
+  };
+  for (const Case& c : cases) EXPECT_EQ(merid_log::printable(c.in), c.out) << "input: " << testing::PrintToString(c.in);
+}
+
 }  // namespace

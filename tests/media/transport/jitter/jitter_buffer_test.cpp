@@ -1,7 +1,9 @@
 // Jitter buffer: sizes, paced output in order, level reports driving a
-// throw flag, a block larger than the ring, settings that give no chunk.
+// throw flag, blocks around the ring's free space and larger than the ring,
+// settings that give no chunk.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <mutex>
@@ -9,6 +11,7 @@
 
 #include "jitter/jitter_buffer.h"
 #include "oslite.h"
+#include "unit_wait.h"
 
 namespace {
 
@@ -164,6 +167,73 @@ TEST(JitterBuffer, BlockLargerThanTheRingIsDropped) {
   EXPECT_TRUE(std::equal(got.begin(), got.end(), want.begin()));
   j->close(j);
   block_FifoRelease(in);
+}
+
+// A block fits the ring only when it is smaller than the free space: one as
+// large as the free space would bring the write index round to the read
+// index, and the ring would read as empty, losing the bytes it held. The
+// ring holds 1000 bytes (less than a chunk, so nothing leaves meanwhile)
+// when the block comes; the level reports after each write show what it
+// holds.
+TEST(JitterBuffer, BlockAsLargeAsTheFreeSpaceIsDropped) {
+  constexpr int kHeld = 1000;
+  constexpr int kFree = JITTER_RING_SIZE - kHeld;
+  struct Case {
+    const char* name;
+    int size;
+    bool kept;
+  };
+  const Case cases[] = {
+      {"one byte less than the free space", kFree - 1, true},
+      {"exactly the free space", kFree, false},
+      {"one byte more than the free space", kFree + 1, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    block_fifo_t* in = block_FifoNew();
+    Levels lv;
+    // chunk 1200 bytes, one every 1.2 ms
+    jitter_buffer_open_params_t p{100, 8000000, 4000, 25, in, Levels::cb, &lv};
+    jitter_buffer_t* j = jitter_buffer_open(&p);
+    ASSERT_NE(j, nullptr);
+    ASSERT_EQ(j->start(j), 0);
+    block_t* a = ts_block(0, kHeld);
+    block_t* b = ts_block(1, c.size);
+    block_t* after = ts_block(2, 1200 - kHeld);
+    // The first chunk: the bytes held, then the block's when it was kept,
+    // else those of the block after it.
+    std::vector<uint8_t> want(a->p_buffer, a->p_buffer + kHeld);
+    const block_t* next = c.kept ? b : after;
+    want.insert(want.end(), next->p_buffer, next->p_buffer + (1200 - kHeld));
+    std::vector<int32_t> want_held = {kHeld, c.kept ? JITTER_RING_SIZE - 1 : kHeld};
+    block_FifoPut(in, a);
+    block_FifoPut(in, b);
+    if (c.kept) {
+      block_Release(after);
+    } else {
+      block_FifoPut(in, after);
+      want_held.push_back(1200);
+    }
+    auto held_after_writes = [&] {
+      std::vector<int32_t> held;
+      std::lock_guard<std::mutex> g(lv.m);
+      for (auto& s : lv.seen)
+        if (s.first == 1) held.push_back(s.second);
+      return held;
+    };
+    unit_test::wait_until([&] { return held_after_writes().size() >= want_held.size(); }, 10000, 5);
+    const std::vector<int32_t> held = held_after_writes();
+    EXPECT_EQ(held, want_held) << "bytes held after each write";
+    if (held == want_held) {
+      block_t* chunk = block_FifoGetTimeout(j->get_outp_fifo(j), 10000);
+      ASSERT_NE(chunk, nullptr);
+      EXPECT_TRUE(chunk->i_buffer == 1200 && std::equal(want.begin(), want.end(), chunk->p_buffer))
+          << "the first chunk carries the bytes held, then the next block's";
+      block_Release(chunk);
+    }
+    j->close(j);
+    block_FifoRelease(in);
+  }
 }
 
 }  // namespace
