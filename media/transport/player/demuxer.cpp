@@ -166,9 +166,12 @@ void demuxerimp::start_play_file(const playback_params_t& p) {
   p_sys->copy544 = p.word544;
   p_sys->copy828 = p.word828;
   p_sys->zero = 0;
-  p_sys->speed.store(p.speed);
+  {
+    std::lock_guard<std::mutex> g(p_sys->status_mutex);
+    p_sys->speed.store(p.speed);
+    p_sys->direction.store(p.direction);
+  }
   p_sys->skip_speed.store(p.skip_speed);
-  p_sys->direction.store(p.direction);
   p_sys->copy860 = p.word860;
   p_sys->copy864 = p.word864;
   OS_WaitSemaphore(p_sys->sem);
@@ -251,6 +254,7 @@ int demuxerimp::control(int code, void* arg) {
     case LIVE_CTRL_UPDATE: {
       auto* upd = static_cast<const player_update_t*>(arg);
       if (upd && p_sys) {
+        std::lock_guard<std::mutex> g(p_sys->status_mutex);
         p_sys->direction.store(upd->direction);
         p_sys->speed.store(upd->speed);
       }
@@ -271,6 +275,7 @@ int demuxerimp::set(int code, void* arg) {
   int second = (int)(intptr_t)arg;
   if (!p_sys || !p_player) return 0;
   int r = SdxSeekEvent(p_player, second);
+  std::lock_guard<std::mutex> g(p_sys->status_mutex);
   p_sys->position.store(second);
   return r;
 }
@@ -279,18 +284,7 @@ int demuxerimp::get(int code, void* arg) {
   if (code != kGetStatus) return 0;
   if (!p_sys) return -1;
   auto* st = static_cast<player_status_t*>(arg);
-  if (!st) return 0;
-  if (!p_sys->active.load()) {
-    st->state = 0;
-    return 0;
-  }
-  st->state = p_sys->state.load();
-  st->position = p_sys->position.load();
-  st->direction = p_sys->direction.load();
-  st->speed = p_sys->speed.load();
-  st->one = 1;
-  st->total = p_sys->total.load();
-  st->live = p_sys->live.load();
+  if (st) player_get_status(p_sys, st);
   return 0;
 }
 

@@ -87,6 +87,7 @@ int init_player_sys(player_sys_t* rec) {
 int player_set_status(player_sys_t* rec, int state, int position, int direction, int speed, int total, int live,
                       int finished) {
   if (!rec) return -1;
+  std::lock_guard<std::mutex> g(rec->status_mutex);
   rec->state.store(state);
   rec->position.store(position);
   rec->direction.store(direction);
@@ -94,6 +95,23 @@ int player_set_status(player_sys_t* rec, int state, int position, int direction,
   rec->total.store(total);
   rec->live.store(live);
   rec->finished.store(finished);
+  return 0;
+}
+
+int player_get_status(player_sys_t* rec, player_status_t* out) {
+  if (!rec || !out) return -1;
+  std::lock_guard<std::mutex> g(rec->status_mutex);
+  if (!rec->active.load()) {
+    out->state = 0;
+    return 0;
+  }
+  out->state = rec->state.load();
+  out->position = rec->position.load();
+  out->direction = rec->direction.load();
+  out->speed = rec->speed.load();
+  out->one = 1;
+  out->total = rec->total.load();
+  out->live = rec->live.load();
   return 0;
 }
 

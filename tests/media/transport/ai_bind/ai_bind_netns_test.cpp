@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -279,60 +280,98 @@ class AiBind : public unit_test::LiveChannelTest {
   cv::Mat face_luma_;
 };
 
-// Reads the channel's UDP MPEG-TS from its start (the stream's parameter
-// sets come only with its first access unit) for `seconds`, keeping the luma
-// of `crop` of every fifth frame in a file. The crop is taken of the gray
-// picture: on the decoded 4:2:0 picture ffmpeg rounds an odd crop height down
-// to even, and frames one row shorter than the reader counts would make each
-// kept frame appear one more row higher up.
+// Reads the channel's UDP MPEG-TS from the channel's start, keeping the luma
+// of `crop` of every frame in a file, one frame after the other. With
+// `seconds` ffmpeg ends by itself after that much of the stream; without, it
+// reads until end(). The crop is taken of the gray picture: on the decoded
+// 4:2:0 picture ffmpeg rounds an odd crop height down to even, and frames one
+// row shorter than the reader counts would make each kept frame appear one
+// more row higher up. ffmpeg's errors go to the test's output.
 class StreamReader {
  public:
-  StreamReader(const std::string& file, const cv::Rect& crop, int seconds) : file_(file), crop_(crop) {
+  StreamReader(const std::string& file, const cv::Rect& crop, int seconds = 0)
+      : file_(file), crop_(crop), seconds_(seconds) {
     const std::string url = "udp://127.0.0.1:" + std::to_string(kTsPort) + "?timeout=60000000";
     const std::string vf = "format=gray,crop=" + std::to_string(crop.width) + ":" + std::to_string(crop.height) + ":" +
-                           std::to_string(crop.x) + ":" + std::to_string(crop.y) + ",select=not(mod(n\\,5))";
-    thread_ = std::thread([this, url, vf, seconds] {
-      log_ = run_output({"ffmpeg", "-v", "error", "-y", "-i", url, "-t", std::to_string(seconds), "-vf", vf, "-vsync", "vfr",
-                  "-f", "rawvideo", "-pix_fmt", "gray", file_},
-                 (seconds + 90) * 1000, true);
-    });
-    listening_ = unit_test::wait_until([] { return unit_test::udp_port_bound(kTsPort); }, unit_test::kPeerStartMs, 20);
+                           std::to_string(crop.x) + ":" + std::to_string(crop.y);
+    std::vector<std::string> argv = {"ffmpeg", "-v", "error", "-y", "-i", url};
+    if (seconds > 0) argv.insert(argv.end(), {"-t", std::to_string(seconds)});
+    argv.insert(argv.end(), {"-vf", vf, "-vsync", "vfr", "-f", "rawvideo", "-pix_fmt", "gray", file_});
+    cmdr_opts o;
+    o.flags = CMDR_BACKGROUND | CMDR_DISCARD_OUT;
+    o.pid = &pid_;
+    if (cmdr_run(argv, o) == 0 && pid_ > 0)
+      listening_ =
+          unit_test::wait_until([] { return unit_test::udp_port_bound(kTsPort); }, unit_test::kPeerStartMs, 20);
   }
-  ~StreamReader() {
-    if (thread_.joinable()) thread_.join();
+  ~StreamReader() { end(); }
+  StreamReader(const StreamReader&) = delete;
+  StreamReader& operator=(const StreamReader&) = delete;
+
+  // Ends ffmpeg (it writes what it has decoded on SIGTERM).
+  void end() {
+    if (pid_ > 0) cmdr_end_child(pid_, 5000);
+    pid_ = 0;
   }
-  // Waits for the reader to end; the last kept frame (empty when none).
-  cv::Mat last_frame() {
-    if (thread_.joinable()) thread_.join();
-    const size_t one = size_t(crop_.width) * size_t(crop_.height);
+  // Whole frames in the file so far (ffmpeg writes them in order).
+  size_t frames() const {
     std::error_code ec;
     const uintmax_t size = fs::file_size(file_, ec);
-    if (ec || size < one) return {};
-    // Frames of another size than the crop's are not read as if they were.
-    if (size % one != 0) {
-      log_ += "frame file of " + std::to_string(size) + " bytes is no whole number of " + std::to_string(one) +
-              "-byte frames\n";
-      return {};
-    }
+    return ec ? 0 : size_t(size / frame_bytes());
+  }
+  // Frame i of the file (empty when it is not there).
+  cv::Mat frame(size_t i) const {
+    const size_t one = frame_bytes();
     std::vector<uint8_t> bytes(one);
     FILE* f = std::fopen(file_.c_str(), "rb");
     if (!f) return {};
-    std::fseek(f, long((size / one - 1) * one), SEEK_SET);
-    const size_t n = std::fread(bytes.data(), 1, one, f);
+    const bool read = std::fseek(f, long(i * one), SEEK_SET) == 0 && std::fread(bytes.data(), 1, one, f) == one;
     std::fclose(f);
-    if (n != one) return {};
-    return cv::Mat(crop_.height, crop_.width, CV_8UC1, bytes.data()).clone();
+    return read ? cv::Mat(crop_.height, crop_.width, CV_8UC1, bytes.data()).clone() : cv::Mat();
   }
-  const std::string& log() const { return log_; }
+  // Waits for a reader of `seconds` to end by itself (ending it after
+  // `seconds` + 90 s); its last frame, empty (why() says why) when there is
+  // none or the file holds no whole number of frames of the crop's size.
+  cv::Mat last_frame() {
+    const bool ended = unit_test::wait_until([&] { return exited(); }, (seconds_ + 90) * 1000, 50);
+    end();
+    std::error_code ec;
+    const uintmax_t size = fs::file_size(file_, ec);
+    const size_t one = frame_bytes();
+    if (!ended) why_ = "ffmpeg did not end by itself; ";
+    if (ec || size < one) {
+      why_ += "no whole frame in the frame file";
+      return {};
+    }
+    // Frames of another size than the crop's are not read as if they were.
+    if (size % one != 0) {
+      why_ += "frame file of " + std::to_string(size) + " bytes is no whole number of " + std::to_string(one) +
+              "-byte frames";
+      return {};
+    }
+    return frame(size_t(size / one) - 1);
+  }
+  const std::string& why() const { return why_; }
   // Whether ffmpeg listened before the test went on.
   bool listening() const { return listening_; }
 
  private:
-  bool listening_ = false;
+  size_t frame_bytes() const { return size_t(crop_.width) * size_t(crop_.height); }
+  bool exited() {
+    int st = 0;
+    if (pid_ <= 0 || ::waitpid(pid_, &st, WNOHANG) == pid_) {
+      pid_ = 0;
+      return true;
+    }
+    return false;
+  }
+
   std::string file_;
   cv::Rect crop_;
-  std::string log_;
-  std::thread thread_;
+  int seconds_;
+  int pid_ = 0;
+  bool listening_ = false;
+  std::string why_;
 };
 
 // Where the camera's picture lies in a decoded crop: the shift (decoded
@@ -393,7 +432,7 @@ TEST_F(AiBind, PluginDrawsBoxesInTheStreamTakesSettingsWhileRunningAndRestarts) 
   int id = open_mux0(true);
   ASSERT_GT(id, 0);
   const cv::Rect crop = around_face();
-  StreamReader reader(root_.at("/frames.y"), crop, 25);
+  StreamReader reader(root_.at("/frames.y"), crop);
   ASSERT_TRUE(reader.listening()) << "ffmpeg did not listen";
   ASSERT_EQ(control(id, LIVE_CTRL_START, kStream), 0);
   EXPECT_EQ(active(id) & (kStream | kBound), kStream | kBound) << std::hex << active(id);
@@ -412,26 +451,46 @@ TEST_F(AiBind, PluginDrawsBoxesInTheStreamTakesSettingsWhileRunningAndRestarts) 
         if (iou(x, face_) >= 0.4) return x;
       return d.boxes.front();
     }();
-    cv::Mat y = reader.last_frame();
-    ASSERT_FALSE(y.empty()) << "no frame decoded from the stream: " << reader.log();
     const int mx = b.x + b.w / 2 - crop.x, my = b.y + b.h / 2 - crop.y;
     b.x -= crop.x;
     b.y -= crop.y;
-    // The decoded picture lies where the camera drew it (within a pixel or
-    // two of coding); the box is looked for at those shifts.
-    const cv::Point estimate = picture_shift(y, face_luma_, crop);
+    // The newest decoded frame is looked at as frames come, until one shows
+    // the box: the reader's first frames are from before any detection, and
+    // on a loaded machine it decodes well behind the channel (seconds of
+    // stream can take a minute and more), so no fixed stretch of the stream
+    // is sure to reach the boxed frames in time.
+    size_t seen = 0;
+    cv::Point estimate(0, 0), at(0, 0);
+    double best = 0;
+    int face_luma = 0;
+    const bool drawn = wait_until(
+        [&] {
+          const size_t n = reader.frames();
+          if (n == seen) return false;
+          seen = n;
+          const cv::Mat y = reader.frame(n - 1);
+          if (y.empty()) return false;
+          // The decoded picture lies where the camera drew it (within a pixel
+          // or two of coding); the box is looked for at those shifts.
+          estimate = picture_shift(y, face_luma_, crop);
+          best = 0;
+          for (int dy = -2; dy <= 2; ++dy)
+            for (int dx = -2; dx <= 2; ++dx) {
+              const cv::Point shift(dx, dy);
+              const double o = drawn_outline(y, source_luma(crop - shift), cv::Rect(b.x, b.y, b.w, b.h) + shift);
+              if (o > best) best = o, at = shift;
+            }
+          face_luma = int(y.at<uint8_t>(my, mx));
+          return std::abs(estimate.x) <= 1 && std::abs(estimate.y) <= 1 && best >= 0.7 && face_luma > 60;
+        },
+        120000, 100);
+    reader.end();
+    ASSERT_GT(seen, 0u) << "no frame decoded from the stream";
+    EXPECT_TRUE(drawn) << seen << " frames decoded, the newest judged";
     EXPECT_LE(std::abs(estimate.y), 1) << "picture shift " << estimate;
     EXPECT_LE(std::abs(estimate.x), 1) << "picture shift " << estimate;
-    double best = 0;
-    cv::Point at(0, 0);
-    for (int dy = -2; dy <= 2; ++dy)
-      for (int dx = -2; dx <= 2; ++dx) {
-        const cv::Point shift(dx, dy);
-        const double d = drawn_outline(y, source_luma(crop - shift), cv::Rect(b.x, b.y, b.w, b.h) + shift);
-        if (d > best) best = d, at = shift;
-      }
     EXPECT_GE(best, 0.7) << "picture shift " << at;
-    EXPECT_GT(int(y.at<uint8_t>(my, mx)), 60) << "the face itself is not painted over";
+    EXPECT_GT(face_luma, 60) << "the face itself is not painted over";
   }
   {
     // Control 150 reaches the running plug-in with its tenths divided by 10:
@@ -526,7 +585,7 @@ TEST_F(AiBind, WithoutRecord33OrLibraryTheChannelStreamsWithoutAi) {
     EXPECT_EQ(active(id) & (kStream | kBound), kStream) << std::hex << active(id);
     // Frames reach the stream straight from capture: the face is not boxed.
     cv::Mat y = reader.last_frame();
-    ASSERT_FALSE(y.empty()) << reader.log();
+    ASSERT_FALSE(y.empty()) << reader.why();
     const cv::Point shift = picture_shift(y, face_luma_, crop);
     EXPECT_LE(std::abs(shift.y), 1) << "picture shift " << shift;
     EXPECT_LE(std::abs(shift.x), 1) << "picture shift " << shift;

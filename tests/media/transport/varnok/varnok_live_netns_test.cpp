@@ -94,6 +94,19 @@ class UdpListener {
     }
     return out;
   }
+  // Whether `n` datagrams arrive within `ms` (taken as they come).
+  bool receives(size_t n, int ms) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    char b[2048];
+    for (size_t got = 0; got < n;) {
+      const int left = static_cast<int>(
+          std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count());
+      if (left <= 0) return false;
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, left) > 0 && ::recv(fd_, b, sizeof b, MSG_DONTWAIT) > 0) ++got;
+    }
+    return true;
+  }
   // Drops what is queued.
   void drain() {
     char b[2048];
@@ -302,9 +315,14 @@ TEST_F(ThermalLive, RepeatedStartStopLeavesNoThreadOrFrameBuffer) {
   ASSERT_TRUE(rx.ok());
   const int id = open_channel(thermal(1, 1, ""));
   ASSERT_GT(id, 0);
+  // Each cycle runs until the stage has sent some datagrams (frames went
+  // through it): on a loaded machine a start (camera, encoder, the first
+  // frames through the stage) can take longer than any fixed window.
+  constexpr size_t kDatagrams = 10;
+  constexpr int kRunMs = 30000;
   // One cycle first: process-wide tasks that start on first use stay.
   start(id);
-  ASSERT_FALSE(rx.collect(1500).empty());
+  ASSERT_TRUE(rx.receives(kDatagrams, kRunMs));
   stop(id);
   // A task of the first cycle may still be ending here: later counts must not exceed this one.
   const int threads = thread_count();
@@ -313,7 +331,7 @@ TEST_F(ThermalLive, RepeatedStartStopLeavesNoThreadOrFrameBuffer) {
     SCOPED_TRACE(cycle);
     rx.drain();
     start(id);
-    EXPECT_FALSE(rx.collect(1500).empty());
+    EXPECT_TRUE(rx.receives(kDatagrams, kRunMs));
     stop(id);
     EXPECT_TRUE(unit_test::wait_until([&] { return thread_count() <= threads; }, 5000))
         << thread_count() << " threads, " << threads << " before";

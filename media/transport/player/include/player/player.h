@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 
 #include "block.h"
 #include "oslite.h"
@@ -66,8 +67,11 @@ struct player_stream_desc_t {
   int32_t format;
 };
 
-// The player record: written by the stream object and the file player, its
-// status words read by Get 24 without a lock (hence atomic words).
+// The player record: written by the stream object and the file player. Its
+// status words (state, position, direction, speed, total, live, finished)
+// are written and read together under status_mutex, so one Get 24 answer
+// comes from one report: the file player's report is seven stores, and a
+// reader between them would see e.g. the new state with the old position.
 struct player_sys_t {
   std::atomic<int32_t> active;
   int32_t stream_id;
@@ -96,6 +100,7 @@ struct player_sys_t {
   // file player starts and kept until the player's queues are gone; null:
   // nothing takes that queue.
   block_fifo_t* decoder_in[2];
+  std::mutex status_mutex;
 };
 
 player_sys_t* player_sys_new();
@@ -103,6 +108,9 @@ void player_sys_free(player_sys_t*& rec);
 int init_player_sys(player_sys_t* rec);
 int player_set_status(player_sys_t* rec, int state, int position, int direction, int speed, int total, int live,
                       int finished);
+// The Get 24 answer of one report: the seven words (the fifth is 1); only
+// the state, 0, when the record is not active. -1 for a null record or out.
+int player_get_status(player_sys_t* rec, player_status_t* out);
 int get_file_name(player_sys_t* rec, char* out);  // out holds 80 bytes
 int set_new_packet(player_sys_t* rec, AVFormatContext* input, AVPacket* packet, int audio, int extra);
 void Flash_Vid_Decoder(player_sys_t* rec);
