@@ -154,6 +154,7 @@ struct ts_udp_record_t {
   std::atomic<int> run{1};
   std::atomic<int64_t> datagrams{0};
   std::atomic<int> writer_done{0};  // the writer ended: nothing takes datagrams any more
+  std::atomic<int> rx_done{0};      // the receiver ended: it queues nothing more
   std::thread rx;
   std::thread writer;
   block_fifo_t* fifo = nullptr;
@@ -187,8 +188,11 @@ void ts_writer_task(ts_udp_record_t* r) {
     int64_t t = 0, step = 0;
     uint64_t last = 0;
     bool first = true;
-    // A stop first ends the receiver; what it queued is still written.
-    while (r->run || block_FifoCount(r->fifo) > 0) {
+    // A stop first ends the receiver, which then queues what still waits on
+    // its socket: the writer goes on until the receiver has ended and the
+    // queue is empty (an empty queue alone can be the gap between two
+    // datagrams of that last drain).
+    while (!r->rx_done || block_FifoCount(r->fifo) > 0) {
       block_t* b = block_FifoGetTimeout(r->fifo, 100);
       if (!b) continue;
       uint64_t now = OS_GetMHClock();
@@ -283,6 +287,7 @@ void ts_rx_task(ts_udp_record_t* r) {
     systemlog_print(SYSTEMLOG_ERROR, "%s.%d exception %s\n\r", __FUNCTION__, __LINE__, e.what());
   }
   if (s >= 0) Socket_Close(s);
+  r->rx_done = 1;
 }
 
 }  // namespace
