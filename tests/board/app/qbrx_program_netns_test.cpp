@@ -108,6 +108,17 @@ struct UdpListener {
   }
 };
 
+// The camera's stream on a channel, sent as MPEG-TS over UDP to kUdpPort on
+// loopback from the program's start.
+void stream_over_udp(streaming_channel* ch) {
+  ch->video_uuid = kCamera;
+  ch->protocol = 1;
+  ch->ip = "127.0.0.1";
+  ch->port = kUdpPort;
+  ch->ttl = 1;
+  ch->auto_activ = 1;
+}
+
 uint32_t le32(const std::vector<uint8_t>& b, size_t off) {
   return b[off] | (b[off + 1] << 8) | (b[off + 2] << 16) | (static_cast<uint32_t>(b[off + 3]) << 24);
 }
@@ -232,13 +243,7 @@ TEST_F(QbrxProgram, MissingLibraryIsReportedAndTheProgramRunsOn) {
 TEST_F(QbrxProgram, AutoStreamChannelStartsOnTheFirstTurn) {
   if (!have_tool("ffprobe")) GTEST_SKIP() << "ffprobe is not installed";
   install_library();
-  auto* ch = channel(1);
-  ch->video_uuid = kCamera;
-  ch->protocol = 1;  // MPEG-TS over UDP
-  ch->ip = "127.0.0.1";
-  ch->port = kUdpPort;
-  ch->ttl = 1;
-  ch->auto_activ = 1;
+  stream_over_udp(channel(1));
   UdpListener hb(kHeartbeatPort);
   UdpListener ts(kUdpPort);
   ASSERT_GE(ts.fd, 0);
@@ -1019,13 +1024,7 @@ TEST_F(QbrxProgram, FaceNetworkModelBoxesTheFaceInItsDetectionsAndItsStream) {
   root_.write("/ai/face.txt", "0 background\n1 face\n");
   write_face_catalogue(root_);
 
-  auto* ch = channel(1);
-  ch->video_uuid = kCamera;
-  ch->protocol = 1;  // MPEG-TS over UDP
-  ch->ip = "127.0.0.1";
-  ch->port = kUdpPort;
-  ch->ttl = 1;
-  ch->auto_activ = 1;
+  stream_over_udp(channel(1));
   auto* ai = cfg_->at<ai_mux_params>(SLOT_ai_mux_params + 1);
   ai->enable = 1;
   ai->ai_model = 0;
@@ -1114,13 +1113,7 @@ TEST_F(QbrxProgram, DamagedNetworkFileIsNamedWithTheReasonInTheSystemLog) {
   root_.write("/ai/face.hef", "");
   root_.write("/ai/face.txt", "0 background\n1 face\n");
   write_face_catalogue(root_);
-  auto* ch = channel(1);
-  ch->video_uuid = kCamera;
-  ch->protocol = 1;  // MPEG-TS over UDP, started with the program
-  ch->ip = "127.0.0.1";
-  ch->port = kUdpPort;
-  ch->ttl = 1;
-  ch->auto_activ = 1;
+  stream_over_udp(channel(1));
   auto* ai = cfg_->at<ai_mux_params>(SLOT_ai_mux_params + 1);
   ai->enable = 1;
   ai->ai_model = 0;
