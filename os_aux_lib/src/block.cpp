@@ -299,14 +299,24 @@ thread_local part_owner t_owner;
 // lock is held across the fork, so no part is half linked.
 void fork_prepare() { g_parts_lock.lock(); }
 void fork_parent() { g_parts_lock.unlock(); }
+//
+// The address sanitizer's allocator (the runtime of this compiler) does not
+// reset its own locks in a forked child, as the C library's allocator does:
+// a free there waits for ever on a lock that another thread of the parent
+// held at the fork, and the parent waits for ever for a child that never
+// reaches its exec. Under it the child only folds the counts and leaves the
+// memory of those parts where it is: the program's children execute another
+// program or end at once.
 void fork_child() {
   counter_part* own = t_part;
   for (counter_part* p = g_parts_head; p;) {
     counter_part* next = p->next;
     if (p != own) {
       part_unlink(p);
+#if !defined(__SANITIZE_ADDRESS__)
       p->cache.drain();
       delete p;
+#endif
     }
     p = next;
   }
