@@ -289,7 +289,15 @@ int unmount(const char* dir) {
   if (is_path_exist(dir)) {
     cmdr_opts q;
     q.flags = CMDR_QUIET;
-    cmdr_run({"umount", dir}, q);
+    // umount also says "target is busy" while another process only passes
+    // through the mount (the mount thread mounting the same device at its
+    // medium directory, a status read): such a hold lasts milliseconds, so a
+    // refused umount of a directory that is still a mount point is tried a
+    // few more times. A mount held open for longer stays mounted.
+    constexpr int kUmountTries = 5;
+    constexpr unsigned kUmountRetryMs = 100;
+    for (int tries = 1; cmdr_run({"umount", dir}, q) != 0 && is_mounted(dir) && tries < kUmountTries; ++tries)
+      OS_MSleep(kUmountRetryMs);
   }
   // Remove the mount point only when it is an empty directory that is no
   // longer a mount point; never the contents of a disk that is still there.

@@ -7,12 +7,14 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "aux_utils.h"
 #include "cmd_runner.h"
@@ -345,8 +347,17 @@ TEST(Mount, MountAndUnmountALoopImage) {
   EXPECT_EQ(is_mounted(dir), 1);
   EXPECT_EQ(slurp(dir + "/clip.ts"), "frame");
   close(busy);
-  // Free: unmounted and the empty mount point removed.
+  // Held only for a moment (another process passing through the mount):
+  // unmounted once the hold ends, and the empty mount point removed.
+  busy = open(dir.c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(busy, 0);
+  std::thread release([busy] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    close(busy);
+  });
   EXPECT_EQ(unmount(dir.c_str()), 0);
+  release.join();
+  EXPECT_EQ(is_mounted(dir), 0);
   EXPECT_FALSE(fs::exists(dir));
   // The data is still on the image.
   ASSERT_EQ(mount(img.device().c_str(), dir.c_str()), 0);
