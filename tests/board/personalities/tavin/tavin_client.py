@@ -487,8 +487,11 @@ def stuck(host, port, ready_file):
     if took is None or took > 1.0:
         failures.append("another client waited %r s" % took)
     other.close()
-    with open(ready_file, "w") as f:
+    # Written whole under another name first: the test reads the file as
+    # soon as it exists.
+    with open(ready_file + ".part", "w") as f:
         f.write("ok\n" if not failures else "fail\n")
+    os.replace(ready_file + ".part", ready_file)
     rc = report(failures)
     time.sleep(60)  # the stuck client stays connected until the test ends it
     s.close()
