@@ -155,8 +155,15 @@ TEST_F(Display, FramesAreScaledToTheWholeScreenOfTheSelectedMode) {
       expect_colour(img, c.screen_w * 3 / 4, y, cv::Vec3b(255, 0, 0), "right half");
       expect_colour(img, c.screen_w - 1, y, cv::Vec3b(255, 0, 0), "right edge");
     }
+    // Every frame drawn is also flipped (the last one fed may still be
+    // between the two when the snapshot is taken).
     uint32_t cnt[3] = {};
-    disp_->get_counters(disp_, cnt);
+    unit_test::wait_until(
+        [&] {
+          disp_->get_counters(disp_, cnt);
+          return cnt[1] >= cnt[0];
+        },
+        3000, 10);
     EXPECT_GE(cnt[0], 3u);
     EXPECT_GE(cnt[1], cnt[0]);
     EXPECT_EQ(cnt[2], 0u);
