@@ -6,8 +6,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
-#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -348,11 +348,17 @@ TEST(Mount, MountAndUnmountALoopImage) {
   EXPECT_EQ(slurp(dir + "/clip.ts"), "frame");
   close(busy);
   // Held only for a moment (another process passing through the mount):
-  // unmounted once the hold ends, and the empty mount point removed.
+  // the hold ends once the first umount has been refused and the next one
+  // starts; unmounted then, and the empty mount point removed.
+  const std::string cmd_log = root.at("/umount.log");
+  EnvSet log("UNIT_CMD_LOG", cmd_log);
   busy = open(dir.c_str(), O_RDONLY | O_DIRECTORY);
   ASSERT_GE(busy, 0);
-  std::thread release([busy] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  std::thread release([busy, &cmd_log] {
+    unit_test::wait_until([&] {
+      const std::string l = slurp(cmd_log);
+      return std::count(l.begin(), l.end(), '\n') >= 2;
+    }, 10000, 5);
     close(busy);
   });
   EXPECT_EQ(unmount(dir.c_str()), 0);
