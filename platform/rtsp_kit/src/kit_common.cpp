@@ -390,20 +390,31 @@ static bool address_space_low() {
   return used + Admission::kAddressSpaceReserve > lim.rlim_cur;
 }
 
-bool Admission::admit(uint32_t peer) {
+Admission::Result Admission::admit(uint32_t peer) {
   // Caps raised beyond what the process can hold: the connection is refused
   // while the address space left would not keep the sessions it has.
-  if (address_space_low()) return false;
+  if (address_space_low()) return Result::kRefused;
   std::lock_guard<std::mutex> lk(mu_);
-  if (total_ >= max_total_) return false;
-  int& n = per_peer_[peer];
-  if (n >= max_peer_) {
-    if (n == 0) per_peer_.erase(peer);
-    return false;
+  auto it = per_peer_.find(peer);
+  if (it != per_peer_.end() && it->second >= max_peer_) return Result::kRefused;
+  if (total_ >= max_total_) {
+    const uint64_t now = now_us();
+    for (auto l = lost_at_.begin(); l != lost_at_.end();)
+      l = now - l->second >= kNoCutAfterLossUs ? lost_at_.erase(l) : std::next(l);
+    return lost_at_.count(peer) ? Result::kRefused : Result::kFull;
   }
-  ++n;
+  ++per_peer_[peer];
   ++total_;
-  return true;
+  return Result::kAdmitted;
+}
+
+void Admission::hand_over(uint32_t from, uint32_t to) {
+  std::lock_guard<std::mutex> lk(mu_);
+  auto it = per_peer_.find(from);
+  if (it == per_peer_.end()) return;
+  if (--it->second <= 0) per_peer_.erase(it);
+  ++per_peer_[to];
+  lost_at_[from] = now_us();
 }
 
 void Admission::leave(uint32_t peer) {
@@ -412,6 +423,40 @@ void Admission::leave(uint32_t peer) {
   if (it == per_peer_.end()) return;
   if (--it->second <= 0) per_peer_.erase(it);
   if (total_ > 0) --total_;
+}
+
+bool Place::begin_play() {
+  std::lock_guard<std::mutex> lk(mu_);
+  if (!held_) return false;
+  playing_ = true;
+  return true;
+}
+
+void Place::end_play() {
+  std::lock_guard<std::mutex> lk(mu_);
+  if (!playing_) return;
+  playing_ = false;
+  idle_since_us_ = now_us();
+}
+
+uint64_t Place::idle_since_us() {
+  std::lock_guard<std::mutex> lk(mu_);
+  return held_ && !playing_ ? idle_since_us_ : UINT64_MAX;
+}
+
+bool Place::hand_to(uint32_t peer) {
+  std::lock_guard<std::mutex> lk(mu_);
+  if (!held_ || playing_) return false;
+  held_ = false;
+  admission_->hand_over(peer_, peer);
+  return true;
+}
+
+void Place::leave() {
+  std::lock_guard<std::mutex> lk(mu_);
+  if (!held_) return;
+  held_ = false;
+  admission_->leave(peer_);
 }
 
 int Admission::count() {

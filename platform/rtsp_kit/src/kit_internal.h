@@ -136,9 +136,20 @@ int listen_tcp(int port);
 void ignore_sigpipe();
 
 // Connection caps of one server, in total and per peer address. A
-// connection that is admitted is left exactly once.
+// connection that is admitted is left exactly once (through its `Place`).
 class Admission {
  public:
+  enum class Result {
+    kAdmitted,
+    kRefused,  // over the peer address's own cap, or the address space is nearly used up
+    kFull,     // the total cap is reached: the server may cut a connection that plays nothing
+  };
+  // An address that lost a connection to a newcomer gets no place by
+  // cutting another for this long (as long as an opening may take):
+  // otherwise a client that re-opens what was cut at once would cut the
+  // next connection, and so on around every place, without end, and a
+  // viewer's opening would be cut before it could play.
+  static constexpr uint64_t kNoCutAfterLossUs = 10000000;
   static constexpr int kDefaultTotal = 64;
   static constexpr int kDefaultPerPeer = 24;
   // Address space kept free under a limit on it (ulimit -v): a new
@@ -149,9 +160,12 @@ class Admission {
   // Reads "<max_connections>" and "<max_connections_per_peer>" of a settings
   // file; absent or out-of-range values keep the defaults.
   void configure(const std::map<std::string, long>& settings);
-  // False over a cap, or while the address space is nearly used up.
-  bool admit(uint32_t peer);
+  // kFull only for an address under its own cap that has not lost a place
+  // to a newcomer in the last kNoCutAfterLossUs (kRefused then).
+  Result admit(uint32_t peer);
   void leave(uint32_t peer);
+  // One place of `from` becomes `to`'s: a connection cut for a newcomer.
+  void hand_over(uint32_t from, uint32_t to);
   int count();
 
  private:
@@ -159,13 +173,71 @@ class Admission {
   int max_total_ = kDefaultTotal, max_peer_ = kDefaultPerPeer;
   int total_ = 0;
   std::map<uint32_t, int> per_peer_;
+  std::map<uint32_t, uint64_t> lost_at_;  // when an address last lost a place to a newcomer
 };
+
+// The place one connection holds in its server's admission, and whether the
+// connection plays. The place is given back once: by the connection at its
+// end, or, while the connection plays nothing, handed to a newcomer that
+// found the server full (the connection is then cut).
+class Place {
+ public:
+  Place(Admission* admission, uint32_t peer) : admission_(admission), peer_(peer), idle_since_us_(now_us()) {}
+  // The connection starts to play; false when its place was handed over.
+  bool begin_play();
+  void end_play();
+  // Since when the connection has played nothing (its accept, or the end of
+  // its last play); UINT64_MAX while it plays or once its place is gone.
+  uint64_t idle_since_us();
+  // Hands the place to a newcomer from `peer`; false while the connection
+  // plays or once its place is gone.
+  bool hand_to(uint32_t peer);
+  // The connection ends: its place is given back unless it was handed over.
+  void leave();
+
+ private:
+  std::mutex mu_;
+  Admission* admission_;
+  uint32_t peer_;
+  bool held_ = true;
+  bool playing_ = false;
+  uint64_t idle_since_us_;
+};
+
+// For a newcomer from `peer` that found the server full: cuts the
+// connection of `conns` (the server's list, under its lock) that has gone
+// longest without playing and gives its place to the newcomer. False when
+// every connection plays. A connection type has `place()` and `kick()`.
+template <class Conns>
+bool cut_for_newcomer(Conns& conns, uint32_t peer, uint64_t* idle_ms) {
+  for (size_t tries = 0; tries <= conns.size(); ++tries) {
+    decltype(conns.front().get()) oldest = nullptr;
+    uint64_t since = UINT64_MAX;
+    for (auto& c : conns) {
+      const uint64_t s = c->place().idle_since_us();
+      if (s < since) {
+        since = s;
+        oldest = c.get();
+      }
+    }
+    if (oldest == nullptr) return false;
+    // It may have started to play since it was looked at: then look again.
+    if (oldest->place().hand_to(peer)) {
+      const uint64_t now = now_us();
+      *idle_ms = now > since ? (now - since) / 1000 : 0;
+      oldest->kick();
+      return true;
+    }
+  }
+  return false;
+}
 
 // What a new connection owes, from its accept on: the RTSP server a whole
 // request (and each later request once its first byte came), the RTMP server
-// the handshake and `connect`. A connection that does not deliver in time is
-// closed and its place freed; one that has delivered and then only listens
-// (a playing viewer) owes nothing.
+// the handshake and `connect` (and each later message once its first byte
+// came). A connection that does not deliver in time is closed and its place
+// freed; one that has delivered and then only listens (a playing viewer)
+// owes nothing.
 constexpr int kOpeningWaitMs = 10000;
 
 // Accepts one connection of a listening socket. Returns the descriptor (or

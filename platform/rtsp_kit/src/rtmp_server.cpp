@@ -67,7 +67,7 @@ bool query_credentials_ok(const std::string& full, const Credentials& c) {
 class RtmpConn {
  public:
   RtmpConn(int fd, uint32_t peer, Admission* admission)
-      : fd_(fd), peer_(peer), admission_(admission), accepted_us_(now_us()),
+      : fd_(fd), peer_(peer), place_(admission, peer), accepted_us_(now_us()),
         kick_fd_(::fcntl(fd, F_DUPFD_CLOEXEC, 0)) {
     live_.kit = nullptr;
     live_.metadata_thread = 0;
@@ -86,13 +86,21 @@ class RtmpConn {
     if (kick_fd_ >= 0) ::shutdown(kick_fd_, SHUT_RDWR);
   }
   bool can_be_kicked() const { return kick_fd_ >= 0; }
-  // True once, when the handshake and `connect` have not come in time.
-  bool opening_overdue(uint64_t now) {
-    if (cut_ || opened_ || done_ || now - accepted_us_ < static_cast<uint64_t>(kOpeningWaitMs) * 1000) return false;
-    cut_ = true;
-    return true;
+  // What the connection has not delivered in time, once: "handshake and
+  // connect" from the accept on, or "message" from its first byte on;
+  // null while nothing is overdue.
+  const char* overdue(uint64_t now) {
+    if (cut_ || done_) return nullptr;
+    const uint64_t owe_us = static_cast<uint64_t>(kOpeningWaitMs) * 1000;
+    const char* what = nullptr;
+    if (!opened_ && now - accepted_us_ >= owe_us) what = "handshake and connect";
+    const uint64_t since = message_since_us_.load();
+    if (!what && since != 0 && now > since && now - since >= owe_us) what = "message";
+    cut_ = what != nullptr;
+    return what;
   }
   bool done() const { return done_.load(); }
+  Place& place() { return place_; }
   void deliver(int kind, const uint8_t* data, int len);
 
  private:
@@ -110,10 +118,11 @@ class RtmpConn {
   bool send_metadata(uint32_t ts);
   void read_loop();
   int peek(uint8_t* out, size_t n);
+  void message_owed(int ch, uint64_t since);
 
   int fd_;
   uint32_t peer_;
-  Admission* admission_;
+  Place place_;
   // The opening (handshake and `connect`) is owed from the accept on; the
   // server's accept loop ends a connection that has not made it in time.
   // librtmp closes fd_ itself when one of its reads or writes fails, so the
@@ -121,6 +130,11 @@ class RtmpConn {
   // through a descriptor of its own, closed only at the connection's end.
   const uint64_t accepted_us_;
   std::atomic<bool> opened_{false};
+  // Once a message's first byte has come, the whole message is owed within
+  // the same time: the first byte's arrival of each unfinished message by
+  // chunk stream, and the earliest of them for the accept loop (0: none).
+  uint64_t chunk_since_us_[64] = {};
+  std::atomic<uint64_t> message_since_us_{0};
   bool cut_ = false;  // the accept loop's own
   std::mutex kick_mu_;
   int kick_fd_;
@@ -329,6 +343,7 @@ bool RtmpConn::start_play(const std::string& full) {
     aindex_ = tmp.audio_index;
   }
   if (!vsrc_ && !asrc_) return false;
+  if (!place_.begin_play()) return false;  // cut for a newcomer: it ends now
   stats().sessions_opened++;
   RTMP_SendCtrl(r_, 0, kStreamId, 0);  // stream begin
   send_status("status", "NetStream.Play.Reset", "Playing and resetting.");
@@ -359,6 +374,7 @@ void RtmpConn::stop_play() {
     sender_run_ = false;
     queue_.close();
     if (sender_.joinable()) sender_.join();
+    place_.end_play();
   }
   if (vsrc_) vsrc_->freeInstance(vindex_);
   if (asrc_) asrc_->freeInstance(aindex_);
@@ -591,6 +607,7 @@ void RtmpConn::read_loop() {
       break;
     }
     if (got < 0) break;
+    const uint64_t first_byte_us = now_us();
     const uint8_t first = head[0];
     const int ch = first & 0x3f;
     if (ch < 2) {
@@ -623,6 +640,9 @@ void RtmpConn::read_loop() {
       RTMPPacket_Free(r_->m_vecChannelsIn[ch]);  // abandoned unfinished message
       r_->m_vecChannelsIn[ch]->m_nBytesRead = 0;
     }
+    // A chunk that begins a message makes the message owed from now on.
+    if (table_body(ch) == nullptr) chunk_since_us_[ch] = first_byte_us;
+    message_owed(ch, chunk_since_us_[ch]);
     std::memset(&pkt, 0, sizeof pkt);
     lib_body = table_body(ch);
     if (!RTMP_ReadPacket(r_, &pkt)) {
@@ -649,6 +669,7 @@ void RtmpConn::read_loop() {
       drop_body();  // librtmp keeps the body until the message is complete
       continue;
     }
+    message_owed(ch, 0);
     rl.unlock();  // the answers below take the lock themselves
     if (pkt.m_nBodySize > kMaxInMessage) {
       systemlog_print(SYSTEMLOG_INFO, "%s.%d RTMP connection closed: message of %u bytes\n\r", __FUNCTION__,
@@ -671,6 +692,16 @@ void RtmpConn::read_loop() {
     RTMPPacket_Free(&pkt);
     if (write_failed_) break;
   }
+}
+
+// Chunk stream `ch` owes its message since `since` (0: it has none
+// unfinished); the accept loop sees the earliest one owed.
+void RtmpConn::message_owed(int ch, uint64_t since) {
+  chunk_since_us_[ch] = since;
+  uint64_t earliest = 0;
+  for (uint64_t s : chunk_since_us_)
+    if (s != 0 && (earliest == 0 || s < earliest)) earliest = s;
+  message_since_us_ = earliest;
 }
 
 void RtmpConn::run() {
@@ -702,7 +733,7 @@ void RtmpConn::run() {
     if (kick_fd_ >= 0) ::close(kick_fd_);  // the socket's last descriptor
     kick_fd_ = -1;
   }
-  admission_->leave(peer_);
+  place_.leave();
   done_ = true;
 }
 
@@ -741,9 +772,10 @@ class RtmpServer {
       std::lock_guard<std::mutex> lk(mu_);
       const uint64_t now = now_us();
       for (auto it = conns_.begin(); it != conns_.end();) {
-        if (!all && (*it)->opening_overdue(now)) {
-          systemlog_print(SYSTEMLOG_INFO, "%s.%d RTMP connection closed: no handshake and connect in %d ms\n\r",
-                          __FUNCTION__, __LINE__, kOpeningWaitMs);
+        const char* overdue = all ? nullptr : (*it)->overdue(now);
+        if (overdue) {
+          systemlog_print(SYSTEMLOG_INFO, "%s.%d RTMP connection closed: no whole %s in %d ms\n\r", __FUNCTION__,
+                          __LINE__, overdue, kOpeningWaitMs);
           (*it)->kick();
         }
         if (all) (*it)->kick();
@@ -760,7 +792,7 @@ class RtmpServer {
     trim_after_connections_ended(ended);
   }
   void loop(Acceptor& acceptor) {
-    uint64_t refused = 0;
+    uint64_t refused = 0, cut = 0;
     while (run_) {
       pollfd p{fd_, POLLIN, 0};
       int r = ::poll(&p, 1, 500);
@@ -771,7 +803,21 @@ class RtmpServer {
       uint32_t peer = 0;
       if (!acceptor.accept_one(fd_, &c, &peer)) break;  // listening socket shut down
       if (c < 0) continue;
-      if (!admission_.admit(peer)) {
+      Admission::Result a = admission_.admit(peer);
+      if (a == Admission::Result::kFull) {
+        // As the RTSP server: the connection that has gone longest without
+        // playing makes room; a playing session is never cut.
+        uint64_t idle_ms = 0;
+        std::lock_guard<std::mutex> lk(mu_);
+        if (cut_for_newcomer(conns_, peer, &idle_ms)) {
+          a = Admission::Result::kAdmitted;
+          if (++cut == 1 || cut % 100 == 0)
+            systemlog_print(SYSTEMLOG_INFO, "%s.%d RTMP connection cut for a newcomer: server full, it played nothing for %llu ms (%llu)\n\r",
+                            __FUNCTION__, __LINE__, static_cast<unsigned long long>(idle_ms),
+                            static_cast<unsigned long long>(cut));
+        }
+      }
+      if (a != Admission::Result::kAdmitted) {
         refused++;
         if (refused == 1 || refused % 100 == 0)
           systemlog_print(SYSTEMLOG_INFO, "%s.%d RTMP connection refused: too many connections or no memory left (%llu)\n\r",
@@ -787,7 +833,7 @@ class RtmpServer {
         systemlog_print(SYSTEMLOG_ERROR, "%s.%d RTMP connection refused: out of descriptors\n\r", __FUNCTION__,
                         __LINE__);
         ::close(c);
-        admission_.leave(peer);
+        conn->place().leave();
         continue;
       }
       try {
@@ -796,7 +842,7 @@ class RtmpServer {
         systemlog_print(SYSTEMLOG_ERROR, "%s.%d RTMP connection refused: no thread (%s)\n\r", __FUNCTION__,
                         __LINE__, e.what());
         ::close(c);
-        admission_.leave(peer);
+        conn->place().leave();
         continue;
       }
       std::lock_guard<std::mutex> lk(mu_);
@@ -822,7 +868,7 @@ RtmpServer g_rtmp;
 // --- connection on the calling thread ---
 void rtmp_serve_connection(int fd, uint32_t peer) {
   Admission admission;
-  if (!admission.admit(peer)) {
+  if (admission.admit(peer) != Admission::Result::kAdmitted) {
     ::close(fd);
     return;
   }

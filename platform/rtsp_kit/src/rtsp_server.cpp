@@ -118,7 +118,7 @@ class Server {
 class Connection {
  public:
   Connection(int fd, int port, uint32_t peer, Admission* admission)
-      : fd_(fd), port_(port), peer_(peer), admission_(admission),
+      : fd_(fd), port_(port), peer_(peer), place_(admission, peer),
         queue_(g_settings.queue_bytes, g_settings.queue_packets) {
     live_.kit = this;
     live_.metadata_thread = 0;
@@ -129,8 +129,13 @@ class Connection {
   void start() { thread_ = OS_StartThread("rtsp_session", [this] { run(); }); }
   // Runs the connection on the calling thread until it ends.
   void serve() { run(); }
-  void kick() { ::shutdown(fd_, SHUT_RDWR); }
+  // Ends the connection from another thread (its reader sees the end).
+  void kick() {
+    std::lock_guard<std::mutex> lk(kick_mu_);
+    if (!closed_) ::shutdown(fd_, SHUT_RDWR);
+  }
   bool done() const { return done_.load(); }
+  Place& place() { return place_; }
 
   // Delivery from the capture threads.
   void deliver(int kind, const uint8_t* data, int len, uint32_t ts);
@@ -167,11 +172,14 @@ class Connection {
   std::string local_ip() const;
   std::string peer_ip() const;
   bool write_locked(const void* data, size_t n);
+  bool interleaved_session() const;
 
   int fd_;
   [[maybe_unused]] int port_;  // the port the client connected to
   uint32_t peer_;
-  Admission* admission_;
+  Place place_;
+  std::mutex kick_mu_;
+  bool closed_ = false;  // fd_ is closed (its number may be another file's)
   int auth_failures_ = 0;
   std::thread thread_;
   std::atomic<bool> done_{false};
@@ -287,7 +295,7 @@ void Server::reap(bool all) {
 }
 
 void Server::accept_loop(Acceptor& acceptor) {
-  uint64_t refused = 0;
+  uint64_t refused = 0, cut = 0;
   while (run_) {
     pollfd p{listen_fd_, POLLIN, 0};
     int r = ::poll(&p, 1, 500);
@@ -298,7 +306,21 @@ void Server::accept_loop(Acceptor& acceptor) {
     uint32_t peer = 0;
     if (!acceptor.accept_one(listen_fd_, &fd, &peer)) break;  // listening socket shut down
     if (fd < 0) continue;
-    if (!admission_.admit(peer)) {
+    Admission::Result a = admission_.admit(peer);
+    if (a == Admission::Result::kFull) {
+      // A full server makes room by cutting the connection that has gone
+      // longest without playing; a playing session is never cut.
+      uint64_t idle_ms = 0;
+      std::lock_guard<std::mutex> lk(mu_);
+      if (cut_for_newcomer(conns_, peer, &idle_ms)) {
+        a = Admission::Result::kAdmitted;
+        if (++cut == 1 || cut % 100 == 0)
+          systemlog_print(SYSTEMLOG_INFO, "%s.%d RTSP connection cut for a newcomer: server full, it played nothing for %llu ms (%llu)\n\r",
+                          __FUNCTION__, __LINE__, static_cast<unsigned long long>(idle_ms),
+                          static_cast<unsigned long long>(cut));
+      }
+    }
+    if (a != Admission::Result::kAdmitted) {
       // Over the connection caps: refused before any thread or memory is spent.
       refused++;
       if (refused == 1 || refused % 100 == 0)
@@ -319,7 +341,7 @@ void Server::accept_loop(Acceptor& acceptor) {
       systemlog_print(SYSTEMLOG_ERROR, "%s.%d RTSP connection refused: no thread (%s)\n\r", __FUNCTION__, __LINE__,
                       e.what());
       ::close(fd);
-      admission_.leave(peer);
+      c->place().leave();
       continue;
     }
     std::lock_guard<std::mutex> lk(mu_);
@@ -459,8 +481,9 @@ void Connection::run() {
     std::string in;
     last_activity_us_ = now_us();
     // A whole request is owed from the accept on, and again from the first
-    // byte after each whole one (an interleaved packet counts as one); a
-    // client that has sent whole requests and then only listens owes nothing.
+    // byte after each whole one (an interleaved packet counts as one where a
+    // track goes over TCP interleaved); a client that has sent whole
+    // requests and then only listens owes nothing.
     const uint64_t owe_us = static_cast<uint64_t>(kOpeningWaitMs) * 1000;
     bool owed = true;
     uint64_t owed_since = last_activity_us_;
@@ -510,8 +533,14 @@ void Connection::run() {
           size_t l = (static_cast<uint8_t>(in[2]) << 8) | static_cast<uint8_t>(in[3]);
           if (in.size() < 4 + l) break;
           in.erase(0, 4 + l);
-          last_activity_us_ = now_us();
-          whole = true;
+          // A player's receiver reports come this way only where a track
+          // goes over TCP interleaved, and keep that session alive. Anywhere
+          // else they are skipped and renew nothing: the connection still
+          // owes its request and times out after its last one.
+          if (interleaved_session()) {
+            last_activity_us_ = now_us();
+            whole = true;
+          }
           continue;
         }
         Request rq;
@@ -533,18 +562,30 @@ void Connection::run() {
       }
       if (bad || write_failed_) break;
       // What is left began with the bytes just read.
-      if (in.empty()) owed = false;
-      else if (whole) owed_since = got_us;
+      if (whole) {
+        if (in.empty()) owed = false;
+        else owed_since = got_us;
+      }
     }
   } catch (const std::exception& e) {
     systemlog_print(SYSTEMLOG_ERROR, "%s.%d RTSP connection ended: %s\n\r", __FUNCTION__, __LINE__, e.what());
   }
   stop_play();
   release_live();
-  ::shutdown(fd_, SHUT_RDWR);
-  ::close(fd_);
-  admission_->leave(peer_);
+  {
+    std::lock_guard<std::mutex> lk(kick_mu_);
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    closed_ = true;
+  }
+  place_.leave();
   done_ = true;
+}
+
+bool Connection::interleaved_session() const {
+  for (const Track& t : tracks_)
+    if (t.setup && t.tr.tcp) return true;
+  return false;
 }
 
 void Connection::reply(const Request& rq, int code, const char* reason, const std::string& headers,
@@ -906,6 +947,7 @@ bool Connection::setup_track(int kind, const Transport& want, std::string* out) 
 
 void Connection::start_play() {
   if (playing_) return;
+  if (!place_.begin_play()) return;  // cut for a newcomer: it ends now
   queue_.reopen();
   playing_ = true;
   g_pool.attach(this);
@@ -945,6 +987,7 @@ void Connection::stop_play() {
   if (meta_thread_.joinable()) meta_thread_.join();
   g_pool.detach(this);
   queue_.close();
+  place_.end_play();
 }
 
 void Connection::deliver(int kind, const uint8_t* data, int len, uint32_t ts) {
@@ -1286,7 +1329,9 @@ void Connection::handle(const Request& rq) {
     }
     // The answer goes out before the first packet: a client skips
     // interleaved data that comes ahead of its PLAY answer, and with it the
-    // key frame it needs.
+    // key frame it needs. The session counts as playing before the answer,
+    // so that a newcomer to a full server cannot cut it once it is told.
+    if (!place_.begin_play()) return;  // cut for a newcomer: it ends now
     std::string hdr = "Range: npt=0.000-\r\n";
     if (!playing_) {  // the sender does not run yet: its counters are still
       std::string info;
@@ -1335,7 +1380,7 @@ Server g_rtsp;
 // --- connection on the calling thread ---
 void rtsp_serve_connection(int fd, uint32_t peer, int port) {
   Admission admission;
-  if (!admission.admit(peer)) {
+  if (admission.admit(peer) != Admission::Result::kAdmitted) {
     ::close(fd);
     return;
   }

@@ -337,8 +337,9 @@ TEST_F(Hostile, RtmpUnfinishedMessagesLeaveNothingBehind) {
 }
 
 // Connection caps, total and per peer address, for both servers: the
-// connections over a cap are closed at once, a reader that plays is not
-// disturbed, and a freed place is taken again.
+// connections over an address's cap are closed at once, one over the total
+// takes the place of the connection that has played nothing longest, a
+// reader that plays is not disturbed, and a freed place is taken again.
 TEST_F(Hostile, ConnectionsOverTheCapsAreRefusedWhileReadersPlay) {
   const std::string caps = "<max_connections>6</max_connections><max_connections_per_peer>4</max_connections_per_peer>";
   start_rtsp(caps);
@@ -381,7 +382,8 @@ TEST_F(Hostile, ConnectionsOverTheCapsAreRefusedWhileReadersPlay) {
     EXPECT_TRUE(closed_within(open_one("127.0.0.1"))) << "fifth from one peer";
     EXPECT_TRUE(s.served(open_one("127.0.0.6")));
     EXPECT_TRUE(s.served(open_one("127.0.0.6")));
-    EXPECT_TRUE(closed_within(open_one("127.0.0.7"))) << "seventh in all";
+    EXPECT_TRUE(s.served(open_one("127.0.0.7"))) << "seventh in all";
+    EXPECT_TRUE(closed_within(held[0])) << "the first connection, which plays nothing, kept its place";
     int ch = -1;
     std::string payload;
     EXPECT_TRUE(reader.read_packet(&ch, &payload) && reader.read_packet(&ch, &payload)) << "the reader still plays";
@@ -914,20 +916,33 @@ namespace {
 
 // A reader that plays one stream and then only listens, on its own thread:
 // it never sends another byte (an RTSP-over-TCP viewer sends little while it
-// plays). Counts what arrives and notes when the server ends the connection.
+// plays). Counts what arrives, the longest wait for it, and notes when the
+// server ends the connection.
 class QuietReader {
  public:
-  // RTSP over TCP (interleaved) or RTMP; false when the stream did not start.
-  bool start_rtsp(const char* source) {
+  // RTSP over TCP (interleaved), over UDP or RTMP; false when the stream
+  // did not start.
+  bool start_rtsp(const char* source, bool udp = false) {
     rtsp_ = std::make_unique<RawRtsp>(554, 0, source);
     const std::string uri = "rtsp://127.0.0.1:554/mux1";
     if (!rtsp_->ok() || rtsp_->request("DESCRIBE", uri).rfind("RTSP/1.0 200", 0) != 0) return false;
-    std::string r =
-        rtsp_->request("SETUP", uri + "/trackID=0", "Transport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n");
+    std::string transport = "RTP/AVP/TCP;unicast;interleaved=0-1";
+    if (udp) {
+      udp_fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      socklen_t l = sizeof a;
+      if (udp_fd_ < 0 || ::bind(udp_fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+          ::getsockname(udp_fd_, reinterpret_cast<sockaddr*>(&a), &l) != 0)
+        return false;
+      const int port = ntohs(a.sin_port);
+      transport = "RTP/AVP;unicast;client_port=" + std::to_string(port) + "-" + std::to_string(port + 1);
+    }
+    std::string r = rtsp_->request("SETUP", uri + "/trackID=0", "Transport: " + transport + "\r\n");
     std::string session = RawRtsp::header(r, "Session");
     session = session.substr(0, session.find(';'));
     if (rtsp_->request("PLAY", uri, "Session: " + session + "\r\n").rfind("RTSP/1.0 200", 0) != 0) return false;
-    return drain(rtsp_->fd());
+    return drain(udp ? udp_fd_ : rtsp_->fd(), rtsp_->fd());
   }
   bool start_rtmp(const char* source) {
     rtmp_fd_ = connect_from(556, source);
@@ -937,38 +952,62 @@ class QuietReader {
     std::string got;
     while (got.find("NetStream.Play.Start") == std::string::npos)
       if (!read_at_least(rtmp_fd_, &got, got.size() + 1)) return false;
-    return drain(rtmp_fd_);
+    return drain(rtmp_fd_, rtmp_fd_);
   }
   ~QuietReader() {
     run_ = false;
     if (thread_.joinable()) thread_.join();
     if (rtmp_fd_ >= 0) ::close(rtmp_fd_);
+    if (udp_fd_ >= 0) ::close(udp_fd_);
   }
   long bytes() const { return bytes_.load(); }
   bool closed() const { return closed_.load(); }
+  // The longest time without data since the stream started, up to now.
+  double longest_gap_s() const {
+    const long now = now_ms();
+    return std::max(longest_gap_ms_.load(), now - last_ms_.load()) / 1000.0;
+  }
 
  private:
-  bool drain(int fd) {
-    thread_ = std::thread([this, fd] {
+  static long now_ms() {
+    return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                 std::chrono::steady_clock::now().time_since_epoch())
+                                 .count());
+  }
+  // Data comes on `data`; the server ending `control` ends the reader.
+  bool drain(int data, int control) {
+    last_ms_ = now_ms();
+    thread_ = std::thread([this, data, control] {
       char buf[65536];
       while (run_) {
-        pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, 200) <= 0) continue;
-        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        pollfd p[2] = {{data, POLLIN, 0}, {control, POLLIN, 0}};
+        if (::poll(p, data == control ? 1 : 2, 200) <= 0) continue;
+        if (data != control && (p[1].revents & (POLLIN | POLLHUP | POLLERR))) {
+          char c;
+          if (::recv(control, &c, 1, MSG_DONTWAIT) <= 0) {
+            closed_ = true;
+            return;
+          }
+        }
+        if (!(p[0].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+        ssize_t n = ::recv(data, buf, sizeof buf, 0);
         if (n <= 0) {
           closed_ = true;
           return;
         }
+        const long now = now_ms();
+        longest_gap_ms_ = std::max(longest_gap_ms_.load(), now - last_ms_.load());
+        last_ms_ = now;
         bytes_ += n;
       }
     });
     return true;
   }
   std::unique_ptr<RawRtsp> rtsp_;
-  int rtmp_fd_ = -1;
+  int rtmp_fd_ = -1, udp_fd_ = -1;
   std::thread thread_;
   std::atomic<bool> run_{true}, closed_{false};
-  std::atomic<long> bytes_{0};
+  std::atomic<long> bytes_{0}, last_ms_{0}, longest_gap_ms_{0};
 };
 
 // Whether the server has ended a connection of ours (what it sent before,
@@ -1014,9 +1053,9 @@ std::vector<Opener> openers() {
 
 // Every place of both servers (64, at most 24 from one address) is taken by
 // clients from three addresses whose openings never end: a never-ending RTSP
-// header, an RTMP handshake trickled one byte every 2 s. Each such
-// connection is closed 10 s after its accept, so a viewer from a fourth
-// address is served soon after the openings stop; the viewers that play
+// header, an RTMP handshake trickled one byte every 2 s. A viewer from a
+// fourth address is served in the place of the oldest opening, and each
+// such connection is closed 10 s after its accept; the viewers that play
 // meanwhile, sending nothing, are never cut.
 TEST_F(Hostile, OpeningsThatNeverFinishLoseTheirPlacesAndPlayersStay) {
   start_rtsp();
@@ -1055,7 +1094,6 @@ TEST_F(Hostile, OpeningsThatNeverFinishLoseTheirPlacesAndPlayersStay) {
     EXPECT_TRUE(wait_for([&] { return still_held(held[s]) == rtsp_kit::Admission::kDefaultTotal - 1; }, 5000))
         << still_held(held[s]) << " places held";
     held_at_start[s] = still_held(held[s]);
-    EXPECT_FALSE(ops[s].served()) << "a place was free after the openings";
   }
   // A viewer from a fourth address, from the moment the openings stopped.
   for (size_t s = 0; s < ops.size(); ++s) {
@@ -1065,9 +1103,9 @@ TEST_F(Hostile, OpeningsThatNeverFinishLoseTheirPlacesAndPlayersStay) {
     held_when_served[s] = still_held(held[s]);
     EXPECT_TRUE(served) << "no place for a viewer " << served_after[s] << " s after the openings stopped";
   }
-  // Every unfinished opening loses its place.
+  // Every unfinished opening loses its place, 10 s after its accept.
   for (size_t s = 0; s < ops.size(); ++s)
-    EXPECT_TRUE(wait_for([&] { return still_held(held[s]) == 0; }, 5000))
+    EXPECT_TRUE(wait_for([&] { return still_held(held[s]) == 0; }, 15000 - static_cast<int>(seconds_since(stopped) * 1000)))
         << ops[s].server << ": " << still_held(held[s]) << " unfinished openings still held";
   for (size_t s = 0; s < ops.size(); ++s)
     std::printf("%s: places held by unfinished openings %d at the start, %d when a viewer was served %.1f s after "
@@ -1169,5 +1207,292 @@ TEST_F(Hostile, ARequestOnceBegunIsOwedWholeAndAQuietConnectionKeepsItsPlace) {
   for (auto& t : threads) t.join();
 }
 
+
+// --- places held by hostile clients ---
+// Three addresses can hold every place of a server (24 each, 64 in all).
+// Each way below is one that a deadline alone does not end: what each
+// connection sends at once, what it sends again every 2 s, and whether a
+// connection that the server ends is opened again at once.
+struct Hold {
+  const char* name;
+  int port;
+  std::function<bool(int)> open;  // right after the connect; false: not served
+  std::string again;              // every 2 s
+  bool reopen;
+};
+
+// Names the test case by the way of holding.
+void PrintTo(const Hold& h, std::ostream* os) { *os << h.name; }
+
+const char* const kHolders[] = {"127.0.0.11", "127.0.0.12", "127.0.0.13"};
+
+// Holds every place it can get from kHolders with one Hold, on its own
+// thread, until it is destroyed. A connection the server ends is opened
+// again at once (at most one try a slot every 50 ms) when the Hold says so.
+class Holder {
+ public:
+  explicit Holder(const Hold& h) : h_(h) {
+    for (const char* from : kHolders)
+      for (int i = 0; i < rtsp_kit::Admission::kDefaultPerPeer; ++i) slots_.push_back({from, -1, {}});
+    for (Slot& s : slots_) open(s);
+    held_ = count();
+    thread_ = std::thread([this] { loop(); });
+  }
+  ~Holder() {
+    run_ = false;
+    thread_.join();
+    for (Slot& s : slots_)
+      if (s.fd >= 0) ::close(s.fd);
+  }
+  int held() const { return held_.load(); }
+  long reopened() const { return reopened_.load(); }
+
+ private:
+  struct Slot {
+    const char* from;
+    int fd;
+    std::chrono::steady_clock::time_point opened;
+  };
+  void open(Slot& s) {
+    s.opened = std::chrono::steady_clock::now();
+    s.fd = connect_from(h_.port, s.from);
+    if (s.fd >= 0 && !h_.open(s.fd)) {
+      ::close(s.fd);
+      s.fd = -1;
+    }
+  }
+  int count() const {
+    int n = 0;
+    for (const Slot& s : slots_) n += s.fd >= 0 ? 1 : 0;
+    return n;
+  }
+  void loop() {
+    auto next_again = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (run_) {
+      std::vector<pollfd> p;
+      for (const Slot& s : slots_)
+        if (s.fd >= 0) p.push_back({s.fd, POLLIN | POLLRDHUP, 0});
+      ::poll(p.data(), p.size(), 10);
+      const auto now = std::chrono::steady_clock::now();
+      for (Slot& s : slots_) {
+        if (s.fd >= 0 && ended_by_server(s.fd)) {
+          ::close(s.fd);
+          s.fd = -1;
+        }
+        if (s.fd < 0 && h_.reopen && now - s.opened >= std::chrono::milliseconds(50)) {
+          open(s);
+          reopened_++;
+        }
+      }
+      if (now >= next_again && !h_.again.empty()) {
+        next_again = now + std::chrono::seconds(2);
+        for (const Slot& s : slots_)
+          if (s.fd >= 0) ::send(s.fd, h_.again.data(), h_.again.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      }
+      held_ = count();
+    }
+  }
+  const Hold& h_;
+  std::vector<Slot> slots_;
+  std::thread thread_;
+  std::atomic<bool> run_{true};
+  std::atomic<int> held_{0};
+  std::atomic<long> reopened_{0};
+};
+
+std::vector<Hold> holds() {
+  const std::string empty_packet("$\0\0\0", 4);
+  const std::string opening = "OPTIONS rtsp://127.0.0.1:554/mux1 RTSP/1.0\r\nCSeq: 1\r\nX-Never: ";
+  return {
+      // An empty interleaved packet at once and again and again, never a
+      // request.
+      {"rtsp_interleaved_only", 554, [=](int fd) { return send_all(fd, empty_packet); }, empty_packet, false},
+      // A quick handshake and `connect`, then a message of 1000 bytes begun
+      // and fed one byte every 2 s.
+      {"rtmp_message_begun_after_connect", 556,
+       [](int fd) {
+         std::string r;
+         if (!rtmp_handshake(fd) || !send_all(fd, connect_invoke())) return false;
+         while (r.find("_result") == std::string::npos)
+           if (!read_at_least(fd, &r, r.size() + 1)) return false;
+         return send_all(fd, chunk_header0(3, 1000, 0x14) + "\x02");
+       },
+       std::string(1, '\0'), false},
+      // Openings trickled a byte every 2 s, each opened again at once when
+      // the server ends it.
+      {"rtsp_openings_reopened", 554, [=](int fd) { return send_all(fd, opening); }, "a", true},
+      {"rtmp_openings_reopened", 556, [](int fd) { return send_all(fd, std::string(1, '\x03')); },
+       std::string(1, '\0'), true},
+  };
+}
+
+class Held : public Hostile, public ::testing::WithParamInterface<Hold> {};
+
+// Whichever way three addresses hold every place, a viewer from a fourth
+// address is served within 15 s of the holding's start, and the viewers that
+// play meanwhile (RTSP over TCP, RTMP) get their data the whole time. A
+// holder that does not re-open loses every place to the deadlines (10 s from
+// a request's or a message's first byte).
+TEST_P(Held, AViewerFromAnotherAddressIsServedAndPlayersStay) {
+  const Hold& h = GetParam();
+  start_rtsp();
+  start_rtmp();
+  QuietReader rtsp_player, rtmp_player;
+  ASSERT_TRUE(rtsp_player.start_rtsp("127.0.0.2"));
+  ASSERT_TRUE(rtmp_player.start_rtmp("127.0.0.2"));
+  Holder holder(h);
+  // Every place but the player's on that server.
+  const int all = rtsp_kit::Admission::kDefaultTotal - 1;
+  EXPECT_TRUE(wait_for([&] { return holder.held() == all; }, 5000)) << holder.held() << " places held";
+  const int held_at_start = holder.held();
+  const auto start = std::chrono::steady_clock::now();
+  const char* url = h.port == 554 ? "rtsp://127.0.0.1:554/mux1" : "rtmp://127.0.0.1:556/live/mux1";
+  std::string out;
+  int tries = 0;
+  bool served = false;
+  while (!served && seconds_since(start) < 15) {
+    ++tries;
+    const int left_ms = static_cast<int>((15 - seconds_since(start)) * 1000) + 1;
+    served = run({"ffprobe", "-v", "error", "-show_entries", "stream=codec_name", "-of", "csv=p=0", url}, &out,
+                 std::min(left_ms, 10000)) == 0 &&
+             out.substr(0, 4) == "h264";
+  }
+  const double served_after = seconds_since(start);
+  const int held_when_served = holder.held();
+  EXPECT_TRUE(served) << "no viewer served in " << tries << " tries over " << served_after << " s: " << out;
+  if (!h.reopen) {
+    EXPECT_TRUE(wait_for([&] { return holder.held() == 0; }, 20000 - static_cast<int>(seconds_since(start) * 1000)))
+        << holder.held() << " places still held " << seconds_since(start) << " s after the holding started";
+  }
+  std::printf("%s: places held %d at the start, %d when a viewer was served (try %d) %.1f s after it, %d %.1f s "
+              "after it (%ld re-opened); players' longest wait for data %.1f s (RTSP), %.1f s (RTMP)\n",
+              h.name, held_at_start, held_when_served, tries, served_after, holder.held(), seconds_since(start),
+              holder.reopened(), rtsp_player.longest_gap_s(), rtmp_player.longest_gap_s());
+  for (const QuietReader* r : {&rtsp_player, &rtmp_player}) {
+    const char* which = r == &rtsp_player ? "rtsp" : "rtmp";
+    EXPECT_FALSE(r->closed()) << which << " player cut";
+    EXPECT_LT(r->longest_gap_s(), 5.0) << which << " player went without data";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, Held, ::testing::ValuesIn(holds()),
+                         [](const ::testing::TestParamInfo<Hold>& i) { return std::string(i.param.name); });
+
+// A test client of either server: it opens (RTSP: OPTIONS answered; RTMP:
+// handshake and `connect` answered), plays mux1 and stops playing (RTSP
+// PAUSE, RTMP deleteStream).
+class Client {
+ public:
+  virtual ~Client() = default;
+  virtual bool open() = 0;
+  virtual bool play() = 0;
+  virtual bool stop() = 0;
+  virtual int fd() const = 0;
+};
+
+class RtspClient : public Client {
+ public:
+  explicit RtspClient(const char* source) : c_(554, 0, source) {}
+  bool open() override { return c_.ok() && c_.request("OPTIONS", kUri).rfind("RTSP/1.0 200", 0) == 0; }
+  bool play() override {
+    if (c_.request("DESCRIBE", kUri).rfind("RTSP/1.0 200", 0) != 0) return false;
+    std::string r = c_.request("SETUP", kUri + "/trackID=0", "Transport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n");
+    session_ = RawRtsp::header(r, "Session");
+    session_ = session_.substr(0, session_.find(';'));
+    return c_.request("PLAY", kUri, "Session: " + session_ + "\r\n").rfind("RTSP/1.0 200", 0) == 0;
+  }
+  bool stop() override {
+    return c_.request("PAUSE", kUri, "Session: " + session_ + "\r\n").rfind("RTSP/1.0 200", 0) == 0;
+  }
+  int fd() const override { return c_.fd(); }
+
+ private:
+  const std::string kUri = "rtsp://127.0.0.1:554/mux1";
+  RawRtsp c_;
+  std::string session_;
+};
+
+class RtmpClient : public Client {
+ public:
+  explicit RtmpClient(const char* source) : fd_(connect_from(556, source)) {}
+  ~RtmpClient() override {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool open() override {
+    return fd_ >= 0 && rtmp_handshake(fd_) && send_all(fd_, connect_invoke()) && answered("_result");
+  }
+  bool play() override {
+    return send_all(fd_, create_stream_invoke() + play_invoke("mux1")) && answered("NetStream.Play.Start");
+  }
+  bool stop() override {
+    return send_all(fd_, invoke(amf_str("deleteStream") + amf_num(0) + std::string("\x05", 1) + amf_num(1)));
+  }
+  int fd() const override { return fd_; }
+
+ private:
+  bool answered(const char* what) {
+    std::string r;
+    while (r.find(what) == std::string::npos)
+      if (!read_at_least(fd_, &r, r.size() + 1)) return false;
+    return true;
+  }
+  int fd_;
+};
+
+// With every place taken, a newcomer is admitted in the place of the
+// connection that has played nothing for longest (an opening, a control
+// connection that never played or stopped playing), which is cut; a playing
+// session never is (RTSP over TCP and UDP, RTMP), and when every connection
+// plays the newcomer is refused. An address that has just lost a connection
+// this way cuts none: a client cannot get its place back by cutting the next.
+TEST_F(Hostile, AFullServerCutsWhatHasPlayedNothingLongestButNeverAPlayer) {
+  const std::string caps = "<max_connections>4</max_connections>";
+  start_rtsp(caps);
+  start_rtmp(caps);
+  for (const bool rtsp : {true, false}) {
+    SCOPED_TRACE(rtsp ? "rtsp" : "rtmp");
+    auto make = [rtsp](const char* source) -> std::unique_ptr<Client> {
+      if (rtsp) return std::make_unique<RtspClient>(source);
+      return std::make_unique<RtmpClient>(source);
+    };
+    QuietReader p1, p2;
+    ASSERT_TRUE(rtsp ? p1.start_rtsp("127.0.0.2") : p1.start_rtmp("127.0.0.2"));
+    ASSERT_TRUE(rtsp ? p2.start_rtsp("127.0.0.3", true) : p2.start_rtmp("127.0.0.3"));
+    auto a = make("127.0.0.4");
+    ASSERT_TRUE(a->open());
+    auto b = make("127.0.0.5");
+    ASSERT_TRUE(b->open());
+    // Full: the oldest of the two that play nothing makes room.
+    auto n1 = make("127.0.0.6");
+    EXPECT_TRUE(n1->open()) << "newcomer refused";
+    EXPECT_TRUE(closed_within(a->fd())) << "the connection that played nothing longest was not cut";
+    EXPECT_FALSE(ended_by_server(b->fd())) << "a younger connection was cut";
+    auto back = make("127.0.0.4");
+    EXPECT_TRUE(closed_within(back->fd())) << "the address that lost its place cut another";
+    EXPECT_FALSE(ended_by_server(b->fd()) || ended_by_server(n1->fd()));
+    auto n2 = make("127.0.0.7");
+    EXPECT_TRUE(n2->open()) << "newcomer refused";
+    EXPECT_TRUE(closed_within(b->fd())) << "the connection that played nothing longest was not cut";
+    // Every connection plays: a newcomer is refused and nobody is cut.
+    EXPECT_TRUE(n1->play());
+    EXPECT_TRUE(n2->play());
+    auto n3 = make("127.0.0.8");
+    EXPECT_TRUE(closed_within(n3->fd())) << "a newcomer got in while every connection played";
+    // A play that stopped counts as playing nothing from then on.
+    EXPECT_TRUE(n1->stop()) << "a player was cut";
+    std::unique_ptr<Client> n4;
+    EXPECT_TRUE(wait_for([&] {
+      n4 = make("127.0.0.9");
+      return n4->open();
+    })) << "no newcomer got the place of the stopped play";
+    EXPECT_TRUE(closed_within(n1->fd())) << "the stopped play was not cut";
+    EXPECT_FALSE(ended_by_server(n2->fd())) << "a player was cut";
+    for (const QuietReader* r : {&p1, &p2}) {
+      EXPECT_FALSE(r->closed()) << "player cut";
+      EXPECT_LT(r->longest_gap_s(), 5.0) << "a player went without data";
+    }
+  }
+}
+// --- end places held by hostile clients ---
 }  // namespace
 // --- end unfinished openings ---
