@@ -12,6 +12,8 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <thread>
 
 #include "live_test_source.h"
@@ -156,6 +158,163 @@ TEST_F(RtspKitRtmp, ReaderSeesTheChannelsMediaAndNothingElse) {
     std::string media;
     for (const std::string& t : types) media += (media.empty() ? "" : ",") + t;
     EXPECT_EQ(media, k.media) << out;
+  }
+}
+
+// ---- time stamps of a play ---------------------------------------------------------------
+
+// An FLV tag as the reader got it: its type (8 audio, 9 video, 18 script
+// data), its time stamp (24 bits and the extension byte above them) and what
+// it holds.
+struct FlvTag {
+  int type = 0;
+  uint32_t ts = 0;
+  bool sequence_header = false;  // AVC decoder configuration or AAC audio specific config
+  std::string script;            // a script tag's name ("onMetaData")
+};
+
+// The whole tags of an FLV byte stream (a last tag still being written is
+// left out); none when it does not start with an FLV header.
+std::vector<FlvTag> flv_tags(const std::string& b) {
+  std::vector<FlvTag> tags;
+  auto u8 = [&b](size_t i) { return static_cast<uint32_t>(static_cast<uint8_t>(b[i])); };
+  if (b.size() < 13 || b.compare(0, 3, "FLV") != 0) return tags;
+  size_t pos = (u8(5) << 24 | u8(6) << 16 | u8(7) << 8 | u8(8)) + 4;  // the header, then PreviousTagSize0
+  while (pos + 11 <= b.size()) {
+    const uint32_t size = u8(pos + 1) << 16 | u8(pos + 2) << 8 | u8(pos + 3);
+    const size_t body = pos + 11;
+    if (body + size + 4 > b.size()) break;
+    FlvTag t;
+    t.type = static_cast<int>(u8(pos) & 0x1f);
+    t.ts = u8(pos + 7) << 24 | u8(pos + 4) << 16 | u8(pos + 5) << 8 | u8(pos + 6);
+    if (t.type == 9 && size >= 2) t.sequence_header = (u8(body) & 0x0f) == 7 && u8(body + 1) == 0;
+    if (t.type == 8 && size >= 2) t.sequence_header = (u8(body) >> 4) == 10 && u8(body + 1) == 0;
+    if (t.type == 18 && size >= 3 && u8(body) == 2) {
+      const size_t len = u8(body + 1) << 8 | u8(body + 2);
+      if (3 + len <= size) t.script = b.substr(body + 3, len);
+    }
+    tags.push_back(t);
+    pos = body + size + 4;
+  }
+  return tags;
+}
+
+// A play by ffmpeg's RTMP client, whose FLV bytes go to a file as the client
+// made them: read and written as raw data (format "data" both ways), so no
+// demuxer or FLV muxer touches a tag (ffmpeg's FLV muxer writes its own
+// onMetaData and sequence header at 0, and without -copyts moves the first
+// picture to 0 too, whatever the server sent).
+class FlvRecording {
+ public:
+  FlvRecording(const std::string& path, const std::string& url) : path_(path) {
+    std::error_code ec;
+    std::filesystem::remove(path, ec);  // a former round's file
+    start_ = std::chrono::steady_clock::now();
+    peer_ = unit_test::Peer({"ffmpeg", "-nostdin", "-v", "error", "-f", "data", "-i", url, "-map", "0", "-c", "copy",
+                             "-f", "data", "-flush_packets", "1", "-y", path},
+                            "", path + ".log");
+  }
+  bool started() const { return peer_.running(); }
+  std::vector<FlvTag> tags() const { return flv_tags(read(path_)); }
+  // Video tags other than sequence headers.
+  int pictures() const {
+    int n = 0;
+    for (const FlvTag& t : tags()) n += t.type == 9 && !t.sequence_header;
+    return n;
+  }
+  // Ends the play; the milliseconds from the reader's start (rounded up),
+  // which no stamp of the play can exceed (they count from its play request).
+  int64_t stop() {
+    peer_.stop();
+    const auto ran = std::chrono::steady_clock::now() - start_;
+    return std::chrono::duration_cast<std::chrono::milliseconds>(ran).count() + 1;
+  }
+  std::string log() const { return read(path_ + ".log"); }
+
+ private:
+  static std::string read(const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(f), {});
+  }
+  std::string path_;
+  std::chrono::steady_clock::time_point start_;
+  unit_test::Peer peer_;
+};
+
+// The stamps every play must carry: its first tag, a sequence header, at 0
+// and onMetaData right behind it at 0 too (ffmpeg takes it as the stream's
+// header only there); each medium's stamps rising, and moving on with its
+// pictures (at 25 a second; half their span is allowed for a source that
+// fell behind and caught up); none later than the reader ran (a stamp below
+// the play's start comes out near 2^32).
+void expect_play_stamps(const std::vector<FlvTag>& tags, int64_t ran_ms, bool audio) {
+  ASSERT_GE(tags.size(), 3u);
+  EXPECT_TRUE(tags[0].sequence_header) << "first tag: type " << tags[0].type;
+  EXPECT_EQ(tags[0].ts, 0u) << "first tag";
+  EXPECT_EQ(tags[1].script, "onMetaData") << "second tag: type " << tags[1].type;
+  EXPECT_EQ(tags[1].ts, 0u) << "onMetaData";
+  int pictures = 0, sounds = 0, metadata = 0;
+  uint32_t first_picture = 0, last[32] = {};
+  std::string late, back;  // the first tag of each fault
+  for (size_t i = 0; i < tags.size(); ++i) {
+    const FlvTag& t = tags[i];
+    const std::string what = "tag " + std::to_string(i) + " (type " + std::to_string(t.type) + ") at " +
+                             std::to_string(t.ts) + " ms";
+    if (t.ts > ran_ms && late.empty()) late = what + ", the reader ran " + std::to_string(ran_ms) + " ms";
+    if (t.ts < last[t.type] && back.empty()) back = what + ", its medium was at " + std::to_string(last[t.type]);
+    last[t.type] = t.ts;
+    if (t.type == 9 && !t.sequence_header && pictures++ == 0) first_picture = t.ts;
+    sounds += t.type == 8 && !t.sequence_header;
+    metadata += t.script == "onMetaData";
+  }
+  EXPECT_EQ(late, "") << "a stamp later than the play";
+  EXPECT_EQ(back, "") << "a stamp going back";
+  EXPECT_EQ(metadata, 1);
+  EXPECT_EQ(sounds > 0, audio) << sounds << " audio frames";
+  constexpr int kPictureMs = 40;  // the fixture's 25 a second
+  EXPECT_GE(last[9] - first_picture, static_cast<uint32_t>((pictures - 1) * kPictureMs / 2))
+      << pictures << " pictures from " << first_picture << " ms to " << last[9] << " ms";
+}
+
+// A play's tags are stamped from 0 on, for the play that starts the channel
+// and for a second one that joins it seconds later while the first goes on
+// (its own play, not the channel's clock), with and without audio.
+TEST_F(RtspKitRtmp, EachPlayStampsItsTagsFromZero) {
+  constexpr int kPictures = 50;  // two seconds of the fixture
+  const std::string url = "rtmp://127.0.0.1:556/live/mux1";
+  const std::string dir = fixtures().dir;
+  for (bool audio : {false, true}) {
+    SCOPED_TRACE(audio ? "video and audio" : "video");
+    ASSERT_TRUE(unit_test::wait_until([] { return live_test::counters(0).video_instances == 0; }, 10000, 20))
+        << "the last round's source is still open";
+    ChannelConfig c;
+    c.video = fixtures().h264;
+    c.audio_e = audio;
+    c.srate = 44100;
+    c.channels = 2;
+    c.audio = fixtures().aac;
+    live_test::configure(0, c);
+    const int starts = live_test::counters(0).start_mux;
+    const std::string name = dir + (audio ? "/av_" : "/v_");
+    FlvRecording first(name + "first.flv", url);
+    ASSERT_TRUE(first.started());
+    ASSERT_TRUE(unit_test::wait_until([&] { return first.pictures() >= kPictures; }, unit_test::kPeerStartMs, 20))
+        << first.pictures() << " pictures; " << first.log();
+    FlvRecording second(name + "second.flv", url);
+    ASSERT_TRUE(second.started());
+    ASSERT_TRUE(unit_test::wait_until([&] { return second.pictures() >= kPictures; }, unit_test::kPeerStartMs, 20))
+        << second.pictures() << " pictures; " << second.log();
+    EXPECT_EQ(live_test::counters(0).start_mux, starts + 1) << "the second play did not join the running channel";
+    const int64_t second_ms = second.stop();
+    const int64_t first_ms = first.stop();
+    {
+      SCOPED_TRACE("the play that started the channel");
+      expect_play_stamps(first.tags(), first_ms, audio);
+    }
+    {
+      SCOPED_TRACE("the play that joined it");
+      expect_play_stamps(second.tags(), second_ms, audio);
+    }
   }
 }
 
