@@ -32,13 +32,47 @@ overlay_object_t obj(uint8_t shape) {
   return o;
 }
 
-// One overlay command as it comes off the wire (16-bit fields big-endian).
-std::vector<uint8_t> command(std::vector<overlay_object_t> objs) {
-  std::vector<uint8_t> p(1 + objs.size() * sizeof(overlay_object_t));
+// The overlay object on the wire: 99 bytes in record order, 16-bit fields
+// big-endian (the controller's layout; kyb_client.py packs the same one).
+// Free text fills bytes 8 to 71; every other field is listed here.
+constexpr int kWireObject = 99;
+constexpr int kWireText = 8, kWireTextLen = 64;
+struct WireField {
+  const char* name;
+  int offset, width;
+  unsigned (*get)(const overlay_object_t&);
+};
+#define KYB_WIRE(f, off, w) {#f, off, w, [](const overlay_object_t& o) { return unsigned(o.f); }}
+const WireField kWire[] = {
+    KYB_WIRE(shape, 0, 1),      KYB_WIRE(text_id, 1, 1),      KYB_WIRE(bmp_index, 2, 1),
+    KYB_WIRE(bmp_variant, 3, 1), KYB_WIRE(x, 4, 2),            KYB_WIRE(y, 6, 2),
+    KYB_WIRE(text_size, 72, 1), KYB_WIRE(blink, 73, 1),       KYB_WIRE(rect_w, 74, 2),
+    KYB_WIRE(rect_h, 76, 2),    KYB_WIRE(arm_right, 78, 2),   KYB_WIRE(arm_lower, 80, 2),
+    KYB_WIRE(gap_x, 82, 1),     KYB_WIRE(gap_y, 83, 1),       KYB_WIRE(four_corners, 84, 1),
+    KYB_WIRE(dashed, 85, 1),    KYB_WIRE(color, 86, 1),       KYB_WIRE(thickness, 87, 1),
+    KYB_WIRE(line_x0, 88, 2),   KYB_WIRE(line_y0, 90, 2),     KYB_WIRE(line_x1, 92, 2),
+    KYB_WIRE(line_y1, 94, 2),   KYB_WIRE(fill_pct, 96, 1),    KYB_WIRE(grey_bg, 97, 1),
+    KYB_WIRE(dest_mask, 98, 1),
+};
+#undef KYB_WIRE
+
+// One overlay command as the controller sends it: the object count, then the
+// objects laid out field by field as above.
+std::vector<uint8_t> command(const std::vector<overlay_object_t>& objs) {
+  std::vector<uint8_t> p(1 + objs.size() * kWireObject, 0);
   p[0] = static_cast<uint8_t>(objs.size());
   for (size_t i = 0; i < objs.size(); ++i) {
-    KYBOverlay::convertOverlayObj2LittleEndian(objs[i]);  // a byte swap either way
-    std::memcpy(&p[1 + i * sizeof(overlay_object_t)], &objs[i], sizeof(overlay_object_t));
+    uint8_t* r = &p[1 + i * kWireObject];
+    std::memcpy(r + kWireText, objs[i].text, kWireTextLen);
+    for (const WireField& f : kWire) {
+      const unsigned v = f.get(objs[i]);
+      if (f.width == 2) {
+        r[f.offset] = static_cast<uint8_t>(v >> 8);
+        r[f.offset + 1] = static_cast<uint8_t>(v & 0xff);
+      } else {
+        r[f.offset] = static_cast<uint8_t>(v);
+      }
+    }
   }
   return p;
 }
@@ -406,6 +440,34 @@ TEST_F(Overlay, CountLimitedToThePayload) {
   EXPECT_EQ(ov->objects().size(), 2u);
   ov->saveLastOverlayCommand(p.data(), static_cast<int>(p.size()) - 1);
   EXPECT_EQ(ov->objects().size(), 1u);
+}
+
+// Two objects whose every byte on the wire differs (byte i of object k is
+// i + 1 + 0x40 k): each field reads its own bytes, 16-bit fields big-endian.
+TEST_F(Overlay, EveryFieldIsReadFromItsPlaceOnTheWire) {
+  std::vector<int> covered(kWireObject, 0);
+  for (int i = kWireText; i < kWireText + kWireTextLen; ++i) covered[i]++;
+  for (const WireField& f : kWire)
+    for (int i = f.offset; i < f.offset + f.width; ++i) covered[i]++;
+  for (int i = 0; i < kWireObject; ++i) ASSERT_EQ(covered[i], 1) << "wire byte " << i;
+
+  std::vector<uint8_t> p = {2};
+  for (int k = 0; k < 2; ++k)
+    for (int i = 0; i < kWireObject; ++i) p.push_back(static_cast<uint8_t>(i + 1 + 0x40 * k));
+  ov->saveLastOverlayCommand(p.data(), static_cast<int>(p.size()));
+  const auto got = ov->objects();
+  ASSERT_EQ(got.size(), 2u);
+  for (int k = 0; k < 2; ++k) {
+    SCOPED_TRACE(k);
+    const uint8_t* r = &p[1 + static_cast<size_t>(k) * kWireObject];
+    for (const WireField& f : kWire) {
+      const unsigned want = f.width == 2 ? r[f.offset] << 8 | r[f.offset + 1] : r[f.offset];
+      EXPECT_EQ(f.get(got[k]), want) << f.name;
+    }
+    EXPECT_EQ(std::memcmp(got[k].text, r + kWireText, kWireTextLen), 0);
+  }
+  // x of the first object, as the controller wrote it: 0x05 0x06.
+  EXPECT_EQ(got[0].x, 0x0506);
 }
 
 }  // namespace
