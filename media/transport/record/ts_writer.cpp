@@ -351,7 +351,7 @@ int cyclic_write(access_t* a, file_io_t* s, const uint8_t* data, uint32_t size) 
   bool key = a->block_flags == 1;
   if (key) {
     for (auto& c : s->cyc) {
-      if (c.idx.empty()) c.index_start = a->time_us + 1;
+      if (c.idx.empty()) c.index_start = a->time_us;
       if ((int)c.idx.size() < s->cyc_capacity - 1) {
         struct index r{};
         r.offset = c.bytes;

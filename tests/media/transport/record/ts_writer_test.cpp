@@ -97,6 +97,7 @@ class TsWriter : public testing::Test {
 
   static unit_test::TempRoot* src_dir_;
   static std::string ts_;
+  static std::string long_ts_;
   unit_test::LoopImage img_{96};
   std::string mnt_;
   std::vector<Chunk> chunks_;
@@ -104,6 +105,7 @@ class TsWriter : public testing::Test {
 };
 unit_test::TempRoot* TsWriter::src_dir_ = nullptr;
 std::string TsWriter::ts_;
+std::string TsWriter::long_ts_;
 
 TEST_F(TsWriter, ShortRecordingIsPaddedToSectors) {
   for (int len : {1, 511, 512, 1000, 65535}) {
@@ -504,50 +506,98 @@ TEST_F(TsWriterEncrypted, MissingOrUnusableKeyFailsTheFirstWrite) {
   }
 }
 
+// A keep turns the cyclic file with the longer history into the recording and
+// the stream goes on into it. The recording's index reads as any part's: one
+// record per key frame at its place in the file, with the seconds from the
+// part's first key frame by the stream's own time stamps, for the history
+// and for the key frames that come after the keep alike.
 TEST_F(TsWriter, CyclicKeepTurnsTheLongerHistoryIntoARecording) {
-  ASSERT_EQ(::mkdir((mnt_ + "/cyc").c_str(), 0755), 0);
-  access_t a;
-  std::memset(&a, 0, sizeof a);
-  a.buffer_size = 65536;
-  a.index_enable = 1;
-  a.cyclic_enable = 1;
-  a.cyclic_sec = 2;
-  std::snprintf(a.cyclic_dir, sizeof a.cyclic_dir, "%s/cyc", mnt_.c_str());
-  std::string fn = mnt_ + "/kept.ts";
-  ASSERT_EQ(file_io_open(&a, fn.c_str(), 0, 0, 0), 0);
-  EXPECT_TRUE(file_exists(mnt_ + "/cyc/cyclic_1.ts"));
-  EXPECT_TRUE(file_exists(mnt_ + "/cyc/cyclic_2.ts"));
-  // Seven seconds of stream at its own pace (each file restarts once: the
-  // first after three or four seconds), then the keep request.
-  std::vector<Chunk> pre, post;
-  for (const auto& c : chunks_) (c.time_us < 7000000 ? pre : post).push_back(c);
-  feed(&a, pre, true);
-  a.cyclic_keep = 1;
-  feed(&a, post);
-  EXPECT_EQ(a.cyclic_enable, 0);
-  EXPECT_EQ(a.cyclic_keep, 0);
-  file_io_close(&a, 1);
-  EXPECT_FALSE(file_exists(mnt_ + "/cyc/cyclic_1.ts"));
-  EXPECT_FALSE(file_exists(mnt_ + "/cyc/cyclic_2.ts"));
-  std::string got = read_file(fn);
-  // The kept file holds a tail of the stream that begins at a key frame (or
-  // the stream's own start) and runs to the end, and nothing else.
-  std::string whole;
-  for (const auto& c : chunks_) whole += c.bytes;
-  size_t start = 0;
-  bool found = false;
-  for (const auto& c : chunks_) {
-    if ((c.flags || start == 0) && whole.size() - start <= got.size() && got.size() - (whole.size() - start) < 512 &&
-        got.compare(0, whole.size() - start, whole, start, std::string::npos) == 0) {
-      found = true;
-      break;
-    }
-    start += c.bytes.size();
+  // 12 s: at least five seconds come after each keep.
+  if (long_ts_.empty()) {
+    ASSERT_TRUE(make_ts(src_dir_->path() + "/long.ts", 12, 25, 25));
+    long_ts_ = read_file(src_dir_->path() + "/long.ts");
   }
+  const std::vector<Chunk> chunks = cut_chunks(long_ts_);
+  std::string whole;
+  for (const auto& c : chunks) whole += c.bytes;
+  constexpr int kCyclicSec = 2;
+  struct Case {
+    const char* what;
+    int64_t keep_us;         // the keep is asked for before this second's key frame
+    bool paced;              // at the stream's own pace the cyclic files restart
+    bool from_stream_start;  // the kept history is the stream's beginning
+  } cases[] = {
+      // Each file restarts once: the first after three or four seconds.
+      {"kept after restarts", 7000000, true, false},
+      // Fed at once: no file restarts, the first one is kept.
+      {"kept before any restart", 3000000, false, true},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string dir = mnt_ + "/cyc" + std::to_string(n);
+    const std::string fn = mnt_ + "/kept" + std::to_string(n++) + ".ts";
+    ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0);
+    access_t a;
+    std::memset(&a, 0, sizeof a);
+    a.buffer_size = 65536;
+    a.index_enable = 1;
+    a.cyclic_enable = 1;
+    a.cyclic_sec = kCyclicSec;
+    std::snprintf(a.cyclic_dir, sizeof a.cyclic_dir, "%s", dir.c_str());
+    ASSERT_EQ(file_io_open(&a, fn.c_str(), 0, 0, 0), 0);
+    EXPECT_TRUE(file_exists(dir + "/cyclic_1.ts"));
+    EXPECT_TRUE(file_exists(dir + "/cyclic_2.ts"));
+    std::vector<Chunk> pre, post;
+    for (const auto& ch : chunks) (ch.time_us < c.keep_us ? pre : post).push_back(ch);
+    feed(&a, pre, c.paced);
+    a.cyclic_keep = 1;
+    feed(&a, post);
+    EXPECT_EQ(a.cyclic_enable, 0);
+    EXPECT_EQ(a.cyclic_keep, 0);
+    file_io_close(&a, 1);
+    EXPECT_FALSE(file_exists(dir + "/cyclic_1.ts"));
+    EXPECT_FALSE(file_exists(dir + "/cyclic_2.ts"));
+    std::string got = read_file(fn);
+    // The kept file holds a tail of the stream that begins at a key frame (or
+    // the stream's own start) and runs to the end, and nothing else.
+    size_t start = 0, first = 0;
+    bool found = false;
+    for (; first < chunks.size(); ++first) {
+      const auto& ch = chunks[first];
+      if ((ch.flags || start == 0) && whole.size() - start <= got.size() &&
+          got.size() - (whole.size() - start) < 512 &&
+          got.compare(0, whole.size() - start, whole, start, std::string::npos) == 0) {
+        found = true;
+        break;
+      }
+      start += ch.bytes.size();
+    }
     ASSERT_TRUE(found) << "kept file is not a key-frame tail of the stream: " << got.size() << " of " << whole.size();
-  EXPECT_GT(start, 0u) << "the kept file should be the one restarted first";
-  EXPECT_GE(whole.size() - start, whole.size() / 8 * 3) << "history shorter than the cyclic length";
-  check_part(fn, (int64_t)(whole.size() - start));
+    EXPECT_EQ(start == 0, c.from_stream_start) << "kept history begins at byte " << start;
+    check_part(fn, (int64_t)(whole.size() - start));
+
+    // The key frames of the kept tail: where each begins in the file, and its time.
+    std::vector<std::pair<int64_t, int64_t>> keys;
+    int64_t pos = 0;
+    for (size_t i = first; i < chunks.size(); ++i) {
+      if (chunks[i].flags) keys.emplace_back(pos, chunks[i].time_us);
+      pos += (int64_t)chunks[i].bytes.size();
+    }
+    ASSERT_FALSE(keys.empty());
+    EXPECT_LE(keys.front().second, c.keep_us - kCyclicSec * 1000000) << "history shorter than the cyclic length";
+    auto recs = read_sdx(fn.substr(0, fn.size() - 3) + ".sdx");
+    ASSERT_EQ(recs.size(), keys.size());
+    int after_keep = 0;
+    for (size_t i = 0; i < recs.size(); ++i) {
+      const int64_t t = keys[i].second;
+      after_keep += t > c.keep_us;
+      EXPECT_EQ(recs[i].offset, keys[i].first) << "key frame at " << t << " us";
+      EXPECT_EQ(recs[i].sec, (t - keys.front().second) / 1000000)
+          << "key frame at " << t << " us" << (t > c.keep_us ? " (after the keep)" : "");
+    }
+    EXPECT_GE(after_keep, 4);
+  }
 }
 
 }  // namespace
