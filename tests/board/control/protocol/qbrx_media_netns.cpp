@@ -19,6 +19,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cerrno>
@@ -37,6 +38,7 @@
 #include "storage_test_util.h"
 #include "unit_test_support.h"
 #include "control_test_util.h"
+#include "framemem.h"
 #include "v4l2sim.h"
 
 using namespace ctl_test;
@@ -173,25 +175,60 @@ constexpr bool kAddressSanitizer = true;
 constexpr bool kAddressSanitizer = false;
 #endif
 
-// Resident size of a process less its shared frame memory (a fixed region on
-// the board, touched once by the first streams), in kB; 0 when unreadable.
-long private_resident_kb(pid_t pid) {
+// The program's own resident memory in kB: its anonymous pages (heap, malloc
+// arenas, thread stacks) and its shared pages (frame memory and capture
+// buffers, whose pages go back to the system as each buffer is freed).
+// Library code is left out. 0 when unreadable.
+long own_resident_kb(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  long rss = 0, shmem = 0;
+  long anon = 0, shmem = 0;
   for (std::string l; std::getline(in, l);) {
-    if (l.rfind("VmRSS:", 0) == 0) rss = std::stol(l.substr(6));
+    if (l.rfind("RssAnon:", 0) == 0) anon = std::stol(l.substr(8));
     if (l.rfind("RssShmem:", 0) == 0) shmem = std::stol(l.substr(9));
   }
-  return rss - shmem;
+  return anon + shmem;
 }
 
-// Streams started and stopped over the control port: once every channel has
-// stopped, the program's resident size is back within 10 % of its size after
-// one stream had run, however many channels ran at once meanwhile (the
-// encoders' memory is handed back, not kept by the allocator).
+// Buffers and bytes allocated now in the frame memory region `name`, read
+// through this process's own mapping of the region's allocation table.
+struct FrameMemUse {
+  uint32_t buffers = UINT32_MAX, bytes = UINT32_MAX;
+  bool operator==(const FrameMemUse&) const = default;
+};
+FrameMemUse frame_memory_use(const std::string& name) {
+  const char* was = std::getenv("UNIT_FRAMEMEM");
+  const std::string own = was ? was : "";
+  ::setenv("UNIT_FRAMEMEM", name.c_str(), 1);
+  framemem_close();  // the next call maps the program's region
+  framemem_info_t i{};
+  FrameMemUse use;
+  if (framemem_info(&i) == 0) use = {i.buffers, i.pool_used};
+  framemem_close();
+  if (was) ::setenv("UNIT_FRAMEMEM", own.c_str(), 1);
+  else ::unsetenv("UNIT_FRAMEMEM");
+  return use;
+}
+
+// Rounds of four streams started together and stopped over the control port:
+// what a stopped stream held is handed back, round after round.
+//  - Frame memory (the encoders' output, staging and engine buffers) is
+//    counted exactly: after every round the same buffers are allocated as
+//    after the first single stream.
+//  - The program's own resident memory does not climb from round to round.
+//    That figure moves by itself: glibc keeps the free top of its thread
+//    arena up to the trim threshold, which the encoder's large buffers raise
+//    (malloc_trim shrinks only the main heap's top), and those buffers sit
+//    on transparent huge pages, so a stop leaves 0 to some 14 MB behind,
+//    whole 2 MB pages, different every round and never adding up. Buffers
+//    that a stopped stream keeps add up instead. So no round may keep as
+//    much as one running stream uses, and the least size after rounds 6-9
+//    may exceed the least after rounds 2-5 by no more than half of what one
+//    picture kept per stream and round comes to over four rounds.
 TEST_F(QbrxMedia, ResidentSizeReturnsOnceTheStreamsStop) {
   if (kAddressSanitizer) GTEST_SKIP() << "the sanitizer build replaces malloc";
   constexpr int kMuxes = 4;
+  constexpr int kRounds = 9;  // a warm-up round of four (the arenas), then four and four more
+  constexpr long kPictureKb = 1280 * 720 * 3 / 2 / 1024;  // one encoder's input picture (4:2:0)
   Udp client;
   ASSERT_TRUE(client.ready()) << err();
   for (int m = 0; m < kMuxes; ++m) {
@@ -211,36 +248,66 @@ TEST_F(QbrxMedia, ResidentSizeReturnsOnceTheStreamsStop) {
     }
     return true;
   };
-  // The least size over four seconds once everything stopped (the stop hands
-  // the memory back at once; the samples only smooth a busy machine).
+  // The least size over four seconds once everything stopped (the last
+  // stream's close may still be under way when its mux reports stopped).
   auto settled_kb = [&] {
-    long least = private_resident_kb(pid_);
+    long least = own_resident_kb(pid_);
     for (int i = 0; i < 16; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(250));  // sampling, not waiting for an event
-      least = std::min(least, private_resident_kb(pid_));
+      least = std::min(least, own_resident_kb(pid_));
     }
     return least;
   };
-  auto round = [&](int muxes) {
+  struct Round {
+    long running_kb = 0, settled_kb = 0;
+  };
+  auto round = [&](int muxes, Round* out) {
     for (int m = 0; m < muxes; ++m) ASSERT_EQ(client.once(frame(43, {static_cast<uint8_t>(m), 1})), ok(43));
     for (int m = 0; m < muxes; ++m) ASSERT_TRUE(wait_for([&] { return running(m); }, 30000)) << "mux " << m;
     // Let the encoders reach their working size.
     Udp ts(kTsPort + 2 * (muxes - 1));
     bytes pkt;
     for (int i = 0; i < 200; ++i) ASSERT_TRUE(ts.recv(pkt, 20000)) << err();
+    out->running_kb = own_resident_kb(pid_);
     for (int m = 0; m < muxes; ++m) ASSERT_EQ(client.once(frame(43, {static_cast<uint8_t>(m), 0})), ok(43));
     ASSERT_TRUE(wait_for(stopped_all, 30000));
+    out->settled_kb = settled_kb();
   };
-  round(1);
-  const long base = settled_kb();
-  std::vector<long> after;
-  for (int r = 0; r < 3; ++r) {
-    round(kMuxes);
-    after.push_back(settled_kb());
-    std::printf("after one stream %ld kB; after %d streams at once (round %d) %ld kB\n", base, kMuxes, r + 1,
-                after.back());
+
+  Round first;
+  ASSERT_NO_FATAL_FAILURE(round(1, &first));
+  const FrameMemUse frames_idle = frame_memory_use(framemem_);
+  ASSERT_NE(frames_idle.buffers, UINT32_MAX) << "frame memory " << framemem_ << " unreadable";
+  const long base = first.settled_kb;
+  std::printf("after one stream: %ld kB (running %ld kB); frame memory %u buffers, %u bytes\n", base,
+              first.running_kb, frames_idle.buffers, frames_idle.bytes);
+  std::vector<Round> rounds(kRounds);
+  for (int r = 0; r < kRounds; ++r) {
+    ASSERT_NO_FATAL_FAILURE(round(kMuxes, &rounds[r]));
+    FrameMemUse now;
+    EXPECT_TRUE(wait_for([&] { return (now = frame_memory_use(framemem_)) == frames_idle; }, 10000))
+        << "round " << r + 1 << ": frame memory " << now.buffers << " buffers, " << now.bytes
+        << " bytes allocated after the streams stopped, " << frames_idle.buffers << ", " << frames_idle.bytes
+        << " after one stream";
+    std::printf("round %d of %d streams: running %ld kB, stopped %ld kB\n", r + 1, kMuxes, rounds[r].running_kb,
+                rounds[r].settled_kb);
   }
-  for (long kb : after) EXPECT_LT(kb, base * 11 / 10) << "the stopped streams' memory stays resident";
+  long least_running = rounds[0].running_kb;
+  for (const Round& x : rounds) least_running = std::min(least_running, x.running_kb);
+  const long per_stream = (least_running - base) / kMuxes;  // what one running stream adds
+  ASSERT_GT(per_stream, 0) << "running " << least_running << " kB, idle " << base << " kB";
+  for (int r = 0; r < kRounds; ++r)
+    EXPECT_LT(rounds[r].settled_kb - base, per_stream)
+        << "round " << r + 1 << " kept as much as one running stream uses (" << per_stream << " kB)";
+  auto least = [&](int from, int to) {
+    long kb = rounds[from].settled_kb;
+    for (int r = from; r <= to; ++r) kb = std::min(kb, rounds[r].settled_kb);
+    return kb;
+  };
+  const long early = least(1, 4), late = least(5, 8);
+  std::printf("one stream uses %ld kB; least after rounds 2-5 %ld kB, after rounds 6-9 %ld kB\n", per_stream, early,
+              late);
+  EXPECT_LT(late - early, kMuxes * kPictureKb * 4 / 2) << "the stopped streams' memory adds up from round to round";
   kill(pid_, SIGTERM);
   EXPECT_EQ(wait_exit(30000), 0) << err();
 }
