@@ -358,6 +358,21 @@ class OnMedium : public Edition {
       if (pattern[i] == '#' ? !std::isdigit(static_cast<unsigned char>(name[i])) : name[i] != pattern[i]) return false;
     return true;
   }
+  // The recorder writes a recording in 64 KiB units, so a main recording with
+  // data holds encoded pictures. Its pictures come from the encoder stand-in's
+  // software H.265 (some two cores' work at 1280x720, 30 a second): the first
+  // unit takes about 4 s on an idle machine and 30 to 40 s on one running
+  // three times more work than it has cores.
+  static constexpr int kFirstUnitMs = 120000;
+  // The main recordings in "/sd1/mux<folder>" with their first unit written.
+  std::set<std::string> recordings_with_data(int folder) {
+    std::set<std::string> names;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(this->unit.root.at("/sd1/mux" + std::to_string(folder)), ec))
+      if (recording_of(e.path().filename().string(), folder) && e.file_size(ec) > 0)
+        names.insert(e.path().filename().string());
+    return names;
+  }
   // The size text a user reads: bytes below 1 KB, else two decimals of KB,
   // MB or GB.
   static std::string size_text(uintmax_t bytes) {
@@ -435,11 +450,9 @@ TEST_F(QbrxPyrrinMedium, RecordingListedThenFormatThenStop) {
   EXPECT_EQ(ask1(R"({"id":9,"len":2,"data":[0,1]})", 30), "{\"id\":9,\"len\":1,\"data\":[0]}\ti") << this->err();
   std::string ts;
   ASSERT_TRUE(wait_for([&] {
-    std::error_code ec;
-    for (const auto& e : std::filesystem::directory_iterator(unit.root.at("/sd1/mux1"), ec))
-      if (recording_of(e.path().filename().string(), 1) && e.file_size(ec) > 64 * 1024) ts = e.path().filename().string();
+    for (const std::string& n : recordings_with_data(1)) ts = n;
     return !ts.empty();
-  }, 30000)) << "no recording grows in /sd1/mux1\n" << err();
+  }, kFirstUnitMs)) << "no recording grows in /sd1/mux1\n" << err();
   EXPECT_EQ(ask1(R"({"id":9,"len":2,"data":[0,0]})", 30), "{\"id\":9,\"len\":1,\"data\":[0]}\ti") << err();
 
   // The page lists the file once under its own name, with the size of its
@@ -615,27 +628,21 @@ class QbrxPyrrinUpload : public QbrxPyrrinMedium {
   }
 
   // Records mux index 0 (folder "/sd1/mux1") until a new main recording has
-  // grown past 64 KB, stops it and waits until the catalogue lists it; its name.
+  // data, stops it and waits until the catalogue lists it; its name.
   std::string record_once() {
-    auto recordings = [&] {
-      std::set<std::string> names;
-      std::error_code ec;
-      for (const auto& e : std::filesystem::directory_iterator(unit.root.at("/sd1/mux1"), ec))
-        if (recording_of(e.path().filename().string(), 1) && e.file_size(ec) > 64 * 1024)
-          names.insert(e.path().filename().string());
-      return names;
-    };
-    const std::set<std::string> before = recordings();
+    const std::set<std::string> before = recordings_with_data(1);
     EXPECT_EQ(ask1(R"({"id":9,"len":2,"data":[0,1]})", 30), "{\"id\":9,\"len\":1,\"data\":[0]}\ti") << err();
     std::string name;
     EXPECT_TRUE(wait_for([&] {
-      for (const std::string& n : recordings())
+      for (const std::string& n : recordings_with_data(1))
         if (!before.count(n)) name = n;
       return !name.empty();
-    }, 30000)) << "no new recording grows in /sd1/mux1\n" << err();
+    }, kFirstUnitMs)) << "no new recording grows in /sd1/mux1\n" << err();
     EXPECT_EQ(ask1(R"({"id":9,"len":2,"data":[0,0]})", 30), "{\"id\":9,\"len\":1,\"data\":[0]}\ti") << err();
     if (name.empty()) return name;
-    EXPECT_TRUE(wait_for([&] { return listed(name) != nullptr; }, 20000)) << name << " never listed";
+    // Listed once the recorder has ended the file, behind the encoder's last
+    // pictures: seconds on a loaded machine.
+    EXPECT_TRUE(wait_for([&] { return listed(name) != nullptr; }, 60000)) << name << " never listed";
     return name;
   }
   // The entry of `name` on the first page of mux index 0, or null.

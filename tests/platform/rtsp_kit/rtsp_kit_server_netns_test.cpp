@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <set>
 #include <thread>
 
@@ -129,28 +131,56 @@ TEST_F(RtspKitServer, FfmpegDecodesOverTcpWithoutErrorsAndTheFeedStartsAndStopsO
   EXPECT_GE(c.packets, 250);
 }
 
+// GStreamer's RTSP source plays five seconds of the stream, over TCP and over
+// UDP: H.264 pictures of the channel's size that came, from the first to the
+// last, at no less than 3/5 of the channel's 25 a second, so a server that
+// stalls, drops pictures or sends behind its source fails. Each picture goes
+// to a file of its own, written when the client had it, and identity ends
+// the stream after five seconds' worth; the bound is for the client's start
+// (seconds on a loaded machine), which the rate does not count.
 TEST_F(RtspKitServer, GstreamerPlaysFiveSeconds) {
   if (run({"gst-inspect-1.0", "rtspsrc"}, nullptr) != 0) GTEST_SKIP() << "GStreamer rtspsrc not installed";
   live_test::configure(0, h264_channel());
-  std::string file = fixtures().dir + "/gst.mkv";
+  constexpr int kPictures = 125;  // five seconds at 25 a second
+  const int bound_s = unit_test::kPeerStartMs / 1000 + 5;
+  const std::string dir = fixtures().dir + "/gst";
   for (const char* proto : {"tcp", "udp"}) {
-    std::filesystem::remove(file);
+    SCOPED_TRACE(proto);
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
     std::string out;
-    // Five seconds, then an interrupt: -e turns it into end-of-stream so the
-    // file is finished.
-    int rc = run({"timeout", "-s", "INT", "5", "gst-launch-1.0", "-q", "-e", "rtspsrc",
-                  "location=rtsp://127.0.0.1:554/mux1", std::string("protocols=") + proto, "!", "rtph264depay", "!",
-                  "h264parse", "!", "matroskamux", "!", "filesink", "location=" + file},
-                 &out, 30000);
-    EXPECT_TRUE(rc == 0 || rc == 124) << proto << ": rc " << rc << " " << out;
+    // identity passes kPictures and ends the stream at the next one; the
+    // interrupt at the bound ends it too (-e). The exit status is not looked
+    // at: rtspsrc can fail its own PAUSE as it shuts down after the end.
+    int rc = run({"timeout", "-s", "INT", "-k", "10", std::to_string(bound_s), "gst-launch-1.0", "-q", "-e",
+                  "rtspsrc", "location=rtsp://127.0.0.1:554/mux1", std::string("protocols=") + proto, "!",
+                  "rtph264depay", "!", "h264parse", "!", "video/x-h264,stream-format=byte-stream,alignment=au", "!",
+                  "identity", "eos-after=" + std::to_string(kPictures + 1), "!", "multifilesink",
+                  "location=" + dir + "/%05d.h264"},
+                 &out, (bound_s + 20) * 1000);
+    std::vector<std::filesystem::path> pictures;
+    for (const auto& e : std::filesystem::directory_iterator(dir)) pictures.push_back(e.path());
+    ASSERT_GE(pictures.size(), static_cast<size_t>(kPictures))
+        << "pictures within " << bound_s << " s; exit status " << rc << ": " << out;
+    std::sort(pictures.begin(), pictures.end());
+    pictures.resize(kPictures);
+    {
+      std::ofstream all(dir + ".h264", std::ios::binary);
+      for (const auto& p : pictures) all << std::ifstream(p, std::ios::binary).rdbuf();
+    }
     std::string count;
     run({"ffprobe", "-v", "error", "-count_packets", "-select_streams", "v", "-show_entries",
-         "stream=nb_read_packets,width", "-of", "csv=p=0", file},
+         "stream=nb_read_packets,width", "-of", "csv=p=0", dir + ".h264"},
         &count, 30000);
     int width = 0, packets = 0;
     std::sscanf(count.c_str(), "%d,%d", &width, &packets);
-    EXPECT_EQ(width, 320) << proto << ": " << count;
-    EXPECT_GE(packets, 75) << proto << ": " << count << " (at least 3 of 5 seconds)";
+    EXPECT_EQ(width, 320) << count;
+    EXPECT_EQ(packets, kPictures) << count;
+    const double span = std::chrono::duration<double>(std::filesystem::last_write_time(pictures.back()) -
+                                                      std::filesystem::last_write_time(pictures.front()))
+                            .count();
+    // 124 gaps of 40 ms are 4.96 s; at 3/5 of the rate they take 8.3 s.
+    EXPECT_LE(span, (kPictures - 1) / 25.0 * 5 / 3) << (kPictures - 1) / span << " pictures a second";
   }
 }
 

@@ -6,6 +6,9 @@
 
 #include <chrono>
 #include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -20,10 +23,28 @@ namespace {
 
 constexpr uint32_t kYUYV = 0x56595559u;
 
-int thread_count() {
+// Threads of this process that have not begun to exit. A thread whose join
+// has returned can stay listed in /proc for a moment while the kernel
+// finishes its exit; it carries PF_EXITING from the start of that exit on.
+int live_thread_count() {
+  constexpr unsigned long kExiting = 0x4;  // PF_EXITING
   int n = 0;
   if (DIR* d = opendir("/proc/self/task")) {
-    while (dirent* e = readdir(d)) n += e->d_name[0] != '.';
+    while (dirent* e = readdir(d)) {
+      if (e->d_name[0] == '.') continue;
+      std::ifstream f(std::string("/proc/self/task/") + e->d_name + "/stat");
+      std::string stat;
+      std::getline(f, stat);
+      const size_t name_end = stat.rfind(')');
+      if (name_end == std::string::npos) continue;  // gone since the listing
+      // After the name: state, ppid, pgrp, session, tty, tpgid, flags.
+      std::istringstream rest(stat.substr(name_end + 1));
+      std::string field;
+      for (int i = 0; i < 6; ++i) rest >> field;
+      unsigned long flags = 0;
+      rest >> flags;
+      n += (flags & kExiting) == 0;
+    }
     closedir(d);
   }
   return n;
@@ -232,7 +253,7 @@ TEST_F(PipMux, AnOutputHoldingTwoBlocksIsSkippedAndNoInputMeansNoOutput) {
 }
 
 TEST_F(PipMux, RepeatedStartStopCyclesLeaveNoThreadOrBuffer) {
-  const int threads = thread_count();
+  const int threads = live_thread_count();
   Frame f(320, 240, 100);
   const uint32_t buffers = framemem_buffers();
   for (int round = 0; round < 3; ++round) {
@@ -242,14 +263,22 @@ TEST_F(PipMux, RepeatedStartStopCyclesLeaveNoThreadOrBuffer) {
     ASSERT_EQ(pip_->start(pip_), 0);
     feed(f.block(round));
     feed_after_tick(f.block(round));
-    ASSERT_TRUE(unit_test::wait_until([&] { return block_FifoCount(out_) >= 1; }));
+    // An output, and both frames taken: when the first frame's draw outlasts
+    // the output clock (a loaded machine), that frame makes the output on its
+    // own, and a second frame still in the input at the stop would go to the
+    // next round's element.
+    pip_mux_counters_t k{};
+    ASSERT_TRUE(unit_test::wait_until([&] {
+      pip_->get_counters(pip_, &k);
+      return block_FifoCount(out_) >= 1 && k.in_frames == fed_;
+    })) << "outputs " << block_FifoCount(out_) << ", frames taken " << k.in_frames << " of " << fed_;
     EXPECT_EQ(framemem_buffers(), buffers + PIP_MUX_BUFFERS);
     pip_->stop(pip_);
     ASSERT_EQ(pip_->start(pip_), 0) << "a stopped element starts again";
     pip_->close(pip_);
     EXPECT_EQ(pip_, nullptr);
     block_FifoEmpty(out_);
-    EXPECT_EQ(thread_count(), threads);
+    EXPECT_EQ(live_thread_count(), threads);
     EXPECT_EQ(framemem_buffers(), buffers);
   }
 }
