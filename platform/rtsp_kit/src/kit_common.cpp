@@ -459,6 +459,13 @@ void Place::leave() {
   admission_->leave(peer_);
 }
 
+void log_cut_for_newcomer(const char* server, uint64_t idle_ms, uint64_t* cuts) {
+  if (++*cuts == 1 || *cuts % 100 == 0)
+    systemlog_print(SYSTEMLOG_INFO, "%s.%d %s connection cut for a newcomer: server full, it played nothing for %llu ms (%llu)\n\r",
+                    __FUNCTION__, __LINE__, server, static_cast<unsigned long long>(idle_ms),
+                    static_cast<unsigned long long>(*cuts));
+}
+
 int Admission::count() {
   std::lock_guard<std::mutex> lk(mu_);
   return total_;

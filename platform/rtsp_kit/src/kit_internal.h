@@ -232,6 +232,26 @@ bool cut_for_newcomer(Conns& conns, uint32_t peer, uint64_t* idle_ms) {
   return false;
 }
 
+// Logs a connection cut for a newcomer (the first and every 100th of a
+// server; `cuts` counts them).
+void log_cut_for_newcomer(const char* server, uint64_t idle_ms, uint64_t* cuts);
+
+// Admits a newcomer from `peer` to a server whose connection list `conns` is
+// guarded by `mu`: when the server is full, in the place of the connection
+// that has gone longest without playing, which is cut; a playing session is
+// never cut.
+template <class Conns>
+Admission::Result admit_newcomer(Admission& admission, std::mutex& mu, Conns& conns, uint32_t peer,
+                                 const char* server, uint64_t* cuts) {
+  const Admission::Result a = admission.admit(peer);
+  if (a != Admission::Result::kFull) return a;
+  uint64_t idle_ms = 0;
+  std::lock_guard<std::mutex> lk(mu);
+  if (!cut_for_newcomer(conns, peer, &idle_ms)) return a;
+  log_cut_for_newcomer(server, idle_ms, cuts);
+  return Admission::Result::kAdmitted;
+}
+
 // What a new connection owes, from its accept on: the RTSP server a whole
 // request (and each later request once its first byte came), the RTMP server
 // the handshake and `connect` (and each later message once its first byte

@@ -792,7 +792,7 @@ class RtmpServer {
     trim_after_connections_ended(ended);
   }
   void loop(Acceptor& acceptor) {
-    uint64_t refused = 0, cut = 0;
+    uint64_t refused = 0, cut = 0;  // counted for the log
     while (run_) {
       pollfd p{fd_, POLLIN, 0};
       int r = ::poll(&p, 1, 500);
@@ -803,21 +803,7 @@ class RtmpServer {
       uint32_t peer = 0;
       if (!acceptor.accept_one(fd_, &c, &peer)) break;  // listening socket shut down
       if (c < 0) continue;
-      Admission::Result a = admission_.admit(peer);
-      if (a == Admission::Result::kFull) {
-        // As the RTSP server: the connection that has gone longest without
-        // playing makes room; a playing session is never cut.
-        uint64_t idle_ms = 0;
-        std::lock_guard<std::mutex> lk(mu_);
-        if (cut_for_newcomer(conns_, peer, &idle_ms)) {
-          a = Admission::Result::kAdmitted;
-          if (++cut == 1 || cut % 100 == 0)
-            systemlog_print(SYSTEMLOG_INFO, "%s.%d RTMP connection cut for a newcomer: server full, it played nothing for %llu ms (%llu)\n\r",
-                            __FUNCTION__, __LINE__, static_cast<unsigned long long>(idle_ms),
-                            static_cast<unsigned long long>(cut));
-        }
-      }
-      if (a != Admission::Result::kAdmitted) {
+      if (admit_newcomer(admission_, mu_, conns_, peer, "RTMP", &cut) != Admission::Result::kAdmitted) {
         refused++;
         if (refused == 1 || refused % 100 == 0)
           systemlog_print(SYSTEMLOG_INFO, "%s.%d RTMP connection refused: too many connections or no memory left (%llu)\n\r",

@@ -295,7 +295,7 @@ void Server::reap(bool all) {
 }
 
 void Server::accept_loop(Acceptor& acceptor) {
-  uint64_t refused = 0, cut = 0;
+  uint64_t refused = 0, cut = 0;  // counted for the log
   while (run_) {
     pollfd p{listen_fd_, POLLIN, 0};
     int r = ::poll(&p, 1, 500);
@@ -306,21 +306,7 @@ void Server::accept_loop(Acceptor& acceptor) {
     uint32_t peer = 0;
     if (!acceptor.accept_one(listen_fd_, &fd, &peer)) break;  // listening socket shut down
     if (fd < 0) continue;
-    Admission::Result a = admission_.admit(peer);
-    if (a == Admission::Result::kFull) {
-      // A full server makes room by cutting the connection that has gone
-      // longest without playing; a playing session is never cut.
-      uint64_t idle_ms = 0;
-      std::lock_guard<std::mutex> lk(mu_);
-      if (cut_for_newcomer(conns_, peer, &idle_ms)) {
-        a = Admission::Result::kAdmitted;
-        if (++cut == 1 || cut % 100 == 0)
-          systemlog_print(SYSTEMLOG_INFO, "%s.%d RTSP connection cut for a newcomer: server full, it played nothing for %llu ms (%llu)\n\r",
-                          __FUNCTION__, __LINE__, static_cast<unsigned long long>(idle_ms),
-                          static_cast<unsigned long long>(cut));
-      }
-    }
-    if (a != Admission::Result::kAdmitted) {
+    if (admit_newcomer(admission_, mu_, conns_, peer, "RTSP", &cut) != Admission::Result::kAdmitted) {
       // Over the connection caps: refused before any thread or memory is spent.
       refused++;
       if (refused == 1 || refused % 100 == 0)
