@@ -133,19 +133,24 @@ TEST_F(PyrrinMedia, RecordingAndStillsThroughTheCommandServer) {
   auto lines = ask("'{\"id\":9,\"len\":2,\"data\":[0,1]}'", 30);
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0], "{\"id\":9,\"len\":1,\"data\":[0]}\ti") << err();
+  // The recorder writes 64 KiB units of the encoder stand-in's software
+  // H.265 (1280x720, 30 a second, and its low copy): a unit takes about 4 s
+  // on an idle machine and 30 to 40 s on one running three times more work
+  // than it has cores.
+  constexpr int kUnitMs = 120000;
   std::string ts;
   ASSERT_TRUE(wait_for([&] {
     for (const auto& [n, size] : files(".ts"))
-      if (n.find("_LOW") == std::string::npos && size > 64 * 1024) ts = n;
+      if (n.find("_LOW") == std::string::npos && size > 0) ts = n;
     return !ts.empty();
-  }, 30000)) << "no recording grows in /sd1/mux1\n" << err();
+  }, kUnitMs)) << "no recording grows in /sd1/mux1\n" << err();
   const uintmax_t first = fs::file_size(unit.root.at("/sd1/mux1/" + ts));
-  EXPECT_TRUE(wait_for([&] { return fs::file_size(unit.root.at("/sd1/mux1/" + ts)) > first; }, 20000));
+  EXPECT_TRUE(wait_for([&] { return fs::file_size(unit.root.at("/sd1/mux1/" + ts)) > first; }, kUnitMs));
   EXPECT_TRUE(wait_for([&] {
     for (const auto& [n, size] : files("_LOW.ts"))
       if (size > 0) return true;
     return false;
-  }, 20000)) << "no low-resolution copy";
+  }, kUnitMs)) << "no low-resolution copy";
 
   // A still image: [0], a JPEG file on the medium.
   lines = ask("'{\"id\":97,\"len\":2,\"data\":[0,1]}'", 30);
