@@ -45,14 +45,16 @@ printf '#!/bin/sh\nexit 0\n' >"$c/bin/cmake"
 printf '#!/bin/sh\necho "$STUB_CORES"\n' >"$c/bin/nproc"
 chmod +x "$c/test.sh" "$c/scripts/build-fuzz.sh" "$c/scripts/fuzz-smoke.sh" "$c/bin/cmake" "$c/bin/nproc"
 ci() {  # ci OUT VAR=VALUE...
-  local out=$1
+  local out=$1 d=$1.tree
   shift
-  (cd "$c" && env PATH="$c/bin:$PATH" "$@" bash .ci/run >"$out" 2>&1)
+  cp -r "$c" "$d"
+  (cd "$d" && env PATH="$d/bin:$PATH" "$@" bash .ci/run >"$out" 2>&1)
 }
 
 # The runs are independent: they go side by side (and beside the test.sh
-# checks below), each one's exit status in OUT.rc; they are checked once all
-# have ended.
+# checks below), each in a copy of the stub tree of its own (a run removes
+# the fuzz build tree another run's smoke stage needs), each one's exit
+# status in OUT.rc; they are checked once all have ended.
 ci_bg() {  # ci_bg OUT VAR=VALUE...
   local out=$1
   (ci "$@"; echo $? >"$out.rc") &

@@ -11,9 +11,13 @@ extern "C" {
 #include <libyuv/convert.h>
 #include <libyuv/planar_functions.h>
 
+#include <dirent.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 #include <string>
@@ -35,6 +39,7 @@ struct vpuenc_engine {
   bool header_pending = true;
   bool configured = false;
   int64_t next_pts = 0;
+  int level_checks = 0;  // pictures after which the workers' level is still checked
 };
 
 namespace {
@@ -135,6 +140,37 @@ std::string encoder_params(const VpuEncOpenParamSimp& p, int qmin, int qmax, int
   return s;
 }
 
+// libx265 lowers each of its worker threads by 10 nice steps as the thread
+// starts. The engine it stands in for is hardware and gives way to nothing:
+// on a machine with more work than cores the lowered workers made one 720p
+// picture where workers at the encoding task's level make five or six, and
+// the stream fell behind its camera. The encoder's workers (they carry its
+// thread name) are brought back to the level of the thread that encodes; a
+// process without the right to raise a thread leaves them as they are.
+void level_workers(const char* name) {
+  errno = 0;
+  const int own = getpriority(PRIO_PROCESS, 0);  // the calling thread's
+  if (own == -1 && errno != 0) return;
+  DIR* d = opendir("/proc/self/task");
+  if (!d) return;
+  while (const dirent* t = readdir(d)) {
+    if (t->d_name[0] < '0' || t->d_name[0] > '9') continue;
+    const std::string path = std::string("/proc/self/task/") + t->d_name + "/comm";
+    std::FILE* f = std::fopen(path.c_str(), "re");
+    if (!f) continue;
+    char comm[32] = {};
+    const bool read = std::fgets(comm, sizeof comm, f) != nullptr;
+    std::fclose(f);
+    comm[std::strcspn(comm, "\n")] = '\0';
+    if (!read || std::strcmp(comm, name) != 0) continue;
+    const id_t tid = static_cast<id_t>(std::strtol(t->d_name, nullptr, 10));
+    errno = 0;
+    const int level = getpriority(PRIO_PROCESS, tid);
+    if (errno == 0 && level > own) setpriority(PRIO_PROCESS, tid, own);
+  }
+  closedir(d);
+}
+
 // Opens the software encoder with the calling thread named `name` for the
 // while: the worker threads the encoder starts inherit it, so they show in a
 // profile as the encoder's, not as the element task's that opened it. The
@@ -224,6 +260,9 @@ VpuEncRetCode VPU_EncOpenSimp(VpuEncHandle* handle, VpuMemInfo* mem, VpuEncOpenP
     free_engine(e);
     return VPU_ENC_RET_FAILURE;
   }
+  // A worker starts before the first picture that needs it: the first
+  // second of pictures finds every one.
+  if (hevc) e->level_checks = fps;
   if (c->extradata && c->extradata_size > 0) e->header.assign(c->extradata, c->extradata + c->extradata_size);
   if (!packed_422(e->color))
     e->sws = sws_getContext(e->width, e->height, in_fmt, e->width, e->height, c->pix_fmt, SWS_POINT, nullptr, nullptr,
@@ -309,6 +348,10 @@ VpuEncRetCode VPU_EncEncodeFrame(VpuEncHandle h, VpuEncEncParam* p) {
     if (!ok) ret = VPU_ENC_RET_FAILURE;
   }
   if (p->nOutOutputSize > 0) p->eOutRetCode |= VPU_ENC_OUTPUT_DATA;
+  if (h->level_checks > 0) {
+    --h->level_checks;
+    level_workers(VPUENC_X265_THREAD_NAME);
+  }
   return ret;
 }
 

@@ -3,6 +3,7 @@
 // checked by ffprobe, not by our own parser.
 #include <gtest/gtest.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -305,6 +306,35 @@ TEST_F(VpuEnc, EncoderWorkersNamedAfterTheEncoderOpenerKeepsItsName) {
     EXPECT_GE(names.count(workers), 1u) << "no thread named " << workers;
     EXPECT_EQ(names.count("enc_opener"), 1u) << "encoder threads named after the element task";
   }
+}
+
+// libx265 lowers its workers by 10 nice steps as they start; the engine's
+// workers run at the level of the thread that encodes (here 5, so that a
+// level brought to 0 instead would show too).
+TEST_F(VpuEnc, H265WorkersRunAtTheLevelOfTheThreadThatEncodes) {
+  if (!unit_test::is_root()) GTEST_SKIP() << "raising a thread back needs root";
+  std::vector<int> levels;
+  int own = -100;
+  std::thread t([&] {
+    ASSERT_EQ(setpriority(PRIO_PROCESS, 0, 5), 0);
+    own = getpriority(PRIO_PROCESS, 0);
+    Engine e;
+    ASSERT_EQ(e.open(params(VPU_ENC_FMT_HEVC, 320, 240)), VPU_ENC_RET_SUCCESS);
+    framemem_buf_t in{};
+    ASSERT_EQ(framemem_alloc(320 * 240 * 2, &in), 0);
+    for (int n = 0; n < 4; n++) encode(e, in.phys, 320 * 240 * 2, 320, 240, n == 1);
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+      std::ifstream f(task.path() / "comm");
+      std::string name;
+      if (!std::getline(f, name) || name != VPUENC_X265_THREAD_NAME) continue;
+      levels.push_back(getpriority(PRIO_PROCESS, static_cast<id_t>(std::stol(task.path().filename().string()))));
+    }
+    framemem_free(in.phys);
+  });
+  t.join();
+  EXPECT_EQ(own, 5);
+  ASSERT_FALSE(levels.empty()) << "no thread named " << VPUENC_X265_THREAD_NAME;
+  for (int level : levels) EXPECT_EQ(level, 5);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <memory>
@@ -41,15 +42,25 @@ constexpr int kOutPort = 5600;
 
 std::string run(const std::vector<std::string>& argv, int timeout_ms) { return unit_test::run_output(argv, timeout_ms); }
 
-// ffmpeg sending a lavfi picture (testsrc unless told) as MPEG-TS to the
-// camera port for `seconds`, as a peer of the test.
+// A camera as a peer of the test: ffmpeg sends `seconds` of a lavfi picture
+// (testsrc unless told) as MPEG-TS to the camera port at its own rate. The
+// picture is encoded beforehand into `clip` (30 s of it at most, sent again
+// and again for a longer feed): a camera keeps its rate however busy the
+// machine is, where an encoder in the feed made 7 pictures a second of 25.
 class CameraFeed {
  public:
-  CameraFeed(const char* encoder, int seconds, const std::string& picture = "testsrc=size=640x360:rate=25")
-      : seconds_(seconds),
-        peer_({"ffmpeg", "-nostdin", "-v", "error", "-re", "-f", "lavfi", "-i", picture, "-t",
-               std::to_string(seconds), "-c:v", encoder, "-g", "25", "-pix_fmt", "yuv420p", "-f", "mpegts",
-               "udp://127.0.0.1:" + std::to_string(kInPort) + "?pkt_size=1316"}) {}
+  CameraFeed(const std::string& clip, const char* encoder, int seconds,
+             const std::string& picture = "testsrc=size=640x360:rate=25")
+      : seconds_(seconds) {
+    const int rc = cmdr_run({"ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i", picture, "-t",
+                             std::to_string(std::min(seconds, 30)), "-c:v", encoder, "-g", "25", "-pix_fmt", "yuv420p",
+                             "-f", "mpegts", clip},
+                            cmdr_opts{.flags = CMDR_QUIET, .timeout_ms = 180000});
+    if (rc != 0) ADD_FAILURE() << "encoding the camera's picture with " << encoder << " failed: " << rc;
+    peer_ = unit_test::Peer({"ffmpeg", "-nostdin", "-v", "error", "-re", "-stream_loop", "-1", "-i", clip, "-t",
+                             std::to_string(seconds), "-c", "copy", "-f", "mpegts",
+                             "udp://127.0.0.1:" + std::to_string(kInPort) + "?pkt_size=1316"});
+  }
   // Waits for the feed to end by itself (its length and a margin for a
   // loaded machine), else ends it.
   void join() {
@@ -132,7 +143,7 @@ TEST_F(NetCamera, CompressedInputStreamsUnchangedAndIsMonitored) {
     SCOPED_TRACE(r.codec);
     const int id = open_channel(0, r.record7_codec, 1280, 720);
     ASSERT_GT(id, 0);
-    CameraFeed feed(r.encoder, 12);
+    CameraFeed feed(root_.at("/feed.ts"), r.encoder, 12);
     ASSERT_EQ(api_->Control(id, LIVE_CTRL_START, reinterpret_cast<void*>(uintptr_t{kStream})), 0);
     EXPECT_EQ(active(id) & kStream, kStream);
     EXPECT_TRUE(wait_until([&] { return camera_active(id) == 1; }, 10000));
@@ -167,7 +178,7 @@ TEST_F(NetCamera, TranscodedInputTakesRecord7) {
   // server and the encoder start slowly and then encode a few pictures a
   // second, so a key frame comes every few seconds: the reader's probe
   // takes tens of seconds.
-  CameraFeed feed("libx264", 300);
+  CameraFeed feed(root_.at("/feed.ts"), "libx264", 300);
   ASSERT_EQ(api_->Control(id, LIVE_CTRL_START, reinterpret_cast<void*>(uintptr_t{kStream})), 0);
   // The reader starts once the channel's encoder hands out packets of the
   // decoded input.
@@ -211,7 +222,7 @@ TEST_F(NetCamera, TranscodedInputFeedsTheDisplay) {
   dp.width = 960;
   dp.height = 720;
   ASSERT_EQ(api_->Set(id, VEXA_REC_DISPLAY, &dp), 0);
-  CameraFeed feed("libx264", 15, "color=c=red:size=640x360:rate=25");
+  CameraFeed feed(root_.at("/feed.ts"), "libx264", 15, "color=c=red:size=640x360:rate=25");
   ASSERT_EQ(api_->Control(id, LIVE_CTRL_START, reinterpret_cast<void*>(uintptr_t{LIVE_DISPLAY})), 0);
   EXPECT_TRUE(active(id) & LIVE_VIDEO_SOURCE) << "the display took no input";
   // The centre of the screen, as the card writes it on request.
@@ -244,7 +255,7 @@ TEST_F(NetCamera, StreamStopsRacingRecordingStartsComplete) {
   record_params_t rp{};
   std::snprintf(rp.path, sizeof rp.path, "%s/r.ts", img.mountpoint().c_str());
   ASSERT_EQ(api_->Set(id, VEXA_REC_RECORD, &rp), 0);
-  CameraFeed feed("libx264", 25);
+  CameraFeed feed(root_.at("/feed.ts"), "libx264", 25);
   std::atomic<int> done{0};
   std::thread streams([&] {
     for (int i = 0; i < 8; i++) {
