@@ -159,10 +159,10 @@ void level_workers(const char* name) {
     std::FILE* f = std::fopen(path.c_str(), "re");
     if (!f) continue;
     char comm[32] = {};
-    const bool read = std::fgets(comm, sizeof comm, f) != nullptr;
+    const bool got = std::fgets(comm, sizeof comm, f) != nullptr;
     std::fclose(f);
     comm[std::strcspn(comm, "\n")] = '\0';
-    if (!read || std::strcmp(comm, name) != 0) continue;
+    if (!got || std::strcmp(comm, name) != 0) continue;
     const id_t tid = static_cast<id_t>(std::strtol(t->d_name, nullptr, 10));
     errno = 0;
     const int level = getpriority(PRIO_PROCESS, tid);
