@@ -408,13 +408,13 @@ Admission::Result Admission::admit(uint32_t peer) {
   return Result::kAdmitted;
 }
 
-void Admission::hand_over(uint32_t from, uint32_t to) {
+void Admission::hand_over(uint32_t from, uint32_t to, bool lost) {
   std::lock_guard<std::mutex> lk(mu_);
   auto it = per_peer_.find(from);
   if (it == per_peer_.end()) return;
   if (--it->second <= 0) per_peer_.erase(it);
   ++per_peer_[to];
-  lost_at_[from] = now_us();
+  if (lost) lost_at_[from] = now_us();
 }
 
 void Admission::leave(uint32_t peer) {
@@ -444,12 +444,18 @@ uint64_t Place::idle_since_us() {
   return held_ && !playing_ ? idle_since_us_ : UINT64_MAX;
 }
 
-bool Place::hand_to(uint32_t peer) {
+bool Place::hand_to(uint32_t peer, bool lost) {
   std::lock_guard<std::mutex> lk(mu_);
   if (!held_ || playing_) return false;
   held_ = false;
-  admission_->hand_over(peer_, peer);
+  admission_->hand_over(peer_, peer, lost);
   return true;
+}
+
+bool client_hung_up(int fd) {
+  if (fd < 0) return true;
+  pollfd p{fd, POLLRDHUP, 0};
+  return ::poll(&p, 1, 0) == 1 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
 }
 
 void Place::leave() {

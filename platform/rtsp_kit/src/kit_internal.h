@@ -165,7 +165,9 @@ class Admission {
   Result admit(uint32_t peer);
   void leave(uint32_t peer);
   // One place of `from` becomes `to`'s: a connection cut for a newcomer.
-  void hand_over(uint32_t from, uint32_t to);
+  // `lost`: its client was still there, so `from` has lost a place; a
+  // connection whose client had already hung up costs its address nothing.
+  void hand_over(uint32_t from, uint32_t to, bool lost);
   int count();
 
  private:
@@ -189,9 +191,10 @@ class Place {
   // Since when the connection has played nothing (its accept, or the end of
   // its last play); UINT64_MAX while it plays or once its place is gone.
   uint64_t idle_since_us();
-  // Hands the place to a newcomer from `peer`; false while the connection
-  // plays or once its place is gone.
-  bool hand_to(uint32_t peer);
+  // Hands the place to a newcomer from `peer` (`lost`: see
+  // Admission::hand_over); false while the connection plays or once its
+  // place is gone.
+  bool hand_to(uint32_t peer, bool lost);
   // The connection ends: its place is given back unless it was handed over.
   void leave();
 
@@ -204,10 +207,17 @@ class Place {
   uint64_t idle_since_us_;
 };
 
+// Whether the client of a connection socket has hung up (its end of stream
+// or a reset has come, read or not), or the socket is already closed (-1).
+bool client_hung_up(int fd);
+
 // For a newcomer from `peer` that found the server full: cuts the
 // connection of `conns` (the server's list, under its lock) that has gone
 // longest without playing and gives its place to the newcomer. False when
-// every connection plays. A connection type has `place()` and `kick()`.
+// every connection plays. A connection type has `place()`, `kick()` and
+// `client_left()`. Only a connection whose client is still there counts as
+// a loss of its address: a viewer that has just left (its connection still
+// ending its play, which may take a while) loses nothing.
 template <class Conns>
 bool cut_for_newcomer(Conns& conns, uint32_t peer, uint64_t* idle_ms) {
   for (size_t tries = 0; tries <= conns.size(); ++tries) {
@@ -222,7 +232,7 @@ bool cut_for_newcomer(Conns& conns, uint32_t peer, uint64_t* idle_ms) {
     }
     if (oldest == nullptr) return false;
     // It may have started to play since it was looked at: then look again.
-    if (oldest->place().hand_to(peer)) {
+    if (oldest->place().hand_to(peer, !oldest->client_left())) {
       const uint64_t now = now_us();
       *idle_ms = now > since ? (now - since) / 1000 : 0;
       oldest->kick();

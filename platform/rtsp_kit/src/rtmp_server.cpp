@@ -86,6 +86,11 @@ class RtmpConn {
     if (kick_fd_ >= 0) ::shutdown(kick_fd_, SHUT_RDWR);
   }
   bool can_be_kicked() const { return kick_fd_ >= 0; }
+  // Whether the client has hung up (the connection may still be ending).
+  bool client_left() {
+    std::lock_guard<std::mutex> lk(kick_mu_);
+    return client_hung_up(kick_fd_);
+  }
   // What the connection has not delivered in time, once: "handshake and
   // connect" from the accept on, or "message" from its first byte on;
   // null while nothing is overdue.
@@ -115,6 +120,7 @@ class RtmpConn {
   bool send_video(const QueuedPacket& p);
   bool send_audio(const QueuedPacket& p);
   uint32_t tag_ts(const QueuedPacket& p);
+  void begin_play_stream();
   bool send_metadata(uint32_t ts);
   void read_loop();
   int peek(uint8_t* out, size_t n);
@@ -349,6 +355,7 @@ bool RtmpConn::start_play(const std::string& full) {
   send_status("status", "NetStream.Play.Reset", "Playing and resetting.");
   send_status("status", "NetStream.Play.Start", "Started playing.");
   queue_.reopen();
+  begin_play_stream();
   play_start_us_ = now_us();
   playing_ = true;
   sender_run_ = true;
@@ -487,6 +494,21 @@ bool RtmpConn::send_audio(const QueuedPacket& p) {
   b += static_cast<char>(1);
   b.append(reinterpret_cast<const char*>(d), n);
   return send_packet(4, RTMP_PACKET_TYPE_AUDIO, ts, b, false);
+}
+
+// Every play of a connection begins as its first: a reader may open a new
+// stream for it (after deleteStream or closeStream), so the play's sequence
+// headers and onMetaData go again before its first picture, its stamps start
+// at 0, and the first tag of each chunk stream is a sequence header, which
+// goes with a whole (type 0) stamp. Parameter sets are learnt anew, as the
+// play may name another channel. Runs while no sender thread does.
+void RtmpConn::begin_play_stream() {
+  ps_ = ParamSets{};
+  video_header_sent_ = false;
+  audio_header_sent_ = false;
+  metadata_sent_ = false;
+  ts_started_ = false;
+  ts_base_ = 0;
 }
 
 // Timestamp of a tag that goes out now: a play's timeline starts at 0 with

@@ -136,6 +136,11 @@ class Connection {
   }
   bool done() const { return done_.load(); }
   Place& place() { return place_; }
+  // Whether the client has hung up (the connection may still be ending).
+  bool client_left() {
+    std::lock_guard<std::mutex> lk(kick_mu_);
+    return closed_ || client_hung_up(fd_);
+  }
 
   // Delivery from the capture threads.
   void deliver(int kind, const uint8_t* data, int len, uint32_t ts);

@@ -19,6 +19,7 @@ std::mutex g_cfg_mu;
 ChannelConfig g_cfg[8];
 bool g_have[8] = {};
 std::atomic<int> g_start_mux[8], g_stop_mux[8], g_packets[8];
+std::atomic<bool> g_stopping[8];
 
 ChannelConfig config_of(int index) {
   std::lock_guard<std::mutex> lk(g_cfg_mu);
@@ -26,9 +27,15 @@ ChannelConfig config_of(int index) {
 }
 
 // A feed of one channel: counts its users like the channel's demux task,
-// starting on the first and stopping with the last.
+// starting on the first and stopping with the last (which takes the
+// channel's `stop_ms`).
 void feed_start(int index) { g_start_mux[index]++; }
-void feed_stop(int index) { g_stop_mux[index]++; }
+void feed_stop(int index, int stop_ms) {
+  g_stopping[index] = true;
+  if (stop_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(stop_ms));
+  g_stop_mux[index]++;
+  g_stopping[index] = false;
+}
 
 template <typename Fn>
 struct CallbackList {
@@ -101,7 +108,7 @@ class VideoSource : public LiveVideoSource {
       next += period;
       std::this_thread::sleep_until(next);
     }
-    feed_stop(index_);
+    feed_stop(index_, cfg.stop_ms);
   }
   void stopCapture() override {
     run_ = false;
@@ -341,6 +348,8 @@ rtsp_live_hooks_t hooks() {
   h.metadata_thread = metadata_thread;
   return h;
 }
+
+bool feed_stopping(int index) { return g_stopping[index].load(); }
 
 Counters counters(int index) {
   Counters c;

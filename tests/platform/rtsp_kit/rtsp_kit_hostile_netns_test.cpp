@@ -30,6 +30,7 @@
 #include "kit_internal.h"
 #include "live_test_source.h"
 #include "rtsp_kit.h"
+#include "rtmp_test_client.h"
 #include "rtsp_test_client.h"
 #include "unit_test_support.h"
 #include "unit_wait.h"
@@ -38,7 +39,16 @@ extern "C" int __lsan_do_recoverable_leak_check() __attribute__((weak));
 
 using live_test::ChannelConfig;
 using live_test::Frames;
+using live_test::amf_num;
+using live_test::amf_str;
+using live_test::chunk_header0;
+using live_test::connect_invoke;
+using live_test::create_stream_invoke;
+using live_test::delete_stream_invoke;
+using live_test::invoke;
+using live_test::play_invoke;
 using live_test::RawRtsp;
+using live_test::rtmp_c0c1;
 using live_test::run;
 
 namespace {
@@ -126,46 +136,11 @@ bool closed_within(int fd, int timeout_ms = 5000) {
 
 // ------------------------------------------------------------- RTMP bytes
 
-std::string c0c1() {
-  std::string c(1537, '\0');
-  c[0] = 3;
-  return c;
-}
-
 bool rtmp_handshake(int fd) {
-  if (!send_all(fd, c0c1())) return false;
+  if (!send_all(fd, rtmp_c0c1())) return false;
   std::string s;
   if (!read_at_least(fd, &s, 1 + 2 * 1536)) return false;
   return send_all(fd, s.substr(1, 1536));
-}
-
-std::string amf_str(const std::string& v) { return std::string("\x02\x00", 2) + char(v.size()) + v; }
-std::string amf_num(double d) {
-  std::string out("\x00", 1);
-  uint64_t u;
-  std::memcpy(&u, &d, 8);
-  for (int i = 7; i >= 0; --i) out += char((u >> (8 * i)) & 0xff);
-  return out;
-}
-
-// A type-0 chunk header on chunk stream `cs`: message of `size` bytes.
-std::string chunk_header0(int cs, uint32_t size, uint8_t type) {
-  std::string h;
-  h += char(cs);
-  h += std::string(3, '\0');
-  h += char(size >> 16);
-  h += char(size >> 8);
-  h += char(size);
-  h += char(type);
-  h += std::string(4, '\0');
-  return h;
-}
-
-std::string invoke(const std::string& body) { return chunk_header0(3, body.size(), 0x14) + body; }
-
-std::string connect_invoke() {
-  return invoke(amf_str("connect") + amf_num(1) + "\x03" + std::string("\x00\x03", 2) + "app" + amf_str("live") +
-                std::string("\x00\x00\x09", 3));
 }
 
 std::string set_chunk_size(uint32_t v) {
@@ -251,7 +226,7 @@ TEST_F(Hostile, RtmpPeersThatLeaveMidAnswerDoNotEndTheProcess) {
   for (int i = 0; i < 2000; ++i) {
     int fd = connect_from(556, "127.0.0.2");
     if (fd < 0) continue;
-    gone += send_all(fd, c0c1()) ? 1 : 0;
+    gone += send_all(fd, rtmp_c0c1()) ? 1 : 0;
     ::close(fd);
   }
   int reset = 0;
@@ -259,7 +234,7 @@ TEST_F(Hostile, RtmpPeersThatLeaveMidAnswerDoNotEndTheProcess) {
     int fd = connect_from(556, "127.0.0.3");
     if (fd < 0) continue;
     if (rtmp_handshake(fd) && send_all(fd, connect_invoke()) &&
-        send_all(fd, invoke(amf_str("createStream") + amf_num(2) + std::string("\x05", 1)))) {
+        send_all(fd, create_stream_invoke())) {
       linger lg{1, 0};
       ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
       ++reset;
@@ -707,11 +682,6 @@ TEST_F(Hostile, ParallelDigestGuessersOfOneAddressGetTheLimitChecked) {
 }
 
 // ---------------------------------------------------------------- RTMP play
-
-std::string create_stream_invoke() { return invoke(amf_str("createStream") + amf_num(2) + std::string("\x05", 1)); }
-std::string play_invoke(const std::string& name) {
-  return invoke(amf_str("play") + amf_num(0) + std::string("\x05", 1) + amf_str(name));
-}
 
 // One RTMP play of mux1 with the given query from `source`: 1 when the play
 // started, 0 when it was refused (the server says so and closes), -1 when
@@ -1380,7 +1350,7 @@ INSTANTIATE_TEST_SUITE_P(Ways, Held, ::testing::ValuesIn(holds()),
 
 // A test client of either server: it opens (RTSP: OPTIONS answered; RTMP:
 // handshake and `connect` answered), plays mux1 and stops playing (RTSP
-// PAUSE, RTMP deleteStream).
+// PAUSE, RTMP deleteStream); each returns once the server has done it.
 class Client {
  public:
   virtual ~Client() = default;
@@ -1424,8 +1394,11 @@ class RtmpClient : public Client {
   bool play() override {
     return send_all(fd_, create_stream_invoke() + play_invoke("mux1")) && answered("NetStream.Play.Start");
   }
+  // The server answers nothing to deleteStream: the createStream behind it
+  // is answered once the play has stopped (one message after the other).
   bool stop() override {
-    return send_all(fd_, invoke(amf_str("deleteStream") + amf_num(0) + std::string("\x05", 1) + amf_num(1)));
+    return send_all(fd_, delete_stream_invoke() + create_stream_invoke()) &&
+           answered("_result");
   }
   int fd() const override { return fd_; }
 
@@ -1490,6 +1463,163 @@ TEST_F(Hostile, AFullServerCutsWhatHasPlayedNothingLongestButNeverAPlayer) {
     for (const QuietReader* r : {&p1, &p2}) {
       EXPECT_FALSE(r->closed()) << "player cut";
       EXPECT_LT(r->longest_gap_s(), 5.0) << "a player went without data";
+    }
+  }
+}
+
+// A viewer that has just left (ffprobe: its play ends, the connection
+// closes at once) may still hold its place while its connection ends its
+// play, which takes a while on a unit (its channel stops). When holders
+// then fill the server, the newcomer that gets that place has cut nothing
+// of the viewer's address: a newcomer from there is admitted as from any
+// address that has lost nothing, while an address whose connection was cut
+// for a newcomer still cuts none.
+TEST_F(Hostile, AViewerThatLeftLosesNothingWhenItsEndingConnectionIsCut) {
+  ChannelConfig slow;
+  slow.video = fixtures().h264;
+  slow.stop_ms = 4000;
+  live_test::configure(0, slow);
+  start_rtsp();
+  start_rtmp();
+  // Openings that hold their places until the 10 s deadline, never again.
+  const Hold holds[] = {
+      {"rtsp", 554, [](int fd) { return send_all(fd, std::string("$\0\0\0", 4)); }, "", false},
+      {"rtmp", 556, [](int fd) { return send_all(fd, std::string(1, '\x03')); }, "", false},
+  };
+  for (const Hold& h : holds) {
+    SCOPED_TRACE(h.name);
+    const bool rtsp = h.port == 554;
+    ASSERT_TRUE(wait_for([] { return !live_test::feed_stopping(0); }, 15000)) << "the last round's feed still stops";
+    std::string out;
+    const std::string url = rtsp ? "rtsp://127.0.0.1:554/mux1" : "rtmp://127.0.0.1:556/live/mux1";
+    std::vector<std::string> probe = {"ffprobe", "-v",       "error", "-show_entries", "stream=codec_name",
+                                      "-of",     "csv=p=0", url};
+    if (rtsp) probe.insert(probe.begin() + 3, {"-rtsp_transport", "tcp"});
+    ASSERT_EQ(run(probe, &out, 30000), 0) << out;
+    ASSERT_EQ(out.substr(0, 4), "h264") << out;
+    // Its play has ended and its channel is stopping: the connection holds
+    // its place, playing nothing, until the stop is over.
+    ASSERT_TRUE(wait_for([] { return live_test::feed_stopping(0); })) << "the viewer's play did not end";
+    Holder holder(h);
+    ASSERT_TRUE(live_test::feed_stopping(0)) << "the viewer's connection ended before the holders came";
+    auto make = [rtsp](const char* source) -> std::unique_ptr<Client> {
+      if (rtsp) return std::make_unique<RtspClient>(source);
+      return std::make_unique<RtmpClient>(source);
+    };
+    auto viewer = make("127.0.0.1");
+    EXPECT_TRUE(viewer->open()) << "the address of the viewer that left was refused";
+    auto loser = make(kHolders[0]);
+    EXPECT_TRUE(closed_within(loser->fd())) << "an address whose connection was cut for a newcomer cut another";
+  }
+}
+
+// What a cut for a newcomer leaves in the server's accounting, on small caps.
+// Every case runs on servers started afresh with its caps, from addresses
+// of its own (127.0.<n>.<host>): an address's loss counts for 10 s.
+TEST_F(Hostile, ACutForANewcomerKeepsTheCountsOfBothAddresses) {
+  using Make = std::function<std::unique_ptr<Client>(int host)>;
+  using Player = std::function<std::unique_ptr<QuietReader>(int host)>;  // plays, and is never cut
+  struct Case {
+    const char* name;
+    int total, per_peer;
+    std::function<void(const Make& make, const Player& player)> run;
+  };
+  const Case cases[] = {
+      {"an address at its own cap cuts nobody", 4, 2,
+       [](const Make& make, const Player& player) {
+         auto p = player(1);
+         auto x1 = make(2), x2 = make(2), y = make(3);
+         ASSERT_TRUE(x1->open() && x2->open() && y->open());
+         auto again = make(2);
+         EXPECT_TRUE(closed_within(again->fd())) << "an address at its cap got a place";
+         EXPECT_FALSE(ended_by_server(y->fd())) << "another address's connection was cut for it";
+         EXPECT_FALSE(ended_by_server(x1->fd()) || ended_by_server(x2->fd())) << "its own connection was cut for it";
+         EXPECT_FALSE(p->closed());
+       }},
+      {"the handed place is the newcomer's", 4, 2,
+       [](const Make& make, const Player& player) {
+         auto p1 = player(1), p2 = player(5);
+         auto x1 = make(2), x2 = make(2);
+         ASSERT_TRUE(x1->open() && x2->open());
+         auto n1 = make(3);
+         EXPECT_TRUE(n1->open()) << "newcomer refused";
+         EXPECT_TRUE(closed_within(x1->fd())) << "nothing was cut for the newcomer";
+         auto n2 = make(3);
+         EXPECT_TRUE(n2->open()) << "newcomer refused";
+         EXPECT_TRUE(closed_within(x2->fd())) << "the second newcomer got in without a cut: the server counts too few";
+         auto n3 = make(3);
+         EXPECT_TRUE(closed_within(n3->fd())) << "the handed places did not count for the newcomers' address";
+         // Every connection plays and n1 leaves: no connection can be cut,
+         // so the next newcomer gets in only in the place n1 gave back.
+         ASSERT_TRUE(n1->play() && n2->play());
+         n1.reset();
+         std::unique_ptr<Client> m;
+         EXPECT_TRUE(wait_for([&] {
+           m = make(4);
+           return m->open();
+         })) << "the newcomer's place was lost for good";
+         // Full again, and no more than that: the next newcomer cuts m.
+         auto q = make(6);
+         EXPECT_TRUE(q->open()) << "newcomer refused";
+         EXPECT_TRUE(closed_within(m->fd())) << "a newcomer got in without a cut: the server counts too few";
+         EXPECT_FALSE(p1->closed() || p2->closed() || ended_by_server(n2->fd())) << "a player was cut";
+       }},
+      // X played nothing since its accept, Y since the end of its play,
+      // which comes after X's accept; Y itself was accepted before X in one
+      // row (counting Y from its accept would cut Y) and after it in the other.
+      {"a stopped play counts from its end (accepted first)", 3, 2,
+       [](const Make& make, const Player& player) {
+         auto p = player(1);
+         auto y = make(2);
+         ASSERT_TRUE(y->open() && y->play());
+         auto x = make(3);
+         ASSERT_TRUE(x->open() && y->stop());
+         auto n = make(4);
+         EXPECT_TRUE(n->open()) << "newcomer refused";
+         EXPECT_TRUE(closed_within(x->fd())) << "the connection that never played was not cut";
+         EXPECT_FALSE(ended_by_server(y->fd())) << "the play that stopped later was cut";
+         EXPECT_FALSE(p->closed());
+       }},
+      {"a stopped play counts from its end (accepted last)", 3, 2,
+       [](const Make& make, const Player& player) {
+         auto p = player(1);
+         auto x = make(3);
+         ASSERT_TRUE(x->open());
+         auto y = make(2);
+         ASSERT_TRUE(y->open() && y->play() && y->stop());
+         auto n = make(4);
+         EXPECT_TRUE(n->open()) << "newcomer refused";
+         EXPECT_TRUE(closed_within(x->fd())) << "the connection that never played was not cut";
+         EXPECT_FALSE(ended_by_server(y->fd())) << "the play that stopped later was cut";
+         EXPECT_FALSE(p->closed());
+       }},
+  };
+  int net = 10;
+  for (const Case& k : cases) {
+    for (const bool rtsp : {true, false}) {
+      SCOPED_TRACE(std::string(k.name) + (rtsp ? " (rtsp)" : " (rtmp)"));
+      const std::string prefix = "127.0." + std::to_string(net++) + ".";
+      if (rtsp_on_) rtsp_stop();
+      if (rtmp_on_) rtmp_stop();
+      rtsp_on_ = rtmp_on_ = false;
+      const std::string caps = "<max_connections>" + std::to_string(k.total) + "</max_connections>" +
+                               "<max_connections_per_peer>" + std::to_string(k.per_peer) +
+                               "</max_connections_per_peer>";
+      start_rtsp(caps);
+      start_rtmp(caps);
+      k.run(
+          [&](int host) -> std::unique_ptr<Client> {
+            const std::string from = prefix + std::to_string(host);
+            if (rtsp) return std::make_unique<RtspClient>(from.c_str());
+            return std::make_unique<RtmpClient>(from.c_str());
+          },
+          [&](int host) {
+            auto r = std::make_unique<QuietReader>();
+            const std::string from = prefix + std::to_string(host);
+            EXPECT_TRUE(rtsp ? r->start_rtsp(from.c_str()) : r->start_rtmp(from.c_str()))
+                << "player " << from << " did not start";
+            return r;
+          });
     }
   }
 }

@@ -13,10 +13,13 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
+#include <map>
 #include <thread>
 
 #include "live_test_source.h"
+#include "rtmp_test_client.h"
 #include "rtsp_kit.h"
 #include "test_peer.h"
 #include "unit_test_support.h"
@@ -173,6 +176,21 @@ struct FlvTag {
   std::string script;            // a script tag's name ("onMetaData")
 };
 
+// A tag of `type` stamped `ts` that holds `body`.
+FlvTag flv_tag(int type, uint32_t ts, const std::string& body) {
+  auto u8 = [&body](size_t i) { return static_cast<uint32_t>(static_cast<uint8_t>(body[i])); };
+  FlvTag t;
+  t.type = type;
+  t.ts = ts;
+  if (type == 9 && body.size() >= 2) t.sequence_header = (u8(0) & 0x0f) == 7 && u8(1) == 0;
+  if (type == 8 && body.size() >= 2) t.sequence_header = (u8(0) >> 4) == 10 && u8(1) == 0;
+  if (type == 18 && body.size() >= 3 && u8(0) == 2) {
+    const size_t len = u8(1) << 8 | u8(2);
+    if (3 + len <= body.size()) t.script = body.substr(3, len);
+  }
+  return t;
+}
+
 // The whole tags of an FLV byte stream (a last tag still being written is
 // left out); none when it does not start with an FLV header.
 std::vector<FlvTag> flv_tags(const std::string& b) {
@@ -184,16 +202,9 @@ std::vector<FlvTag> flv_tags(const std::string& b) {
     const uint32_t size = u8(pos + 1) << 16 | u8(pos + 2) << 8 | u8(pos + 3);
     const size_t body = pos + 11;
     if (body + size + 4 > b.size()) break;
-    FlvTag t;
-    t.type = static_cast<int>(u8(pos) & 0x1f);
-    t.ts = u8(pos + 7) << 24 | u8(pos + 4) << 16 | u8(pos + 5) << 8 | u8(pos + 6);
-    if (t.type == 9 && size >= 2) t.sequence_header = (u8(body) & 0x0f) == 7 && u8(body + 1) == 0;
-    if (t.type == 8 && size >= 2) t.sequence_header = (u8(body) >> 4) == 10 && u8(body + 1) == 0;
-    if (t.type == 18 && size >= 3 && u8(body) == 2) {
-      const size_t len = u8(body + 1) << 8 | u8(body + 2);
-      if (3 + len <= size) t.script = b.substr(body + 3, len);
-    }
-    tags.push_back(t);
+    tags.push_back(flv_tag(static_cast<int>(u8(pos) & 0x1f),
+                           u8(pos + 7) << 24 | u8(pos + 4) << 16 | u8(pos + 5) << 8 | u8(pos + 6),
+                           b.substr(body, size)));
     pos = body + size + 4;
   }
   return tags;
@@ -314,6 +325,156 @@ TEST_F(RtspKitRtmp, EachPlayStampsItsTagsFromZero) {
     {
       SCOPED_TRACE("the play that joined it");
       expect_play_stamps(second.tags(), second_ms, audio);
+    }
+  }
+}
+
+// A reader on one connection of its own: the handshake and `connect`, then
+// what it sends, and the server's messages as they come.
+class RtmpConnection {
+ public:
+  RtmpConnection() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(556);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd_ >= 0 && ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      ::close(fd_);
+      fd_ = -1;
+    }
+  }
+  ~RtmpConnection() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  // Handshake, then `connect` answered.
+  bool open() {
+    std::string s;
+    if (fd_ < 0 || !send(live_test::rtmp_c0c1())) return false;
+    while (s.size() < 1 + 2 * 1536)
+      if (!receive(&s)) return false;
+    if (!send(s.substr(1, 1536)) || !send(live_test::connect_invoke())) return false;
+    if (!reader_.feed(s.data() + 1 + 2 * 1536, s.size() - 1 - 2 * 1536, &messages)) return false;
+    return read_until([this] { return !find("_result").empty(); });
+  }
+  bool send(const std::string& b) {
+    return ::send(fd_, b.data(), b.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(b.size());
+  }
+  // Reads messages until `done` holds; false when the connection ended or
+  // 20 s passed.
+  bool read_until(const std::function<bool()>& done) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!done()) {
+      std::string more;
+      if (std::chrono::steady_clock::now() > end || !receive(&more) ||
+          !reader_.feed(more.data(), more.size(), &messages))
+        return false;
+    }
+    return true;
+  }
+  // The indexes of the commands and status messages that name `what`.
+  std::vector<size_t> find(const std::string& what) const {
+    std::vector<size_t> at;
+    for (size_t i = 0; i < messages.size(); ++i)
+      if (messages[i].type == 20 && messages[i].body.find(what) != std::string::npos) at.push_back(i);
+    return at;
+  }
+  std::vector<live_test::RtmpMessage> messages;
+
+ private:
+  bool receive(std::string* out) {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, 1000) < 0) return false;
+    if (!(p.revents & (POLLIN | POLLHUP | POLLERR))) return true;  // nothing yet
+    char buf[65536];
+    ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    if (n <= 0) return false;
+    out->append(buf, static_cast<size_t>(n));
+    return true;
+  }
+  int fd_ = -1;
+  live_test::RtmpChunkReader reader_;
+};
+
+// One connection plays mux1 twice, the plays ended by deleteStream or by
+// closeStream, as a player that opens a new stream for each: every play
+// begins as the first, its media's sequence headers and onMetaData before its
+// first picture and sound, its stamps from 0 on and rising, and the first
+// message of each of its chunk streams with a whole (type 0) stamp.
+TEST_F(RtspKitRtmp, EveryPlayOnAConnectionBeginsAsTheFirst) {
+  constexpr int kPictures = 25;
+  ChannelConfig c;
+  c.video = fixtures().h264;
+  c.audio_e = 1;
+  c.srate = 44100;
+  c.channels = 2;
+  c.audio = fixtures().aac;
+  live_test::configure(0, c);
+  const struct {
+    const char* name;
+    std::string stop;
+  } ways[] = {{"deleteStream", live_test::delete_stream_invoke()}, {"closeStream", live_test::close_stream_invoke()}};
+  for (const auto& way : ways) {
+    SCOPED_TRACE(way.name);
+    RtmpConnection conn;
+    ASSERT_TRUE(conn.open()) << "no answer to connect";
+    // Each play's first message (behind its NetStream.Play.Start), and how
+    // long it ran: until the next play started, or until the reading ended.
+    std::vector<size_t> start;
+    std::vector<std::chrono::steady_clock::time_point> requested;
+    std::vector<int64_t> ran_ms;
+    auto ran_until_now = [&] {
+      ran_ms.push_back(
+          std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - requested.back())
+              .count() + 1);
+    };
+    for (int play = 0; play < 2; ++play) {
+      SCOPED_TRACE(play == 0 ? "first play" : "second play");
+      if (play > 0) {
+        ASSERT_TRUE(conn.send(way.stop));
+      }
+      const auto t0 = std::chrono::steady_clock::now();
+      ASSERT_TRUE(conn.send(live_test::create_stream_invoke() + live_test::play_invoke("mux1")));
+      ASSERT_TRUE(conn.read_until([&] { return conn.find("NetStream.Play.Start").size() == start.size() + 1; }))
+          << "the play did not start";
+      if (play > 0) ran_until_now();
+      requested.push_back(t0);
+      start.push_back(conn.find("NetStream.Play.Start").back() + 1);
+      auto pictures = [&] {
+        int n = 0;
+        for (size_t i = start.back(); i < conn.messages.size(); ++i) {
+          const live_test::RtmpMessage& m = conn.messages[i];
+          n += m.type == 9 && !flv_tag(m.type, m.ts, m.body).sequence_header;
+        }
+        return n;
+      };
+      ASSERT_TRUE(conn.read_until([&] { return pictures() >= kPictures; })) << pictures() << " pictures";
+    }
+    ran_until_now();
+    start.push_back(conn.messages.size());
+    for (int play = 0; play < 2; ++play) {
+      SCOPED_TRACE(play == 0 ? "first play" : "second play");
+      std::vector<FlvTag> tags;
+      std::map<int, int> first_fmt;  // chunk stream: header form of the play's first media message on it
+      bool avc_header = false, aac_header = false, picture_before = false, sound_before = false;
+      for (size_t i = start[play]; i < start[play + 1]; ++i) {
+        const live_test::RtmpMessage& m = conn.messages[i];
+        if (m.type != 8 && m.type != 9 && m.type != 18) continue;
+        const FlvTag t = flv_tag(m.type, m.ts, m.body);
+        first_fmt.emplace(m.csid, m.fmt);
+        avc_header |= m.type == 9 && t.sequence_header;
+        aac_header |= m.type == 8 && t.sequence_header;
+        picture_before |= m.type == 9 && !t.sequence_header && !avc_header;
+        sound_before |= m.type == 8 && !t.sequence_header && !aac_header;
+        tags.push_back(t);
+      }
+      EXPECT_FALSE(picture_before) << "a picture before the AVC sequence header";
+      EXPECT_FALSE(sound_before) << "a sound before the AAC sequence header";
+      EXPECT_TRUE(avc_header && aac_header);
+      for (const auto& [cs, fmt] : first_fmt) EXPECT_EQ(fmt, 0) << "chunk stream " << cs << "'s first message";
+      // The first sequence header and onMetaData at 0, onMetaData before
+      // the first picture, stamps rising and none later than the play ran.
+      expect_play_stamps(tags, ran_ms[play], true);
     }
   }
 }
