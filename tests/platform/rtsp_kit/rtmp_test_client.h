@@ -3,6 +3,11 @@
 // bytes of its commands, and the server's chunk stream cut into messages.
 #pragma once
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
@@ -11,6 +16,20 @@
 #include <vector>
 
 namespace live_test {
+
+// A TCP connection to the RTMP server on 127.0.0.1:556; -1 when refused.
+inline int rtmp_connect() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(556);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    fd = -1;
+  }
+  return fd;
+}
 
 // C0 and C1 of a plain handshake (version 3, C1 all zeros).
 inline std::string rtmp_c0c1() {

@@ -333,17 +333,7 @@ TEST_F(RtspKitRtmp, EachPlayStampsItsTagsFromZero) {
 // what it sends, and the server's messages as they come.
 class RtmpConnection {
  public:
-  RtmpConnection() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(556);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (fd_ >= 0 && ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-      ::close(fd_);
-      fd_ = -1;
-    }
-  }
+  RtmpConnection() : fd_(live_test::rtmp_connect()) {}
   ~RtmpConnection() {
     if (fd_ >= 0) ::close(fd_);
   }
@@ -530,13 +520,8 @@ TEST_F(RtspKitRtmp, CredentialsInTheStreamNameWhenSet) {
 // values (those must be freed, which the sanitizer build checks at exit), then
 // a good connect that is still answered.
 TEST_F(RtspKitRtmp, BrokenInvokesAreDroppedAndTheConnectionGoesOn) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int fd = live_test::rtmp_connect();
   ASSERT_GE(fd, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(556);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
   auto send_all = [fd](const std::string& b) { return ::send(fd, b.data(), b.size(), MSG_NOSIGNAL) == (ssize_t)b.size(); };
   auto read_some = [fd](std::string* out, size_t want) {
     char buf[4096];
@@ -599,21 +584,9 @@ TEST_F(RtspKitRtmp, MessageCutOffByTheClientLeavingIsFreedOnce) {
     }
     return ::send(fd, s.data() + 1, 1536, MSG_NOSIGNAL) == 1536;
   };
-  auto connect_to = [] {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(556);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-      ::close(fd);
-      fd = -1;
-    }
-    return fd;
-  };
   for (int round = 0; round < 3; ++round) {
     SCOPED_TRACE(round);
-    int fd = connect_to();
+    int fd = live_test::rtmp_connect();
     ASSERT_GE(fd, 0);
     ASSERT_TRUE(handshake(fd));
     // Chunk stream 3: a 400-byte invoke in 128-byte chunks, cut off in the third.
@@ -631,7 +604,7 @@ TEST_F(RtspKitRtmp, MessageCutOffByTheClientLeavingIsFreedOnce) {
     }
     ::close(fd);
   }
-  int fd = connect_to();
+  int fd = live_test::rtmp_connect();
   ASSERT_GE(fd, 0);
   EXPECT_TRUE(handshake(fd)) << "the server no longer answers";
   ::close(fd);
