@@ -16,6 +16,7 @@
 #include <functional>
 #include <iterator>
 #include <map>
+#include <memory>
 #include <thread>
 
 #include "live_test_source.h"
@@ -418,9 +419,18 @@ TEST_F(RtspKitRtmp, EveryPlayOnAConnectionBeginsAsTheFirst) {
           std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - requested.back())
               .count() + 1);
     };
+    // The first play starts the channel, so its first tag comes at once. A
+    // second reader keeps the channel running, so the second play joins it
+    // at some moment between its packets: a stamp counted from the first
+    // play's first tag would not start at 0.
+    std::unique_ptr<FlvRecording> keeper;
     for (int play = 0; play < 2; ++play) {
       SCOPED_TRACE(play == 0 ? "first play" : "second play");
       if (play > 0) {
+        keeper = std::make_unique<FlvRecording>(fixtures().dir + "/keeper_" + way.name + ".flv",
+                                                "rtmp://127.0.0.1:556/live/mux1");
+        ASSERT_TRUE(unit_test::wait_until([&] { return keeper->pictures() > 0; }, unit_test::kPeerStartMs, 20))
+            << keeper->log();
         ASSERT_TRUE(conn.send(way.stop));
       }
       const auto t0 = std::chrono::steady_clock::now();
