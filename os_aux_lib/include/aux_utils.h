@@ -45,6 +45,19 @@ int system_cmd(const std::string& cmd);
 // The same without echoing the command text (for commands that carry secrets).
 int system_cmd_quiet(const char* cmd);
 
+// --- whole-file read ---
+// What is left of the open file `fd`, up to its end, into `out`. A read error
+// (EISDIR for a directory, ESRCH for a /proc entry whose process has ended,
+// EIO ...) is a failed read, never an exception: false, `out` emptied and
+// `*err` (when given) set to the errno for the log. Does not close fd.
+bool read_whole_fd(int fd, std::string& out, int* err = nullptr);
+// The whole file at `path` in the same way; a file that cannot be opened is
+// a failed read too, with open(2)'s errno (ENOENT when it is missing).
+bool read_whole_file(const std::string& path, std::string& out, int* err = nullptr);
+// --- end whole-file read ---
+
+// The pid of the first process whose first argument is `name`, or -1; a
+// process that ends during the walk is skipped.
 int proc_find(const char* name);
 
 struct process_info_t {

@@ -3,6 +3,7 @@
 #include "aux_utils.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,8 +13,6 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <stdexcept>
 
 #include "cmd_runner.h"
@@ -37,10 +36,12 @@ uint32_t strong_random_below(uint32_t bound) {
   }
 }
 
+// A process's arguments, each ended by a zero byte; empty for a kernel thread
+// and for a process that ended during the walk (its entry reads ESRCH).
 std::string read_cmdline(const std::string& pid_dir) {
-  std::ifstream f(pid_dir + "/cmdline", std::ios::binary);
-  if (!f) return std::string();
-  return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+  std::string cl;
+  if (!read_whole_file(pid_dir + "/cmdline", cl)) return std::string();
+  return cl;
 }
 
 bool all_digits(const char* s) {
@@ -229,6 +230,47 @@ int system_cmd_quiet(const char* cmd) {
   cmdr_opts o;
   o.flags = CMDR_SECRET;
   return cmdr_run({"/bin/sh", "-c", cmd ? cmd : ""}, o);
+}
+
+bool read_whole_fd(int fd, std::string& out, int* err) {
+  out.clear();
+  // A regular file is read in one go (one byte more to meet its end);
+  // /proc and /sys entries show size 0 and grow the buffer as they go.
+  size_t room = 4096;
+  struct stat st{};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) room = static_cast<size_t>(st.st_size) + 1;
+  out.resize(room);
+  size_t used = 0;
+  for (;;) {
+    if (used == out.size()) out.resize(out.size() * 2);
+    const ssize_t n = ::read(fd, &out[used], out.size() - used);
+    if (n > 0) {
+      used += static_cast<size_t>(n);
+      continue;
+    }
+    if (n == 0) break;
+    if (errno == EINTR) continue;
+    const int e = errno;
+    out.clear();
+    out.shrink_to_fit();
+    if (err) *err = e;
+    return false;
+  }
+  out.resize(used);
+  if (err) *err = 0;
+  return true;
+}
+
+bool read_whole_file(const std::string& path, std::string& out, int* err) {
+  out.clear();
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (err) *err = errno;
+    return false;
+  }
+  const bool ok = read_whole_fd(fd, out, err);
+  ::close(fd);
+  return ok;
 }
 
 int proc_find(const char* name) {

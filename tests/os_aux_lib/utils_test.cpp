@@ -259,6 +259,7 @@ struct ProbeChild {
     }, 1000, 2);
   }
   ~ProbeChild() {
+    if (pid <= 0) return;  // already ended and reaped
     kill(pid, SIGKILL);
     int st;
     waitpid(pid, &st, 0);
@@ -290,6 +291,79 @@ TEST(Processes, ProcFindAndProcessArgs) {
   }
   EXPECT_EQ(pids, (std::set<int>{exact.pid, path.pid}));
   EXPECT_TRUE(get_process_args("no_such_program_here_" + tag).empty());
+}
+
+// A read error is a failed read with its errno, never an exception (which
+// would end the program): the whole-file read over what the unit meets.
+TEST(WholeFileRead, ReadErrorsAreFailedReadsWithTheirErrno) {
+  unit_test::TempRoot root;
+  std::string big(70000, 'v');
+  big[3] = '\0';  // binary files keep their zero bytes
+  big.back() = 'e';
+  root.write("/big.bin", big);
+  root.write("/empty.bin", "");
+  fs::create_directories(root.at("/dir"));
+  struct Row {
+    const char* what;
+    std::string path;
+    bool ok;
+    int err;
+    std::string text;
+  };
+  const Row rows[] = {
+      {"regular file", root.at("/big.bin"), true, 0, big},
+      {"empty file", root.at("/empty.bin"), true, 0, ""},
+      {"directory", root.at("/dir"), false, EISDIR, ""},
+      {"missing", root.at("/none.bin"), false, ENOENT, ""},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    std::string out = "left from before";
+    int err = -1;
+    bool ok = !r.ok;
+    EXPECT_NO_THROW(ok = read_whole_file(r.path, out, &err));
+    EXPECT_EQ(ok, r.ok);
+    EXPECT_EQ(err, r.err);
+    EXPECT_EQ(out, r.text);
+  }
+}
+
+// Files whose size is not known beforehand (pipes, /proc): read to their
+// end; the /proc entry of a process that ended after the open fails ESRCH.
+TEST(WholeFileRead, UnsizedFilesAndAProcessThatEndedAfterTheOpen) {
+  int p[2];
+  ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);
+  std::string sent(200000, '\0');
+  for (size_t i = 0; i < sent.size(); ++i) sent[i] = static_cast<char>(i * 7);
+  std::thread writer([&] {
+    for (size_t done = 0; done < sent.size();) {
+      const ssize_t n = ::write(p[1], sent.data() + done, sent.size() - done);
+      if (n <= 0) break;
+      done += static_cast<size_t>(n);
+    }
+    ::close(p[1]);
+  });
+  std::string got;
+  EXPECT_TRUE(read_whole_fd(p[0], got));
+  writer.join();
+  ::close(p[0]);
+  EXPECT_EQ(got, sent);
+
+  ProbeChild child({"probe_ended_" + std::to_string(getpid()), "30"});
+  const int fd = ::open(("/proc/" + std::to_string(child.pid) + "/cmdline").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  kill(child.pid, SIGKILL);
+  int st = 0;
+  ASSERT_EQ(waitpid(child.pid, &st, 0), child.pid);  // reaped: its entry is gone
+  child.pid = -1;
+  std::string out = "left from before";
+  int err = 0;
+  bool ok = true;
+  EXPECT_NO_THROW(ok = read_whole_fd(fd, out, &err));
+  ::close(fd);
+  EXPECT_FALSE(ok);
+  EXPECT_EQ(err, ESRCH);
+  EXPECT_EQ(out, "");
 }
 
 TEST(Mount, DryRunPassesPathsAsSingleArguments) {

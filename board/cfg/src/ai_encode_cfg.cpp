@@ -12,6 +12,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -67,9 +68,16 @@ std::string ai_label_path(const std::string& model_file_path) {
 }
 
 int loadFromFile() {
-  std::ifstream in(AI_CLASS_FILE, std::ios::binary);
-  if (!in.is_open()) return -1;
-  const std::string buf((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string buf;
+  int err = 0;
+  if (!read_whole_file(AI_CLASS_FILE, buf, &err)) {
+    // Unreadable (a directory in its place, an I/O error): the list stays as
+    // it is, as for a damaged file.
+    if (err != ENOENT)
+      systemlog_event(SYSTEMLOG_ERROR, "%s.%d %s not read (%s), not loaded \n\r", __FUNCTION__, __LINE__,
+                      AI_CLASS_FILE, std::strerror(err));
+    return -1;
+  }
   byte_reader r{buf};
   std::vector<model_data_t> models;
   uint64_t model_count = 0;

@@ -1,6 +1,8 @@
 // AI-encode regions and polygons and their flock-protected files.
 #include "ai_encode_cfg.h"
 
+#include "aux_utils.h"
+
 #include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
@@ -89,13 +91,10 @@ int read_locked(const char* file, std::string& bytes, const char* what) {
     ::close(fd);
     return -1;
   }
-  bytes.clear();
-  char buf[4096];
-  ssize_t n;
-  while ((n = ::read(fd, buf, sizeof buf)) > 0) bytes.append(buf, static_cast<size_t>(n));
+  const bool ok = read_whole_fd(fd, bytes);
   ::flock(fd, LOCK_UN);
   ::close(fd);
-  if (n < 0) {
+  if (!ok) {
     std::cerr << "Failed to open file stream for reading " << what << "!\n";
     return -1;
   }

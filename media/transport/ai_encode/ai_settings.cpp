@@ -12,10 +12,10 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <fstream>
 #include <iostream>
-#include <iterator>
 
+#include "aux_utils.h"
+#include "systemlog.h"
 #include "vexa_control.h"
 
 namespace aienc {
@@ -69,11 +69,6 @@ struct reader {
   }
 };
 
-// The whole file as bytes; false when it cannot be opened.
-bool slurp(std::istream& in, std::vector<uint8_t>& out) {
-  out.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  return true;
-}
 
 void sleep_ms_resuming(int ms) {
   timespec t{ms / 1000, static_cast<long>(ms % 1000) * 1000000L};
@@ -98,14 +93,14 @@ int load_locked(const char* name, const char* what, const char* What, Parse pars
     return -1;
   }
   int rc = -1;
-  std::ifstream in(name, std::ios::binary);
-  if (!in) {
-    std::cerr << "Error opening file for reading " << what << ".\n";
+  std::string bytes;
+  int err = 0;
+  if (!read_whole_fd(fd, bytes, &err)) {
+    // A directory in its place, an I/O error: what was loaded stays.
+    systemlog_event(SYSTEMLOG_ERROR, "File '%s' cannot be read (%s). No %s loaded.\n", name, std::strerror(err), what);
   } else {
-    std::vector<uint8_t> bytes;
-    slurp(in, bytes);
     Out fresh;
-    if (!parse(bytes.data(), bytes.size(), fresh)) {
+    if (!parse(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), fresh)) {
       std::cerr << "File '" << name << "' is empty or corrupted. No " << what << " loaded.\n";
     } else {
       std::lock_guard<std::mutex> g(settings_mutex());
@@ -192,12 +187,16 @@ bool parse_polygons(const uint8_t* data, size_t size, std::vector<ai_enc_polygon
 }
 
 int loadFromFile() {
-  std::ifstream in(kClassFile, std::ios::binary);
-  if (!in) return -1;
-  std::vector<uint8_t> bytes;
-  slurp(in, bytes);
+  std::string bytes;
+  int err = 0;
+  if (!read_whole_file(kClassFile, bytes, &err)) {
+    if (err != ENOENT)
+      systemlog_event(SYSTEMLOG_ERROR, "File '%s' cannot be read (%s). Class settings kept.\n", kClassFile,
+                      std::strerror(err));
+    return -1;
+  }
   std::vector<model_data_t> list;
-  if (!parse_class_cfg(bytes.data(), bytes.size(), list)) {
+  if (!parse_class_cfg(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), list)) {
     std::cerr << "File '" << kClassFile << "' is empty or corrupted. Class settings kept.\n";
     return -1;
   }

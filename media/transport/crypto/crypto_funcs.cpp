@@ -8,13 +8,13 @@
 #include <openssl/rand.h>
 #include <openssl/rsa.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <memory>
 
+#include "aux_utils.h"
 #include "systemlog.h"
 
 namespace {
@@ -204,9 +204,15 @@ std::string getOpenSSLError() {
 
 EVP_PKEY* loadPublicKey(const char* path) {
   if (!path) return nullptr;
-  std::ifstream in(path, std::ios::binary);
   std::string pem;
-  if (in) pem.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  int err = 0;
+  if (!read_whole_file(path, pem, &err) && err != ENOENT) {
+    // Unreadable (a directory in its place, an I/O error): no key, as when
+    // it is missing.
+    std::string t = std::string("Error reading public key: ") + path + ": " + std::strerror(err);
+    report(__FUNCTION__, __LINE__, t.c_str());
+    return nullptr;
+  }
   BIO* bio = BIO_new_mem_buf(pem.data(), (int)pem.size());
   if (!bio) {
     std::string t = "Error creating BIO: " + getOpenSSLError();

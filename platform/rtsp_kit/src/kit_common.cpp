@@ -16,10 +16,10 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <fstream>
 #include <iterator>
 #include <map>
 
+#include "aux_utils.h"
 #include "kit_internal.h"
 #include "systemlog.h"
 #include "unit_paths.h"
@@ -311,9 +311,8 @@ std::map<std::string, long> read_settings(const std::string& name) {
   // Only a regular file is read (a FIFO in its place would block the start).
   struct stat st{};
   if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return out;
-  std::ifstream f(path);
-  if (!f) return out;
-  std::string text((std::istreambuf_iterator<char>(f)), {});
+  std::string text;
+  if (!read_whole_file(path, text)) return out;
   if (text.size() > 65536) return out;
   size_t pos = 0;
   while ((pos = text.find('<', pos)) != std::string::npos) {

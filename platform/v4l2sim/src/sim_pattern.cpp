@@ -4,14 +4,13 @@
 #include <cctype>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include "aux_utils.h"
 #include "v4l2sim.h"
 
 namespace {
@@ -294,9 +293,8 @@ namespace {
 
 // Reads a binary PPM (P6, maxval 255): width, height and packed RGB.
 bool read_ppm(const std::string& path, int& w, int& h, std::vector<uint8_t>& rgb) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string data;
+  if (!read_whole_file(path, data)) return false;
   size_t pos = 0;
   // Next header number, skipping white space and comments.
   auto number = [&](long& out) {

@@ -229,6 +229,30 @@ TEST_F(QbrxProgram, MainSettingsFileThatIsNoRegularFileStartsOnDefaults) {
   }
 }
 
+// A directory where the AI class file "aiEncodeClassCfg.bin" stands (in the
+// program's working directory, as under run.sh), with the model catalogue of
+// run.sh's unit: the board core names the file with the reason at start and
+// goes on with an empty class list (its save beside the catalogue fails and
+// leaves the directory alone); the one program (no restart) serves mux 1.
+TEST_F(QbrxProgram, ADirectoryInPlaceOfTheAiClassFileIsNamedAndMux1IsServed) {
+  if (!have_tool("ffprobe")) GTEST_SKIP() << "ffprobe is not installed";
+  install_library();
+  write_face_catalogue(root_);
+  std::filesystem::create_directories(root_.at("/aiEncodeClassCfg.bin"));
+  auto* ch = channel(0);  // served as mux1
+  ch->video_uuid = kCamera;
+  ch->protocol = 3;
+  start();
+  ASSERT_TRUE(rtsp_listening()) << err();
+  EXPECT_EQ(probe_video("rtsp://127.0.0.1:554/mux1"), "h264,1280,720") << err();
+  int st = 0;
+  EXPECT_EQ(::waitpid(pid_, &st, WNOHANG), 0) << "the program ended\n" << err();
+  EXPECT_NE(err().find("aiEncodeClassCfg.bin not read (Is a directory)"), std::string::npos) << err();
+  EXPECT_TRUE(std::filesystem::is_directory(root_.at("/aiEncodeClassCfg.bin")));
+  ::kill(pid_, SIGTERM);
+  EXPECT_EQ(wait_exit(30000), 0) << err();
+}
+
 TEST_F(QbrxProgram, MissingLibraryIsReportedAndTheProgramRunsOn) {
   UdpListener hb(kHeartbeatPort);
   start();

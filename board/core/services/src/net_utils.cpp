@@ -485,12 +485,11 @@ int set_system_cmd(const std::vector<std::string>& argv, char* out, int size) {
 int set_info_cmd(const char* path, char* out, int size) {
   if (!path || !out || size <= 0) return -1;
   out[0] = 0;
-  std::ifstream f(path, std::ios::binary);
-  if (!f.is_open()) {
+  std::string text;
+  if (!read_whole_file(path, text)) {
     std::fprintf(stderr, "%s.%d ***********************System cmd failed[%s]\n", __FUNCTION__, __LINE__, path);
     return -1;
   }
-  std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
   // Device-tree texts end in a NUL: the text is what comes before it.
   const size_t nul = text.find('\0');
   if (nul != std::string::npos) text.resize(nul);

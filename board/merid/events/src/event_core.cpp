@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "aux_utils.h"
 #include "cmd_runner.h"
 #include "merid/merid_log.h"
 #include "merid_files/merid_time.h"

@@ -3,8 +3,6 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
-#include <fstream>
-#include <sstream>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -334,15 +332,6 @@ int write_file_durably(const std::string& path, const void* data, size_t size, u
     ::close(dfd);
   }
   return 0;
-}
-
-bool read_whole_file(const std::string& path, std::string& out) {
-  std::ifstream f(path, std::ios::binary);
-  if (!f) return false;
-  std::ostringstream ss;
-  ss << f.rdbuf();
-  out = ss.str();
-  return true;
 }
 
 int decode_ai_datagram(const char* text, size_t size, ai_datagram_t& out) {

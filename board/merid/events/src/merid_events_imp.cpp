@@ -5,6 +5,7 @@
 #include <cstring>
 #include <sys/stat.h>
 
+#include "aux_utils.h"
 #include "merid/merid_log.h"
 #include "merid_files/merid_time.h"
 #include "os_thread.h"

@@ -3,12 +3,13 @@
 // bands file.
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cstdio>
-#include <fstream>
-#include <iterator>
+#include <cstring>
 #include <vector>
 
 #include "merid_links/merid_modem.h"
+#include "aux_utils.h"
 #include "cellular/modem_at.h"
 #include "cellular/modem_parse.h"
 #include "cellular/modem_power.h"
@@ -163,9 +164,14 @@ int MeridModemImp::saveBandsListToBinaryFile(const std::vector<int>& list) {
 }
 
 int MeridModemImp::loadBandsListFromBinaryFile(std::vector<int>& list) {
-  std::ifstream f(unit_path(kBandsFile), std::ios::binary);
-  if (!f.is_open()) return 0;
-  const std::string bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  std::string bytes;
+  int err = 0;
+  if (!read_whole_file(unit_path(kBandsFile), bytes, &err)) {
+    if (err != ENOENT)
+      systemlog_event(SYSTEMLOG_MERID_ERROR, "%s.%d %s not read (%s) - no selected bands\n\r", __FUNCTION__, __LINE__,
+                      kBandsFile, std::strerror(err));
+    return 0;
+  }
   if (!decode_bands_file(bytes, list)) {
     systemlog_print(SYSTEMLOG_MERID_ERROR, "%s.%d %s damaged (%zu bytes) - no selected bands\n\r", __FUNCTION__,
                     __LINE__, kBandsFile, bytes.size());

@@ -224,8 +224,6 @@ void decode_resume(const uint8_t* data, size_t size, std::vector<int32_t>& good,
 // Writes a file under a temporary name in the same folder, fdatasyncs it and
 // renames it over path; 0 or -1.
 int write_file_durably(const std::string& path, const void* data, size_t size, unsigned mode);
-// The whole file; false when it cannot be read.
-bool read_whole_file(const std::string& path, std::string& out);
 
 // The AI datagram {"event":"ai","mux":N,"class":N,"confidence":N}: 0 with its
 // members, -1 when it is no such object (members missing or of another type).
