@@ -252,7 +252,6 @@ bool read_whole_fd(int fd, std::string& out, int* err) {
     if (errno == EINTR) continue;
     const int e = errno;
     out.clear();
-    out.shrink_to_fit();
     if (err) *err = e;
     return false;
   }

@@ -69,7 +69,6 @@ struct reader {
   }
 };
 
-
 void sleep_ms_resuming(int ms) {
   timespec t{ms / 1000, static_cast<long>(ms % 1000) * 1000000L};
   while (nanosleep(&t, &t) != 0 && errno == EINTR) {
