@@ -293,6 +293,16 @@ TEST(Processes, ProcFindAndProcessArgs) {
   EXPECT_TRUE(get_process_args("no_such_program_here_" + tag).empty());
 }
 
+// The descriptors this process has open.
+size_t open_fds() {
+  size_t n = 0;
+  for (const auto& e : fs::directory_iterator("/proc/self/fd")) {
+    (void)e;
+    ++n;
+  }
+  return n;
+}
+
 // A read error is a failed read with its errno, never an exception (which
 // would end the program): the whole-file read over what the unit meets.
 TEST(WholeFileRead, ReadErrorsAreFailedReadsWithTheirErrno) {
@@ -316,6 +326,7 @@ TEST(WholeFileRead, ReadErrorsAreFailedReadsWithTheirErrno) {
       {"directory", root.at("/dir"), false, EISDIR, ""},
       {"missing", root.at("/none.bin"), false, ENOENT, ""},
   };
+  const size_t fds_before = open_fds();
   for (const Row& r : rows) {
     SCOPED_TRACE(r.what);
     std::string out = "left from before";
@@ -326,6 +337,7 @@ TEST(WholeFileRead, ReadErrorsAreFailedReadsWithTheirErrno) {
     EXPECT_EQ(err, r.err);
     EXPECT_EQ(out, r.text);
   }
+  EXPECT_EQ(open_fds(), fds_before) << "a read left its file open";
 }
 
 // Files whose size is not known beforehand (pipes, /proc): read to their
@@ -335,7 +347,14 @@ TEST(WholeFileRead, UnsizedFilesAndAProcessThatEndedAfterTheOpen) {
   ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);
   std::string sent(200000, '\0');
   for (size_t i = 0; i < sent.size(); ++i) sent[i] = static_cast<char>(i * 7);
+  // The read end is closed before the writer is joined: a read that stops
+  // short ends the writer with EPIPE (SIGPIPE blocked in its thread) instead
+  // of leaving it blocked on a full pipe.
   std::thread writer([&] {
+    sigset_t pipe_sig;
+    sigemptyset(&pipe_sig);
+    sigaddset(&pipe_sig, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_sig, nullptr);
     for (size_t done = 0; done < sent.size();) {
       const ssize_t n = ::write(p[1], sent.data() + done, sent.size() - done);
       if (n <= 0) break;
@@ -345,8 +364,8 @@ TEST(WholeFileRead, UnsizedFilesAndAProcessThatEndedAfterTheOpen) {
   });
   std::string got;
   EXPECT_TRUE(read_whole_fd(p[0], got));
-  writer.join();
   ::close(p[0]);
+  writer.join();
   EXPECT_EQ(got, sent);
 
   ProbeChild child({"probe_ended_" + std::to_string(getpid()), "30"});
